@@ -1,0 +1,120 @@
+/* The File API: the public operations of the library, usable from C and C++.
+ *
+ * Paths are UTF-16LE texts ended by a 0x0000 unit: "C:\" and a path below it,
+ * a rooted path ("\DIR\FILE") or a path relative to the current folder.
+ * Volume letters start at C (disk 0). Operations run one after another; the
+ * library keeps one current folder and one lookup state for all volumes. */
+#ifndef TRIFAT_API_FS_H
+#define TRIFAT_API_FS_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* A file handle: 0 to 3. */
+typedef uint8_t FileHandle;
+
+/* Dates, times, attribute byte and size of one folder entry. */
+typedef struct EntryInfo {
+    uint32_t access_year;
+    uint8_t access_month;
+    uint8_t access_day;
+    uint32_t create_year;
+    uint8_t create_month, create_day;
+    uint8_t create_hour, create_minute, create_second;
+    uint32_t modify_year;
+    uint8_t modify_month, modify_day;
+    uint8_t modify_hour, modify_minute, modify_second;
+    uint8_t attr;  /* 0x10 folder, 0x20 archive, 0x08 volume label, ... */
+    uint32_t size;
+} EntryInfo;
+
+/* Result codes (one byte; 0 is success everywhere). */
+enum {
+    FS_OK = 0,
+    FS_FILE_EXISTS = 1,          /* create file: a file of that name exists */
+    FS_NO_PARENT = 3,            /* create, make folder: the parent folder does not exist */
+    FS_FOLDER_EXISTS = 4,        /* make folder: a folder of that name exists */
+    FS_NOT_OPEN = 6,             /* close, release: the handle was not open */
+    FS_RENAME_NO_FILE = 7,       /* rename file: no such file */
+    FS_RENAME_FILE_OPEN = 8,     /* rename file: the file is open */
+    FS_RENAME_FILE_EXISTS = 9,   /* rename file: a file with the new name exists */
+    FS_DELETE_NO_FILE = 10,      /* delete file: no such file */
+    FS_DELETE_FILE_OPEN = 11,    /* delete file: the file is open */
+    FS_DELETE_NO_FOLDER = 12,    /* delete folder: no such folder */
+    FS_FOLDER_NOT_EMPTY = 13,    /* delete folder: the folder is not empty */
+    FS_NO_FOLDER = 14,           /* change folder: no such folder (or the path would grow too long) */
+    FS_NOT_FOUND = 15,           /* find: not found */
+    FS_NO_ENTRY = 16,            /* file info: no entry of the requested kind */
+    FS_OUTSIDE_FILE = 17,        /* seek: the target lies outside the file */
+    FS_RENAME_NO_FOLDER = 17,    /* rename folder: no such folder */
+    FS_RENAME_FOLDER_EXISTS = 18,/* rename folder: a folder with the new name exists */
+    FS_BAD_NAME = 19,            /* a new name holds characters no implementation accepts, or is empty */
+    FS_NO_VOLUME = 20,           /* the drive letter names no mounted volume */
+    FS_PATH_TOO_LONG = 21,       /* the path (or the rename target) is too long */
+    FS_BAD_CAPACITY = 22,        /* format: the capacity cannot hold a volume of that kind */
+    FS_AT_ROOT = 85,             /* change folder up: already at the root */
+    FS_NO_HANDLE = 254,          /* open: all four handles are in use */
+    FS_FAILED = 255              /* general failure, nothing found, or the end of an iteration */
+};
+
+/* Codes of the 32-bit byte-count results of fs_read and fs_write. */
+enum {
+    FS_SHARED_OR_EMPTY = 65533,  /* write: the file is open on another handle too, or a length of 0 */
+    FS_NO_ROOM = 65534,          /* write: no room (or the file would pass 4 GiB - 1 on FAT) */
+    FS_HANDLE_NOT_OPEN = 65535   /* read, write: the handle is not open */
+};
+
+/* Volume kinds for fs_format. */
+enum { FS_KIND_FAT32 = 0, FS_KIND_FAT16 = 1, FS_KIND_EXFAT = 2 };
+
+/* Formats the disk of a drive letter; 0, or FS_BAD_CAPACITY (nothing written). */
+uint8_t fs_format(uint8_t letter, uint8_t kind, uint32_t capacity);
+/* Mounts every disk and resets the library: current folder C:\, no open files. */
+uint8_t fs_mount_all(void);
+uint8_t fs_create_file(const uint16_t* path);
+uint8_t fs_make_folder(const uint16_t* path);
+/* A handle 0-3, or FS_FAILED (no such file) or FS_NO_HANDLE. */
+uint8_t fs_open(const uint16_t* path);
+/* Bytes read (0 at the end of the file), or FS_HANDLE_NOT_OPEN. */
+uint32_t fs_read(FileHandle handle, void* destination, uint32_t length);
+/* Bytes written, or FS_SHARED_OR_EMPTY, FS_NO_ROOM, FS_HANDLE_NOT_OPEN. */
+uint32_t fs_write(FileHandle handle, const void* source, uint32_t length);
+/* whence: 0 from the start, 1 from the current position, 2 from the end. */
+uint8_t fs_seek(FileHandle handle, int32_t offset, uint8_t whence);
+/* Writes pending data and the entry back, then frees the handle. */
+uint8_t fs_close(FileHandle handle);
+/* Frees the handle without writing anything. */
+uint8_t fs_release(FileHandle handle);
+uint8_t fs_delete_file(const uint16_t* path);
+uint8_t fs_delete_folder(const uint16_t* path);
+/* Renames in place: the entry keeps its folder and takes the last name of new_path. */
+uint8_t fs_rename_file(const uint16_t* path, const uint16_t* new_path);
+uint8_t fs_rename_folder(const uint16_t* path, const uint16_t* new_path);
+/* up non-zero: move to the parent of the current folder (path ignored). */
+uint8_t fs_change_folder(const uint16_t* path, uint8_t up);
+/* Lists the current folder: first 0 starts over, 1 continues. */
+uint8_t fs_list_current(uint16_t* name, uint8_t first, EntryInfo* info);
+/* Walks a whole volume, folders before their contents: first 0 starts over. */
+uint8_t fs_read_dir(uint8_t disk_id, uint16_t* name, uint8_t first, uint8_t* attr);
+/* mode 0: a file of that name in the current folder; else anywhere on disk 0. */
+uint8_t fs_find(const uint16_t* name, uint8_t mode, uint16_t* path);
+/* file_flag 1: a file, 0: a folder. */
+uint8_t fs_file_info(const uint16_t* path, uint8_t file_flag, EntryInfo* info);
+/* Capacity and free space of a volume, both in sectors. */
+uint8_t fs_volume_info(uint8_t letter, uint32_t* capacity, uint32_t* free_sectors);
+
+/* Reproducible volumes: fix the clock of every time stamp at a calendar time
+ * (seconds since 1970, read as UTC), or return to the host clock. */
+void fs_set_clock(int64_t epoch_seconds);
+void fs_use_host_clock(void);
+/* Volume serial of the next formats; 0 returns to the built-in values. */
+void fs_set_format_serial(uint32_t serial);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,252 @@
+// Shared records of the library: the volume table, the boot geometry, the
+// open-file table, the sector layer and the sector windows.
+//
+// All state is static and process-wide. There is one thread; operations run
+// strictly one after another and address their volume through `current_disk`.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "api/fs.h"
+
+typedef uint8_t u8;
+typedef uint16_t u16;
+typedef uint32_t u32;
+typedef int32_t i32;
+typedef uint64_t u64;
+
+// ---------------------------------------------------------------------------
+// Limits
+
+constexpr u32 SECTOR_BYTES = 512;
+// Disk 0 is the raw device, disk 1 the image-file disk.
+constexpr u8 MAX_DISKS = 2;
+// Mounting serves disk 0 only (drive C).
+constexpr u8 DISK_COUNT = 1;
+constexpr u8 HANDLE_COUNT = 4;
+constexpr u8 NO_HANDLE = 255;
+constexpr u32 HANDLE_BUFFER_BYTES = 1u << 20;
+// current_folder and walk_folder, terminator included.
+constexpr u32 FOLDER_TEXT_UNITS = 260;
+// The folder window holds one cluster; this bounds the cluster size served.
+constexpr u32 FOLDER_WINDOW_SECTORS = 512;
+
+// fs_type values.
+constexpr u8 FS_FAT32 = 0;
+constexpr u8 FS_FAT16 = 1;
+constexpr u8 FS_EXFAT = 2;
+
+// ---------------------------------------------------------------------------
+// Volume record, one per disk.
+
+struct CoreVolume {
+    // Record 0 only: process-wide current folder and walk state.
+    u16 current_folder[FOLDER_TEXT_UNITS];
+    u16 walk_folder[FOLDER_TEXT_UNITS];
+    u32 folder_cluster;
+    u8 in_subfolder;
+
+    // 1 once mounting decoded a sound boot sector; every operation on a volume
+    // that is not mounted fails before it reads any other field.
+    u8 mounted;
+
+    // Layout, filled by mounting.
+    u32 part_start;
+    u32 total_sectors;
+    u32 data_start;
+    u32 fat_start;
+    u32 root_start;     // FAT16 fixed root region
+    u32 root_sectors;   // FAT16
+    u32 cluster_count;  // clusters 2 .. cluster_count + 1 exist
+    u32 root_cluster;   // 0 on FAT16
+    u8 fs_type;
+
+    // Lookup results.
+    u32 entry_cluster;
+    u32 entry_size;
+    u8 scan_in_subfolder;
+    u8 search_attr;     // record 0: 3 = file, 16 = folder
+    u8 component_kind;
+    u32 parent_cluster;
+    u32 entry_sector;
+    u32 entry_offset;
+    u32 stream_sector;
+    u32 stream_offset;
+    u8 no_fat_chain;
+    u32 set_sector;
+    u32 set_offset;
+    u32 set_cluster;
+    u32 stream_cluster;
+
+    // Two save slots for a scan position (listing, walk).
+    u32 saved_ClusterNum[2];
+    u32 saved_SectorNum[2];
+    u32 saved_OffsetNum[2];
+    u32 saved_entry_cluster[2];
+    u8 saved_scan_flags[3][2];  // scan_in_subfolder, search_attr, component_kind
+
+    u8 entry_attr;      // record 0
+
+    // Folder-scan position.
+    u32 ClusterNum;
+    u32 SectorNum;
+    u32 OffsetNum;
+
+    // FAT allocation.
+    u32 fat_free_hint;
+    u8 entry_copy[64];
+
+    // exFAT allocation.
+    u32 bitmap_free_hint;
+    u32 bitmap_cursor_index;  // wide enough for any bitmap chain
+    u32 bitmap_cursor_cluster;
+    u32 bitmap_cluster;
+    u32 secondary_count;
+    u8 new_no_fat_chain;
+
+    // FAT32 FSInfo bookkeeping: sector of the FSInfo record (0 = none), the
+    // free-cluster count as the FAT holds it (FREE_COUNT_UNKNOWN until counted)
+    // and whether FSInfo on disk lags behind.
+    u32 fsinfo_sector;
+    u32 free_count;
+    u8 fsinfo_dirty;
+};
+
+constexpr u32 FREE_COUNT_UNKNOWN = 0xFFFFFFFFu;
+
+// Decoded boot-sector parameters, one per disk.
+struct BootGeometry {
+    u32 bytes_per_sector;
+    u32 sectors_per_cluster;
+    u32 reserved_sectors;
+    u8 fat_count;
+    u32 root_entry_count;
+    u32 total_sectors_16;
+    u32 fat_size;
+    u32 root_cluster_bpb;
+};
+
+// One open file.
+struct OpenFile {
+    u8 in_use;
+    u32 buffer_sector;          // file-relative sector at buffer[0]; 0xFFFF = nothing loaded
+    u32 buffer_cluster;
+    u32 buffer_cluster_index;
+    u8 buffer[HANDLE_BUFFER_BYTES];
+    u32 file_size;
+    u32 position;
+    u32 first_cluster;
+    u8 disk_id;
+    u8 shared;
+    u8 dirty;
+    u32 entry_sector, entry_offset;
+    u32 stream_sector, stream_offset;
+    u8 no_fat_chain;
+    u32 set_sector, set_offset, set_cluster;
+    u32 secondary_count;
+    u32 run_anchor;
+    u32 run_first;
+    u32 run_last;
+    u8 follow_chain;
+    u8 file_entry_image[32];
+};
+
+// FileHandle and EntryInfo are declared with the public operations.
+
+extern CoreVolume CORE[MAX_DISKS];
+extern BootGeometry geometry[MAX_DISKS];
+extern OpenFile open_files[HANDLE_COUNT];
+extern u8 current_disk;
+extern u32 folder_window_sectors[MAX_DISKS];
+
+// ---------------------------------------------------------------------------
+// Handles (disk/tables.cpp)
+
+// Lowest free handle, marked in use on current_disk; 255 when all are taken.
+u8 alloc_handle();
+// 254 when the handle is not open, else frees it and returns 0.
+u8 free_handle(u8 handle);
+// 0 when another open handle (not `handle`) has this first cluster on this disk.
+u8 find_shared_handle(u32 first_cluster, u8 handle, u8 disk_id);
+// True for a handle number that names an open record.
+bool handle_is_open(u8 handle);
+// Frees every handle without writing anything back.
+void free_all_handles();
+
+// True when disk_id names a disk that mounting filled with a sound volume.
+bool volume_is_mounted(u8 disk_id);
+
+// ---------------------------------------------------------------------------
+// Sector layer (disk/sector.cpp)
+
+// Reads count sectors at an absolute LBA. 0 on success; 255 for an unknown
+// disk, a disk with no medium, a failed transfer or one past the end of the
+// medium. On failure the buffer is zero-filled where no data arrived.
+u8 disk_read(void* buffer, u32 lba, u8 disk_id, u32 count);
+// Writes count sectors at an absolute LBA; 0 or 255 as disk_read.
+u8 disk_write(const void* buffer, u32 lba, u8 disk_id, u32 count);
+// Attaches a block device or an existing image file to disk 0 (raw device,
+// positioned transfers) or disk 1 (image file through a stream). 0 or 255.
+u8 disk_attach(u8 disk_id, const char* path);
+// Detaches the medium of a disk, syncing it; 0, or 255 when none was attached.
+u8 disk_detach(u8 disk_id);
+// Sectors on the attached medium (0 when none).
+u64 disk_sector_count(u8 disk_id);
+// The drive-letter dialogue: attaches the chosen device to disk 0. Always 0.
+u8 disk_open();
+
+// ---------------------------------------------------------------------------
+// Sector windows (disk/window.cpp)
+
+// Copy one sector into the caller's 512-byte buffer through a window.
+// 0, or 255 when the sector could not be read (the buffer is then zeroed).
+u8 read_folder_sector(u32 lba, void* buffer, u8 disk_id);
+u8 read_fat_run_sector(u32 lba, void* buffer, u8 disk_id);
+u8 read_fat_alloc_sector(u32 lba, void* buffer, u8 disk_id);
+// Address of sector lba inside fat_chain_window, valid until the next call;
+// on a failed read it points at zeros.
+const u8* fat_chain_sector(u32 lba, u8 disk_id);
+// Empties every window.
+void reset_windows();
+// Brings the windows up to date with a write (called by disk_write).
+void windows_note_write(const void* buffer, u32 lba, u8 disk_id, u32 count);
+
+// ---------------------------------------------------------------------------
+// Mounting (disk/mount.cpp)
+
+// Mounts disks 0 .. DISK_COUNT-1 and resets the library state. Always 0.
+u8 fs_mount_all();
+// Reads the volume's boot sector (following a partition table in sector 0)
+// and sets part_start. 0, or 255 when sector 0 could not be read.
+u8 read_boot_sector(u8 disk_id, u8* buffer);
+void fat_mount(u8 disk_id);
+void exfat_mount(u8 disk_id);
+
+// ---------------------------------------------------------------------------
+// Time stamps (disk/timestamp.cpp)
+
+// Local clock as FAT date and time words: out[0] = date, out[1] = time. 0.
+u8 fat_timestamp(u32* out);
+// Fixes the clock used for time stamps at a calendar time (UTC seconds);
+// clear_fixed_clock returns to the host clock.
+void set_fixed_clock(int64_t epoch_seconds);
+void clear_fixed_clock();
+
+// ---------------------------------------------------------------------------
+// Little-endian field access for on-disk records.
+
+inline u16 get_u16(const u8* p) { return (u16)(p[0] | (p[1] << 8)); }
+inline u32 get_u32(const u8* p) {
+    return (u32)p[0] | ((u32)p[1] << 8) | ((u32)p[2] << 16) | ((u32)p[3] << 24);
+}
+inline void put_u16(u8* p, u32 v) {
+    p[0] = (u8)v;
+    p[1] = (u8)(v >> 8);
+}
+inline void put_u32(u8* p, u32 v) {
+    p[0] = (u8)v;
+    p[1] = (u8)(v >> 8);
+    p[2] = (u8)(v >> 16);
+    p[3] = (u8)(v >> 24);
+}

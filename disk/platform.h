@@ -1,0 +1,44 @@
+// The operating-system layer: every call into the host OS goes through here.
+// The POSIX backend is platform_posix.cpp; a Windows backend sits beside it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// An open raw device or image file reached with positioned transfers.
+struct PlatformDevice {
+    intptr_t handle;        // -1 when closed
+    bool is_block_device;   // a real device: flush around every transfer
+    uint64_t size_bytes;    // size of the medium
+};
+
+// Opens a block device or an existing regular file for reading and writing.
+bool plat_device_open(const char* path, PlatformDevice* dev);
+// Reads or writes bytes at a 64-bit offset; returns the bytes moved (short on
+// error or at the end of the medium).
+size_t plat_device_read(PlatformDevice* dev, void* buffer, size_t bytes, uint64_t offset);
+size_t plat_device_write(PlatformDevice* dev, const void* buffer, size_t bytes, uint64_t offset);
+// Flushes what the device holds to the medium.
+void plat_device_flush(PlatformDevice* dev);
+void plat_device_close(PlatformDevice* dev);
+
+// An image file reached through a buffered stream (disk 1).
+struct PlatformStream {
+    void* file;             // FILE*, null when closed
+    uint64_t size_bytes;
+};
+
+bool plat_stream_open(const char* path, PlatformStream* s);
+size_t plat_stream_read(PlatformStream* s, void* buffer, size_t bytes, uint64_t offset);
+size_t plat_stream_write(PlatformStream* s, const void* buffer, size_t bytes, uint64_t offset);
+void plat_stream_flush(PlatformStream* s);
+void plat_stream_close(PlatformStream* s);
+
+// Host files of the console programs. Names are in the host's file-name
+// encoding (UTF-8 here).
+intptr_t plat_file_create(const char* path);    // create or truncate; -1 on failure
+bool plat_file_write(intptr_t file, const void* data, size_t bytes);
+void plat_file_close(intptr_t file);
+bool plat_make_folder(const char* path);         // true when it exists afterwards
+// True when the console speaks GBK rather than UTF-8 (from the locale).
+bool plat_console_is_gbk();

@@ -1,0 +1,146 @@
+// POSIX backend of the operating-system layer.
+#include "disk/platform.h"
+
+#include <cerrno>
+#include <clocale>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <langinfo.h>
+#include <linux/fs.h>
+#include <strings.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+bool plat_device_open(const char* path, PlatformDevice* dev) {
+    dev->handle = -1;
+    int fd = open(path, O_RDWR | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        close(fd);
+        return false;
+    }
+    uint64_t size = 0;
+    bool block = S_ISBLK(st.st_mode);
+    if (block) {
+        if (ioctl(fd, BLKGETSIZE64, &size) != 0) size = 0;
+    } else if (S_ISREG(st.st_mode)) {
+        size = (uint64_t)st.st_size;
+    } else {
+        close(fd);
+        return false;
+    }
+    dev->handle = fd;
+    dev->is_block_device = block;
+    dev->size_bytes = size;
+    return true;
+}
+
+static size_t transfer(int fd, void* buffer, size_t bytes, uint64_t offset, bool write) {
+    size_t done = 0;
+    while (done < bytes) {
+        ssize_t n = write ? pwrite(fd, (const char*)buffer + done, bytes - done, (off_t)(offset + done))
+                          : pread(fd, (char*)buffer + done, bytes - done, (off_t)(offset + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += (size_t)n;
+    }
+    return done;
+}
+
+size_t plat_device_read(PlatformDevice* dev, void* buffer, size_t bytes, uint64_t offset) {
+    return transfer((int)dev->handle, buffer, bytes, offset, false);
+}
+
+size_t plat_device_write(PlatformDevice* dev, const void* buffer, size_t bytes, uint64_t offset) {
+    return transfer((int)dev->handle, const_cast<void*>(buffer), bytes, offset, true);
+}
+
+void plat_device_flush(PlatformDevice* dev) {
+    if (dev->handle >= 0) fdatasync((int)dev->handle);
+}
+
+void plat_device_close(PlatformDevice* dev) {
+    if (dev->handle < 0) return;
+    fsync((int)dev->handle);
+    close((int)dev->handle);
+    dev->handle = -1;
+}
+
+bool plat_stream_open(const char* path, PlatformStream* s) {
+    s->file = nullptr;
+    FILE* f = fopen(path, "r+b");
+    if (!f) return false;
+    struct stat st;
+    if (fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode)) {
+        fclose(f);
+        return false;
+    }
+    s->file = f;
+    s->size_bytes = (uint64_t)st.st_size;
+    return true;
+}
+
+size_t plat_stream_read(PlatformStream* s, void* buffer, size_t bytes, uint64_t offset) {
+    FILE* f = (FILE*)s->file;
+    if (fseeko(f, (off_t)offset, SEEK_SET) != 0) return 0;
+    size_t n = fread(buffer, 1, bytes, f);
+    fflush(f);
+    return n;
+}
+
+size_t plat_stream_write(PlatformStream* s, const void* buffer, size_t bytes, uint64_t offset) {
+    FILE* f = (FILE*)s->file;
+    if (fseeko(f, (off_t)offset, SEEK_SET) != 0) return 0;
+    size_t n = fwrite(buffer, 1, bytes, f);
+    if (fflush(f) != 0) return 0;
+    return n;
+}
+
+void plat_stream_flush(PlatformStream* s) {
+    if (s->file) fflush((FILE*)s->file);
+}
+
+void plat_stream_close(PlatformStream* s) {
+    if (!s->file) return;
+    FILE* f = (FILE*)s->file;
+    fflush(f);
+    fsync(fileno(f));
+    fclose(f);
+    s->file = nullptr;
+}
+
+intptr_t plat_file_create(const char* path) {
+    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    return fd < 0 ? -1 : fd;
+}
+
+bool plat_file_write(intptr_t file, const void* data, size_t bytes) {
+    size_t done = 0;
+    while (done < bytes) {
+        ssize_t n = write((int)file, (const char*)data + done, bytes - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += (size_t)n;
+    }
+    return true;
+}
+
+void plat_file_close(intptr_t file) {
+    if (file >= 0) close((int)file);
+}
+
+bool plat_make_folder(const char* path) {
+    if (mkdir(path, 0755) == 0) return true;
+    struct stat st;
+    return errno == EEXIST && stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool plat_console_is_gbk() {
+    setlocale(LC_CTYPE, "");
+    const char* cs = nl_langinfo(CODESET);
+    return cs && (strcasecmp(cs, "GBK") == 0 || strcasecmp(cs, "GB2312") == 0 ||
+                  strcasecmp(cs, "GB18030") == 0 || strcasecmp(cs, "CP936") == 0);
+}

@@ -1,0 +1,106 @@
+// Sector windows: read caches for folder and FAT sectors, kept coherent with
+// every write.
+//
+// A window holds a run of consecutive sectors of one disk. A miss loads the
+// window starting at the wanted sector itself, not at a cluster or FAT-block
+// boundary; a write patches the sectors it overlaps and never moves a window.
+#include <cstring>
+
+#include "disk/core.h"
+
+u32 folder_window_sectors[MAX_DISKS];
+
+namespace {
+
+struct Window {
+    u32 start;
+    u8 disk;          // 255 = empty
+    u32 count;        // sectors held: the window length, less what lies past the medium
+    u32 fixed_len;    // 0 = the folder window, whose length follows the volume
+    u8* data;
+};
+
+u8 folder_buffer[FOLDER_WINDOW_SECTORS * SECTOR_BYTES];
+u8 fat_run_buffer[4 * SECTOR_BYTES];
+u8 fat_alloc_buffer[16 * SECTOR_BYTES];
+u8 fat_chain_buffer[16 * SECTOR_BYTES];
+
+Window folder_window = {0, 255, 0, 0, folder_buffer};
+Window fat_run_window = {0, 255, 0, 4, fat_run_buffer};
+Window fat_alloc_window = {0, 255, 0, 16, fat_alloc_buffer};
+Window fat_chain_window = {0, 255, 0, 16, fat_chain_buffer};
+
+Window* const all_windows[] = {&folder_window, &fat_run_window, &fat_alloc_window, &fat_chain_window};
+
+u32 window_length(const Window& w, u8 disk_id) {
+    if (w.fixed_len) return w.fixed_len;
+    u32 len = disk_id < MAX_DISKS ? folder_window_sectors[disk_id] : 1;
+    return len == 0 || len > FOLDER_WINDOW_SECTORS ? 1 : len;
+}
+
+// Returns the address of sector lba inside the window, loading it on a miss;
+// null when the sector could not be read (the window is then left empty).
+const u8* window_sector(Window& w, u32 lba, u8 disk_id) {
+    if (w.disk == disk_id && lba >= w.start && lba - w.start < w.count)
+        return w.data + (size_t)(lba - w.start) * SECTOR_BYTES;
+    w.disk = 255;
+    u64 total = disk_sector_count(disk_id);
+    if (lba >= total) return nullptr;
+    u32 len = window_length(w, disk_id);
+    if (total - lba < len) len = (u32)(total - lba);
+    if (disk_read(w.data, lba, disk_id, len) != 0) return nullptr;
+    w.start = lba;
+    w.count = len;
+    w.disk = disk_id;
+    return w.data;
+}
+
+u8 copy_out(Window& w, u32 lba, void* buffer, u8 disk_id) {
+    const u8* p = window_sector(w, lba, disk_id);
+    if (!p) {
+        memset(buffer, 0, SECTOR_BYTES);
+        return 255;
+    }
+    memcpy(buffer, p, SECTOR_BYTES);
+    return 0;
+}
+
+u8 zero_sector[SECTOR_BYTES];
+
+}  // namespace
+
+u8 read_folder_sector(u32 lba, void* buffer, u8 disk_id) { return copy_out(folder_window, lba, buffer, disk_id); }
+u8 read_fat_run_sector(u32 lba, void* buffer, u8 disk_id) { return copy_out(fat_run_window, lba, buffer, disk_id); }
+u8 read_fat_alloc_sector(u32 lba, void* buffer, u8 disk_id) {
+    return copy_out(fat_alloc_window, lba, buffer, disk_id);
+}
+
+const u8* fat_chain_sector(u32 lba, u8 disk_id) {
+    const u8* p = window_sector(fat_chain_window, lba, disk_id);
+    return p ? p : zero_sector;
+}
+
+void reset_windows() {
+    for (Window* w : all_windows) {
+        w->start = 0;
+        w->count = 0;
+        w->disk = 255;
+    }
+}
+
+void windows_note_write(const void* buffer, u32 lba, u8 disk_id, u32 count) {
+    const u8* src = (const u8*)buffer;
+    for (Window* w : all_windows) {
+        if (w->disk != disk_id) continue;
+        u64 len = w->count;
+        u64 start = w->start;
+        u64 first = lba, end = (u64)lba + count;
+        if (first >= start && first < start + len) {
+            u64 n = end - first < len - (first - start) ? end - first : len - (first - start);
+            memcpy(w->data + (first - start) * SECTOR_BYTES, src, (size_t)n * SECTOR_BYTES);
+        } else if (first < start && end > start) {
+            u64 n = end - start < len ? end - start : len;
+            memcpy(w->data, src + (start - first) * SECTOR_BYTES, (size_t)n * SECTOR_BYTES);
+        }
+    }
+}

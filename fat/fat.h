@@ -1,0 +1,154 @@
+// The FAT16/FAT32 engine. Every operation works on the volume current_disk.
+#pragma once
+
+#include "disk/core.h"
+
+// FAT entry values.
+constexpr u32 FAT16_END_MARK = 0xFFFF;
+constexpr u32 FAT32_NEW_CHAIN_END = 0x0FFFFFFF;
+constexpr u32 FAT32_RUN_END = 0xFFFFFFFF;
+
+// Attribute bits of a directory entry.
+constexpr u8 ATTR_READ_ONLY = 0x01;
+constexpr u8 ATTR_HIDDEN = 0x02;
+constexpr u8 ATTR_SYSTEM = 0x04;
+constexpr u8 ATTR_VOLUME_ID = 0x08;
+constexpr u8 ATTR_DIRECTORY = 0x10;
+constexpr u8 ATTR_ARCHIVE = 0x20;
+constexpr u8 ATTR_LONG_NAME = 0x0F;
+
+// What the last path component must be.
+constexpr u8 SEARCH_FILE = 3;
+constexpr u8 SEARCH_FOLDER = 16;
+
+// Working text sizes: 259 units and a terminator.
+constexpr u32 PATH_UNITS = 260;
+
+// ---------------------------------------------------------------------------
+// FAT table and cluster chains (fat/table.cpp)
+
+u32 fat_next_cluster(u32 cluster);
+u32 fat_cluster_sector(u32 cluster);
+u8 fat_cluster_out_of_range(u32 cluster);
+// True for a value that names a data cluster (2 .. cluster_count + 1).
+bool fat_is_data_cluster(u32 value);
+// True for an end-of-chain value on the file data path.
+bool fat_is_end_of_chain(u32 value);
+u32 fat_chain_step(u32 cluster, u32 steps, u32& before);
+u32 fat_chain_run(u32 start, u32& first, u32& count, u32& next);
+u8 fat_alloc_chain(u32& cluster, u8 zero_fill);
+u8 fat_add_cluster(u32 anchor, u32& cluster, u8* scratch, u8 zero_fill);
+u8 fat_alloc_run(u32 anchor, u32& first, u32& last, u32& count);
+u8 fat_reserve_run(u32 after, u32& first, u32& last, u32& count);
+u8 fat_link_run(u32 anchor, u32 first, u32 last);
+// fat_link_run holding `group` FAT sectors at a time (1 for the write path,
+// 8 when a handle is closed).
+u8 fat_link_run_grouped(u32 anchor, u32 first, u32 last, u32 group);
+// Sets one FAT entry in every copy of the table.
+u8 fat_set_entry(u32 cluster, u32 value);
+
+// ---------------------------------------------------------------------------
+// FSInfo (fat/fsinfo.cpp): FAT32 keeps its free-cluster count and next-free
+// hint true on disk.
+
+// Notes clusters taken (delta < 0) or freed (delta > 0) in the FAT.
+void fat_note_clusters(int32_t delta);
+// Writes the FSInfo sector when it lags behind the FAT (one sector write).
+void fat_sync_fsinfo();
+// Counts the free entries of the first FAT; FREE_COUNT_UNKNOWN on a read error.
+u32 fat_count_free_clusters();
+
+// ---------------------------------------------------------------------------
+// Folders, long names and lookup (fat/lookup.cpp)
+
+u8 fat_lookup(const u16* path);
+u8 fat_find_in_folder(u16* name);
+u8 fat_next_entry(u16* name_out, u16* scratch, u8 any);
+u8 fat_advance_slot(u8* sector_buffer);
+// Puts the scan at the first slot of the root folder.
+void fat_scan_root();
+
+// ---------------------------------------------------------------------------
+// Names and writers of new entries (fat/short_name.cpp, fat/entry_writer.cpp)
+
+struct FolderStart {
+    u8 volume;
+    u8 scan_in_subfolder;
+    u32 cluster;
+    u32 sector;
+    u32 offset;
+};
+extern FolderStart target_folder;
+
+u32 fat_slots_for_name(const u16* name);
+void fat_build_short_entry(u8* entry, const u16* name, u32 cluster, u32 size, u8 attribute);
+void fat_make_short_name(const u16* name, u8* out);
+void fat_count_slots(u32& count_out, u8* buffer);
+u8 fat_lfn_checksum(const u8* short_name);
+void fat_build_lfn_entry(u8* entry, const u16* piece, u8 ordinal, u8 checksum);
+u8 fat_write_lfn_entries(const u16* name, u8 attribute, u32 cluster, u32 size, u8* buffer);
+u8 fat_set_times(u32 sector, u32 offset, u8 mask);
+// 0 when a name may be stored; FAT_BAD_NAME for names no implementation
+// accepts (empty, control characters, " * / : < > ? | \).
+constexpr u8 FAT_BAD_NAME = 19;
+u8 fat_check_name(const u16* name);
+
+// ---------------------------------------------------------------------------
+// Create file and make folder (fat/create.cpp)
+
+u8 fat_create_file(const u16* path);
+u8 fat_make_folder(const u16* path);
+u8 fat_add_entry(u16* name, u8 attribute, u32 cluster, u32 size);
+u8 fat_find_room(u32 count, u8* buffer);
+u8 fat_step_or_grow(u8* buffer);
+
+// ---------------------------------------------------------------------------
+// Open, seek, read, close (fat/file.cpp) and write (fat/write.cpp)
+
+u8 fat_open(const u16* path);
+u32 fat_read(u8 handle, void* destination, u32 count);
+u8 fat_seek(u8 handle, i32 offset, u8 origin);
+u8 fat_close(u8 handle);
+u8 fat_release(u8 handle);
+u8 fat_load_buffer(u8 handle);
+u32 fat_write(u8 handle, const void* source, u32 count);
+u8 fat_reserve_clusters(u8 handle, u32 count, u8 disk);
+u8 fat_ensure_first_cluster(u8 handle, u8 disk, u8* scratch);
+u8 fat_flush_buffer(u8 handle);
+
+// ---------------------------------------------------------------------------
+// Delete and rename (fat/delete.cpp, fat/rename.cpp)
+
+u8 fat_delete_file(const u16* path);
+u8 fat_delete_folder(const u16* path);
+u8 fat_rename_file(const u16* path, const u16* new_path);
+u8 fat_rename_folder(const u16* path, const u16* new_path);
+u8 fat_free_chain(u32 cluster);
+u8 fat_mark_deleted(u8* buffer);
+u32 fat_prev_cluster(u32 cluster);
+u8 fat_replace_entry(u16* name, const u16* old_path, u8 attribute, u32 cluster, u32 size);
+
+// ---------------------------------------------------------------------------
+// Listing, walking, file info, current folder, volume info (fat/listing.cpp,
+// fat/walk.cpp, fat/folder.cpp, fat/volume_info.cpp)
+
+void fat_save_scan(u8 slot);
+void fat_restore_scan(u8 slot);
+u8 fat_list_current(u16* path_out, u8 next, EntryInfo* info);
+u8 fat_read_dir(u8 volume, u16* path_out, u8 next, u8* attr_out);
+u8 fat_file_info(const u16* path, u8 file_flag, EntryInfo* info);
+u8 fat_find(const u16* name, u8 mode, u16* path_out);
+u8 fat_change_folder(const u16* path, u8 up);
+u8 fat_volume_info(u8 letter, u32* total_out, u32* free_out);
+// Fills an EntryInfo from a 32-byte short entry (size left to the caller).
+void fat_entry_info(const u8* entry, EntryInfo* info);
+
+// ---------------------------------------------------------------------------
+// Format (fat/format.cpp)
+
+// kind 0 FAT32, 1 FAT16. 0 on success; non-zero (and nothing written) when
+// the capacity cannot hold a volume of that kind that every implementation
+// reads as such.
+u8 fat_format(u32 capacity, u8 disk_id, u8 kind);
+// Volume serial written by the next formats (0 = the built-in values).
+void fat_set_format_serial(u32 serial);

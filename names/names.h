@@ -1,0 +1,94 @@
+// Names and paths: GBK and UTF-8 conversion, path resolution and the UTF-16
+// text helpers shared by both engines.
+//
+// Library text is UTF-16LE: 2-byte units ended by a 0x0000 unit.
+#pragma once
+
+#include "disk/core.h"
+
+// ---------------------------------------------------------------------------
+// GBK (code page 936), names/gbk.cpp and the generated names/gbk_table.cpp
+
+constexpr u32 GBK_TABLE_SIZE = 21791;
+struct GbkPair {
+    u16 gbk;
+    u16 unicode;
+};
+extern const GbkPair gbk_table[GBK_TABLE_SIZE];
+
+// Unicode value of a two-byte GBK code (first byte * 256 + second byte); a
+// code missing from the table comes back with its bytes exchanged.
+u16 gbk_to_unicode(u16 code);
+// GBK code of a Unicode value, 0 when code page 936 has none (ASCII excluded).
+u16 unicode_to_gbk(u16 unicode);
+// Converts a NUL-terminated GBK text into library text; out holds 1,001 units
+// (at most 1,000 characters are converted). Returns out.
+u16* path_to_unicode(const char* gbk_text, u16* out);
+// Bytes before the NUL of a byte text.
+u32 byte_length(const char* text);
+// Converts library text into GBK bytes (units without a GBK code become '?').
+// Writes at most out_bytes bytes including the NUL; returns the bytes written
+// before the NUL.
+u32 unicode_to_gbk_text(const u16* text, char* out, u32 out_bytes);
+
+// ---------------------------------------------------------------------------
+// UTF-8 (names/utf8.cpp)
+
+// Converts UTF-8 into library text (characters beyond U+FFFF become surrogate
+// pairs). out holds out_units units including the terminator. Returns the
+// units written before the terminator, or -1 when the input is not valid
+// UTF-8 or does not fit (out then holds an empty text).
+int utf8_to_utf16(const char* utf8, u16* out, u32 out_units);
+// Converts library text into UTF-8 (an unpaired surrogate becomes U+FFFD).
+// out holds out_bytes bytes including the NUL. Returns the bytes written
+// before the NUL, or -1 when it does not fit (out then holds an empty text).
+int utf16_to_utf8(const u16* text, char* out, u32 out_bytes);
+
+// ---------------------------------------------------------------------------
+// Console text (names/console.cpp): the console speaks UTF-8 or GBK,
+// following the locale.
+
+// Prints UTF-8 text on stdout in the console's encoding.
+void console_print(const char* utf8);
+// printf-style: the format and its arguments are UTF-8.
+void console_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// Converts console input into library text (at most out_units units with the
+// terminator); -1 when it cannot be converted.
+int console_to_unicode(const char* console_text, u16* out, u32 out_units);
+// Converts library text for printing: into out (UTF-8), returns out.
+const char* unicode_for_console(const u16* text, char* out, u32 out_bytes);
+
+// ---------------------------------------------------------------------------
+// UTF-16 text helpers (names/utf16.cpp)
+
+void utf16_copy(const u16* source, u16* destination);
+// Bounded copy: false (destination holds an empty text) when source with its
+// terminator does not fit in capacity units.
+bool utf16_copy_bounded(const u16* source, u16* destination, u32 capacity);
+void utf16_append(u16* destination, const u16* source);
+// Bounded append: false (destination unchanged) when the result with its
+// terminator would not fit in capacity units.
+bool utf16_append_bounded(u16* destination, const u16* source, u32 capacity);
+u32 utf16_length(const u16* text);  // units before the terminator
+u32 utf16_byte_length(const u16* text);
+void utf16_upper_ascii(u16* text);
+u8 has_backslash(const u16* text);
+u8 utf16_equal_nocase(u16* a, u16* b);
+void widen_bytes(const char* source, u16* destination);
+void byte_append(char* destination, const char* source);
+
+// ---------------------------------------------------------------------------
+// Path resolution (names/path.cpp)
+
+// Writes the path's disk id into out (may be out of range; callers check it).
+void path_disk_id(const u16* path, u8* out);
+// 0 when the path is short enough, 255 when not.
+u8 check_path(const u16* path);
+u32 path_weight(const u16* text);
+// Full path of a relative path: current_folder, a backslash unless it is a
+// bare root, then path. out holds out_units units; false when it does not fit.
+bool join_current_folder(const u16* path, u16* out, u32 out_units);
+u8 path_in_subfolder(const u16* path);
+// The folder of path with the last name of new_path. out holds out_units
+// units; false when it does not fit.
+bool rename_target(u16* out, const u16* path, const u16* new_path, u32 out_units);

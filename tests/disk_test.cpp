@@ -1,0 +1,188 @@
+// Sector layer, sector windows and mounting.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "disk/core.h"
+#include "tests/support.h"
+
+using namespace fixture;
+
+namespace {
+
+// An image whose sector n holds the byte n & 0xFF everywhere.
+struct NumberedImage : Image {
+    explicit NumberedImage(u32 sectors) : Image("numbered", 0) {
+        std::vector<uint8_t> data((size_t)sectors * 512);
+        for (u32 s = 0; s < sectors; s++) memset(&data[(size_t)s * 512], (int)(s & 0xFF), 512);
+        write_file(path, data);
+    }
+};
+
+}  // namespace
+
+TEST(SectorIo, ReadWriteOnBothDisks) {
+    NumberedImage img(64);
+    for (u8 disk : {0, 1}) {
+        ASSERT_EQ(disk_attach(disk, img.path.c_str()), 0);
+        u8 buf[1024];
+        ASSERT_EQ(disk_read(buf, 10, disk, 2), 0);
+        EXPECT_EQ(buf[0], 10);
+        EXPECT_EQ(buf[1023], 11);
+        memset(buf, 0xAB, sizeof buf);
+        ASSERT_EQ(disk_write(buf, 20 + disk, disk, 1), 0);
+        u8 back[512];
+        ASSERT_EQ(disk_read(back, 20 + disk, disk, 1), 0);
+        EXPECT_EQ(back[100], 0xAB);
+        disk_detach(disk);
+    }
+    auto data = read_file(img.path);
+    EXPECT_EQ(data[20 * 512], 0xAB);
+    EXPECT_EQ(data[21 * 512], 0xAB);
+}
+
+TEST(SectorIo, TransfersPastTheEndFailAndZeroFill) {
+    NumberedImage img(16);
+    for (u8 disk : {0, 1}) {
+        ASSERT_EQ(disk_attach(disk, img.path.c_str()), 0);
+        u8 buf[4 * 512];
+        memset(buf, 0x77, sizeof buf);
+        EXPECT_EQ(disk_read(buf, 14, disk, 4), 255);
+        EXPECT_EQ(buf[0], 14);            // the sectors that exist arrive
+        EXPECT_EQ(buf[512], 15);
+        EXPECT_EQ(buf[2 * 512], 0);       // the rest is zeroed, not stale
+        EXPECT_EQ(buf[4 * 512 - 1], 0);
+        memset(buf, 0x55, sizeof buf);
+        EXPECT_EQ(disk_write(buf, 15, disk, 2), 255);
+        EXPECT_EQ(disk_read(buf, 15, disk, 1), 0);
+        EXPECT_EQ(buf[0], 15);            // a refused write changes nothing
+        disk_detach(disk);
+    }
+    EXPECT_EQ(read_file(img.path).size(), 16u * 512);
+}
+
+TEST(SectorIo, UnknownOrEmptyDisksAreRefused) {
+    u8 buf[512];
+    memset(buf, 1, sizeof buf);
+    EXPECT_EQ(disk_read(buf, 0, 7, 1), 255);
+    EXPECT_EQ(disk_write(buf, 0, 7, 1), 255);
+    disk_detach(1);
+    EXPECT_EQ(disk_read(buf, 0, 1, 1), 255);
+    EXPECT_EQ(buf[0], 0);
+    EXPECT_EQ(disk_attach(0, "/nonexistent/trifat.img"), 255);
+}
+
+TEST(SectorIo, SectorsBeyondFourGiB) {
+    Image img("big", 5ull << 30);
+    ASSERT_EQ(disk_attach(0, img.path.c_str()), 0);
+    u8 buf[512];
+    memset(buf, 0x5A, sizeof buf);
+    const u32 lba = 9000000;  // past 4 GiB: the offset needs more than 32 bits
+    ASSERT_EQ(disk_write(buf, lba, 0, 1), 0);
+    detach();
+    FILE* f = fopen(img.path.c_str(), "rb");
+    fseeko(f, (off_t)lba * 512, SEEK_SET);
+    u8 back[512] = {};
+    ASSERT_EQ(fread(back, 1, 512, f), 512u);
+    fclose(f);
+    EXPECT_EQ(back[511], 0x5A);
+}
+
+// Window coherence: every window read after a write sees the write, whatever
+// the overlap.
+TEST(SectorWindows, StayCoherentWithWrites) {
+    NumberedImage img(256);
+    ASSERT_EQ(disk_attach(0, img.path.c_str()), 0);
+    reset_windows();
+    folder_window_sectors[0] = 8;
+    u8 sec[512];
+
+    struct Case {
+        const char* name;
+        u32 window_at;   // sector that loads the window
+        u32 write_at;
+        u32 write_count;
+        std::vector<u32> probes;
+    };
+    const Case cases[] = {
+        {"inside", 40, 42, 1, {40, 42, 43}},
+        {"runs past the end", 40, 46, 4, {46, 47}},
+        {"starts before, ends inside", 40, 37, 5, {40, 41, 42}},
+        {"covers the whole window", 40, 30, 40, {40, 47}},
+        {"outside", 40, 100, 3, {40}},
+    };
+    u8 value = 0xC0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        value++;
+        // Load all four windows at the same place.
+        read_folder_sector(c.window_at, sec, 0);
+        read_fat_run_sector(c.window_at, sec, 0);
+        read_fat_alloc_sector(c.window_at, sec, 0);
+        (void)fat_chain_sector(c.window_at, 0);
+        std::vector<u8> data((size_t)c.write_count * 512, value);
+        ASSERT_EQ(disk_write(data.data(), c.write_at, 0, c.write_count), 0);
+        for (u32 probe : c.probes) {
+            u8 expect = (probe >= c.write_at && probe < c.write_at + c.write_count) ? value : (u8)probe;
+            // The medium behind the windows agrees.
+            u8 raw[512];
+            disk_read(raw, probe, 0, 1);
+            ASSERT_EQ(raw[0], expect) << "medium, sector " << probe;
+            read_folder_sector(probe, sec, 0);
+            EXPECT_EQ(sec[0], expect) << "folder window, sector " << probe;
+            read_fat_run_sector(probe, sec, 0);
+            EXPECT_EQ(sec[0], expect) << "run window, sector " << probe;
+            read_fat_alloc_sector(probe, sec, 0);
+            EXPECT_EQ(sec[0], expect) << "alloc window, sector " << probe;
+            EXPECT_EQ(fat_chain_sector(probe, 0)[511], expect) << "chain window, sector " << probe;
+        }
+        // Restore the numbering for the next case.
+        for (u32 s = c.write_at; s < c.write_at + c.write_count; s++) {
+            memset(sec, (int)(s & 0xFF), 512);
+            disk_write(sec, s, 0, 1);
+        }
+    }
+    detach();
+}
+
+TEST(SectorWindows, HitsServeWithoutTheMedium) {
+    NumberedImage img(64);
+    ASSERT_EQ(disk_attach(0, img.path.c_str()), 0);
+    reset_windows();
+    folder_window_sectors[0] = 8;
+    u8 sec[512];
+    read_folder_sector(8, sec, 0);
+    // Change the medium behind the window's back: a hit still serves the
+    // window's copy, which proves no transfer was made.
+    {
+        FILE* f = fopen(img.path.c_str(), "r+b");
+        fseek(f, 9 * 512, SEEK_SET);
+        u8 junk[512];
+        memset(junk, 0xEE, sizeof junk);
+        fwrite(junk, 1, 512, f);
+        fclose(f);
+    }
+    read_folder_sector(9, sec, 0);
+    EXPECT_EQ(sec[0], 9);
+    // The other disk id never hits this window.
+    ASSERT_EQ(disk_attach(1, img.path.c_str()), 0);
+    read_folder_sector(9, sec, 1);
+    EXPECT_EQ(sec[0], 0xEE);
+    disk_detach(1);
+    detach();
+}
+
+TEST(SectorWindows, WindowNearTheEndOfTheMediumServesWhatExists) {
+    NumberedImage img(20);
+    ASSERT_EQ(disk_attach(0, img.path.c_str()), 0);
+    reset_windows();
+    folder_window_sectors[0] = 16;
+    u8 sec[512];
+    EXPECT_EQ(read_folder_sector(18, sec, 0), 0);
+    EXPECT_EQ(sec[0], 18);
+    EXPECT_EQ(read_folder_sector(19, sec, 0), 0);
+    EXPECT_EQ(sec[0], 19);
+    EXPECT_EQ(read_folder_sector(20, sec, 0), 255);
+    EXPECT_EQ(sec[0], 0);
+    detach();
+}

@@ -1,0 +1,165 @@
+#include "tests/support.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <stdexcept>
+
+namespace fixture {
+
+std::string temp_path(const std::string& tag) {
+    const char* dir = getenv("TMPDIR");
+    std::string base = dir && *dir ? dir : "/tmp";
+    return base + "/trifat-" + std::to_string(getpid()) + "-" + tag;
+}
+
+int run(const std::string& command, std::string* out) {
+    std::string full = "PATH=\"$PATH:/usr/sbin:/sbin\"; " + command + " 2>&1";
+    FILE* f = popen(full.c_str(), "r");
+    if (!f) return -1;
+    char buf[4096];
+    size_t n;
+    std::string text;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+    int status = pclose(f);
+    if (out) *out = text;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string sh(const std::string& text) {
+    std::string q = "'";
+    for (char c : text) {
+        if (c == '\'')
+            q += "'\\''";
+        else
+            q += c;
+    }
+    return q + "'";
+}
+
+void make_sparse(const std::string& path, uint64_t bytes) {
+    FILE* f = fopen(path.c_str(), "wb");
+    if (!f) throw std::runtime_error("cannot create " + path);
+    fclose(f);
+    if (truncate(path.c_str(), (off_t)bytes) != 0) throw std::runtime_error("cannot size " + path);
+}
+
+Image::Image(const std::string& tag, uint64_t bytes) : path(temp_path(tag + ".img")) {
+    if (bytes) make_sparse(path, bytes);
+}
+
+Image::~Image() {
+    disk_detach(0);
+    unlink(path.c_str());
+}
+
+bool attach_and_mount(const std::string& path) {
+    if (disk_attach(0, path.c_str()) != 0) return false;
+    fs_mount_all();
+    return CORE[0].mounted == 1;
+}
+
+void detach() { disk_detach(0); }
+
+bool fsck_fat_clean(const std::string& path, std::string* report) {
+    std::string out;
+    int rc = run("fsck.fat -n " + sh(path), &out);
+    if (report) *report = out;
+    // A clean check prints its version and the summary line, nothing else.
+    int lines = 0;
+    for (char c : out) lines += c == '\n';
+    return rc == 0 && lines == 2;
+}
+
+bool fsck_exfat_clean(const std::string& path, std::string* report) {
+    std::string out;
+    int rc = run("fsck.exfat -n " + sh(path), &out);
+    if (report) *report = out;
+    return rc == 0 && out.find("clean") != std::string::npos;
+}
+
+std::u16string u16(const std::string& utf8) {
+    std::u16string r;
+    size_t i = 0;
+    while (i < utf8.size()) {
+        unsigned char c = (unsigned char)utf8[i];
+        uint32_t cp;
+        int extra;
+        if (c < 0x80) {
+            cp = c;
+            extra = 0;
+        } else if ((c >> 5) == 6) {
+            cp = c & 0x1F;
+            extra = 1;
+        } else if ((c >> 4) == 14) {
+            cp = c & 0x0F;
+            extra = 2;
+        } else {
+            cp = c & 0x07;
+            extra = 3;
+        }
+        i++;
+        for (int k = 0; k < extra && i < utf8.size(); k++, i++) cp = (cp << 6) | ((unsigned char)utf8[i] & 0x3F);
+        if (cp >= 0x10000) {
+            cp -= 0x10000;
+            r += (char16_t)(0xD800 + (cp >> 10));
+            r += (char16_t)(0xDC00 + (cp & 0x3FF));
+        } else {
+            r += (char16_t)cp;
+        }
+    }
+    return r;
+}
+
+std::string utf8(const uint16_t* text) {
+    std::string r;
+    for (size_t i = 0; text[i]; i++) {
+        uint32_t cp = text[i];
+        if (cp >= 0xD800 && cp < 0xDC00 && text[i + 1] >= 0xDC00 && text[i + 1] < 0xE000) {
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (text[i + 1] - 0xDC00);
+            i++;
+        }
+        if (cp < 0x80) {
+            r += (char)cp;
+        } else if (cp < 0x800) {
+            r += (char)(0xC0 | (cp >> 6));
+            r += (char)(0x80 | (cp & 0x3F));
+        } else if (cp < 0x10000) {
+            r += (char)(0xE0 | (cp >> 12));
+            r += (char)(0x80 | ((cp >> 6) & 0x3F));
+            r += (char)(0x80 | (cp & 0x3F));
+        } else {
+            r += (char)(0xF0 | (cp >> 18));
+            r += (char)(0x80 | ((cp >> 12) & 0x3F));
+            r += (char)(0x80 | ((cp >> 6) & 0x3F));
+            r += (char)(0x80 | (cp & 0x3F));
+        }
+    }
+    return r;
+}
+
+std::vector<uint8_t> read_file(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    return std::vector<uint8_t>((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+void write_file(const std::string& path, const std::vector<uint8_t>& data) {
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f.write((const char*)data.data(), (std::streamsize)data.size());
+}
+
+std::vector<uint8_t> pattern(size_t bytes, uint32_t seed) {
+    std::vector<uint8_t> v(bytes);
+    uint32_t x = seed * 2654435761u + 1;
+    for (size_t i = 0; i < bytes; i++) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        v[i] = (uint8_t)x;
+    }
+    return v;
+}
+
+}  // namespace fixture

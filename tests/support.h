@@ -1,0 +1,56 @@
+// Test fixtures: image files, the peer tools that make and check them, and a
+// few conversions between host text and library text.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "disk/core.h"
+
+namespace fixture {
+
+// A file path in the temporary folder, unique to this process and tag.
+std::string temp_path(const std::string& tag);
+
+// Runs a shell command; returns its exit status and, when out is given, its
+// standard output and error together.
+int run(const std::string& command, std::string* out = nullptr);
+// Quotes a text for the shell.
+std::string sh(const std::string& text);
+
+// Creates (or truncates) a sparse file of the given size.
+void make_sparse(const std::string& path, uint64_t bytes);
+
+// An image file that is deleted when the fixture goes away.
+struct Image {
+    std::string path;
+    explicit Image(const std::string& tag, uint64_t bytes = 0);
+    ~Image();
+    Image(const Image&) = delete;
+    Image& operator=(const Image&) = delete;
+};
+
+// Attaches the image to disk 0 and mounts it; true when the volume mounted.
+bool attach_and_mount(const std::string& path);
+// Detaches disk 0 (syncing the image).
+void detach();
+
+// fsck.fat -n / fsck.exfat -n: true when the volume is clean. report
+// receives the tool's whole output.
+bool fsck_fat_clean(const std::string& path, std::string* report = nullptr);
+bool fsck_exfat_clean(const std::string& path, std::string* report = nullptr);
+
+// Library text from UTF-8, and back.
+std::u16string u16(const std::string& utf8);
+std::string utf8(const uint16_t* text);
+// A library path as a pointer the API takes.
+inline const uint16_t* p(const std::u16string& s) { return reinterpret_cast<const uint16_t*>(s.c_str()); }
+
+// Reads a whole host file.
+std::vector<uint8_t> read_file(const std::string& path);
+void write_file(const std::string& path, const std::vector<uint8_t>& data);
+// Deterministic pseudo-random bytes.
+std::vector<uint8_t> pattern(size_t bytes, uint32_t seed);
+
+}  // namespace fixture
