@@ -215,6 +215,17 @@ uint8_t fs_volume_info(uint8_t letter, uint32_t* capacity, uint32_t* free_sector
     return fat_volume_info(letter, capacity, free_sectors);
 }
 
+uint8_t fs_volume_layout(uint8_t letter, uint8_t* kind, uint32_t* cluster_sectors, uint32_t* clusters) {
+    if (kind == nullptr || cluster_sectors == nullptr || clusters == nullptr) return FS_FAILED;
+    u8 d = letter_to_disk(letter);
+    if (d >= MAX_DISKS || !volume_is_mounted(d)) return FS_NO_VOLUME;
+    u8 t = CORE[d].fs_type;
+    *kind = t == FS_EXFAT ? FS_KIND_EXFAT : t == FS_FAT16 ? FS_KIND_FAT16 : FS_KIND_FAT32;
+    *cluster_sectors = geometry[d].sectors_per_cluster;
+    *clusters = CORE[d].cluster_count;
+    return FS_OK;
+}
+
 void fs_set_clock(int64_t epoch_seconds) { set_fixed_clock(epoch_seconds); }
 
 void fs_use_host_clock(void) { clear_fixed_clock(); }

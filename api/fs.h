@@ -105,6 +105,9 @@ uint8_t fs_find(const uint16_t* name, uint8_t mode, uint16_t* path);
 uint8_t fs_file_info(const uint16_t* path, uint8_t file_flag, EntryInfo* info);
 /* Capacity and free space of a volume, both in sectors. */
 uint8_t fs_volume_info(uint8_t letter, uint32_t* capacity, uint32_t* free_sectors);
+/* Kind (FS_KIND_*), cluster size in sectors and cluster count of a mounted
+ * volume; FS_NO_VOLUME when the letter names no mounted volume. */
+uint8_t fs_volume_layout(uint8_t letter, uint8_t* kind, uint32_t* cluster_sectors, uint32_t* clusters);
 
 /* Reproducible volumes: fix the clock of every time stamp at a calendar time
  * (seconds since 1970, read as UTC), or return to the host clock. */

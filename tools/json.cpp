@@ -1,0 +1,54 @@
+// JSON and text forms of entries.
+#include <cstdio>
+
+#include "tools/tool.h"
+
+namespace tool {
+
+std::string json_string(const std::string& text) {
+    std::string r = "\"";
+    for (unsigned char c : text) {
+        switch (c) {
+            case '"': r += "\\\""; break;
+            case '\\': r += "\\\\"; break;
+            case '\n': r += "\\n"; break;
+            case '\r': r += "\\r"; break;
+            case '\t': r += "\\t"; break;
+            default:
+                if (c < 0x20) {
+                    char buf[8];
+                    snprintf(buf, sizeof buf, "\\u%04x", c);
+                    r += buf;
+                } else {
+                    r += (char)c;  // UTF-8 passes through
+                }
+        }
+    }
+    return r + "\"";
+}
+
+std::string mtime_text(const EntryInfo& info) {
+    char buf[40];
+    snprintf(buf, sizeof buf, "%04u-%02u-%02uT%02u:%02u:%02u", (unsigned)info.modify_year % 10000,
+             (unsigned)info.modify_month, (unsigned)info.modify_day, (unsigned)info.modify_hour,
+             (unsigned)info.modify_minute, (unsigned)info.modify_second);
+    return buf;
+}
+
+std::string attr_text(uint8_t attr) {
+    std::string r = "-----";
+    if (attr & 0x10) r[0] = 'd';
+    if (attr & 0x20) r[1] = 'a';
+    if (attr & 0x01) r[2] = 'r';
+    if (attr & 0x02) r[3] = 'h';
+    if (attr & 0x04) r[4] = 's';
+    return r;
+}
+
+std::string json_entry(const Entry& e) {
+    return "{\"path\": " + json_string(e.path.display()) + ", \"type\": " + (e.folder ? "\"dir\"" : "\"file\"") +
+           ", \"size\": " + std::to_string(e.folder ? 0 : e.size) + ", \"attr\": " + std::to_string(e.attr) +
+           ", \"mtime\": " + json_string(mtime_text(e.info)) + "}";
+}
+
+}  // namespace tool

@@ -1,0 +1,51 @@
+// Failure lines: one line on stderr naming what failed and why.
+#include <cstdio>
+
+#include "tools/tool.h"
+
+namespace tool {
+
+const char* result_text(uint32_t code) {
+    switch (code) {
+        case FS_OK: return "success";
+        case FS_FILE_EXISTS: return "a file of that name already exists";
+        case FS_NO_PARENT: return "the folder that should hold it does not exist";
+        case FS_FOLDER_EXISTS: return "a folder of that name already exists";
+        case FS_NOT_OPEN: return "the file is not open";
+        case FS_RENAME_NO_FILE: return "no such file";
+        case FS_RENAME_FILE_OPEN: return "the file is open";
+        case FS_RENAME_FILE_EXISTS: return "a file with the new name already exists";
+        case FS_DELETE_NO_FILE: return "no such file";
+        case FS_DELETE_FILE_OPEN: return "the file is open";
+        case FS_DELETE_NO_FOLDER: return "no such folder";
+        case FS_FOLDER_NOT_EMPTY: return "the folder is not empty";
+        case FS_NO_FOLDER: return "no such folder";
+        case FS_NOT_FOUND: return "not found";
+        case FS_NO_ENTRY: return "no such file or folder";
+        case FS_RENAME_NO_FOLDER: return "no such folder";
+        case FS_RENAME_FOLDER_EXISTS: return "a folder with the new name already exists";
+        case FS_BAD_NAME: return "the name is empty or holds characters FAT and exFAT do not allow";
+        case FS_NO_VOLUME: return "the image holds no FAT16, FAT32 or exFAT volume that can be read";
+        case FS_PATH_TOO_LONG: return "the path or name is too long";
+        case FS_BAD_CAPACITY: return "the size cannot hold a volume of that type";
+        case FS_AT_ROOT: return "already at the root folder";
+        case FS_NO_HANDLE: return "too many files are open";
+        case FS_FAILED: return "the operation failed: the volume is full or damaged, or an entry could not be written";
+        case FS_SHARED_OR_EMPTY: return "the file is open more than once";
+        case FS_NO_ROOM: return "no room left on the volume";
+        case FS_HANDLE_NOT_OPEN: return "the file is not open";
+        default: return "the operation failed with an unknown result";
+    }
+}
+
+int fail(const std::string& what, const std::string& reason) {
+    if (what.empty())
+        fprintf(stderr, "trifat: %s\n", reason.c_str());
+    else
+        fprintf(stderr, "trifat: %s: %s\n", what.c_str(), reason.c_str());
+    return EXIT_FAILED;
+}
+
+int fail_code(const std::string& what, uint32_t code) { return fail(what, result_text(code)); }
+
+}  // namespace tool

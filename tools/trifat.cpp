@@ -1,0 +1,243 @@
+// trifat: the image tool. Command dispatch, option parsing and help texts.
+#include <cstdio>
+#include <cstring>
+
+#include "tools/tool.h"
+
+namespace tool {
+
+namespace {
+
+// Options a command accepts.
+enum : unsigned {
+    OPT_R = 1,        // -r / -R
+    OPT_L = 2,        // -l
+    OPT_JSON = 4,     // --json
+    OPT_FORMAT = 8,   // --type --size --from --serial
+};
+
+struct Command {
+    const char* name;
+    int (*run)(const Args&);
+    size_t min_operands, max_operands;  // IMAGE included; 0 = no limit
+    unsigned options;
+    const char* synopsis;
+    const char* summary;
+    const char* details;
+};
+
+const Command COMMANDS[] = {
+    {"format", cmd_format, 1, 1, OPT_FORMAT,
+     "trifat format IMAGE --type fat16|fat32|exfat [--size SIZE] [--from DIR] [--serial HEX]",
+     "make a new, empty volume (optionally filled from a host folder)",
+     "    Writes a new volume over IMAGE. A missing IMAGE is created at SIZE as a\n"
+     "    sparse file; an existing one keeps its size unless SIZE is larger, and\n"
+     "    a device is formatted over its whole capacity (or SIZE).\n"
+     "\n"
+     "    --type fat16|fat32|exfat   kind of volume (required)\n"
+     "    --size SIZE                bytes with an optional K, M, G or T suffix\n"
+     "                               (powers of 1024), or sectors with s (4096s)\n"
+     "    --from DIR                 copy DIR's contents in, recursively, adding\n"
+     "                               the entries of each folder in sorted order\n"
+     "    --serial HEX               volume serial (1 to 8 hex digits, or XXXX-XXXX)\n"
+     "\n"
+     "    With SOURCE_DATE_EPOCH set, every time stamp is that moment and the\n"
+     "    serial follows from it (unless --serial is given): two runs over the\n"
+     "    same folder give byte-identical images.\n"},
+    {"info", cmd_info, 1, 1, OPT_JSON, "trifat info IMAGE [--json]", "show the volume's type, size and free space",
+     "    Prints type, sectors, cluster_bytes, clusters and free_bytes.\n"
+     "\n"
+     "    --json   one JSON object: {\"type\": \"fat16\"|\"fat32\"|\"exfat\",\n"
+     "             \"sectors\": N, \"cluster_bytes\": N, \"clusters\": N, \"free_bytes\": N}\n"},
+    {"ls", cmd_ls, 1, 2, OPT_R | OPT_L | OPT_JSON, "trifat ls IMAGE [PATH] [-l] [-R] [--json]",
+     "list a folder (the root by default)",
+     "    -l       attribute, size, modification time and name\n"
+     "             (attribute letters: d folder, a archive, r read-only,\n"
+     "             h hidden, s system)\n"
+     "    -R       list every folder below too, folders before their contents\n"
+     "    --json   one JSON array of {\"path\": \"/dir/name\", \"type\": \"file\"|\"dir\",\n"
+     "             \"size\": N, \"attr\": N, \"mtime\": \"YYYY-MM-DDTHH:MM:SS\"}\n"},
+    {"stat", cmd_stat, 2, 2, OPT_JSON, "trifat stat IMAGE PATH [--json]", "show one entry",
+     "    --json   one object, as in ls --json\n"},
+    {"put", cmd_put, 3, 0, OPT_R, "trifat put IMAGE [-r] HOSTPATH... DEST", "copy host files into the volume",
+     "    When DEST is a folder the copies go into it under their own names;\n"
+     "    otherwise DEST is the name of the one copy. A file already there is\n"
+     "    replaced. Nothing is written when the copies would not fit or a file\n"
+     "    is 4 GiB or larger (FAT's limit). Host permissions are not kept.\n"
+     "\n"
+     "    -r   copy folders with everything in them\n"},
+    {"get", cmd_get, 3, 0, OPT_R, "trifat get IMAGE [-r] PATH... HOSTDEST", "copy files out of the volume",
+     "    When HOSTDEST is a folder the copies go into it under their own\n"
+     "    names (UTF-8); otherwise HOSTDEST is the name of the one copy.\n"
+     "\n"
+     "    -r   copy folders with everything in them\n"},
+    {"cat", cmd_cat, 2, 2, 0, "trifat cat IMAGE PATH", "write a file to standard output", ""},
+    {"mkdir", cmd_mkdir, 2, 2, 0, "trifat mkdir IMAGE PATH", "make a folder (its parent must exist)", ""},
+    {"rm", cmd_rm, 2, 2, OPT_R, "trifat rm IMAGE [-r] PATH", "remove a file",
+     "    -r   remove a folder and everything in it\n"},
+    {"rmdir", cmd_rmdir, 2, 2, 0, "trifat rmdir IMAGE PATH", "remove an empty folder", ""},
+    {"mv", cmd_mv, 3, 3, 0, "trifat mv IMAGE PATH NEWNAME",
+     "rename a file or folder in place",
+     "    The entry stays in its folder and takes NEWNAME, a name without\n"
+     "    slashes. Its attribute byte and time stamps are renewed.\n"},
+};
+
+const char COMMON_TEXT[] =
+    "PATHS\n"
+    "    IMAGE is an image file or a block device; a partitioned image is served\n"
+    "    at its first partition. Paths inside the volume are absolute with /\n"
+    "    (\\ and a C:\\ prefix are accepted too); names are UTF-8.\n"
+    "\n"
+    "EXIT STATUS\n"
+    "    0   success\n"
+    "    1   the operation failed; one line on stderr names the path and why\n"
+    "    2   usage error; nothing was written\n";
+
+const Command* find_command(const std::string& name) {
+    for (const Command& c : COMMANDS)
+        if (name == c.name) return &c;
+    return nullptr;
+}
+
+void print_main_help() {
+    printf("NAME\n    trifat - read and write FAT16, FAT32 and exFAT images and devices\n\n");
+    printf("SYNOPSIS\n");
+    for (const Command& c : COMMANDS) printf("    %s\n", c.synopsis);
+    printf("    trifat --help | trifat COMMAND --help\n\n");
+    printf("DESCRIPTION\n"
+           "    trifat works on a volume without mounting it and without root.\n\n");
+    printf("COMMANDS\n");
+    for (const Command& c : COMMANDS) printf("    %-8s%s\n", c.name, c.summary);
+    printf("\n%s\n", COMMON_TEXT);
+    printf("ENVIRONMENT\n"
+           "    SOURCE_DATE_EPOCH   seconds since 1970 (UTC): every time stamp written\n"
+           "                        is that moment; format also derives the serial\n\n");
+    printf("EXAMPLES\n"
+           "    trifat format disk.img --type fat32 --size 256M\n"
+           "    trifat put disk.img -r photos /\n"
+           "    trifat ls disk.img /photos -l\n"
+           "    trifat get disk.img -r /photos ./back\n"
+           "    SOURCE_DATE_EPOCH=0 trifat format boot.img --type fat16 --size 64M --from rootfs\n");
+}
+
+void print_command_help(const Command& c) {
+    printf("NAME\n    trifat %s - %s\n\n", c.name, c.summary);
+    printf("SYNOPSIS\n    %s\n\n", c.synopsis);
+    if (c.details[0]) printf("DESCRIPTION\n%s\n", c.details);
+    printf("%s", COMMON_TEXT);
+}
+
+// Reads the value of --name VALUE or --name=VALUE; false when missing.
+bool option_value(int argc, char** argv, int& i, const char* name, std::string& value, bool& matched) {
+    size_t n = strlen(name);
+    const char* arg = argv[i];
+    matched = false;
+    if (strcmp(arg, name) == 0) {
+        matched = true;
+        if (i + 1 >= argc) return false;
+        value = argv[++i];
+        return true;
+    }
+    if (strncmp(arg, name, n) == 0 && arg[n] == '=') {
+        matched = true;
+        value = arg + n + 1;
+        return true;
+    }
+    return true;
+}
+
+}  // namespace
+
+int usage_error(const std::string& command, const std::string& message) {
+    fprintf(stderr, "trifat: %s\n", message.c_str());
+    const Command* c = find_command(command);
+    if (c) {
+        fprintf(stderr, "usage: %s\nTry 'trifat %s --help'.\n", c->synopsis, c->name);
+    } else {
+        fprintf(stderr, "usage:\n");
+        for (const Command& k : COMMANDS) fprintf(stderr, "  %s\n", k.synopsis);
+        fprintf(stderr, "Try 'trifat --help'.\n");
+    }
+    return EXIT_USAGE;
+}
+
+}  // namespace tool
+
+int main(int argc, char** argv) {
+    using namespace tool;
+    if (argc < 2) return usage_error("", "no command given");
+    std::string name = argv[1];
+    if (name == "--help" || name == "-h" || name == "help") {
+        if (argc > 2 && find_command(argv[2])) {
+            print_command_help(*find_command(argv[2]));
+        } else {
+            print_main_help();
+        }
+        return EXIT_OK;
+    }
+    const Command* c = find_command(name);
+    if (c == nullptr) return usage_error("", "unknown command '" + name + "'");
+
+    Args a;
+    a.command = name;
+    unsigned seen = 0;
+    bool options_done = false;
+    for (int i = 2; i < argc; i++) {
+        std::string arg = argv[i];
+        if (options_done || arg.size() < 2 || arg[0] != '-') {
+            a.operands.push_back(arg);
+            continue;
+        }
+        if (arg == "--") {
+            options_done = true;
+            continue;
+        }
+        if (arg == "--help" || arg == "-h") {
+            print_command_help(*c);
+            return EXIT_OK;
+        }
+        if (arg == "--json") {
+            a.json = true;
+            seen |= OPT_JSON;
+            continue;
+        }
+        if (arg[1] == '-') {
+            bool matched = false;
+            struct {
+                const char* name;
+                std::string* value;
+            } valued[] = {{"--type", &a.type}, {"--size", &a.size}, {"--from", &a.from}, {"--serial", &a.serial}};
+            for (auto& v : valued) {
+                if (!option_value(argc, argv, i, v.name, *v.value, matched))
+                    return usage_error(name, std::string(v.name) + " needs a value");
+                if (matched) break;
+            }
+            if (!matched) return usage_error(name, "unknown option '" + arg + "'");
+            seen |= OPT_FORMAT;
+            continue;
+        }
+        // Short flags, which may be combined (-lR).
+        for (size_t k = 1; k < arg.size(); k++) {
+            char f = arg[k];
+            if (f == 'r' || f == 'R') {
+                a.recursive = true;
+                seen |= OPT_R;
+            } else if (f == 'l') {
+                a.long_form = true;
+                seen |= OPT_L;
+            } else {
+                return usage_error(name, "unknown option '-" + std::string(1, f) + "'");
+            }
+        }
+    }
+    if (seen & ~c->options) return usage_error(name, "an option that '" + name + "' does not take");
+    if (a.operands.size() < c->min_operands) return usage_error(name, "missing operands");
+    if (c->max_operands && a.operands.size() > c->max_operands) return usage_error(name, "too many operands");
+
+    int64_t epoch;
+    if (getenv("SOURCE_DATE_EPOCH") && *getenv("SOURCE_DATE_EPOCH")) {
+        if (!source_date_epoch(epoch)) return fail("SOURCE_DATE_EPOCH", "is not a whole number of seconds");
+        fs_set_clock(epoch);
+    }
+    return c->run(a);
+}

@@ -1,0 +1,268 @@
+// The volume of IMAGE: attaching, mounting, paths, lookups and listings.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "disk/core.h"
+#include "names/names.h"
+#include "tools/tool.h"
+
+namespace tool {
+
+namespace {
+
+const char16_t ROOT_TEXT[] = u"C:\\";
+
+// A damaged folder can chain back into itself; no sound FAT or exFAT folder
+// holds more entries than this.
+constexpr uint32_t FOLDER_ENTRIES_MAX = 2u * 1024 * 1024 / 32;
+
+}  // namespace
+
+bool to_library(const std::string& utf8, std::u16string& out) {
+    // A UTF-8 text never needs more UTF-16 units than it has bytes.
+    std::vector<u16> buf(utf8.size() + 1);
+    if (utf8_to_utf16(utf8.c_str(), buf.data(), (u32)buf.size()) < 0) return false;
+    out.assign(reinterpret_cast<const char16_t*>(buf.data()));
+    return true;
+}
+
+std::string from_library(const uint16_t* text) {
+    size_t units = 0;
+    while (text[units]) units++;
+    std::vector<char> buf(units * 3 + 1);
+    if (utf16_to_utf8(text, buf.data(), (u32)buf.size()) < 0) return std::string();
+    return std::string(buf.data());
+}
+
+std::string VolumePath::display() const {
+    if (parts.empty()) return "/";
+    std::string r;
+    for (const std::string& p : parts) r += "/" + p;
+    return r;
+}
+
+std::u16string VolumePath::library() const {
+    std::u16string r = ROOT_TEXT;
+    for (size_t i = 0; i < parts.size(); i++) {
+        std::u16string name;
+        if (!to_library(parts[i], name)) return std::u16string();
+        if (i > 0) r += u'\\';
+        r += name;
+    }
+    return r;
+}
+
+VolumePath VolumePath::child(const std::string& name) const {
+    VolumePath r = *this;
+    r.parts.push_back(name);
+    return r;
+}
+
+VolumePath VolumePath::parent() const {
+    VolumePath r = *this;
+    if (!r.parts.empty()) r.parts.pop_back();
+    return r;
+}
+
+bool parse_volume_path(const std::string& text, VolumePath& out, std::string& reason) {
+    out.parts.clear();
+    std::string rest = text;
+    if (rest.size() >= 2 && rest[1] == ':') {
+        if (rest[0] != 'C' && rest[0] != 'c') {
+            reason = "the image holds one volume, C:";
+            return false;
+        }
+        rest = rest.substr(2);
+    }
+    std::string part;
+    auto flush = [&]() -> bool {
+        if (part.empty() || part == ".") {
+        } else if (part == "..") {
+            if (!out.parts.empty()) out.parts.pop_back();
+        } else {
+            std::u16string probe;
+            if (!to_library(part, probe)) {
+                reason = "the name is not valid UTF-8";
+                return false;
+            }
+            out.parts.push_back(part);
+        }
+        part.clear();
+        return true;
+    };
+    for (char c : rest) {
+        if (c == '/' || c == '\\') {
+            if (!flush()) return false;
+        } else {
+            part += c;
+        }
+    }
+    return flush();
+}
+
+bool check_entry_name(const std::string& name, std::string& reason) {
+    std::u16string u;
+    if (!to_library(name, u)) {
+        reason = "the name is not valid UTF-8";
+        return false;
+    }
+    if (u.empty()) {
+        reason = "the name is empty";
+        return false;
+    }
+    if (u.size() > NAME_UNITS_MAX) {
+        reason = "the name is too long (" + std::to_string(u.size()) + " characters; at most " +
+                 std::to_string(NAME_UNITS_MAX) + ")";
+        return false;
+    }
+    if (name == "." || name == "..") {
+        reason = "the name is reserved";
+        return false;
+    }
+    return true;
+}
+
+const char* kind_name(uint8_t kind) {
+    switch (kind) {
+        case FS_KIND_FAT16: return "fat16";
+        case FS_KIND_FAT32: return "fat32";
+        case FS_KIND_EXFAT: return "exfat";
+        default: return "unknown";
+    }
+}
+
+bool open_volume(const std::string& image) {
+    struct stat st;
+    if (stat(image.c_str(), &st) != 0) {
+        fail(image, std::string(strerror(errno)));
+        return false;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        fail(image, "is a folder, not an image or a device");
+        return false;
+    }
+    if (disk_attach(0, image.c_str()) != 0) {
+        fail(image, "cannot be opened for reading and writing");
+        return false;
+    }
+    fs_mount_all();
+    VolumeLayout layout;
+    if (!volume_layout(layout, image)) {
+        close_volume();
+        return false;
+    }
+    return true;
+}
+
+void close_volume() { disk_detach(0); }
+
+bool volume_layout(VolumeLayout& out, const std::string& what) {
+    uint8_t kind;
+    uint32_t cluster_sectors, clusters;
+    if (fs_volume_layout('C', &kind, &cluster_sectors, &clusters) != FS_OK) {
+        fail(what, "holds no FAT16, FAT32 or exFAT volume, or its boot sector is damaged");
+        return false;
+    }
+    uint32_t capacity = 0, free_sectors = 0;
+    uint8_t r = fs_volume_info('C', &capacity, &free_sectors);
+    if (r != FS_OK) {
+        if (kind == FS_KIND_EXFAT)
+            fail(what, "exFAT volumes are not served by this build of trifat yet");
+        else
+            fail(what, "the volume is damaged: its allocation table cannot be read");
+        return false;
+    }
+    out.kind = kind;
+    out.sectors = capacity;
+    out.cluster_bytes = cluster_sectors * SECTOR_BYTES;
+    out.clusters = clusters;
+    out.free_bytes = (uint64_t)free_sectors * SECTOR_BYTES;
+    return true;
+}
+
+Kind look_up(const VolumePath& path, Entry* entry, uint8_t* code) {
+    Entry e{};
+    e.path = path;
+    e.name = path.name();
+    if (path.is_root()) {
+        e.folder = true;
+        e.attr = 0x10;
+        e.info.modify_year = 1980;
+        e.info.modify_month = 1;
+        e.info.modify_day = 1;
+        if (entry) *entry = e;
+        return Kind::folder;
+    }
+    std::u16string lp = path.library();
+    if (lp.empty()) {
+        if (code) *code = FS_BAD_NAME;
+        return Kind::missing;
+    }
+    uint8_t r = fs_file_info(lib(lp), 1, &e.info);
+    if (r == FS_OK) {
+        e.folder = false;
+    } else {
+        uint8_t r2 = fs_file_info(lib(lp), 0, &e.info);
+        if (r2 != FS_OK) {
+            if (code) *code = r == FS_PATH_TOO_LONG ? r : r2;
+            return Kind::missing;
+        }
+        e.folder = true;
+    }
+    e.attr = e.info.attr;
+    e.size = e.folder ? 0 : e.info.size;
+    if (entry) *entry = e;
+    return e.folder ? Kind::folder : Kind::file;
+}
+
+bool list_folder(const VolumePath& folder, std::vector<Entry>& out, uint8_t& code) {
+    out.clear();
+    std::u16string lp = folder.library();
+    if (lp.empty()) {
+        code = FS_BAD_NAME;
+        return false;
+    }
+    uint8_t r = fs_change_folder(lib(lp), 0);
+    if (r != FS_OK) {
+        code = r;
+        return false;
+    }
+    std::vector<u16> name(PATH_UNITS_MAX * 2);
+    for (uint32_t n = 0;; n++) {
+        if (n > FOLDER_ENTRIES_MAX) {
+            code = FS_FAILED;
+            return false;
+        }
+        EntryInfo info{};
+        name[0] = 0;
+        if (fs_list_current(name.data(), n == 0 ? 0 : 1, &info) != FS_OK) break;
+        std::string full = from_library(name.data());
+        size_t cut = full.rfind('\\');
+        std::string last = cut == std::string::npos ? full : full.substr(cut + 1);
+        if (last.empty() || last == "." || last == "..") continue;
+        // The volume label lives in the root as an entry of its own.
+        if ((info.attr & 0x08) && !(info.attr & 0x10)) continue;
+        Entry e{};
+        e.name = last;
+        e.path = folder.child(last);
+        e.folder = (info.attr & 0x10) != 0;
+        e.attr = info.attr;
+        e.info = info;
+        e.size = e.folder ? 0 : info.size;
+        out.push_back(e);
+    }
+    // The listing reports no size for files without the archive bit; ask for
+    // each file's own entry.
+    for (Entry& e : out) {
+        if (e.folder) continue;
+        EntryInfo info{};
+        std::u16string ep = e.path.library();
+        if (!ep.empty() && fs_file_info(lib(ep), 1, &info) == FS_OK) e.size = info.size;
+    }
+    code = FS_OK;
+    return true;
+}
+
+}  // namespace tool
