@@ -451,10 +451,22 @@ int cmd_mv(const Args& a) {
     // the same entry.
     if (look_up(target) != Kind::missing && !ascii_equal_nocase(path.name(), new_name))
         return fail(target.display(), "an entry of that name already exists");
+    if (path.name() == new_name) return EXIT_OK;
     leave_folders();
-    std::u16string from = path.library(), to = target.library();
-    uint8_t r = k == Kind::folder ? fs_rename_folder(lib(from), lib(to)) : fs_rename_file(lib(from), lib(to));
-    if (r != FS_OK) return fail_code(what, r);
+    auto rename = [&](const VolumePath& from, const VolumePath& to) {
+        std::u16string f = from.library(), t = to.library();
+        return k == Kind::folder ? fs_rename_folder(lib(f), lib(t)) : fs_rename_file(lib(f), lib(t));
+    };
+    if (ascii_equal_nocase(path.name(), new_name)) {
+        // The library finds the entry itself under the new name; change the
+        // case through a name nothing else has.
+        VolumePath step = path.parent().child("~trifat-rename");
+        if (look_up(step) != Kind::missing) return fail(step.display(), "is in the way of the rename");
+        if (uint8_t r = rename(path, step); r != FS_OK) return fail_code(what, r);
+        if (uint8_t r = rename(step, target); r != FS_OK) return fail_code(what, r);
+        return EXIT_OK;
+    }
+    if (uint8_t r = rename(path, target); r != FS_OK) return fail_code(what, r);
     return EXIT_OK;
 }
 

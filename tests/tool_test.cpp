@@ -1,0 +1,598 @@
+// The image tool run as a program against images, checked with the peers:
+// mtools lists and reads back what it writes, fsck.fat finds its volumes
+// clean, and bad input ends in one clear line and exit status 1 (or 2 for a
+// usage error) without touching the image.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <regex>
+#include <set>
+
+#include "tests/support.h"
+
+using namespace fixture;
+
+namespace {
+
+const std::string TOOL = std::string(TRIFAT_BINARY_DIR) + "/trifat";
+// mtools refuses geometries that do not divide into tracks unless told not to
+// check; names are UTF-8.
+const std::string MT = "LANG=C.UTF-8 MTOOLS_SKIP_CHECK=1 ";
+const char* EPOCH = "1700000000";  // 2023-11-14 22:13:20 UTC
+const char* EPOCH_MTIME = "2023-11-14T22:13:20";
+
+struct Outcome {
+    int status;
+    std::string out, err;
+};
+
+// Runs the tool; env is put before the command (SOURCE_DATE_EPOCH=...).
+Outcome tool(const std::string& args, const std::string& env = "") {
+    std::string err_path = temp_path("tool-stderr");
+    Outcome o;
+    o.status = run("{ env -u SOURCE_DATE_EPOCH " + env + " " + sh(TOOL) + " " + args + " 2>" + sh(err_path) + "; }",
+                   &o.out);
+    std::vector<uint8_t> e = read_file(err_path);
+    o.err.assign(e.begin(), e.end());
+    unlink(err_path.c_str());
+    return o;
+}
+
+int lines(const std::string& text) { return (int)std::count(text.begin(), text.end(), '\n'); }
+
+// A host folder removed with everything in it when the fixture goes away.
+struct HostDir {
+    std::string path;
+    explicit HostDir(const std::string& tag) : path(temp_path(tag)) {
+        run("rm -rf " + sh(path));
+        mkdir(path.c_str(), 0777);
+    }
+    ~HostDir() { run("rm -rf " + sh(path)); }
+};
+
+void make_dirs(const std::string& path) { run("mkdir -p " + sh(path)); }
+
+// A tree with nested folders, long and Chinese names, an empty file and an
+// empty folder, a file of exactly 65533 bytes (a length the API's byte counts
+// also use as a code) and files larger than one transfer.
+const struct {
+    const char* path;
+    size_t bytes;
+} TREE_FILES[] = {
+    {"readme.txt", 100},
+    {"empty.dat", 0},
+    {"A Rather Long File Name With Spaces, More Than Thirteen.bin", 70000},
+    {"中文文件名.txt", 500},
+    {"big.bin", 2621440 + 123},
+    {"odd.bin", 65533},
+    {"docs/notes.md", 4096},
+    {"docs/深层/文档.txt", 1234},
+    {"docs/深层/very long folder name for the nested case/leaf.txt", 1},
+};
+const char* TREE_EMPTY_FOLDERS[] = {"empty-folder"};
+
+void make_tree(const std::string& root) {
+    uint32_t seed = 1;
+    for (const auto& f : TREE_FILES) {
+        std::string p = root + "/" + f.path;
+        make_dirs(p.substr(0, p.rfind('/')));
+        write_file(p, pattern(f.bytes, seed++));
+    }
+    for (const char* d : TREE_EMPTY_FOLDERS) make_dirs(root + "/" + d);
+}
+
+// Every path of the tree as mdir -/ -b prints it below prefix ("::/tree").
+std::set<std::string> tree_listing(const std::string& prefix) {
+    std::set<std::string> s;
+    for (const auto& f : TREE_FILES) {
+        std::string p = f.path;
+        s.insert(prefix + "/" + p);
+        for (size_t cut = p.find('/'); cut != std::string::npos; cut = p.find('/', cut + 1))
+            s.insert(prefix + "/" + p.substr(0, cut) + "/");
+    }
+    for (const char* d : TREE_EMPTY_FOLDERS) s.insert(prefix + "/" + d + "/");
+    return s;
+}
+
+uint64_t tree_bytes() {
+    uint64_t n = 0;
+    for (const auto& f : TREE_FILES) n += f.bytes;
+    return n;
+}
+
+std::set<std::string> mdir_paths(const std::string& img) {
+    std::string out;
+    EXPECT_EQ(run(MT + "mdir -i " + sh(img) + " -/ -b ::", &out), 0) << out;
+    std::set<std::string> s;
+    size_t start = 0;
+    while (start < out.size()) {
+        size_t end = out.find('\n', start);
+        if (end == std::string::npos) end = out.size();
+        if (end > start) s.insert(out.substr(start, end - start));
+        start = end + 1;
+    }
+    return s;
+}
+
+// Bytes of all files as mdir -/ totals them.
+uint64_t mdir_total_bytes(const std::string& img) {
+    std::string out;
+    run(MT + "mdir -i " + sh(img) + " -/ ::", &out);
+    std::smatch m;
+    std::regex re(R"(Total files listed:\s*\n\s*\d+ files\s+([\d ]+) bytes)");
+    if (!std::regex_search(out, m, re)) {
+        ADD_FAILURE() << out;
+        return 0;
+    }
+    std::string digits;
+    for (char c : m[1].str())
+        if (c != ' ') digits += c;
+    return std::stoull(digits);
+}
+
+bool same_tree(const std::string& a, const std::string& b, std::string* report = nullptr) {
+    return run("diff -r " + sh(a) + " " + sh(b), report) == 0;
+}
+
+std::string image_digest(const std::string& img) {
+    std::string out;
+    run("sha256sum < " + sh(img), &out);
+    return out;
+}
+
+// The two ways a test volume comes about: made by the tool, or by mkfs.fat.
+struct VolumeCase {
+    const char* label;
+    const char* kind;       // fat16 / fat32
+    uint64_t bytes;
+    bool by_mkfs;
+};
+
+const VolumeCase VOLUMES[] = {
+    {"tool fat16", "fat16", 64ull << 20, false},
+    {"tool fat32", "fat32", 128ull << 20, false},
+    {"mkfs fat16", "fat16", 64ull << 20, true},
+    {"mkfs fat32", "fat32", 128ull << 20, true},
+};
+
+void make_volume(const VolumeCase& v, const std::string& img) {
+    if (v.by_mkfs) {
+        make_sparse(img, v.bytes);
+        std::string out;
+        ASSERT_EQ(run(std::string("mkfs.fat -F ") + (v.kind[3] == '1' ? "16" : "32") + " -S 512 " + sh(img), &out), 0)
+            << out;
+    } else {
+        Outcome o = tool("format " + sh(img) + " --type " + v.kind + " --size " + std::to_string(v.bytes));
+        ASSERT_EQ(o.status, 0) << o.err;
+    }
+}
+
+}  // namespace
+
+// put -r: mtools lists exactly the tree and reads it back byte for byte; get -r
+// gives the same tree back; the volume stays clean.
+TEST(ToolPeers, PutTreeIsListedAndReadBackByMtools) {
+    HostDir src("put-src");
+    std::string tree = src.path + "/tree";
+    make_tree(tree);
+    for (const VolumeCase& v : VOLUMES) {
+        SCOPED_TRACE(v.label);
+        Image img("put");
+        make_volume(v, img.path);
+        Outcome o = tool("put " + sh(img.path) + " -r " + sh(tree) + " /");
+        ASSERT_EQ(o.status, 0) << o.err;
+        EXPECT_EQ(o.err, "");  // no progress bar when stderr is not a terminal
+
+        std::set<std::string> want = tree_listing("::/tree");
+        want.insert("::/tree/");
+        EXPECT_EQ(mdir_paths(img.path), want);
+        EXPECT_EQ(mdir_total_bytes(img.path), tree_bytes());
+        std::string report;
+        EXPECT_TRUE(fsck_fat_clean(img.path, &report)) << report;
+
+        HostDir back("put-back");
+        ASSERT_EQ(run(MT + "mcopy -s -i " + sh(img.path) + " ::/tree " + sh(back.path), &report), 0) << report;
+        EXPECT_TRUE(same_tree(tree, back.path + "/tree", &report)) << report;
+
+        HostDir got("put-got");
+        o = tool("get " + sh(img.path) + " -r /tree " + sh(got.path));
+        ASSERT_EQ(o.status, 0) << o.err;
+        EXPECT_TRUE(same_tree(tree, got.path + "/tree", &report)) << report;
+    }
+}
+
+// format --from: a clean volume whose get -r of the root gives the folder back.
+TEST(ToolPeers, FormatFromRoundTrips) {
+    HostDir src("from-src");
+    make_tree(src.path);
+    for (const char* kind : {"fat16", "fat32"}) {
+        SCOPED_TRACE(kind);
+        Image img("from");
+        Outcome o = tool("format " + sh(img.path) + " --type " + kind + " --size 128M --from " + sh(src.path));
+        ASSERT_EQ(o.status, 0) << o.err;
+        std::string report;
+        EXPECT_TRUE(fsck_fat_clean(img.path, &report)) << report;
+        EXPECT_EQ(mdir_paths(img.path), tree_listing("::"));
+
+        HostDir got("from-got");
+        std::string out = got.path + "/copy";
+        o = tool("get " + sh(img.path) + " -r / " + sh(out));
+        ASSERT_EQ(o.status, 0) << o.err;
+        EXPECT_TRUE(same_tree(src.path, out, &report)) << report;
+    }
+}
+
+// Two runs over the same folder with SOURCE_DATE_EPOCH set give the same bytes;
+// every time stamp is that moment.
+TEST(ToolPeers, FormatFromIsReproducible) {
+    HostDir src("repro-src");
+    make_tree(src.path);
+    std::string env = std::string("SOURCE_DATE_EPOCH=") + EPOCH;
+    for (const char* kind : {"fat16", "fat32"}) {
+        SCOPED_TRACE(kind);
+        Image a("repro-a"), b("repro-b");
+        for (Image* img : {&a, &b}) {
+            Outcome o = tool("format " + sh(img->path) + " --type " + kind + " --size 96M --from " + sh(src.path), env);
+            ASSERT_EQ(o.status, 0) << o.err;
+        }
+        EXPECT_EQ(run("cmp " + sh(a.path) + " " + sh(b.path)), 0);
+        Outcome o = tool("stat " + sh(a.path) + " /docs/深层/文档.txt --json");
+        ASSERT_EQ(o.status, 0) << o.err;
+        EXPECT_NE(o.out.find(std::string("\"mtime\": \"") + EPOCH_MTIME + "\""), std::string::npos) << o.out;
+        // A given serial wins over the derived one and still reproduces.
+        Image c("repro-c"), d("repro-d");
+        for (Image* img : {&c, &d}) {
+            o = tool("format " + sh(img->path) + " --type " + kind + " --size 96M --serial 1234ABCD --from " +
+                         sh(src.path),
+                     env);
+            ASSERT_EQ(o.status, 0) << o.err;
+        }
+        EXPECT_EQ(run("cmp " + sh(c.path) + " " + sh(d.path)), 0);
+        std::string out;
+        run(MT + "mdir -i " + sh(c.path) + " ::", &out);
+        EXPECT_NE(out.find("1234-ABCD"), std::string::npos) << out;
+    }
+}
+
+// ls --json -R: one document, folders before their contents, exact fields.
+TEST(ToolCommands, ListingAsJson) {
+    HostDir src("json-src");
+    make_dirs(src.path + "/b/c");
+    write_file(src.path + "/a.txt", pattern(10, 1));
+    write_file(src.path + "/b/c/it's.txt", pattern(3, 2));
+    write_file(src.path + "/b/名.txt", pattern(0, 3));
+    Image img("json");
+    std::string env = std::string("SOURCE_DATE_EPOCH=") + EPOCH;
+    ASSERT_EQ(tool("format " + sh(img.path) + " --type fat16 --size 32M --from " + sh(src.path), env).status, 0);
+
+    std::string m = EPOCH_MTIME;
+    std::string want = std::string("[\n") +
+                       "  {\"path\": \"/a.txt\", \"type\": \"file\", \"size\": 10, \"attr\": 32, \"mtime\": \"" + m + "\"},\n" +
+                       "  {\"path\": \"/b\", \"type\": \"dir\", \"size\": 0, \"attr\": 16, \"mtime\": \"" + m + "\"},\n" +
+                       "  {\"path\": \"/b/c\", \"type\": \"dir\", \"size\": 0, \"attr\": 16, \"mtime\": \"" + m + "\"},\n" +
+                       "  {\"path\": \"/b/c/it's.txt\", \"type\": \"file\", \"size\": 3, \"attr\": 32, \"mtime\": \"" + m + "\"},\n" +
+                       "  {\"path\": \"/b/名.txt\", \"type\": \"file\", \"size\": 0, \"attr\": 32, \"mtime\": \"" + m + "\"}\n" +
+                       "]\n";
+    Outcome o = tool("ls " + sh(img.path) + " -R --json");
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.out, want);
+
+    o = tool("ls " + sh(img.path) + " /b");
+    EXPECT_EQ(o.out, "c/\n名.txt\n");
+    o = tool("ls " + sh(img.path) + " /B/C -l");
+    EXPECT_EQ(o.out, "-a--- " + std::string(9, ' ') + "3 2023-11-14 22:13:20 it's.txt\n");
+    o = tool("stat " + sh(img.path) + " 'C:\\b' --json");
+    EXPECT_EQ(o.out, "{\"path\": \"/b\", \"type\": \"dir\", \"size\": 0, \"attr\": 16, \"mtime\": \"" + m + "\"}\n");
+    o = tool("ls " + sh(img.path) + " /empty --json");
+    EXPECT_EQ(o.status, 1);
+}
+
+// info --json agrees with fsck.fat and mdir.
+TEST(ToolCommands, InfoAgreesWithPeers) {
+    for (const VolumeCase& v : VOLUMES) {
+        SCOPED_TRACE(v.label);
+        Image img("info");
+        make_volume(v, img.path);
+        write_file(img.path + ".f", pattern(50000, 7));
+        ASSERT_EQ(tool("put " + sh(img.path) + " " + sh(img.path + ".f") + " /f").status, 0);
+        unlink((img.path + ".f").c_str());
+        Outcome o = tool("info " + sh(img.path) + " --json");
+        ASSERT_EQ(o.status, 0) << o.err;
+
+        std::string fsck, mdir;
+        run("fsck.fat -n -v " + sh(img.path), &fsck);
+        run(MT + "mdir -i " + sh(img.path) + " ::", &mdir);
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(fsck, m, std::regex(R"((\d+) bytes per cluster)")));
+        std::string cluster_bytes = m[1];
+        ASSERT_TRUE(std::regex_search(fsck, m, std::regex(R"((\d+) data clusters)")));
+        std::string clusters = m[1];
+        ASSERT_TRUE(std::regex_search(mdir, m, std::regex(R"(([\d ]+) bytes free)")));
+        std::string free_bytes;
+        for (char c : m[1].str())
+            if (c != ' ') free_bytes += c;
+        std::string want = std::string("{\"type\": \"") + v.kind + "\", \"sectors\": " + std::to_string(v.bytes / 512) +
+                           ", \"cluster_bytes\": " + cluster_bytes + ", \"clusters\": " + clusters +
+                           ", \"free_bytes\": " + free_bytes + "}\n";
+        EXPECT_EQ(o.out, want);
+    }
+}
+
+// mkdir, mv, rm, rm -r, rmdir and cat, each checked with mtools and fsck.
+TEST(ToolCommands, EditingCommandsAsPeersSeeThem) {
+    HostDir src("edit-src");
+    make_tree(src.path);
+    for (const char* kind : {"fat16", "fat32"}) {
+        SCOPED_TRACE(kind);
+        Image img("edit");
+        ASSERT_EQ(tool("format " + sh(img.path) + " --type " + kind + " --size 128M").status, 0);
+        Outcome fresh = tool("info " + sh(img.path) + " --json");
+        ASSERT_EQ(tool("put " + sh(img.path) + " -r " + sh(src.path + "/docs") + " " + sh(src.path + "/odd.bin") + " /")
+                      .status,
+                  0);
+        struct Step {
+            std::string args;
+            const char* gone;   // mdir path that must be absent afterwards
+            const char* there;  // mdir path that must be present
+        } steps[] = {
+            {"mkdir IMG /新的", nullptr, "::/新的/"},
+            {"mkdir IMG /新的/inner", nullptr, "::/新的/inner/"},
+            {"mv IMG /odd.bin renamed.bin", "::/odd.bin", "::/renamed.bin"},
+            {"mv IMG /docs/深层 Deep", "::/docs/深层/", "::/docs/Deep/very long folder name for the nested case/leaf.txt"},
+            {"mv IMG /docs/notes.md NOTES.MD", "::/docs/notes.md", "::/docs/NOTES.MD"},
+            {"rm IMG /renamed.bin", "::/renamed.bin", nullptr},
+            {"rmdir IMG /新的/inner", "::/新的/inner/", "::/新的/"},
+            {"rm IMG -r /docs", "::/docs/", nullptr},
+            {"rmdir IMG /新的", "::/新的/", nullptr},
+        };
+        for (const Step& s : steps) {
+            SCOPED_TRACE(s.args);
+            std::string args = std::regex_replace(s.args, std::regex("IMG"), sh(img.path));
+            Outcome o = tool(args);
+            ASSERT_EQ(o.status, 0) << o.err;
+            std::set<std::string> listing = mdir_paths(img.path);
+            if (s.gone) EXPECT_EQ(listing.count(s.gone), 0u);
+            if (s.there) EXPECT_EQ(listing.count(s.there), 1u);
+            std::string report;
+            EXPECT_TRUE(fsck_fat_clean(img.path, &report)) << report;
+        }
+        // Everything removed: the free space is what it was.
+        EXPECT_EQ(tool("info " + sh(img.path) + " --json").out, fresh.out);
+        EXPECT_TRUE(mdir_paths(img.path).empty());
+    }
+}
+
+TEST(ToolCommands, CatWritesTheFile) {
+    Image img("cat");
+    ASSERT_EQ(tool("format " + sh(img.path) + " --type fat32 --size 64M").status, 0);
+    std::vector<uint8_t> data = pattern(3 * 1024 * 1024 + 17, 9);
+    std::string host = img.path + ".src";
+    write_file(host, data);
+    ASSERT_EQ(tool("put " + sh(img.path) + " " + sh(host) + " /data.bin").status, 0);
+    std::string out = img.path + ".out";
+    EXPECT_EQ(run(sh(TOOL) + " cat " + sh(img.path) + " /data.bin > " + sh(out)), 0);
+    EXPECT_EQ(read_file(out), data);
+    // put over an existing file replaces it.
+    std::vector<uint8_t> small = pattern(10, 10);
+    write_file(host, small);
+    ASSERT_EQ(tool("put " + sh(img.path) + " " + sh(host) + " /DATA.BIN").status, 0);
+    EXPECT_EQ(run(sh(TOOL) + " cat " + sh(img.path) + " /data.bin > " + sh(out)), 0);
+    EXPECT_EQ(read_file(out), small);
+    EXPECT_TRUE(fsck_fat_clean(img.path));
+    unlink(host.c_str());
+    unlink(out.c_str());
+}
+
+// A partitioned image is served at its first partition.
+TEST(ToolPeers, PartitionedImage) {
+    Image img("part", 80ull << 20);
+    std::string out;
+    ASSERT_EQ(run("echo 'start=2048, type=c' | sfdisk -q " + sh(img.path), &out), 0) << out;
+    ASSERT_EQ(run("mkfs.fat -F 32 -S 512 --offset 2048 " + sh(img.path) + " " + std::to_string((78 << 20) / 1024), &out), 0)
+        << out;
+    write_file(img.path + ".f", pattern(5000, 3));
+    Outcome o = tool("put " + sh(img.path) + " " + sh(img.path + ".f") + " /inside.bin");
+    ASSERT_EQ(o.status, 0) << o.err;
+    unlink((img.path + ".f").c_str());
+    ASSERT_EQ(run(MT + "mdir -i " + sh(img.path + "@@1M") + " -/ -b ::", &out), 0) << out;
+    EXPECT_EQ(out, "::/inside.bin\n");
+    o = tool("ls " + sh(img.path) + " -l");
+    EXPECT_TRUE(std::regex_search(o.out, std::regex(R"(^-a--- +5000 .* inside\.bin\n$)"))) << o.out;
+}
+
+// Bad input: one line naming the path and the reason, status 1, the image
+// untouched and clean; a usage error: the usage, status 2, nothing written.
+TEST(ToolErrors, BadInputIsReportedAndChangesNothing) {
+    Image img("bad");
+    ASSERT_EQ(tool("format " + sh(img.path) + " --type fat16 --size 32M").status, 0);
+    HostDir host("bad-host");
+    write_file(host.path + "/small.txt", pattern(100, 1));
+    make_dirs(host.path + "/folder");
+    make_dirs(img.path + ".sub");
+    ASSERT_EQ(tool("mkdir " + sh(img.path) + " /full").status, 0);
+    ASSERT_EQ(tool("put " + sh(img.path) + " " + sh(host.path + "/small.txt") + " /full/x").status, 0);
+    // Larger than the whole volume; a sparse file of 4 GiB for FAT's limit.
+    make_sparse(host.path + "/huge.bin", 40ull << 20);
+    make_sparse(host.path + "/4g.bin", 4ull << 30);
+    std::string long_name(256, 'n');
+    std::string zeros = host.path + "/zeros.img";
+    make_sparse(zeros, 8 << 20);
+
+    struct Case {
+        std::string args;
+        int status;
+        std::string says;  // in the one line (status 1) or the usage (status 2)
+    } cases[] = {
+        {"ls " + sh(host.path + "/missing.img"), 1, "missing.img: No such file"},
+        {"ls " + sh(host.path), 1, "is a folder"},
+        {"info " + sh(zeros), 1, "no FAT16, FAT32 or exFAT volume"},
+        {"ls IMG /nope", 1, "/nope: no such file or folder"},
+        {"ls IMG /full/x/deeper", 1, "/full/x/deeper: no such file or folder"},
+        {"stat IMG /nope", 1, "/nope: no such file or folder"},
+        {"cat IMG /nope", 1, "/nope: no such file or folder"},
+        {"cat IMG /full", 1, "/full: is a folder"},
+        {"get IMG /nope " + sh(host.path), 1, "/nope: no such file or folder"},
+        {"get IMG /full " + sh(host.path), 1, "/full: is a folder (use get -r)"},
+        {"rm IMG /nope", 1, "/nope: no such file or folder"},
+        {"rm IMG /full", 1, "/full: is a folder"},
+        {"rmdir IMG /full", 1, "/full: the folder is not empty"},
+        {"rmdir IMG /full/x", 1, "/full/x: is a file"},
+        {"rmdir IMG /", 1, "root folder"},
+        {"mv IMG /nope other", 1, "/nope: no such file or folder"},
+        {"mv IMG /full/x " + sh(long_name), 1, "too long"},
+        {"mv IMG / other", 1, "root folder"},
+        {"mkdir IMG /full", 1, "/full: a folder of that name already exists"},
+        {"mkdir IMG /full/x", 1, "/full/x: a file of that name already exists"},
+        {"mkdir IMG /no/parent", 1, "/no/parent: the folder that should hold it does not exist"},
+        {"mkdir IMG /" + long_name, 1, "too long"},
+        {"mkdir IMG '/bad*name'", 1, "characters"},
+        {"mkdir IMG D:/x", 1, "one volume"},
+        {"put IMG " + sh(host.path + "/small.txt") + " /" + long_name, 1, "too long"},
+        {"put IMG " + sh(host.path + "/small.txt") + " /no/parent/x", 1, "does not exist"},
+        {"put IMG " + sh(host.path + "/small.txt") + " /full/x/y", 1, "does not exist"},
+        {"put IMG " + sh(host.path + "/missing") + " /", 1, "missing: No such file"},
+        {"put IMG " + sh(host.path + "/folder") + " /", 1, "folder: is a folder (use put -r)"},
+        {"put IMG " + sh(host.path + "/small.txt") + " " + sh(host.path + "/small.txt") + " /full/x", 1,
+         "/full/x: is not a folder"},
+        {"put IMG " + sh(host.path + "/huge.bin") + " /", 1, "not enough free space"},
+        {"put IMG " + sh(host.path + "/4g.bin") + " /", 1, "4 GiB"},
+        {"format IMG --type fat16 --size 1M", 1, "2048 sectors cannot hold a fat16 volume"},
+        {"format IMG --type fat16 --from " + sh(host.path + "/missing"), 1, "No such file"},
+        {"format " + sh(img.path + ".sub") + " --type fat16", 1, "is a folder"},
+        // Usage errors.
+        {"", 2, "no command"},
+        {"frobnicate IMG", 2, "unknown command"},
+        {"format IMG --type ntfs", 2, "unknown type"},
+        {"format IMG", 2, "--type is required"},
+        {"format IMG --type fat16 --size 12Q", 2, "size"},
+        {"format IMG --type fat16 --serial xyz", 2, "serial"},
+        {"format IMG --type", 2, "needs a value"},
+        {"ls IMG --bogus", 2, "unknown option"},
+        {"ls IMG / /more", 2, "too many operands"},
+        {"put IMG /", 2, "missing operands"},
+        {"rm IMG", 2, "missing operands"},
+        {"mkdir IMG -r /x", 2, "does not take"},
+        {"mv IMG /full/x a/b", 2, "not a path"},
+        {"info IMG --json -l", 2, "does not take"},
+    };
+    std::string before = image_digest(img.path);
+    for (const Case& c : cases) {
+        std::string args = std::regex_replace(c.args, std::regex("IMG"), sh(img.path));
+        SCOPED_TRACE(args);
+        Outcome o = tool(args);
+        EXPECT_EQ(o.status, c.status) << o.err;
+        EXPECT_NE(o.err.find(c.says), std::string::npos) << o.err;
+        EXPECT_EQ(o.out, "");
+        if (c.status == 1) {
+            EXPECT_EQ(lines(o.err), 1) << o.err;
+            EXPECT_EQ(o.err.rfind("trifat: ", 0), 0u) << o.err;
+        } else {
+            EXPECT_NE(o.err.find("usage:"), std::string::npos) << o.err;
+        }
+        EXPECT_EQ(image_digest(img.path), before);
+    }
+    std::string report;
+    EXPECT_TRUE(fsck_fat_clean(img.path, &report)) << report;
+    // A format that fails creates nothing.
+    Outcome o = tool("format " + sh(host.path + "/new.img") + " --type fat32 --size 1M");
+    EXPECT_EQ(o.status, 1);
+    EXPECT_NE(o.err.find("cannot hold a fat32 volume"), std::string::npos) << o.err;
+    EXPECT_NE(run("test -e " + sh(host.path + "/new.img")), 0);
+    o = tool("format " + sh(host.path + "/new.img") + " --type fat16");
+    EXPECT_EQ(o.status, 1);
+    EXPECT_NE(o.err.find("--size"), std::string::npos) << o.err;
+}
+
+// A volume filled to the last cluster: the file that no longer fits is refused
+// and the volume stays clean.
+TEST(ToolErrors, FullVolume) {
+    Image img("full");
+    ASSERT_EQ(tool("format " + sh(img.path) + " --type fat16 --size 16M").status, 0);
+    Outcome info = tool("info " + sh(img.path) + " --json");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(info.out, m, std::regex(R"("free_bytes": (\d+))")));
+    uint64_t free_bytes = std::stoull(m[1]);
+    std::string host = img.path + ".fill";
+    // Room for the root entry only; the file takes all clusters.
+    make_sparse(host, free_bytes);
+    Outcome o = tool("put " + sh(img.path) + " " + sh(host) + " /fill.bin");
+    ASSERT_EQ(o.status, 0) << o.err;
+    make_sparse(host, 1);
+    std::string before = image_digest(img.path);
+    o = tool("put " + sh(img.path) + " " + sh(host) + " /one.bin");
+    EXPECT_EQ(o.status, 1);
+    EXPECT_NE(o.err.find("not enough free space"), std::string::npos) << o.err;
+    EXPECT_EQ(image_digest(img.path), before);
+    std::string report;
+    EXPECT_TRUE(fsck_fat_clean(img.path, &report)) << report;
+    unlink(host.c_str());
+}
+
+// Damaged images: a clear line and status 1, never a crash or a hang.
+TEST(ToolErrors, DamagedImages) {
+    struct Damage {
+        const char* label;
+        uint64_t offset;
+        std::vector<uint8_t> bytes;
+    } damages[] = {
+        {"no boot signature", 510, {0, 0}},
+        {"sector size 4096", 11, {0x00, 0x10}},
+        {"no FATs", 16, {0}},
+        {"three sectors per cluster", 13, {3}},
+    };
+    for (const Damage& d : damages) {
+        SCOPED_TRACE(d.label);
+        Image img("damaged");
+        ASSERT_EQ(tool("format " + sh(img.path) + " --type fat32 --size 64M").status, 0);
+        FILE* f = fopen(img.path.c_str(), "r+b");
+        ASSERT_NE(f, nullptr);
+        fseek(f, (long)d.offset, SEEK_SET);
+        fwrite(d.bytes.data(), 1, d.bytes.size(), f);
+        fclose(f);
+        std::string before = image_digest(img.path);
+        for (const char* args : {"ls IMG", "info IMG --json", "mkdir IMG /x", "get IMG -r / OUT"}) {
+            std::string a = std::regex_replace(args, std::regex("IMG"), sh(img.path));
+            a = std::regex_replace(a, std::regex("OUT"), sh(img.path + ".out"));
+            Outcome o = tool(a);
+            EXPECT_EQ(o.status, 1) << a << "\n" << o.err;
+            EXPECT_EQ(lines(o.err), 1) << o.err;
+            EXPECT_NE(o.err.find("no FAT16, FAT32 or exFAT volume"), std::string::npos) << o.err;
+        }
+        EXPECT_EQ(image_digest(img.path), before);
+        run("rm -rf " + sh(img.path + ".out"));
+    }
+}
+
+// exFAT goes through the same operations: until the library serves it, format
+// says so and leaves nothing behind; once it does, the volume is clean.
+TEST(ToolErrors, ExfatFormat) {
+    HostDir host("exfat");
+    std::string img = host.path + "/x.img";
+    Outcome o = tool("format " + sh(img) + " --type exfat --size 64M");
+    if (o.status == 0) {
+        std::string report;
+        EXPECT_TRUE(fsck_exfat_clean(img, &report)) << report;
+        EXPECT_NE(tool("info " + sh(img) + " --json").out.find("\"type\": \"exfat\""), std::string::npos);
+    } else {
+        EXPECT_EQ(o.status, 1);
+        EXPECT_EQ(lines(o.err), 1) << o.err;
+        EXPECT_NE(o.err.find("exFAT"), std::string::npos) << o.err;
+        EXPECT_NE(run("test -e " + sh(img)), 0);
+    }
+}
+
+TEST(ToolHelp, ManPages) {
+    Outcome o = tool("--help");
+    EXPECT_EQ(o.status, 0);
+    for (const char* want : {"NAME", "SYNOPSIS", "COMMANDS", "EXIT STATUS", "SOURCE_DATE_EPOCH"})
+        EXPECT_NE(o.out.find(want), std::string::npos) << want;
+    for (const char* cmd : {"format", "info", "ls", "stat", "put", "get", "cat", "mkdir", "rm", "rmdir", "mv"}) {
+        SCOPED_TRACE(cmd);
+        EXPECT_NE(o.out.find(std::string("trifat ") + cmd + " "), std::string::npos);
+        Outcome c = tool(std::string(cmd) + " --help");
+        EXPECT_EQ(c.status, 0);
+        EXPECT_EQ(c.out.rfind(std::string("NAME\n    trifat ") + cmd + " - ", 0), 0u) << c.out;
+        EXPECT_NE(c.out.find("SYNOPSIS"), std::string::npos);
+    }
+}
