@@ -82,7 +82,7 @@ uint8_t fs_make_folder(const uint16_t* path) {
 
 uint8_t fs_open(const uint16_t* path) {
     u8 d, r = check_path_operation(path, d);
-    if (r != FS_OK) return r == FS_PATH_TOO_LONG ? r : FS_FAILED;
+    if (r != FS_OK) return r == FS_PATH_TOO_LONG ? r : (u8)FS_FAILED;
     if (is_exfat(d)) return EXFAT_UNSERVED;
     return fat_open(path);
 }
@@ -201,7 +201,7 @@ uint8_t fs_find(const uint16_t* name, uint8_t mode, uint16_t* path) {
 
 uint8_t fs_file_info(const uint16_t* path, uint8_t file_flag, EntryInfo* info) {
     u8 d, r = check_path_operation(path, d);
-    if (r != FS_OK) return r == FS_PATH_TOO_LONG ? r : FS_NO_ENTRY;
+    if (r != FS_OK) return r == FS_PATH_TOO_LONG ? r : (u8)FS_NO_ENTRY;
     if (info == nullptr) return FS_NO_ENTRY;
     if (is_exfat(d)) return EXFAT_UNSERVED;
     return fat_file_info(path, file_flag, info);
