@@ -150,7 +150,7 @@ struct VolumeCase {
 };
 
 const VolumeCase VOLUMES[] = {
-    {"tool fat16", "fat16", 64ull << 20, false},
+    {"tool fat16", "fat16", 128ull << 20, false},
     {"tool fat32", "fat32", 128ull << 20, false},
     {"mkfs fat16", "fat16", 64ull << 20, true},
     {"mkfs fat32", "fat32", 128ull << 20, true},
@@ -233,7 +233,7 @@ TEST(ToolPeers, FormatFromIsReproducible) {
         SCOPED_TRACE(kind);
         Image a("repro-a"), b("repro-b");
         for (Image* img : {&a, &b}) {
-            Outcome o = tool("format " + sh(img->path) + " --type " + kind + " --size 96M --from " + sh(src.path), env);
+            Outcome o = tool("format " + sh(img->path) + " --type " + kind + " --size 128M --from " + sh(src.path), env);
             ASSERT_EQ(o.status, 0) << o.err;
         }
         EXPECT_EQ(run("cmp " + sh(a.path) + " " + sh(b.path)), 0);
@@ -243,7 +243,7 @@ TEST(ToolPeers, FormatFromIsReproducible) {
         // A given serial wins over the derived one and still reproduces.
         Image c("repro-c"), d("repro-d");
         for (Image* img : {&c, &d}) {
-            o = tool("format " + sh(img->path) + " --type " + kind + " --size 96M --serial 1234ABCD --from " +
+            o = tool("format " + sh(img->path) + " --type " + kind + " --size 128M --serial 1234ABCD --from " +
                          sh(src.path),
                      env);
             ASSERT_EQ(o.status, 0) << o.err;
@@ -264,7 +264,7 @@ TEST(ToolCommands, ListingAsJson) {
     write_file(src.path + "/b/名.txt", pattern(0, 3));
     Image img("json");
     std::string env = std::string("SOURCE_DATE_EPOCH=") + EPOCH;
-    ASSERT_EQ(tool("format " + sh(img.path) + " --type fat16 --size 32M --from " + sh(src.path), env).status, 0);
+    ASSERT_EQ(tool("format " + sh(img.path) + " --type fat16 --size 128M --from " + sh(src.path), env).status, 0);
 
     std::string m = EPOCH_MTIME;
     std::string want = std::string("[\n") +
@@ -365,7 +365,7 @@ TEST(ToolCommands, EditingCommandsAsPeersSeeThem) {
 
 TEST(ToolCommands, CatWritesTheFile) {
     Image img("cat");
-    ASSERT_EQ(tool("format " + sh(img.path) + " --type fat32 --size 64M").status, 0);
+    ASSERT_EQ(tool("format " + sh(img.path) + " --type fat32 --size 128M").status, 0);
     std::vector<uint8_t> data = pattern(3 * 1024 * 1024 + 17, 9);
     std::string host = img.path + ".src";
     write_file(host, data);
@@ -404,8 +404,8 @@ TEST(ToolPeers, PartitionedImage) {
 // Bad input: one line naming the path and the reason, status 1, the image
 // untouched and clean; a usage error: the usage, status 2, nothing written.
 TEST(ToolErrors, BadInputIsReportedAndChangesNothing) {
-    Image img("bad");
-    ASSERT_EQ(tool("format " + sh(img.path) + " --type fat16 --size 32M").status, 0);
+    Image img("bad", 16 << 20);
+    ASSERT_EQ(run("mkfs.fat -F 16 -S 512 -s 1 " + sh(img.path)), 0);
     HostDir host("bad-host");
     write_file(host.path + "/small.txt", pattern(100, 1));
     make_dirs(host.path + "/folder");
@@ -507,8 +507,8 @@ TEST(ToolErrors, BadInputIsReportedAndChangesNothing) {
 // A volume filled to the last cluster: the file that no longer fits is refused
 // and the volume stays clean.
 TEST(ToolErrors, FullVolume) {
-    Image img("full");
-    ASSERT_EQ(tool("format " + sh(img.path) + " --type fat16 --size 16M").status, 0);
+    Image img("full", 8 << 20);
+    ASSERT_EQ(run("mkfs.fat -F 16 -S 512 -s 1 " + sh(img.path)), 0);
     Outcome info = tool("info " + sh(img.path) + " --json");
     std::smatch m;
     ASSERT_TRUE(std::regex_search(info.out, m, std::regex(R"("free_bytes": (\d+))")));
@@ -544,7 +544,7 @@ TEST(ToolErrors, DamagedImages) {
     for (const Damage& d : damages) {
         SCOPED_TRACE(d.label);
         Image img("damaged");
-        ASSERT_EQ(tool("format " + sh(img.path) + " --type fat32 --size 64M").status, 0);
+        ASSERT_EQ(tool("format " + sh(img.path) + " --type fat32 --size 128M").status, 0);
         FILE* f = fopen(img.path.c_str(), "r+b");
         ASSERT_NE(f, nullptr);
         fseek(f, (long)d.offset, SEEK_SET);
