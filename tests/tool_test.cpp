@@ -352,8 +352,12 @@ TEST(ToolCommands, EditingCommandsAsPeersSeeThem) {
             Outcome o = tool(args);
             ASSERT_EQ(o.status, 0) << o.err;
             std::set<std::string> listing = mdir_paths(img.path);
-            if (s.gone) EXPECT_EQ(listing.count(s.gone), 0u);
-            if (s.there) EXPECT_EQ(listing.count(s.there), 1u);
+            if (s.gone) {
+                EXPECT_EQ(listing.count(s.gone), 0u);
+            }
+            if (s.there) {
+                EXPECT_EQ(listing.count(s.there), 1u);
+            }
             std::string report;
             EXPECT_TRUE(fsck_fat_clean(img.path, &report)) << report;
         }
