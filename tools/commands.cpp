@@ -204,15 +204,15 @@ int cmd_info(const Args& a) {
     VolumeLayout l;
     if (!volume_layout(l, a.operands[0])) return EXIT_FAILED;
     if (a.json) {
-        printf("{\"type\": \"%s\", \"sectors\": %llu, \"cluster_bytes\": %u, \"clusters\": %u, \"free_bytes\": %llu}\n",
+        fprintf(data_out(), "{\"type\": \"%s\", \"sectors\": %llu, \"cluster_bytes\": %u, \"clusters\": %u, \"free_bytes\": %llu}\n",
                kind_name(l.kind), (unsigned long long)l.sectors, l.cluster_bytes, l.clusters,
                (unsigned long long)l.free_bytes);
     } else {
-        printf("type:          %s\n", kind_name(l.kind));
-        printf("sectors:       %llu\n", (unsigned long long)l.sectors);
-        printf("cluster_bytes: %u\n", l.cluster_bytes);
-        printf("clusters:      %u\n", l.clusters);
-        printf("free_bytes:    %llu\n", (unsigned long long)l.free_bytes);
+        fprintf(data_out(), "type:          %s\n", kind_name(l.kind));
+        fprintf(data_out(), "sectors:       %llu\n", (unsigned long long)l.sectors);
+        fprintf(data_out(), "cluster_bytes: %u\n", l.cluster_bytes);
+        fprintf(data_out(), "clusters:      %u\n", l.clusters);
+        fprintf(data_out(), "free_bytes:    %llu\n", (unsigned long long)l.free_bytes);
     }
     return EXIT_OK;
 }
@@ -237,7 +237,7 @@ int cmd_ls(const Args& a) {
         std::string out = "[";
         for (size_t i = 0; i < entries.size(); i++) out += (i ? ",\n  " : "\n  ") + json_entry(entries[i]);
         out += entries.empty() ? "]\n" : "\n]\n";
-        fputs(out.c_str(), stdout);
+        fputs(out.c_str(), data_out());
         return EXIT_OK;
     }
     for (const Entry& e : entries) {
@@ -246,7 +246,7 @@ int cmd_ls(const Args& a) {
         std::string shown = (a.recursive || !listed_folder) ? e.path.display() : e.name;
         if (e.folder && !a.long_form) shown += "/";
         std::string line = a.long_form ? long_line(e, shown) : shown;
-        printf("%s\n", line.c_str());
+        fprintf(data_out(), "%s\n", line.c_str());
     }
     return EXIT_OK;
 }
@@ -260,20 +260,20 @@ int cmd_stat(const Args& a) {
     uint8_t code = FS_NO_ENTRY;
     if (look_up(path, &e, &code) == Kind::missing) return fail_code(path.display(), code);
     if (a.json) {
-        printf("%s\n", json_entry(e).c_str());
+        fprintf(data_out(), "%s\n", json_entry(e).c_str());
         return EXIT_OK;
     }
     const EntryInfo& i = e.info;
-    printf("path:     %s\n", e.path.display().c_str());
-    printf("type:     %s\n", e.folder ? "dir" : "file");
-    printf("size:     %u\n", (unsigned)e.size);
-    printf("attr:     0x%02x %s\n", e.attr, attr_text(e.attr).c_str());
-    printf("modified: %s\n", date_text(i.modify_year, i.modify_month, i.modify_day, i.modify_hour, i.modify_minute,
+    fprintf(data_out(), "path:     %s\n", e.path.display().c_str());
+    fprintf(data_out(), "type:     %s\n", e.folder ? "dir" : "file");
+    fprintf(data_out(), "size:     %u\n", (unsigned)e.size);
+    fprintf(data_out(), "attr:     0x%02x %s\n", e.attr, attr_text(e.attr).c_str());
+    fprintf(data_out(), "modified: %s\n", date_text(i.modify_year, i.modify_month, i.modify_day, i.modify_hour, i.modify_minute,
                                        i.modify_second).c_str());
     if (!path.is_root()) {
-        printf("created:  %s\n", date_text(i.create_year, i.create_month, i.create_day, i.create_hour,
+        fprintf(data_out(), "created:  %s\n", date_text(i.create_year, i.create_month, i.create_day, i.create_hour,
                                            i.create_minute, i.create_second).c_str());
-        printf("accessed: %04u-%02u-%02u\n", (unsigned)i.access_year % 10000, (unsigned)i.access_month,
+        fprintf(data_out(), "accessed: %04u-%02u-%02u\n", (unsigned)i.access_year % 10000, (unsigned)i.access_month,
                (unsigned)i.access_day);
     }
     return EXIT_OK;

@@ -274,12 +274,12 @@ bool cat_file(const Entry& entry) {
     bool ok = read_file(
         entry,
         [&](const uint8_t* data, uint32_t n) {
-            if (fwrite(data, 1, n, stdout) == n) return true;
+            if (fwrite(data, 1, n, data_out()) == n) return true;
             fail("standard output", strerror(errno));
             return false;
         },
         false);
-    if (fflush(stdout) != 0 && ok) {
+    if (fflush(data_out()) != 0 && ok) {
         fail("standard output", strerror(errno));
         ok = false;
     }

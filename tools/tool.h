@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,10 @@ struct Args {
     std::string from;                   // --from
     std::string serial;                 // --serial
 };
+
+// The tool's standard output. The library's own console lines (a diagnostic
+// of folder listings) are kept out of it.
+FILE* data_out();
 
 // Prints "trifat: message" and the command's usage on stderr; returns EXIT_USAGE.
 int usage_error(const std::string& command, const std::string& message);

@@ -1,5 +1,9 @@
 // trifat: the image tool. Command dispatch, option parsing and help texts.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
+#include <cerrno>
 #include <cstring>
 
 #include "tools/tool.h"
@@ -7,6 +11,8 @@
 namespace tool {
 
 namespace {
+
+FILE* data_stream = stdout;
 
 // Options a command accepts.
 enum : unsigned {
@@ -100,19 +106,19 @@ const Command* find_command(const std::string& name) {
 }
 
 void print_main_help() {
-    printf("NAME\n    trifat - read and write FAT16, FAT32 and exFAT images and devices\n\n");
-    printf("SYNOPSIS\n");
-    for (const Command& c : COMMANDS) printf("    %s\n", c.synopsis);
-    printf("    trifat --help | trifat COMMAND --help\n\n");
-    printf("DESCRIPTION\n"
+    fprintf(data_stream, "NAME\n    trifat - read and write FAT16, FAT32 and exFAT images and devices\n\n");
+    fprintf(data_stream, "SYNOPSIS\n");
+    for (const Command& c : COMMANDS) fprintf(data_stream, "    %s\n", c.synopsis);
+    fprintf(data_stream, "    trifat --help | trifat COMMAND --help\n\n");
+    fprintf(data_stream, "DESCRIPTION\n"
            "    trifat works on a volume without mounting it and without root.\n\n");
-    printf("COMMANDS\n");
-    for (const Command& c : COMMANDS) printf("    %-8s%s\n", c.name, c.summary);
-    printf("\n%s\n", COMMON_TEXT);
-    printf("ENVIRONMENT\n"
+    fprintf(data_stream, "COMMANDS\n");
+    for (const Command& c : COMMANDS) fprintf(data_stream, "    %-8s%s\n", c.name, c.summary);
+    fprintf(data_stream, "\n%s\n", COMMON_TEXT);
+    fprintf(data_stream, "ENVIRONMENT\n"
            "    SOURCE_DATE_EPOCH   seconds since 1970 (UTC): every time stamp written\n"
            "                        is that moment; format also derives the serial\n\n");
-    printf("EXAMPLES\n"
+    fprintf(data_stream, "EXAMPLES\n"
            "    trifat format disk.img --type fat32 --size 256M\n"
            "    trifat put disk.img -r photos /\n"
            "    trifat ls disk.img /photos -l\n"
@@ -121,10 +127,10 @@ void print_main_help() {
 }
 
 void print_command_help(const Command& c) {
-    printf("NAME\n    trifat %s - %s\n\n", c.name, c.summary);
-    printf("SYNOPSIS\n    %s\n\n", c.synopsis);
-    if (c.details[0]) printf("DESCRIPTION\n%s\n", c.details);
-    printf("%s", COMMON_TEXT);
+    fprintf(data_stream, "NAME\n    trifat %s - %s\n\n", c.name, c.summary);
+    fprintf(data_stream, "SYNOPSIS\n    %s\n\n", c.synopsis);
+    if (c.details[0]) fprintf(data_stream, "DESCRIPTION\n%s\n", c.details);
+    fprintf(data_stream, "%s", COMMON_TEXT);
 }
 
 // Reads the value of --name VALUE or --name=VALUE; false when missing.
@@ -146,7 +152,23 @@ bool option_value(int argc, char** argv, int& i, const char* name, std::string& 
     return true;
 }
 
+// The library writes its console lines to standard output; the tool's data
+// (listings, JSON, file contents) goes to the original standard output
+// through a stream of its own, and the library's lines go nowhere.
+void separate_library_console() {
+    fflush(stdout);
+    int data_fd = dup(STDOUT_FILENO);
+    int null_fd = open("/dev/null", O_WRONLY);
+    if (data_fd < 0 || null_fd < 0) return;
+    FILE* data = fdopen(data_fd, "w");
+    if (data == nullptr || dup2(null_fd, STDOUT_FILENO) < 0) return;
+    close(null_fd);
+    data_stream = data;
+}
+
 }  // namespace
+
+FILE* data_out() { return data_stream; }
 
 int usage_error(const std::string& command, const std::string& message) {
     fprintf(stderr, "trifat: %s\n", message.c_str());
@@ -165,6 +187,7 @@ int usage_error(const std::string& command, const std::string& message) {
 
 int main(int argc, char** argv) {
     using namespace tool;
+    separate_library_console();
     if (argc < 2) return usage_error("", "no command given");
     std::string name = argv[1];
     if (name == "--help" || name == "-h" || name == "help") {
@@ -239,5 +262,7 @@ int main(int argc, char** argv) {
         if (!source_date_epoch(epoch)) return fail("SOURCE_DATE_EPOCH", "is not a whole number of seconds");
         fs_set_clock(epoch);
     }
-    return c->run(a);
+    int status = c->run(a);
+    if (fflush(data_out()) != 0 && status == EXIT_OK) status = fail("standard output", strerror(errno));
+    return status;
 }
