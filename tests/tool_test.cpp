@@ -103,8 +103,11 @@ uint64_t tree_bytes() {
 
 std::set<std::string> mdir_paths(const std::string& img) {
     std::string out;
-    EXPECT_EQ(run(MT + "mdir -i " + sh(img) + " -/ -b ::", &out), 0) << out;
+    int status = run(MT + "mdir -i " + sh(img) + " -/ -b ::", &out);
     std::set<std::string> s;
+    // An empty root is "not found" to mdir -b.
+    if (status != 0 && out.find("File \"::\" not found") != std::string::npos) return s;
+    EXPECT_EQ(status, 0) << out;
     size_t start = 0;
     while (start < out.size()) {
         size_t end = out.find('\n', start);
