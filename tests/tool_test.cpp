@@ -589,6 +589,83 @@ TEST(ToolErrors, ExfatFormat) {
     }
 }
 
+// Images of another kind: a clear line and status 1, nothing written.
+TEST(ToolErrors, WrongKindOfImage) {
+    struct Kind {
+        const char* label;
+        const char* make;
+        const char* says;
+    } kinds[] = {
+        {"ext2", "mkfs.ext2 -q -F", "no FAT16, FAT32 or exFAT volume"},
+        {"exFAT", "mkfs.exfat", "exFAT"},
+    };
+    for (const Kind& k : kinds) {
+        SCOPED_TRACE(k.label);
+        Image img("kind", 64 << 20);
+        std::string out;
+        ASSERT_EQ(run(std::string(k.make) + " " + sh(img.path), &out), 0) << out;
+        std::string before = image_digest(img.path);
+        Outcome o = tool("ls " + sh(img.path));
+        // exFAT images are listed once the library serves them.
+        if (o.status == 0 && std::string(k.label) == "exFAT") continue;
+        EXPECT_EQ(o.status, 1);
+        EXPECT_EQ(lines(o.err), 1) << o.err;
+        EXPECT_NE(o.err.find(k.says), std::string::npos) << o.err;
+        EXPECT_EQ(tool("mkdir " + sh(img.path) + " /x").status, 1);
+        EXPECT_EQ(image_digest(img.path), before);
+    }
+}
+
+// Cluster chains that loop: every command ends (status 0 or 1, one line when
+// it fails) and never hangs or crashes.
+TEST(ToolErrors, LoopingChains) {
+    Image img("loop", 64 << 20);
+    std::string out;
+    ASSERT_EQ(run("mkfs.fat -F 32 -S 512 -s 1 " + sh(img.path), &out), 0) << out;
+    std::string host = img.path + ".f";
+    write_file(host, pattern(4096, 5));
+    ASSERT_EQ(run(MT + "mcopy -i " + sh(img.path) + " " + sh(host) + " ::/f.bin", &out), 0) << out;
+    run("fsck.fat -n -v " + sh(img.path), &out);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(out, m, std::regex(R"(First FAT starts at byte (\d+))"))) << out;
+    long fat = std::stol(m[1]);
+    // The root is cluster 2 and the file takes clusters 3 to 10: the file's
+    // third cluster leads back to its first, and the root to itself.
+    struct Loop {
+        const char* label;
+        long entry;
+        uint32_t value;
+        const char* args;
+    } loops[] = {
+        {"file", 5, 3, "get IMG /f.bin OUT"},
+        {"file", 5, 3, "cat IMG /f.bin"},
+        {"root", 2, 2, "ls IMG -R"},
+        {"root", 2, 2, "get IMG -r / OUT"},
+        {"root", 2, 2, "put IMG SRC /new"},
+    };
+    std::vector<uint8_t> clean = read_file(img.path);
+    for (const Loop& l : loops) {
+        SCOPED_TRACE(std::string(l.label) + ": " + l.args);
+        write_file(img.path, clean);
+        FILE* f = fopen(img.path.c_str(), "r+b");
+        ASSERT_NE(f, nullptr);
+        fseek(f, fat + 4 * l.entry, SEEK_SET);
+        uint8_t v[4] = {(uint8_t)l.value, (uint8_t)(l.value >> 8), 0, 0};
+        fwrite(v, 1, 4, f);
+        fclose(f);
+        std::string a = std::regex_replace(l.args, std::regex("IMG"), sh(img.path));
+        a = std::regex_replace(a, std::regex("OUT"), sh(img.path + ".out"));
+        a = std::regex_replace(a, std::regex("SRC"), sh(host));
+        Outcome o = tool(a + " > /dev/null", "timeout 60");
+        EXPECT_TRUE(o.status == 0 || o.status == 1) << o.status << " " << o.err;
+        if (o.status == 1) {
+            EXPECT_EQ(lines(o.err), 1) << o.err;
+        }
+        run("rm -rf " + sh(img.path + ".out"));
+    }
+    unlink(host.c_str());
+}
+
 TEST(ToolHelp, ManPages) {
     Outcome o = tool("--help");
     EXPECT_EQ(o.status, 0);
