@@ -391,6 +391,46 @@ TEST(ToolCommands, CatWritesTheFile) {
     unlink(out.c_str());
 }
 
+// Several sources into a folder, each under its own name, and back.
+TEST(ToolCommands, SeveralSourcesIntoAFolder) {
+    Image img("several");
+    ASSERT_EQ(tool("format " + sh(img.path) + " --type fat32 --size 128M").status, 0);
+    HostDir host("several");
+    write_file(host.path + "/one.txt", pattern(1000, 1));
+    write_file(host.path + "/二.txt", pattern(2000, 2));
+    ASSERT_EQ(tool("mkdir " + sh(img.path) + " /dir").status, 0);
+    Outcome o = tool("put " + sh(img.path) + " " + sh(host.path + "/one.txt") + " " + sh(host.path + "/二.txt") + " /dir");
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(mdir_paths(img.path), (std::set<std::string>{"::/dir/", "::/dir/one.txt", "::/dir/二.txt"}));
+    HostDir back("several-back");
+    o = tool("get " + sh(img.path) + " /dir/one.txt /DIR/二.txt " + sh(back.path));
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(read_file(back.path + "/one.txt"), pattern(1000, 1));
+    EXPECT_EQ(read_file(back.path + "/二.txt"), pattern(2000, 2));
+}
+
+// The progress bar appears on a terminal, and only for large copies.
+TEST(ToolCommands, ProgressOnTerminalOnly) {
+    if (run("command -v script") != 0) GTEST_SKIP() << "no script(1)";
+    Image img("progress");
+    ASSERT_EQ(tool("format " + sh(img.path) + " --type fat32 --size 128M").status, 0);
+    std::string big = img.path + ".big", small = img.path + ".small";
+    make_sparse(big, 8 << 20);
+    make_sparse(small, 1 << 20);
+    std::string terminal;
+    // script(1) gives the tool a terminal; the tool's stdout stays empty.
+    run("script -qec " + sh(sh(TOOL) + " put " + sh(img.path) + " " + sh(big) + " /big") + " /dev/null", &terminal);
+    EXPECT_NE(terminal.find("100%"), std::string::npos) << terminal;
+    EXPECT_NE(terminal.find("[####"), std::string::npos) << terminal;
+    run("script -qec " + sh(sh(TOOL) + " put " + sh(img.path) + " " + sh(small) + " /small") + " /dev/null", &terminal);
+    EXPECT_EQ(terminal.find('%'), std::string::npos) << terminal;
+    Outcome o = tool("get " + sh(img.path) + " /big " + sh(big));
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.err, "");
+    unlink(big.c_str());
+    unlink(small.c_str());
+}
+
 // A partitioned image is served at its first partition.
 TEST(ToolPeers, PartitionedImage) {
     Image img("part", 80ull << 20);
