@@ -97,9 +97,16 @@ u8 fat_reserve_clusters(u8 handle, u32 count, u8 disk) {
     // runs wherever free clusters are.
     v.fat_free_hint = saved_hint;
     commit_pending(f);
+    u32 kept = f.run_last, kept_index = st.tail_index;
     while (extra > 0) {
         u32 k = extra;
-        if (fat_alloc_run(f.run_last, first, last, k) != 0 || k == 0) return 255;
+        if (fat_alloc_run(f.run_last, first, last, k) != 0 || k == 0) {
+            // Not enough room for the whole write: give back what this call took.
+            if (f.run_last != kept) fat_give_back_after(kept);
+            f.run_anchor = f.run_first = f.run_last = kept;
+            st.tail_index = kept_index;
+            return 255;
+        }
         f.run_anchor = f.run_first = f.run_last = last;
         st.tail_index += k;
         extra -= k;
