@@ -445,3 +445,53 @@ TEST_P(FatVolumes, ContiguousGrowthCommitsExactChainAtClose) {
 INSTANTIATE_TEST_SUITE_P(Volumes, FatVolumes,
                          ::testing::Values(Vol{16, 1, 30}, Vol{16, 4, 64}, Vol{32, 1, 80}, Vol{32, 8, 300}),
                          [](const ::testing::TestParamInfo<Vol>& i) { return vol_name(i.param); });
+
+// A chain longer than its file's size is cut back when the file is written
+// and closed; the freed clusters become the next ones taken.
+TEST(FatSurplus, CloseGivesBackClustersTheSizeDoesNotNeed) {
+    Volume vol("surplus", Vol{32, 1, 80});
+    std::vector<uint8_t> data = pattern(1500, 4);
+    vol.put("LONG.BIN", data);
+    ASSERT_TRUE(vol.mount());
+    u8 h = open_file("LONG.BIN");
+    ASSERT_LT(h, 4);
+    u32 first = open_files[h].first_cluster;
+    ASSERT_EQ(fat_release(h), 0);
+    u32 before = 0;
+    u32 last = fat_chain_step(first, 2, before);
+    u8 scratch[512];
+    u32 extra1 = 0, extra2 = 0;
+    ASSERT_EQ(fat_add_cluster(last, extra1, scratch, 0), 0);
+    ASSERT_EQ(fat_add_cluster(extra1, extra2, scratch, 0), 0);
+    u32 hint = CORE[0].fat_free_hint;
+    h = open_file("LONG.BIN");
+    ASSERT_EQ(fat_seek(h, 10, 0), 0);
+    ASSERT_EQ(fat_write(h, "xyz", 3), 3u);
+    memcpy(data.data() + 10, "xyz", 3);
+    ASSERT_EQ(fat_close(h), 0);
+    EXPECT_TRUE(fat_is_end_of_chain(fat_next_cluster(last)));
+    EXPECT_EQ(fat_next_cluster(extra1), 0u);
+    EXPECT_EQ(fat_next_cluster(extra2), 0u);
+    EXPECT_LT(CORE[0].fat_free_hint, hint);
+    EXPECT_EQ(CORE[0].fat_free_hint, extra1);
+    vol.unmount();
+    EXPECT_TRUE(vol.clean());
+    EXPECT_TRUE(vol.get("LONG.BIN") == data);
+}
+
+// An empty file whose write found no room keeps no cluster after close.
+TEST(FatSurplus, EmptyFileLeftWithoutClusters) {
+    Volume vol("emptyfull", Vol{16, 1, 4});
+    vol.add_empty("E.BIN");
+    ASSERT_TRUE(vol.mount());
+    u8 h = open_file("E.BIN");
+    std::vector<uint8_t> big = pattern(8u << 20, 1);
+    EXPECT_EQ(fat_write(h, big.data(), (u32)big.size()), (u32)FS_NO_ROOM);
+    EXPECT_EQ(fat_close(h), 0);
+    h = open_file("E.BIN");
+    EXPECT_EQ(open_files[h].first_cluster, 0u);
+    EXPECT_EQ(open_files[h].file_size, 0u);
+    fat_release(h);
+    vol.unmount();
+    EXPECT_TRUE(vol.clean());
+}
