@@ -56,9 +56,19 @@ void write_fat_sectors(const u8* data, u32 lba, u32 count) {
 
 u32 last_cluster() { return CORE[current_disk].cluster_count + 1; }
 
+// True when an open handle has reserved x for its growth: such a cluster
+// still reads free in the table but belongs to that file.
+bool reserved_by_handle(u32 x) {
+    for (const OpenFile& f : open_files) {
+        if (!f.in_use || f.disk_id != current_disk || f.run_last == f.run_first) continue;
+        if (x > f.run_first && x <= f.run_last) return true;
+    }
+    return false;
+}
+
 bool entry_free(u32 x) {
     const u8* s = fat_chain_sector(entry_lba(x), current_disk);
-    return get_entry(s, entry_pos(x)) == 0;
+    return get_entry(s, entry_pos(x)) == 0 && !reserved_by_handle(x);
 }
 
 // First free cluster at or after the hint, read through the allocation
@@ -74,7 +84,7 @@ u32 find_free_from_hint(u8* scratch) {
             read_fat_alloc_sector(lba, scratch, current_disk);
             loaded = lba;
         }
-        if (get_entry(scratch, entry_pos(x)) == 0) return x;
+        if (get_entry(scratch, entry_pos(x)) == 0 && !reserved_by_handle(x)) return x;
         x++;
     }
     return 0;

@@ -285,7 +285,10 @@ TEST_P(FatVolumes, InterleavedWritersStayConsistent) {
 // before it stays readable and the volume stays consistent.
 TEST_P(FatVolumes, FillingUpReturnsNoRoom) {
     Vol small = GetParam();
-    small.megabytes = small.bits == 16 ? (small.spc == 1 ? 4 : 16) : (small.spc == 1 ? 34 : 300);
+    // The smallest volumes of each kind fill quickly; FAT32 with large
+    // clusters is filled at 1 KiB clusters instead.
+    if (small.bits == 32 && small.spc > 2) small.spc = 2;
+    small.megabytes = small.bits == 16 ? (small.spc == 1 ? 4 : 16) : (small.spc == 1 ? 34 : 68);
     Volume vol("fill", small);
     vol.add_empty("FILL.BIN");
     vol.add_empty("MORE.BIN");
@@ -494,4 +497,27 @@ TEST(FatSurplus, EmptyFileLeftWithoutClusters) {
     fat_release(h);
     vol.unmount();
     EXPECT_TRUE(vol.clean());
+}
+
+// Clusters reserved by a growing file are not handed to another file, even
+// when freeing has moved the hint back below them.
+TEST(FatReservation, PendingRunIsNotTakenByOtherFiles) {
+    Volume vol("pending", Vol{32, 1, 80});
+    vol.add_empty("A.BIN");
+    vol.add_empty("B.BIN");
+    ASSERT_TRUE(vol.mount());
+    u8 a = open_file("A.BIN"), b = open_file("B.BIN");
+    std::vector<uint8_t> ma = pattern(20000, 1), mb = pattern(50000, 2);
+    ASSERT_EQ(fat_write(a, ma.data(), (u32)ma.size()), ma.size());
+    ASSERT_EQ(open_files[a].follow_chain, 0);
+    CORE[0].fat_free_hint = 2;
+    ASSERT_EQ(fat_write(b, mb.data(), (u32)mb.size()), mb.size());
+    u32 fb = open_files[b].first_cluster;
+    EXPECT_TRUE(fb < open_files[a].run_first || fb > open_files[a].run_last);
+    EXPECT_EQ(fat_close(b), 0);
+    EXPECT_EQ(fat_close(a), 0);
+    vol.unmount();
+    EXPECT_TRUE(vol.clean());
+    EXPECT_TRUE(vol.get("A.BIN") == ma);
+    EXPECT_TRUE(vol.get("B.BIN") == mb);
 }
