@@ -65,8 +65,13 @@ u8 fat_lookup(const u16* path);
 u8 fat_find_in_folder(u16* name);
 u8 fat_next_entry(u16* name_out, u16* scratch, u8 any);
 u8 fat_advance_slot(u8* sector_buffer);
-// Puts the scan at the first slot of the root folder.
+// Puts the scan at the first slot of the root folder (scan_in_subfolder 0).
 void fat_scan_root();
+// Puts the scan at the first slot of the folder starting at a data cluster.
+void fat_scan_cluster(u32 cluster);
+// True when a folder chain continues with value (a data cluster), and the
+// scan has not yet stepped as many clusters as the volume has.
+bool fat_folder_continues(u32 value);
 
 // ---------------------------------------------------------------------------
 // Names and writers of new entries (fat/short_name.cpp, fat/entry_writer.cpp)
