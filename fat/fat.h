@@ -97,13 +97,35 @@ u8 fat_set_times(u32 sector, u32 offset, u8 mask);
 // accepts (empty, control characters, " * / : < > ? | \).
 constexpr u8 FAT_BAD_NAME = 19;
 u8 fat_check_name(const u16* name);
+// True when a live short entry of target_folder has these 11 name bytes
+// (ASCII case ignored); buffer is a 512-byte sector buffer. The scan
+// position is kept.
+bool fat_short_name_taken(const u8* name11, u8* buffer);
 
 // ---------------------------------------------------------------------------
 // Create file and make folder (fat/create.cpp)
 
 u8 fat_create_file(const u16* path);
 u8 fat_make_folder(const u16* path);
+// fat_add_entry also returns FAT_NAME_TAKEN when a plain 8.3 name is already
+// another entry's short name in the folder.
+constexpr u8 FAT_NAME_TAKEN = 1;
 u8 fat_add_entry(u16* name, u8 attribute, u32 cluster, u32 size);
+// Splits a path (copied into a work area) into its last component and the
+// text of its parent folder (current_folder when it has no backslash).
+// 255 when the path does not fit the work area.
+u8 fat_split_path(const u16* path, u16*& name, const u16*& parent);
+// 1 when an entry of either kind has this path, else 0.
+u8 fat_name_exists(const u16* path);
+// Looks up a parent folder for a new entry; 0, or 255 when it does not
+// resolve to a usable folder.
+u8 fat_resolve_parent(const u16* parent);
+// Records target_folder from the scan state of a parent lookup.
+void fat_set_target_folder();
+// Writes an entry of `slots` slots at the scan position (plain 8.3 when 1).
+u8 fat_write_entry(u16* name, u32 slots, u8 attribute, u32 cluster, u32 size, u8* buffer);
+// 1 when the 8.3 form of a plain name is taken in target_folder.
+u8 fat_plain_name_taken(const u16* name, u8* buffer);
 u8 fat_find_room(u32 count, u8* buffer);
 u8 fat_step_or_grow(u8* buffer);
 
@@ -132,6 +154,12 @@ u8 fat_free_chain(u32 cluster);
 u8 fat_mark_deleted(u8* buffer);
 u32 fat_prev_cluster(u32 cluster);
 u8 fat_replace_entry(u16* name, const u16* old_path, u8 attribute, u32 cluster, u32 size);
+// 1 when the entry a path names lies in the root folder (from the path text
+// and the current folder), else 0.
+u8 fat_path_in_root(const u16* path);
+// True when a handle has the entry of the last lookup open (same entry, or
+// same first cluster for a file that has clusters).
+bool fat_entry_is_open();
 
 // ---------------------------------------------------------------------------
 // Listing, walking, file info, current folder, volume info (fat/listing.cpp,
