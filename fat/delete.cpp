@@ -148,7 +148,7 @@ u8 fat_free_chain(u32 cluster) {
 u8 fat_delete_file(const u16* path) {
     u8 buffer[SECTOR_BYTES];
     CORE[0].search_attr = SEARCH_FILE;
-    if (fat_lookup(path) != 0) return 10;
+    if (!fat_path_names_entry(path) || fat_lookup(path) != 0) return 10;
     if (entry_is_open()) return 11;
     CoreVolume& v = vol();
     u32 cluster = v.entry_cluster;
@@ -161,7 +161,7 @@ u8 fat_delete_file(const u16* path) {
 u8 fat_delete_folder(const u16* path) {
     u8 buffer[SECTOR_BYTES];
     CORE[0].search_attr = SEARCH_FOLDER;
-    if (fat_lookup(path) != 0) return 12;
+    if (!fat_path_names_entry(path) || fat_lookup(path) != 0) return 12;
     CoreVolume& v = vol();
     // A bare root, or a damaged entry without a folder chain, is no folder
     // that can be deleted.

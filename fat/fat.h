@@ -65,6 +65,9 @@ u8 fat_lookup(const u16* path);
 u8 fat_find_in_folder(u16* name);
 u8 fat_next_entry(u16* name_out, u16* scratch, u8 any);
 u8 fat_advance_slot(u8* sector_buffer);
+// False for a bare root ('X:\', '\') or an empty path, whose lookup
+// succeeds without naming an entry.
+bool fat_path_names_entry(const u16* path);
 // Puts the scan at the first slot of the root folder (scan_in_subfolder 0).
 void fat_scan_root();
 // Puts the scan at the first slot of the folder starting at a data cluster.
@@ -173,6 +176,13 @@ u8 fat_file_info(const u16* path, u8 file_flag, EntryInfo* info);
 u8 fat_find(const u16* name, u8 mode, u16* path_out);
 u8 fat_change_folder(const u16* path, u8 up);
 u8 fat_volume_info(u8 letter, u32* total_out, u32* free_out);
+// path_out of the listing, the walk and find holds PATH_UNITS units.
+// Next entry for the listings: fat_next_entry with every kind, less volume
+// labels.
+u8 fat_next_listed(u16* name_out);
+// Removes the last component of a path text (and its backslash unless a
+// root's), copying it into child when child is given.
+void fat_drop_last_component(u16* text, u16* child);
 // Fills an EntryInfo from a 32-byte short entry (size left to the caller).
 void fat_entry_info(const u8* entry, EntryInfo* info);
 

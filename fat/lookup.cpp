@@ -134,6 +134,15 @@ u8 descend() {
 
 }  // namespace
 
+bool fat_path_names_entry(const u16* path) {
+    u32 start = 0;
+    if (path[0] != 0 && path[1] == ':' && path[2] == '\\')
+        start = 3;
+    else if (path[0] == '\\')
+        start = 1;
+    return path[start] != 0;
+}
+
 void fat_scan_root() {
     CoreVolume& v = vol();
     if (v.fs_type == FS_FAT16) {

@@ -57,7 +57,7 @@ u8 rename_entry(const u16* path, const u16* new_path, u8 attribute) {
     bool folder = (attribute & ATTR_DIRECTORY) != 0;
     u8 missing = folder ? 17 : 7, exists = folder ? 18 : 9;
     CORE[0].search_attr = folder ? SEARCH_FOLDER : SEARCH_FILE;
-    if (fat_lookup(path) != 0) return missing;
+    if (!fat_path_names_entry(path) || fat_lookup(path) != 0) return missing;
     CoreVolume& v = vol();
     if (folder && !fat_is_data_cluster(v.entry_cluster)) return missing;
     if (!folder && fat_entry_is_open()) return 8;
