@@ -15,6 +15,8 @@ struct GbkPair {
     u16 unicode;
 };
 extern const GbkPair gbk_table[GBK_TABLE_SIZE];
+// The same pairs sorted by Unicode value, for unicode_to_gbk.
+extern const GbkPair gbk_unicode_index[GBK_TABLE_SIZE];
 
 // Unicode value of a two-byte GBK code (first byte * 256 + second byte); a
 // code missing from the table comes back with its bytes exchanged.
@@ -43,6 +45,15 @@ int utf8_to_utf16(const char* utf8, u16* out, u32 out_units);
 // out holds out_bytes bytes including the NUL. Returns the bytes written
 // before the NUL, or -1 when it does not fit (out then holds an empty text).
 int utf16_to_utf8(const u16* text, char* out, u32 out_bytes);
+// One character of UTF-8: the bytes it takes, or -1 when it is invalid,
+// overlong, a surrogate, beyond U+10FFFF or cut short.
+int utf8_decode_one(const char* utf8, u32* code_point);
+// One character of library text: the units it takes (2 for a surrogate
+// pair); an unpaired surrogate reads as U+FFFD. text[0] must not be 0.
+u32 utf16_decode_one(const u16* text, u32* code_point);
+// Writes a code point (at most U+10FFFF) as UTF-8 into out (4 bytes room);
+// returns the bytes written.
+u32 utf8_encode_one(u32 code_point, char* out);
 
 // ---------------------------------------------------------------------------
 // Console text (names/console.cpp): the console speaks UTF-8 or GBK,
@@ -55,8 +66,15 @@ void console_printf(const char* format, ...) __attribute__((format(printf, 1, 2)
 // Converts console input into library text (at most out_units units with the
 // terminator); -1 when it cannot be converted.
 int console_to_unicode(const char* console_text, u16* out, u32 out_units);
-// Converts library text for printing: into out (UTF-8), returns out.
+// Converts library text for printing: into out (UTF-8), returns out. A text
+// that does not fit is cut after the last whole character that does.
 const char* unicode_for_console(const u16* text, char* out, u32 out_bytes);
+// Overrides the console encoding: CONSOLE_FOLLOW_LOCALE (the default),
+// CONSOLE_UTF8 or CONSOLE_GBK.
+constexpr int CONSOLE_FOLLOW_LOCALE = -1;
+constexpr int CONSOLE_UTF8 = 0;
+constexpr int CONSOLE_GBK = 1;
+void console_set_encoding(int encoding);
 
 // ---------------------------------------------------------------------------
 // UTF-16 text helpers (names/utf16.cpp)

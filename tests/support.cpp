@@ -80,7 +80,7 @@ bool fsck_exfat_clean(const std::string& path, std::string* report) {
     return rc == 0 && out.find("clean") != std::string::npos;
 }
 
-std::u16string u16(const std::string& utf8) {
+std::u16string wide(const std::string& utf8) {
     std::u16string r;
     size_t i = 0;
     while (i < utf8.size()) {

@@ -42,7 +42,7 @@ bool fsck_fat_clean(const std::string& path, std::string* report = nullptr);
 bool fsck_exfat_clean(const std::string& path, std::string* report = nullptr);
 
 // Library text from UTF-8, and back.
-std::u16string u16(const std::string& utf8);
+std::u16string wide(const std::string& utf8);
 std::string utf8(const uint16_t* text);
 // A library path as a pointer the API takes.
 inline const uint16_t* p(const std::u16string& s) { return reinterpret_cast<const uint16_t*>(s.c_str()); }

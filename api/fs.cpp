@@ -1,0 +1,224 @@
+// The File API: finds the volume an operation concerns, checks paths and
+// handles, and hands over to the engine of the volume's kind.
+#include "api/fs.h"
+
+#include "disk/core.h"
+#include "fat/fat.h"
+#include "names/names.h"
+
+namespace {
+
+// The volume of a path: FS_OK with d set, or FS_NO_VOLUME when the letter
+// names no mounted volume (checked before any table is indexed).
+u8 path_volume(const u16* path, u8& d) {
+    if (path == nullptr || path[0] == 0) return FS_FAILED;
+    path_disk_id(path, &d);
+    if (!volume_is_mounted(d)) return FS_NO_VOLUME;
+    // A relative or rooted path resolves against current_folder; its letter
+    // must name a mounted volume too.
+    u8 folder_disk;
+    path_disk_id(CORE[0].current_folder, &folder_disk);
+    if (!volume_is_mounted(folder_disk)) return FS_NO_VOLUME;
+    return FS_OK;
+}
+
+// Volume choice and length check shared by the path operations.
+u8 check_path_operation(const u16* path, u8& d) {
+    u8 r = path_volume(path, d);
+    if (r != FS_OK) return r;
+    if (check_path(path) != 0) return FS_PATH_TOO_LONG;
+    return FS_OK;
+}
+
+bool is_exfat(u8 d) { return CORE[d].fs_type == FS_EXFAT; }
+
+// exFAT volumes mount and report, but their engine is not part of this build.
+constexpr u8 EXFAT_UNSERVED = FS_FAILED;
+
+// Handle operations work on the handle's volume.
+bool open_handle(FileHandle h) { return handle_is_open(h) && volume_is_mounted(open_files[h].disk_id); }
+
+// A FAT operation that may take or free clusters ends with FSInfo brought up
+// to date.
+u8 fat_done(u8 result) {
+    fat_sync_fsinfo();
+    return result;
+}
+
+u8 letter_to_disk(u8 letter) {
+    if (letter >= 'a' && letter <= 'z') letter = (u8)(letter - 'a' + 'A');
+    return (u8)(letter - 'C');
+}
+
+}  // namespace
+
+extern "C" {
+
+uint8_t fs_format(uint8_t letter, uint8_t kind, uint32_t capacity) {
+    u8 d = letter_to_disk(letter);
+    if (d >= MAX_DISKS) return FS_NO_VOLUME;
+    if (kind > FS_KIND_EXFAT) return FS_OK;
+    u8 probe[SECTOR_BYTES];
+    if (disk_read(probe, 0, d, 1) != 0) return FS_OK;
+    // A volume larger than its medium is refused by every other implementation.
+    if ((u64)capacity > disk_sector_count(d)) return FS_BAD_CAPACITY;
+    if (kind == FS_KIND_EXFAT) return EXFAT_UNSERVED;
+    return fat_format(capacity, d, kind) == 0 ? FS_OK : FS_BAD_CAPACITY;
+}
+
+uint8_t fs_create_file(const uint16_t* path) {
+    u8 d, r = check_path_operation(path, d);
+    if (r != FS_OK) return r;
+    if (is_exfat(d)) return EXFAT_UNSERVED;
+    return fat_done(fat_create_file(path));
+}
+
+uint8_t fs_make_folder(const uint16_t* path) {
+    u8 d, r = check_path_operation(path, d);
+    if (r != FS_OK) return r;
+    if (is_exfat(d)) return EXFAT_UNSERVED;
+    return fat_done(fat_make_folder(path));
+}
+
+uint8_t fs_open(const uint16_t* path) {
+    u8 d, r = check_path_operation(path, d);
+    if (r != FS_OK) return r == FS_PATH_TOO_LONG ? r : (u8)FS_FAILED;
+    if (is_exfat(d)) return EXFAT_UNSERVED;
+    return fat_open(path);
+}
+
+uint32_t fs_read(FileHandle handle, void* destination, uint32_t length) {
+    if (!open_handle(handle) || destination == nullptr) return FS_HANDLE_NOT_OPEN;
+    if (is_exfat(open_files[handle].disk_id)) return FS_HANDLE_NOT_OPEN;
+    return fat_read(handle, destination, length);
+}
+
+uint32_t fs_write(FileHandle handle, const void* source, uint32_t length) {
+    if (!open_handle(handle) || source == nullptr) return FS_HANDLE_NOT_OPEN;
+    if (is_exfat(open_files[handle].disk_id)) return FS_HANDLE_NOT_OPEN;
+    u32 r = fat_write(handle, source, length);
+    fat_sync_fsinfo();
+    return r;
+}
+
+uint8_t fs_seek(FileHandle handle, int32_t offset, uint8_t whence) {
+    if (!open_handle(handle)) return FS_FAILED;
+    if (is_exfat(open_files[handle].disk_id)) return FS_FAILED;
+    return fat_done(fat_seek(handle, offset, whence));
+}
+
+uint8_t fs_close(FileHandle handle) {
+    if (!open_handle(handle)) return FS_NOT_OPEN;
+    if (is_exfat(open_files[handle].disk_id)) return FS_NOT_OPEN;
+    return fat_done(fat_close(handle));
+}
+
+uint8_t fs_release(FileHandle handle) {
+    if (!open_handle(handle)) return FS_NOT_OPEN;
+    if (is_exfat(open_files[handle].disk_id)) return FS_NOT_OPEN;
+    return fat_done(fat_release(handle));
+}
+
+uint8_t fs_delete_file(const uint16_t* path) {
+    u8 d, r = check_path_operation(path, d);
+    if (r != FS_OK) return r;
+    if (is_exfat(d)) return EXFAT_UNSERVED;
+    return fat_done(fat_delete_file(path));
+}
+
+uint8_t fs_delete_folder(const uint16_t* path) {
+    u8 d, r = check_path_operation(path, d);
+    if (r != FS_OK) return r;
+    if (is_exfat(d)) return EXFAT_UNSERVED;
+    return fat_done(fat_delete_folder(path));
+}
+
+// Renames check the first path and the path the rename would produce.
+static u8 check_rename(const u16* path, const u16* new_path, u8& d) {
+    u8 r = check_path_operation(path, d);
+    if (r != FS_OK) return r;
+    if (new_path == nullptr || new_path[0] == 0) return FS_FAILED;
+    u16 target[FOLDER_TEXT_UNITS * 2];
+    if (!rename_target(target, path, new_path, FOLDER_TEXT_UNITS * 2)) return FS_PATH_TOO_LONG;
+    if (check_path(target) != 0) return FS_PATH_TOO_LONG;
+    // check_path of the target may have changed current_disk; the first path
+    // names the volume.
+    current_disk = d;
+    return FS_OK;
+}
+
+uint8_t fs_rename_file(const uint16_t* path, const uint16_t* new_path) {
+    u8 d, r = check_rename(path, new_path, d);
+    if (r != FS_OK) return r;
+    if (is_exfat(d)) return EXFAT_UNSERVED;
+    return fat_done(fat_rename_file(path, new_path));
+}
+
+uint8_t fs_rename_folder(const uint16_t* path, const uint16_t* new_path) {
+    u8 d, r = check_rename(path, new_path, d);
+    if (r != FS_OK) return r;
+    if (is_exfat(d)) return EXFAT_UNSERVED;
+    return fat_done(fat_rename_folder(path, new_path));
+}
+
+uint8_t fs_change_folder(const uint16_t* path, uint8_t up) {
+    u8 d;
+    if (up) {
+        path_disk_id(CORE[0].current_folder, &d);
+        if (!volume_is_mounted(d)) return FS_NO_VOLUME;
+        current_disk = d;
+    } else {
+        u8 r = check_path_operation(path, d);
+        if (r != FS_OK) return r;
+    }
+    if (is_exfat(d)) return EXFAT_UNSERVED;
+    return fat_change_folder(path, up);
+}
+
+uint8_t fs_list_current(uint16_t* name, uint8_t first, EntryInfo* info) {
+    u8 d;
+    path_disk_id(CORE[0].current_folder, &d);
+    if (!volume_is_mounted(d) || name == nullptr || info == nullptr) return FS_FAILED;
+    if (is_exfat(d)) return EXFAT_UNSERVED;
+    return fat_list_current(name, first, info);
+}
+
+uint8_t fs_read_dir(uint8_t disk_id, uint16_t* name, uint8_t first, uint8_t* attr) {
+    if (!volume_is_mounted(disk_id) || name == nullptr || attr == nullptr) return FS_FAILED;
+    if (is_exfat(disk_id)) return EXFAT_UNSERVED;
+    return fat_read_dir(disk_id, name, first, attr);
+}
+
+uint8_t fs_find(const uint16_t* name, uint8_t mode, uint16_t* path) {
+    u8 d;
+    if (name == nullptr || name[0] == 0 || path == nullptr) return FS_NOT_FOUND;
+    path_disk_id(name, &d);
+    if (!volume_is_mounted(d)) return FS_NOT_FOUND;
+    current_disk = d;
+    if (is_exfat(d)) return EXFAT_UNSERVED;
+    return fat_find(name, mode, path);
+}
+
+uint8_t fs_file_info(const uint16_t* path, uint8_t file_flag, EntryInfo* info) {
+    u8 d, r = check_path_operation(path, d);
+    if (r != FS_OK) return r == FS_PATH_TOO_LONG ? r : (u8)FS_NO_ENTRY;
+    if (info == nullptr) return FS_NO_ENTRY;
+    if (is_exfat(d)) return EXFAT_UNSERVED;
+    return fat_file_info(path, file_flag, info);
+}
+
+uint8_t fs_volume_info(uint8_t letter, uint32_t* capacity, uint32_t* free_sectors) {
+    if (capacity == nullptr || free_sectors == nullptr) return FS_FAILED;
+    u8 d = letter_to_disk(letter);
+    if (!volume_is_mounted(d)) return FS_FAILED;
+    if (is_exfat(d)) return EXFAT_UNSERVED;
+    return fat_volume_info(letter, capacity, free_sectors);
+}
+
+void fs_set_clock(int64_t epoch_seconds) { set_fixed_clock(epoch_seconds); }
+
+void fs_use_host_clock(void) { clear_fixed_clock(); }
+
+void fs_set_format_serial(uint32_t serial) { fat_set_format_serial(serial); }
+
+}  // extern "C"

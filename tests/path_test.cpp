@@ -1,0 +1,217 @@
+// Path resolution: volume of a path, length check, joining and rename targets.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "names/names.h"
+#include "tests/support.h"
+
+using fixture::p;
+using fixture::read_file;
+using fixture::run;
+using fixture::sh;
+using fixture::temp_path;
+using fixture::utf8;
+
+namespace {
+
+std::u16string text_of(const u16* t) {
+    std::u16string s;
+    for (; *t != 0; t++) s += (char16_t)*t;
+    return s;
+}
+
+// Sets the current folder and current_disk for one test and restores them.
+struct PathState : testing::Test {
+    u16 saved_folder[FOLDER_TEXT_UNITS];
+    u8 saved_disk;
+    void SetUp() override {
+        memcpy(saved_folder, CORE[0].current_folder, sizeof saved_folder);
+        saved_disk = current_disk;
+        set_folder(u"C:\\");
+    }
+    void TearDown() override {
+        memcpy(CORE[0].current_folder, saved_folder, sizeof saved_folder);
+        current_disk = saved_disk;
+    }
+    static void set_folder(const std::u16string& folder) {
+        ASSERT_TRUE(utf16_copy_bounded(p(folder), CORE[0].current_folder, FOLDER_TEXT_UNITS));
+    }
+    static std::u16string folder() { return text_of(CORE[0].current_folder); }
+};
+
+std::u16string repeat(const std::u16string& s, int n) {
+    std::u16string r;
+    for (int i = 0; i < n; i++) r += s;
+    return r;
+}
+
+}  // namespace
+
+TEST_F(PathState, WeightLimits) {
+    struct Case {
+        std::u16string folder, path;
+        u8 expected;
+    } cases[] = {
+        {u"C:\\", u"C:\\" + repeat(u"A", 255), 0},
+        {u"C:\\", u"C:\\" + repeat(u"A", 256), 255},
+        {u"C:\\", u"C:\\" + repeat(u"中", 127), 0},
+        {u"C:\\", u"C:\\" + repeat(u"中", 128), 255},
+        {u"C:\\", u"C:\\" + repeat(u"A", 200) + u"\\" + repeat(u"中", 27), 0},
+        {u"C:\\", u"C:\\" + repeat(u"A", 200) + u"\\" + repeat(u"中", 28), 255},
+        {u"C:\\", u"\\" + repeat(u"a", 255), 0},
+        {u"C:\\", u"\\" + repeat(u"a", 256), 255},
+        {u"C:\\", repeat(u"a", 255), 0},
+        {u"C:\\", repeat(u"a", 256), 255},
+        // Relative: the current folder counts ("DIR" and the backslash).
+        {u"C:\\DIR", repeat(u"b", 251), 0},
+        {u"C:\\DIR", repeat(u"b", 252), 255},
+        {u"C:\\DIR", u"1" + repeat(u"b", 251), 255},  // a digit starts a relative name too
+        {u"C:\\DIR", u"中" + repeat(u"b", 250), 255},  // so does any other character
+        {u"C:\\DIR", u"中" + repeat(u"b", 249), 0},
+    };
+    for (const Case& c : cases) {
+        set_folder(c.folder);
+        EXPECT_EQ(check_path(p(c.path)), c.expected) << c.path.size() << " units in " << utf8(p(c.folder));
+    }
+    EXPECT_EQ(path_weight(p(u"A中\\b")), 5u);
+    EXPECT_EQ(path_weight(p(u"")), 0u);
+}
+
+TEST_F(PathState, OverlongTextsAreMeasuredWithoutOverrun) {
+    std::u16string huge = u"C:\\" + repeat(u"X", 100000);
+    EXPECT_EQ(check_path(p(huge)), 255);
+    EXPECT_EQ(check_path(p(huge.substr(3))), 255);
+
+    // A current folder that fills its record without a terminator.
+    for (u32 i = 0; i < FOLDER_TEXT_UNITS; i++) CORE[0].current_folder[i] = 'c';
+    EXPECT_EQ(check_path(p(u"x")), 255);
+    u16 out[600];
+    EXPECT_FALSE(join_current_folder(p(u"x"), out, 600));
+    EXPECT_EQ(path_in_subfolder(p(u"x")), 255);
+}
+
+TEST_F(PathState, DriveLetters) {
+    struct Case {
+        std::u16string path;
+        u8 id;
+    } cases[] = {
+        {u"C:\\X", 0}, {u"c:\\X", 0}, {u"D:\\", 1}, {u"d:", 1}, {u"Z:\\", 23}, {u"z:\\", 23},
+        {u"A:\\", 255}, {u"b:\\", 255}, {u"1:\\", 255}, {u"{:\\", 255}, {u"\u0143:\\", 255},
+    };
+    for (const Case& c : cases) {
+        u8 id = 77;
+        path_disk_id(p(c.path), &id);
+        EXPECT_EQ(id, c.id) << utf8(p(c.path));
+    }
+
+    for (const char16_t* path : {u"c:\\FILE", u"C:\\FILE"}) {
+        current_disk = 1;
+        EXPECT_EQ(check_path(p(path)), 0);
+        EXPECT_EQ(current_disk, 0);
+    }
+    // Beyond the mounted disks: refused, current_disk untouched.
+    current_disk = 0;
+    EXPECT_EQ(check_path(p(u"D:\\FILE")), 255);
+    EXPECT_EQ(check_path(p(u"A:\\FILE")), 255);
+    EXPECT_EQ(current_disk, 0);
+}
+
+TEST_F(PathState, DriveOfRootedAndRelativePathsComesFromTheCurrentFolder) {
+    struct Case {
+        std::u16string folder, path;
+        u8 id;
+    } cases[] = {
+        {u"C:\\DIR", u"FILE", 0}, {u"d:\\DIR", u"\\FILE", 1}, {u"E:\\", u"", 2}, {u"", u"X", 255},
+    };
+    for (const Case& c : cases) {
+        set_folder(c.folder);
+        u8 id = 77;
+        path_disk_id(p(c.path), &id);
+        EXPECT_EQ(id, c.id);
+    }
+    // An empty path: nothing past its terminator is read.
+    u16 empty[1] = {0};
+    set_folder(u"C:\\");
+    u8 id = 77;
+    path_disk_id(empty, &id);
+    EXPECT_EQ(id, 0);
+}
+
+TEST_F(PathState, JoinWithTheCurrentFolder) {
+    struct Case {
+        std::u16string folder, path, joined;
+    } cases[] = {
+        {u"C:\\DIR", u"FILE.TXT", u"C:\\DIR\\FILE.TXT"},
+        {u"C:\\", u"FILE.TXT", u"C:\\FILE.TXT"},
+        {u"C:\\A\\B", u"c\\d", u"C:\\A\\B\\c\\d"},
+    };
+    for (const Case& c : cases) {
+        set_folder(c.folder);
+        u16 out[FOLDER_TEXT_UNITS];
+        ASSERT_TRUE(join_current_folder(p(c.path), out, FOLDER_TEXT_UNITS));
+        EXPECT_EQ(text_of(out), c.joined);
+    }
+    set_folder(u"C:\\DIR");
+    u16 out[16];
+    EXPECT_TRUE(join_current_folder(p(u"ABCDEFGH"), out, 16));  // 15 units and the terminator
+    EXPECT_FALSE(join_current_folder(p(u"ABCDEFGHI"), out, 16));
+    EXPECT_EQ(out[0], 0);
+}
+
+TEST_F(PathState, InSubfolder) {
+    struct Case {
+        std::u16string folder, path;
+        u8 expected;
+    } cases[] = {
+        {u"C:\\DIR", u"FILE.TXT", 255},
+        {u"C:\\", u"FILE.TXT", 0},
+        {u"C:\\", u"SUB\\FILE.TXT", 255},
+        {u"C:\\DIR", u"C:\\FILE.TXT", 0},
+        {u"C:\\", u"c:\\DIR\\FILE.TXT", 255},
+        {u"C:\\DIR", u"\\FILE.TXT", 0},
+        {u"C:\\DIR", u"\\DIR\\FILE.TXT", 255},
+        {u"C:\\DIR", u"1.TXT", 255},  // names starting with a digit are relative
+        {u"C:\\DIR", u"中.TXT", 255},
+        {u"C:\\", u"中.TXT", 0},
+    };
+    for (const Case& c : cases) {
+        set_folder(c.folder);
+        EXPECT_EQ(path_in_subfolder(p(c.path)), c.expected) << utf8(p(c.folder)) << " + " << utf8(p(c.path));
+    }
+}
+
+TEST_F(PathState, RenameTarget) {
+    struct Case {
+        std::u16string path, new_path, target;
+    } cases[] = {
+        {u"C:\\DIR\\OLD.TXT", u"D:\\X\\NEW.TXT", u"C:\\DIR\\NEW.TXT"},
+        {u"OLD.TXT", u"NEW.TXT", u"NEW.TXT"},
+        {u"C:\\OLD.TXT", u"NEW.TXT", u"C:\\NEW.TXT"},
+        {u"OLD.TXT", u"SUB\\NEW.TXT", u"NEW.TXT"},
+        {u"\\A\\OLD", u"新", u"\\A\\新"},
+    };
+    for (const Case& c : cases) {
+        u16 out[FOLDER_TEXT_UNITS];
+        ASSERT_TRUE(rename_target(out, p(c.path), p(c.new_path), FOLDER_TEXT_UNITS));
+        EXPECT_EQ(text_of(out), c.target);
+    }
+    u16 out[12];
+    out[11] = 0xBEEF;
+    EXPECT_TRUE(rename_target(out, p(u"C:\\DIR\\OLD"), p(u"NEW"), 11));  // 10 units and the terminator
+    EXPECT_FALSE(rename_target(out, p(u"C:\\DIR\\OLD"), p(u"NEWX"), 11));
+    EXPECT_EQ(out[0], 0);
+    EXPECT_EQ(out[11], 0xBEEF);
+}
+
+TEST_F(PathState, RelativePathUpperCasesTheCurrentFolder) {
+    set_folder(u"c:\\dir\\sub\u0161");
+    EXPECT_EQ(check_path(p(u"C:\\x")), 0);
+    EXPECT_EQ(folder(), u"c:\\dir\\sub\u0161");  // an absolute path leaves it alone
+    EXPECT_EQ(check_path(p(u"\\x")), 0);
+    EXPECT_EQ(folder(), u"c:\\dir\\sub\u0161");
+    EXPECT_EQ(check_path(p(u"file.txt")), 0);
+    EXPECT_EQ(folder(), u"C:\\DIR\\SUB\u0161");
+}
