@@ -15,11 +15,11 @@ using fatvol::mt;
 namespace {
 
 u8 create_file(const std::string& path) {
-    std::u16string t = fixture::u16(path);
+    std::u16string t = fixture::wide(path);
     return fat_create_file(fixture::p(t));
 }
 u8 make_folder(const std::string& path) {
-    std::u16string t = fixture::u16(path);
+    std::u16string t = fixture::wide(path);
     return fat_make_folder(fixture::p(t));
 }
 

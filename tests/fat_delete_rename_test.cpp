@@ -13,12 +13,12 @@ namespace {
 
 template <typename F>
 u8 call(F f, const std::string& path) {
-    std::u16string t = fixture::u16(path);
+    std::u16string t = fixture::wide(path);
     return f(fixture::p(t));
 }
 template <typename F>
 u8 call2(F f, const std::string& a, const std::string& b) {
-    std::u16string ta = fixture::u16(a), tb = fixture::u16(b);
+    std::u16string ta = fixture::wide(a), tb = fixture::wide(b);
     return f(fixture::p(ta), fixture::p(tb));
 }
 

@@ -49,7 +49,7 @@ inline std::string host_file(const std::string& tag, size_t bytes) {
 // fat_lookup of a UTF-8 path with the given kind.
 inline u8 lookup(const std::string& path, u8 kind) {
     CORE[0].search_attr = kind;
-    std::u16string text = fixture::u16(path);
+    std::u16string text = fixture::wide(path);
     return fat_lookup(fixture::p(text));
 }
 
