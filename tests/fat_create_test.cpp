@@ -55,7 +55,7 @@ protected:
         ASSERT_TRUE(fixture::attach_and_mount(img.path));
     }
     void expect_clean() {
-        fixture::detach();
+        fatvol::detach();
         std::string report;
         EXPECT_TRUE(fixture::fsck_fat_clean(img.path, &report)) << report;
         ASSERT_TRUE(fixture::attach_and_mount(img.path));
@@ -136,7 +136,7 @@ TEST_P(FatCreate, ResultCodes) {
 
 TEST_P(FatCreate, RefusedNamesWriteNothing) {
     ASSERT_EQ(create_file("C:\\keep.txt"), 0);
-    fixture::detach();
+    fatvol::detach();
     std::vector<uint8_t> before = fixture::read_file(img.path);
     ASSERT_TRUE(fixture::attach_and_mount(img.path));
     const char* bad[] = {"C:\\a*b", "C:\\a?b", "C:\\a<b", "C:\\a>b", "C:\\a|b", "C:\\a\"b", "C:\\a:b",
@@ -146,7 +146,7 @@ TEST_P(FatCreate, RefusedNamesWriteNothing) {
         EXPECT_EQ(make_folder(name), FAT_BAD_NAME) << name;
     }
     EXPECT_EQ(create_file("C:\\" + std::string(256, 'q')), FAT_BAD_NAME);
-    fixture::detach();
+    fatvol::detach();
     EXPECT_EQ(fixture::read_file(img.path), before);
     ASSERT_TRUE(fixture::attach_and_mount(img.path));
 }
@@ -172,7 +172,7 @@ TEST_P(FatCreate, DotEntriesOfNewFolders) {
 
 // Generated short names stay unique beside names other systems generated.
 TEST_P(FatCreate, GeneratedShortNamesAreUnique) {
-    fixture::detach();
+    fatvol::detach();
     std::string src = fatvol::host_file("src", 5);
     for (int k = 0; k < 6; k++)
         ASSERT_TRUE(mt(img.path, "mcopy -i IMG " + fixture::sh(src) + " ::/longfilename_m" + std::to_string(k) + ".txt"));
@@ -208,7 +208,7 @@ TEST(FatCreateRoot, FullFat16Root) {
     EXPECT_EQ(create_file("C:\\a long name.txt"), 255);
     EXPECT_EQ(make_folder("C:\\NEWDIR"), 255);
     EXPECT_EQ(create_file("C:\\SUB\\inside the sub.txt"), 0);
-    fixture::detach();
+    fatvol::detach();
     std::string report;
     EXPECT_TRUE(fixture::fsck_fat_clean(img.path, &report)) << report;
     EXPECT_EQ(fatvol::mdir_names(img.path, "/").size(), 64u);

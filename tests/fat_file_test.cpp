@@ -107,7 +107,7 @@ struct Volume : Image {
     }
 };
 
-u8 open_file(const std::string& name) { return fat_open(p(fixture::u16("C:\\" + name))); }
+u8 open_file(const std::string& name) { return fat_open(p(fixture::wide("C:\\" + name))); }
 
 // Writes data into an open handle in pieces; false when a write failed.
 bool write_pieces(u8 h, const std::vector<uint8_t>& data, size_t piece) {
@@ -379,7 +379,7 @@ TEST_P(FatVolumes, HandleRulesAndLimits) {
     EXPECT_EQ(fat_close(h[1]), FS_NOT_OPEN);
     EXPECT_EQ(fat_read(h[1], data.data(), 1), (u32)FS_HANDLE_NOT_OPEN);
     EXPECT_EQ(fat_write(h[1], data.data(), 1), (u32)FS_HANDLE_NOT_OPEN);
-    EXPECT_EQ(fat_open(p(fixture::u16("C:\\"))), 255);
+    EXPECT_EQ(fat_open(p(fixture::wide("C:\\"))), 255);
     EXPECT_EQ(open_file("NOPE.BIN"), 255);
 
     u8 f = h[0];
