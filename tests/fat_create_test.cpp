@@ -189,6 +189,43 @@ TEST_P(FatCreate, GeneratedShortNamesAreUnique) {
     expect_clean();
 }
 
+// The generated short name is tagged with the folder's slot count; long-name
+// pieces end with 0x0000 and 0xFFFF padding only when the name ends inside.
+TEST_P(FatCreate, GeneratedNameAndLongNamePieces) {
+    for (const char* n : {"C:\\A.TXT", "C:\\B.TXT", "C:\\C.TXT", "C:\\D.TXT", "C:\\E.TXT"}) ASSERT_EQ(create_file(n), 0);
+    ASSERT_EQ(create_file("C:\\longfilename.txt"), 0);
+    ASSERT_EQ(lookup("C:\\longfilename.txt", SEARCH_FILE), 0);
+    EXPECT_EQ(std::string((const char*)CORE[0].entry_copy, 11), "longfi~4txt");
+    // Eight slots in use now (longfilename.txt took three).
+    ASSERT_EQ(create_file("C:\\tiny.jpeg"), 0);
+    ASSERT_EQ(lookup("C:\\tiny.jpeg", SEARCH_FILE), 0);
+    EXPECT_EQ(std::string((const char*)CORE[0].entry_copy, 11), "tiny   7jpe");
+
+    ASSERT_EQ(create_file("C:\\exactly13char"), 0);
+    ASSERT_EQ(lookup("C:\\exactly13char", SEARCH_FILE), 0);
+    u8 sector[512];
+    ASSERT_EQ(disk_read(sector, CORE[0].entry_sector, 0, 1), 0);
+    ASSERT_GE(CORE[0].entry_offset, 32u);
+    const u8* lfn = sector + CORE[0].entry_offset - 32;
+    EXPECT_EQ(lfn[0], 0x41);
+    EXPECT_EQ(lfn[11], 0x0F);
+    EXPECT_EQ(get_u16(lfn + 30), 'r');
+    EXPECT_EQ(lfn[13], fat_lfn_checksum(sector + CORE[0].entry_offset));
+
+    ASSERT_EQ(create_file("C:\\fourteen_chars"), 0);
+    ASSERT_EQ(lookup("C:\\fourteen_chars", SEARCH_FILE), 0);
+    ASSERT_EQ(disk_read(sector, CORE[0].entry_sector, 0, 1), 0);
+    ASSERT_GE(CORE[0].entry_offset, 64u);
+    const u8* last = sector + CORE[0].entry_offset - 64;
+    EXPECT_EQ(last[0], 0x42);
+    EXPECT_EQ(get_u16(last + 1), 's');
+    EXPECT_EQ(get_u16(last + 3), 0);
+    EXPECT_EQ(get_u16(last + 5), 0xFFFF);
+    EXPECT_EQ(get_u16(last + 30), 0xFFFF);
+    EXPECT_EQ(sector[CORE[0].entry_offset - 32], 0x01);
+    expect_clean();
+}
+
 // A full FAT16 root refuses new root entries; subfolders still take them.
 TEST(FatCreateRoot, FullFat16Root) {
     fixture::Image img("fullroot");
