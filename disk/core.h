@@ -92,6 +92,10 @@ struct CoreVolume {
     u32 ClusterNum;
     u32 SectorNum;
     u32 OffsetNum;
+    // Clusters the FAT folder scan has stepped since it entered the folder:
+    // bounds the walk of a looped chain (and its two saved copies).
+    u32 scan_hops;
+    u32 saved_scan_hops[2];
 
     // FAT allocation.
     u32 fat_free_hint;

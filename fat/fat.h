@@ -65,8 +65,16 @@ u8 fat_lookup(const u16* path);
 u8 fat_find_in_folder(u16* name);
 u8 fat_next_entry(u16* name_out, u16* scratch, u8 any);
 u8 fat_advance_slot(u8* sector_buffer);
-// Puts the scan at the first slot of the root folder.
+// False for a bare root ('X:\', '\') or an empty path, whose lookup
+// succeeds without naming an entry.
+bool fat_path_names_entry(const u16* path);
+// Puts the scan at the first slot of the root folder (scan_in_subfolder 0).
 void fat_scan_root();
+// Puts the scan at the first slot of the folder starting at a data cluster.
+void fat_scan_cluster(u32 cluster);
+// True when a folder chain continues with value (a data cluster), and the
+// scan has not yet stepped as many clusters as the volume has.
+bool fat_folder_continues(u32 value);
 
 // ---------------------------------------------------------------------------
 // Names and writers of new entries (fat/short_name.cpp, fat/entry_writer.cpp)
@@ -92,13 +100,35 @@ u8 fat_set_times(u32 sector, u32 offset, u8 mask);
 // accepts (empty, control characters, " * / : < > ? | \).
 constexpr u8 FAT_BAD_NAME = 19;
 u8 fat_check_name(const u16* name);
+// True when a live short entry of target_folder has these 11 name bytes
+// (ASCII case ignored); buffer is a 512-byte sector buffer. The scan
+// position is kept.
+bool fat_short_name_taken(const u8* name11, u8* buffer);
 
 // ---------------------------------------------------------------------------
 // Create file and make folder (fat/create.cpp)
 
 u8 fat_create_file(const u16* path);
 u8 fat_make_folder(const u16* path);
+// fat_add_entry also returns FAT_NAME_TAKEN when a plain 8.3 name is already
+// another entry's short name in the folder.
+constexpr u8 FAT_NAME_TAKEN = 1;
 u8 fat_add_entry(u16* name, u8 attribute, u32 cluster, u32 size);
+// Splits a path (copied into a work area) into its last component and the
+// text of its parent folder (current_folder when it has no backslash).
+// 255 when the path does not fit the work area.
+u8 fat_split_path(const u16* path, u16*& name, const u16*& parent);
+// 1 when an entry of either kind has this path, else 0.
+u8 fat_name_exists(const u16* path);
+// Looks up a parent folder for a new entry; 0, or 255 when it does not
+// resolve to a usable folder.
+u8 fat_resolve_parent(const u16* parent);
+// Records target_folder from the scan state of a parent lookup.
+void fat_set_target_folder();
+// Writes an entry of `slots` slots at the scan position (plain 8.3 when 1).
+u8 fat_write_entry(u16* name, u32 slots, u8 attribute, u32 cluster, u32 size, u8* buffer);
+// 1 when the 8.3 form of a plain name is taken in target_folder.
+u8 fat_plain_name_taken(const u16* name, u8* buffer);
 u8 fat_find_room(u32 count, u8* buffer);
 u8 fat_step_or_grow(u8* buffer);
 
@@ -127,6 +157,12 @@ u8 fat_free_chain(u32 cluster);
 u8 fat_mark_deleted(u8* buffer);
 u32 fat_prev_cluster(u32 cluster);
 u8 fat_replace_entry(u16* name, const u16* old_path, u8 attribute, u32 cluster, u32 size);
+// 1 when the entry a path names lies in the root folder (from the path text
+// and the current folder), else 0.
+u8 fat_path_in_root(const u16* path);
+// True when a handle has the entry of the last lookup open (same entry, or
+// same first cluster for a file that has clusters).
+bool fat_entry_is_open();
 
 // ---------------------------------------------------------------------------
 // Listing, walking, file info, current folder, volume info (fat/listing.cpp,
@@ -140,6 +176,13 @@ u8 fat_file_info(const u16* path, u8 file_flag, EntryInfo* info);
 u8 fat_find(const u16* name, u8 mode, u16* path_out);
 u8 fat_change_folder(const u16* path, u8 up);
 u8 fat_volume_info(u8 letter, u32* total_out, u32* free_out);
+// path_out of the listing, the walk and find holds PATH_UNITS units.
+// Next entry for the listings: fat_next_entry with every kind, less volume
+// labels.
+u8 fat_next_listed(u16* name_out);
+// Removes the last component of a path text (and its backslash unless a
+// root's), copying it into child when child is given.
+void fat_drop_last_component(u16* text, u16* child);
 // Fills an EntryInfo from a 32-byte short entry (size left to the caller).
 void fat_entry_info(const u8* entry, EntryInfo* info);
 

@@ -204,7 +204,7 @@ TEST(Utf8, RoundTrips) {
         u16 wide[64];
         int n = utf8_to_utf16(t, wide, 64);
         ASSERT_GE(n, 0) << t;
-        EXPECT_EQ(units(wide), units(fixture::u16(t))) << t;
+        EXPECT_EQ(units(wide), units(fixture::wide(t))) << t;
         char back[128];
         EXPECT_EQ(utf16_to_utf8(wide, back, sizeof back), (int)strlen(t));
         EXPECT_STREQ(back, t);

@@ -1,0 +1,234 @@
+// Creating files and folders on FAT: resolving the parent, finding room for
+// the entry's slots (growing the folder when needed) and writing the entry.
+#include <cstring>
+
+#include "fat/fat.h"
+#include "names/names.h"
+
+namespace {
+
+// Path work copy, split in place into parent and name; and the parent text
+// when it is a root prefix.
+u16 work[PATH_UNITS];
+u16 parent_text[PATH_UNITS];
+
+CoreVolume& vol() { return CORE[current_disk]; }
+
+bool in_root_region() { return vol().scan_in_subfolder == 0 && vol().fs_type == FS_FAT16; }
+
+// A proper end-of-chain mark (as opposed to damage).
+bool is_end_mark(u32 value) {
+    if (vol().fs_type == FS_FAT16) return value >= 0xFFF8 && value <= 0xFFFF;
+    return (value & 0x0FFFFFFF) >= 0x0FFFFFF8;
+}
+
+void write_dot_entries(u32 cluster, u32 parent) {
+    u8 sector[SECTOR_BYTES];
+    memset(sector, 0, sizeof sector);
+    u32 stamp[2];
+    fat_timestamp(stamp);
+    for (u32 k = 0; k < 2; k++) {
+        u8* e = sector + 32 * k;
+        memset(e, ' ', 11);
+        e[0] = '.';
+        if (k == 1) e[1] = '.';
+        e[11] = ATTR_DIRECTORY;
+        u32 c = k == 0 ? cluster : parent;
+        put_u16(e + 20, c >> 16);
+        put_u16(e + 26, c & 0xFFFF);
+        put_u16(e + 14, stamp[1]);
+        put_u16(e + 16, stamp[0]);
+        put_u16(e + 18, stamp[0]);
+        put_u16(e + 22, stamp[1]);
+        put_u16(e + 24, stamp[0]);
+    }
+    disk_write(sector, fat_cluster_sector(cluster), current_disk, 1);
+}
+
+}  // namespace
+
+u8 fat_split_path(const u16* path, u16*& name, const u16*& parent) {
+    u32 units = 0;
+    while (path[units] != 0) {
+        if (++units >= PATH_UNITS) return 255;
+    }
+    utf16_copy(path, work);
+    u32 k = units;
+    while (k > 0 && work[k - 1] != '\\') k--;
+    if (k == 0) {
+        name = work;
+        parent = CORE[0].current_folder;
+        return 0;
+    }
+    u32 slash = k - 1;
+    name = work + k;
+    bool root_prefix = slash == 0 || (slash == 2 && work[1] == ':');
+    if (root_prefix) {
+        for (u32 i = 0; i <= slash; i++) parent_text[i] = work[i];
+        parent_text[slash + 1] = 0;
+        parent = parent_text;
+    } else {
+        work[slash] = 0;
+        parent = work;
+    }
+    return 0;
+}
+
+u8 fat_name_exists(const u16* path) {
+    CORE[0].search_attr = SEARCH_FILE;
+    if (fat_lookup(path) == 0) return 1;
+    CORE[0].search_attr = SEARCH_FOLDER;
+    return fat_lookup(path) == 0 ? 1 : 0;
+}
+
+u8 fat_resolve_parent(const u16* parent) {
+    CORE[0].search_attr = SEARCH_FOLDER;
+    if (fat_lookup(parent) != 0) return 255;
+    CoreVolume& v = vol();
+    if (v.scan_in_subfolder == 1 && !fat_is_data_cluster(v.entry_cluster)) return 255;
+    return 0;
+}
+
+static u8 create_entry(const u16* path, u8 attribute, u8 exists_code) {
+    // An existing entry of either kind blocks the name: two entries of one
+    // name are damage to every other implementation.
+    if (fat_name_exists(path)) return exists_code;
+    u16* name;
+    const u16* parent;
+    if (fat_split_path(path, name, parent) != 0) return 3;
+    if (name[0] == 0) return 3;
+    if (fat_check_name(name) != 0) return FAT_BAD_NAME;
+    if (fat_resolve_parent(parent) != 0) return 3;
+    u8 r = fat_add_entry(name, attribute, 0, 0);
+    return r == FAT_NAME_TAKEN ? exists_code : r;
+}
+
+u8 fat_create_file(const u16* path) { return create_entry(path, ATTR_ARCHIVE, 1); }
+
+u8 fat_make_folder(const u16* path) { return create_entry(path, ATTR_DIRECTORY, 4); }
+
+void fat_set_target_folder() {
+    CoreVolume& v = vol();
+    target_folder.volume = current_disk;
+    target_folder.scan_in_subfolder = v.scan_in_subfolder;
+    target_folder.offset = 0;
+    if (v.scan_in_subfolder == 1) {
+        target_folder.cluster = v.entry_cluster;
+        target_folder.sector = fat_cluster_sector(v.entry_cluster);
+    } else if (v.fs_type == FS_FAT16) {
+        target_folder.cluster = 0;
+        target_folder.sector = v.root_start;
+    } else {
+        target_folder.cluster = v.root_cluster;
+        target_folder.sector = fat_cluster_sector(v.root_cluster);
+    }
+}
+
+u8 fat_write_entry(u16* name, u32 slots, u8 attribute, u32 cluster, u32 size, u8* buffer) {
+    CoreVolume& v = vol();
+    if (slots == 1) {
+        u8 entry[32];
+        memset(entry, 0, sizeof entry);
+        fat_build_short_entry(entry, name, cluster, size, attribute);
+        disk_read(buffer, v.SectorNum, current_disk, 1);
+        memcpy(buffer + v.OffsetNum, entry, 32);
+        disk_write(buffer, v.SectorNum, current_disk, 1);
+        fat_set_times(v.SectorNum, v.OffsetNum, 14);
+        return 0;
+    }
+    return fat_write_lfn_entries(name, attribute, cluster, size, buffer);
+}
+
+u8 fat_plain_name_taken(const u16* name, u8* buffer) {
+    u8 entry[32];
+    memset(entry, 0, sizeof entry);
+    fat_build_short_entry(entry, name, 0, 0, 0);
+    return fat_short_name_taken(entry, buffer) ? 1 : 0;
+}
+
+u8 fat_add_entry(u16* name, u8 attribute, u32 cluster, u32 size) {
+    u8 buffer[SECTOR_BYTES];
+    if (name[0] == 0) return 255;
+    fat_set_target_folder();
+    u32 slots = fat_slots_for_name(name);
+    // A plain 8.3 name that is another entry's generated short name would
+    // give the folder two entries of one 8.3 name.
+    if (slots == 1 && fat_plain_name_taken(name, buffer)) return FAT_NAME_TAKEN;
+    u32 new_folder = 0;
+    if ((attribute & ATTR_DIRECTORY) && cluster == 0) {
+        if (fat_alloc_chain(new_folder, 1) != 0) return 255;
+        // The root is written as 0 in "..", on FAT32 too.
+        write_dot_entries(new_folder, target_folder.scan_in_subfolder ? target_folder.cluster : 0);
+        cluster = new_folder;
+    }
+    if (fat_find_room(slots, buffer) != 0) {
+        if (new_folder != 0) fat_free_chain(new_folder);
+        return 255;
+    }
+    return fat_write_entry(name, slots, attribute, cluster, size, buffer);
+}
+
+u8 fat_find_room(u32 count, u8* buffer) {
+    CoreVolume& v = vol();
+    v.scan_in_subfolder = target_folder.scan_in_subfolder;
+    v.ClusterNum = target_folder.cluster;
+    v.SectorNum = target_folder.sector;
+    v.OffsetNum = 0;
+    v.scan_hops = 0;
+    disk_read(buffer, v.SectorNum, current_disk, 1);
+    for (;;) {
+        u32 start_sector = v.SectorNum, start_cluster = v.ClusterNum, start_offset = v.OffsetNum;
+        u32 start_hops = v.scan_hops;
+        u32 free_run = 0;
+        while (buffer[v.OffsetNum] == 0xE5 || buffer[v.OffsetNum] == 0x00) {
+            if (++free_run >= count) {
+                v.SectorNum = start_sector;
+                v.ClusterNum = start_cluster;
+                v.OffsetNum = start_offset;
+                v.scan_hops = start_hops;
+                return 0;
+            }
+            if (fat_step_or_grow(buffer) != 0) return 255;
+        }
+        if (fat_step_or_grow(buffer) != 0) return 255;
+    }
+}
+
+u8 fat_step_or_grow(u8* buffer) {
+    CoreVolume& v = vol();
+    v.OffsetNum += 32;
+    if (v.OffsetNum < SECTOR_BYTES) return 0;
+    if (in_root_region()) {
+        if (v.SectorNum + 1 >= v.root_start + v.root_sectors) {
+            v.OffsetNum -= 32;
+            return 255;
+        }
+        v.SectorNum += 1;
+    } else if (v.SectorNum + 1 - fat_cluster_sector(v.ClusterNum) < geometry[current_disk].sectors_per_cluster) {
+        v.SectorNum += 1;
+    } else {
+        u32 next = fat_next_cluster(v.ClusterNum);
+        if (fat_folder_continues(next)) {
+            v.scan_hops += 1;
+            v.ClusterNum = next;
+        } else {
+            // Only a proper end mark lets the folder grow; anything else is
+            // a damaged chain.
+            if (!is_end_mark(next) || fat_is_data_cluster(next)) {
+                v.OffsetNum -= 32;
+                return 255;
+            }
+            u32 added;
+            if (fat_add_cluster(v.ClusterNum, added, buffer, 1) != 0) {
+                v.OffsetNum -= 32;
+                return 255;
+            }
+            v.scan_hops += 1;
+            v.ClusterNum = added;
+        }
+        v.SectorNum = fat_cluster_sector(v.ClusterNum);
+    }
+    v.OffsetNum = 0;
+    read_folder_sector(v.SectorNum, buffer, current_disk);
+    return 0;
+}

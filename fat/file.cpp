@@ -1,0 +1,252 @@
+// Opening, reading, seeking and closing FAT files through the four handles.
+//
+// A handle's 1 MiB buffer holds the file from buffer_sector on; it is filled
+// one disk_read per run of consecutive clusters. A damaged chain (short,
+// looped, out of range) is read as far as it goes: the walk is bounded by the
+// volume's cluster count and stops at any value that is no data cluster.
+#include <cstring>
+
+#include "fat/data_path.h"
+
+FatHandleState fat_handle_state[HANDLE_COUNT];
+
+namespace {
+
+// True for a path that names only a root ("C:\", "\", "C:").
+bool names_root(const u16* path) {
+    const u16* p = path;
+    if (p[0] != 0 && p[1] == ':') p += 2;
+    while (*p == '\\') p++;
+    return *p == 0;
+}
+
+void free_cluster_chain(u32 c) {
+    CoreVolume& v = CORE[current_disk];
+    for (u32 steps = 0; steps < v.cluster_count && fat_is_data_cluster(c); steps++) {
+        u32 next = fat_next_cluster(c);
+        if (next == 0) break;  // already free: the chain ran into damage
+        fat_set_entry(c, 0);
+        if (c < v.fat_free_hint) v.fat_free_hint = c;
+        c = next;
+    }
+}
+
+// Gives back the clusters past those the size needs.
+void trim_chain(OpenFile& f) {
+    u32 cb = fat_cluster_bytes();
+    u32 need = (u32)(((u64)f.file_size + cb - 1) / cb);
+    if (f.first_cluster == 0) return;
+    if (need == 0) {
+        if (fat_is_data_cluster(f.first_cluster)) free_cluster_chain(f.first_cluster);
+        f.first_cluster = 0;
+        return;
+    }
+    u32 before = 0;
+    u32 x = f.first_cluster;
+    if (!fat_is_data_cluster(x)) return;
+    u32 last = fat_chain_step(x, need - 1, before);
+    if (!fat_is_data_cluster(last)) return;
+    fat_give_back_after(last);
+}
+
+}  // namespace
+
+void fat_give_back_after(u32 last) {
+    u32 next = fat_next_cluster(last);
+    if (!fat_is_data_cluster(next)) return;
+    fat_set_entry(last, CORE[current_disk].fs_type == FS_FAT16 ? FAT16_END_MARK : FAT32_RUN_END);
+    free_cluster_chain(next);
+}
+
+u32 fat_handle_next(const OpenFile& f, u32 x) {
+    if (f.run_last != f.run_first && x >= f.run_first && x < f.run_last) return x + 1;
+    return fat_next_cluster(x);
+}
+
+u8 fat_handle_walk(u8 handle, u32 target, u32& cluster) {
+    OpenFile& f = open_files[handle];
+    if (target >= CORE[current_disk].cluster_count) return 255;
+    u32 x, i;
+    if (fat_is_data_cluster(f.buffer_cluster) && f.buffer_cluster_index <= target) {
+        x = f.buffer_cluster;
+        i = f.buffer_cluster_index;
+    } else {
+        x = f.first_cluster;
+        i = 0;
+    }
+    if (!fat_is_data_cluster(x)) return 255;
+    while (i < target) {
+        u32 y = fat_handle_next(f, x);
+        if (!fat_is_data_cluster(y)) return 255;
+        x = y;
+        i++;
+    }
+    f.buffer_cluster = x;
+    f.buffer_cluster_index = target;
+    cluster = x;
+    return 0;
+}
+
+void fat_store_entry(const OpenFile& f) {
+    if (f.entry_sector == 0) return;
+    u8 sector[SECTOR_BYTES];
+    if (disk_read(sector, f.entry_sector, current_disk, 1) != 0) return;
+    u8* e = sector + f.entry_offset;
+    u32 cluster = ((u32)get_u16(e + 20) << 16) | get_u16(e + 26);
+    if (get_u32(e + 28) == f.file_size && cluster == f.first_cluster) return;
+    put_u32(e + 28, f.file_size);
+    put_u16(e + 20, f.first_cluster >> 16);
+    put_u16(e + 26, f.first_cluster & 0xFFFF);
+    disk_write(sector, f.entry_sector, current_disk, 1);
+}
+
+u8 fat_open(const u16* path) {
+    CORE[0].search_attr = SEARCH_FILE;
+    if (fat_lookup(path) != 0 || names_root(path)) return 255;
+    const CoreVolume& v = CORE[current_disk];
+    u8 h = alloc_handle();
+    if (h == NO_HANDLE) return FS_NO_HANDLE;
+    OpenFile& f = open_files[h];
+    f.position = 0;
+    f.buffer_sector = 0;
+    f.first_cluster = f.buffer_cluster = v.entry_cluster;
+    f.buffer_cluster_index = 0;
+    f.run_anchor = f.run_first = f.run_last = f.first_cluster;
+    f.follow_chain = 1;
+    f.file_size = v.entry_size;
+    f.entry_sector = v.entry_sector;
+    f.entry_offset = v.entry_offset;
+    f.dirty = 0;
+    fat_handle_state[h] = FatHandleState{};
+    // The same file open twice: the entry location names it even when it is
+    // empty (every empty file has first cluster 0).
+    f.shared = 0;
+    for (u8 o = 0; o < HANDLE_COUNT; o++) {
+        const OpenFile& g = open_files[o];
+        if (o == h || !g.in_use || g.disk_id != f.disk_id) continue;
+        bool same_entry = g.entry_sector == f.entry_sector && g.entry_offset == f.entry_offset;
+        bool same_chain = f.first_cluster != 0 && g.first_cluster == f.first_cluster;
+        if (same_entry || same_chain) f.shared = 1;
+    }
+    fat_load_buffer(h);
+    return h;
+}
+
+u8 fat_load_buffer(u8 handle) {
+    OpenFile& f = open_files[handle];
+    FatHandleState& st = fat_handle_state[handle];
+    if (f.dirty && fat_flush_buffer(handle) != 0) return 255;
+    u32 spc = geometry[current_disk].sectors_per_cluster;
+    f.buffer_sector = f.position / SECTOR_BYTES;
+    st.loaded = 1;
+    st.valid = 0;
+    u64 start = (u64)f.buffer_sector * SECTOR_BYTES;
+    if (f.file_size <= start) return 0;
+    u32 avail = f.file_size - start < HANDLE_BUFFER_BYTES ? (u32)(f.file_size - start) : HANDLE_BUFFER_BYTES;
+    u32 wanted = (avail + SECTOR_BYTES - 1) / SECTOR_BYTES;
+    u32 x;
+    if (fat_handle_walk(handle, f.buffer_sector / spc, x) != 0) return 0;
+
+    // One transfer per run of consecutive clusters; the sector count bounds
+    // the walk, so a looped chain cannot hold it.
+    u32 s = f.buffer_sector % spc;
+    u32 done = 0;
+    while (done < wanted) {
+        u32 run_first = x;
+        u32 sectors = spc - s;
+        bool more = true;
+        while (done + sectors < wanted) {
+            u32 y = fat_handle_next(f, x);
+            if (!fat_is_data_cluster(y)) {
+                more = false;
+                break;
+            }
+            x = y;
+            if (y != run_first + (sectors + s) / spc) break;
+            sectors += spc;
+        }
+        u32 n = sectors < wanted - done ? sectors : wanted - done;
+        disk_read(f.buffer + (size_t)done * SECTOR_BYTES, fat_cluster_sector(run_first) + s, current_disk, n);
+        done += n;
+        s = 0;
+        if (!more) break;
+    }
+    st.valid = done * SECTOR_BYTES < avail ? done * SECTOR_BYTES : avail;
+    // Bytes past the end of the file in its last sector read as zeros, so a
+    // sector written back carries no stale bytes.
+    if (st.valid == avail && avail % SECTOR_BYTES) memset(f.buffer + avail, 0, SECTOR_BYTES - avail % SECTOR_BYTES);
+    return 0;
+}
+
+u32 fat_read(u8 handle, void* destination, u32 count) {
+    if (!handle_is_open(handle)) return FS_HANDLE_NOT_OPEN;
+    OpenFile& f = open_files[handle];
+    FatHandleState& st = fat_handle_state[handle];
+    current_disk = f.disk_id;
+    if (f.position >= f.file_size) return 0;
+    if (count > f.file_size - f.position) count = f.file_size - f.position;
+    u8* out = (u8*)destination;
+    u32 total = 0;
+    bool fresh = false;
+    while (total < count) {
+        u64 start = (u64)f.buffer_sector * SECTOR_BYTES;
+        bool inside = st.loaded && f.position >= start && f.position - start < st.valid;
+        if (!inside) {
+            if (fresh) break;  // the chain ends before the size does
+            if (fat_load_buffer(handle) != 0) break;
+            fresh = true;
+            continue;
+        }
+        u32 off = (u32)(f.position - start);
+        u32 n = st.valid - off < count - total ? st.valid - off : count - total;
+        memcpy(out + total, f.buffer + off, n);
+        total += n;
+        f.position += n;
+        fresh = false;
+    }
+    return total;
+}
+
+u8 fat_seek(u8 handle, i32 offset, u8 origin) {
+    if (!handle_is_open(handle)) return 255;
+    OpenFile& f = open_files[handle];
+    current_disk = f.disk_id;
+    u32 target;
+    switch (origin) {
+        case 0:
+            if (offset < 0 || (u32)offset >= f.file_size) return FS_OUTSIDE_FILE;
+            target = (u32)offset;
+            break;
+        case 1:
+            if (f.position + (u32)offset >= f.file_size) return FS_OUTSIDE_FILE;
+            target = f.position + (u32)offset;
+            break;
+        case 2:
+            if (offset > 0 || (u64)(-(int64_t)offset) > f.file_size) return FS_OUTSIDE_FILE;
+            target = (u32)((int64_t)f.file_size + offset);
+            break;
+        default:
+            return 255;
+    }
+    f.position = target;
+    const FatHandleState& st = fat_handle_state[handle];
+    u64 start = (u64)f.buffer_sector * SECTOR_BYTES;
+    if (st.loaded && f.position >= start && f.position - start < HANDLE_BUFFER_BYTES) return 0;
+    return fat_load_buffer(handle);
+}
+
+u8 fat_close(u8 handle) {
+    if (!handle_is_open(handle)) return FS_NOT_OPEN;
+    OpenFile& f = open_files[handle];
+    FatHandleState& st = fat_handle_state[handle];
+    current_disk = f.disk_id;
+    if (f.dirty) fat_flush_buffer(handle);
+    if (f.run_last != f.run_first) fat_link_run_grouped(f.run_anchor, f.run_first, f.run_last, 8);
+    f.run_anchor = f.run_first = f.run_last;
+    if (st.modified) trim_chain(f);
+    if (f.first_cluster != 0 || st.modified) fat_store_entry(f);
+    free_handle(handle);
+    return 0;
+}
+
+u8 fat_release(u8 handle) { return free_handle(handle) == 0 ? 0 : FS_NOT_OPEN; }

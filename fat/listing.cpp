@@ -1,0 +1,126 @@
+// Listing the current FAT folder one entry at a time, and the information of
+// one entry.
+#include "fat/fat.h"
+#include "names/names.h"
+
+namespace {
+
+u16 folder_copy[FOLDER_TEXT_UNITS];
+
+bool ends_with_dot_name(const u16* name) {
+    return (name[0] == '.' && name[1] == 0) || (name[0] == '.' && name[1] == '.' && name[2] == 0);
+}
+
+void fill_date(u16 d, u32& year, u8& month, u8& day) {
+    year = (d >> 9) + 1980u;
+    month = (u8)((d >> 5) & 0x0F);
+    day = (u8)(d & 0x1F);
+}
+
+void fill_time(u16 t, u8& hour, u8& minute, u8& second) {
+    hour = (u8)(t >> 11);
+    minute = (u8)((t >> 5) & 0x3F);
+    second = (u8)((t & 0x1F) * 2);
+}
+
+}  // namespace
+
+void fat_save_scan(u8 slot) {
+    CoreVolume& v = CORE[current_disk];
+    v.saved_ClusterNum[slot] = v.ClusterNum;
+    v.saved_SectorNum[slot] = v.SectorNum;
+    v.saved_OffsetNum[slot] = v.OffsetNum;
+    v.saved_entry_cluster[slot] = v.entry_cluster;
+    v.saved_scan_hops[slot] = v.scan_hops;
+    v.saved_scan_flags[0][slot] = v.scan_in_subfolder;
+    v.saved_scan_flags[1][slot] = CORE[0].search_attr;
+    v.saved_scan_flags[2][slot] = v.component_kind;
+}
+
+void fat_restore_scan(u8 slot) {
+    CoreVolume& v = CORE[current_disk];
+    v.ClusterNum = v.saved_ClusterNum[slot];
+    v.SectorNum = v.saved_SectorNum[slot];
+    v.OffsetNum = v.saved_OffsetNum[slot];
+    v.entry_cluster = v.saved_entry_cluster[slot];
+    v.scan_hops = v.saved_scan_hops[slot];
+    v.scan_in_subfolder = v.saved_scan_flags[0][slot];
+    CORE[0].search_attr = v.saved_scan_flags[1][slot];
+    v.component_kind = v.saved_scan_flags[2][slot];
+}
+
+void fat_entry_info(const u8* e, EntryInfo* info) {
+    fill_date(get_u16(e + 18), info->access_year, info->access_month, info->access_day);
+    fill_date(get_u16(e + 16), info->create_year, info->create_month, info->create_day);
+    fill_time(get_u16(e + 14), info->create_hour, info->create_minute, info->create_second);
+    fill_date(get_u16(e + 24), info->modify_year, info->modify_month, info->modify_day);
+    fill_time(get_u16(e + 22), info->modify_hour, info->modify_minute, info->modify_second);
+    info->attr = e[11];
+}
+
+u8 fat_next_listed(u16* name_out) {
+    u16 scratch[8];
+    for (;;) {
+        if (fat_next_entry(name_out, scratch, 1) != 0) return 255;
+        // Volume labels name the volume, not an entry of the folder.
+        if (CORE[0].entry_attr & ATTR_VOLUME_ID) continue;
+        return 0;
+    }
+}
+
+u8 fat_list_current(u16* path_out, u8 next, EntryInfo* info) {
+    CoreVolume& r0 = CORE[0];
+    utf16_upper_ascii(r0.current_folder);
+    u8 disk = (u8)(r0.current_folder[0] - 'C');
+    if (disk >= MAX_DISKS || !volume_is_mounted(disk)) return 255;
+    current_disk = disk;
+    if (next == 0) {
+        utf16_copy(r0.current_folder, folder_copy);
+        if (fat_change_folder(folder_copy, 0) != 0) return 255;
+        current_disk = disk;
+        if (r0.in_subfolder) {
+            fat_scan_cluster(r0.folder_cluster);
+            CORE[disk].scan_in_subfolder = 1;
+        } else {
+            fat_scan_root();
+        }
+        console_printf("CORE[disk_id].SectorNum=%u\n", (unsigned)CORE[disk].SectorNum);
+        fat_save_scan(0);
+    }
+    fat_restore_scan(0);
+    u16 name[PATH_UNITS];
+    u32 len = utf16_length(r0.current_folder);
+    bool slash = len > 0 && r0.current_folder[len - 1] == '\\';
+    for (;;) {
+        if (fat_next_listed(name) != 0) {
+            fat_save_scan(0);
+            return 255;
+        }
+        if (ends_with_dot_name(name)) continue;
+        // Entries whose full path would not fit a path text cannot be named
+        // by any operation: they are passed over.
+        if (len + (slash ? 0 : 1) + utf16_length(name) >= PATH_UNITS) continue;
+        utf16_copy(r0.current_folder, path_out);
+        if (!slash) path_out[len] = '\\', path_out[len + 1] = 0;
+        utf16_append(path_out, name);
+        const u8* e = r0.entry_copy;
+        fat_entry_info(e, info);
+        info->size = (e[11] & ATTR_ARCHIVE) || e[11] == 0 ? get_u32(e + 28) : 0;
+        fat_save_scan(0);
+        return 0;
+    }
+}
+
+u8 fat_file_info(const u16* path, u8 file_flag, EntryInfo* info) {
+    // A bare root has no entry to report.
+    if (!fat_path_names_entry(path)) return 16;
+    CORE[0].search_attr = file_flag ? SEARCH_FILE : SEARCH_FOLDER;
+    if (fat_lookup(path) != 0) return 16;
+    CoreVolume& v = CORE[current_disk];
+    u8 sector[SECTOR_BYTES];
+    disk_read(sector, v.entry_sector, current_disk, 1);
+    const u8* e = sector + v.entry_offset;
+    fat_entry_info(e, info);
+    info->size = file_flag == 1 ? get_u32(e + 28) : 0;
+    return 0;
+}

@@ -1,0 +1,105 @@
+// Renaming FAT entries in place: the entry is written anew under its new name
+// in the same folder, then the old entry is marked deleted, so that a live
+// entry exists at every moment.
+#include <cstring>
+
+#include "fat/fat.h"
+#include "names/names.h"
+
+namespace {
+
+// Texts of one rename: the folder of the old path (with its final
+// backslash), that folder joined with the new name, and the folder alone.
+u16 folder_text[PATH_UNITS];
+u16 target_text[PATH_UNITS];
+u16 new_name[PATH_UNITS];
+
+CoreVolume& vol() { return CORE[current_disk]; }
+
+u32 last_backslash_end(const u16* text) {
+    u32 end = 0;
+    for (u32 i = 0; text[i] != 0; i++)
+        if (text[i] == '\\') end = i + 1;
+    return end;
+}
+
+// Builds folder_text, target_text and new_name; 0, or a result code.
+u8 prepare(const u16* path, const u16* new_path) {
+    u32 name_start = last_backslash_end(new_path);
+    if (!utf16_copy_bounded(new_path + name_start, new_name, PATH_UNITS)) return FAT_BAD_NAME;
+    if (fat_check_name(new_name) != 0) return FAT_BAD_NAME;
+
+    u32 folder_end = last_backslash_end(path);
+    if (folder_end == 0) {
+        const u16* cf = CORE[0].current_folder;
+        if (!utf16_copy_bounded(cf, folder_text, PATH_UNITS)) return FS_PATH_TOO_LONG;
+        u32 len = utf16_length(folder_text);
+        if (len > 3) {
+            const u16 slash[] = {'\\', 0};
+            if (!utf16_append_bounded(folder_text, slash, PATH_UNITS)) return FS_PATH_TOO_LONG;
+        }
+    } else {
+        if (folder_end >= PATH_UNITS) return FS_PATH_TOO_LONG;
+        memcpy(folder_text, path, folder_end * sizeof(u16));
+        folder_text[folder_end] = 0;
+    }
+    utf16_copy(folder_text, target_text);
+    if (!utf16_append_bounded(target_text, new_name, PATH_UNITS)) return FS_PATH_TOO_LONG;
+    // The folder itself: without its final backslash unless that belongs to
+    // a root ('X:\' or '\').
+    u32 len = utf16_length(folder_text);
+    bool root = len == 1 || (len == 3 && folder_text[1] == ':');
+    if (!root) folder_text[len - 1] = 0;
+    return 0;
+}
+
+u8 rename_entry(const u16* path, const u16* new_path, u8 attribute) {
+    bool folder = (attribute & ATTR_DIRECTORY) != 0;
+    u8 missing = folder ? 17 : 7, exists = folder ? 18 : 9;
+    CORE[0].search_attr = folder ? SEARCH_FOLDER : SEARCH_FILE;
+    if (!fat_path_names_entry(path) || fat_lookup(path) != 0) return missing;
+    CoreVolume& v = vol();
+    if (folder && !fat_is_data_cluster(v.entry_cluster)) return missing;
+    if (!folder && fat_entry_is_open()) return 8;
+    u32 cluster = v.entry_cluster, size = folder ? 0 : v.entry_size;
+    u8 r = prepare(path, new_path);
+    if (r != 0) return r;
+    // Either kind of entry with the new name blocks it.
+    if (fat_name_exists(target_text)) return exists;
+    if (fat_resolve_parent(folder_text) != 0) return missing;
+    r = fat_replace_entry(new_name, path, attribute, cluster, size);
+    return r == FAT_NAME_TAKEN ? exists : r;
+}
+
+}  // namespace
+
+u8 fat_rename_file(const u16* path, const u16* new_path) { return rename_entry(path, new_path, ATTR_ARCHIVE); }
+
+u8 fat_rename_folder(const u16* path, const u16* new_path) { return rename_entry(path, new_path, ATTR_DIRECTORY); }
+
+u8 fat_replace_entry(u16* name, const u16* old_path, u8 attribute, u32 cluster, u32 size) {
+    u8 buffer[SECTOR_BYTES];
+    fat_set_target_folder();
+    u32 slots = fat_slots_for_name(name);
+    if (slots == 1 && fat_plain_name_taken(name, buffer)) return FAT_NAME_TAKEN;
+    // The old entry still holds its slots, so the room never overlaps them.
+    if (fat_find_room(slots, buffer) != 0) return 255;
+    fat_write_entry(name, slots, attribute, cluster, size, buffer);
+    CoreVolume& v = vol();
+    u32 new_cluster = v.ClusterNum, new_sector = v.SectorNum, new_offset = v.OffsetNum;
+    u32 new_hops = v.scan_hops;
+    u8 new_sub = v.scan_in_subfolder;
+
+    CORE[0].search_attr = (attribute & ATTR_DIRECTORY) ? SEARCH_FOLDER : SEARCH_FILE;
+    if (fat_lookup(old_path) == 0) {
+        vol().scan_in_subfolder = fat_path_in_root(old_path) ? 0 : 1;
+        fat_mark_deleted(buffer);
+    }
+    CoreVolume& w = vol();
+    w.ClusterNum = new_cluster;
+    w.SectorNum = new_sector;
+    w.OffsetNum = new_offset;
+    w.scan_hops = new_hops;
+    w.scan_in_subfolder = new_sub;
+    return 0;
+}

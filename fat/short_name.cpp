@@ -1,0 +1,255 @@
+// Names of new FAT entries: whether a name fits a plain 8.3 entry, the 8.3
+// entry itself, and the short name generated for names stored with long-name
+// entries.
+#include <cstring>
+
+#include "fat/fat.h"
+#include "names/names.h"
+
+namespace {
+
+// Longest name a long-name run can carry.
+constexpr u32 MAX_NAME_UNITS = 255;
+
+// Case flags of byte 12: base or extension shown in lower case.
+constexpr u8 CASE_LOWER_BASE = 0x08;
+constexpr u8 CASE_LOWER_EXT = 0x10;
+
+bool is_lower(u16 u) { return u >= 'a' && u <= 'z'; }
+bool is_upper(u16 u) { return u >= 'A' && u <= 'Z'; }
+
+// Units that no implementation accepts in any name.
+bool refused_unit(u16 u) {
+    if (u < 0x20 || u == 0x7F) return true;
+    switch (u) {
+        case '"': case '*': case '/': case ':': case '<': case '>': case '?': case '|': case '\\':
+            return true;
+        default:
+            return false;
+    }
+}
+
+// Bytes that may not stand in an 8.3 name (long names may hold them).
+bool bad_short_byte(u8 b) {
+    if (b < 0x20 || b == 0x7F) return true;
+    switch (b) {
+        case '"': case '*': case '/': case ':': case '<': case '>': case '?': case '|': case '\\':
+        case '+': case ',': case ';': case '=': case '[': case ']': case '.': case ' ':
+            return true;
+        default:
+            return false;
+    }
+}
+
+u8 short_byte(u8 b) { return bad_short_byte(b) ? '_' : b; }
+
+// Letter case of a run of units: bit 0 some lower, bit 1 some upper.
+u8 case_mix(const u16* text, u32 count) {
+    u8 mix = 0;
+    for (u32 i = 0; i < count; i++) {
+        if (is_lower(text[i])) mix |= 1;
+        if (is_upper(text[i])) mix |= 2;
+    }
+    return mix;
+}
+
+u32 first_dot(const u16* name) {
+    u32 i = 0;
+    while (name[i] != 0 && (name[i] & 0xFF) != '.') i++;
+    return i;
+}
+
+// The saved scan position of fat_count_slots and of the uniqueness check.
+struct SavedScan {
+    u8 volume;
+    u8 scan_in_subfolder;
+    u32 cluster;
+    u32 sector;
+    u32 offset;
+    u32 hops;
+};
+SavedScan saved_scan;
+
+void save_scan() {
+    CoreVolume& v = CORE[current_disk];
+    saved_scan = {current_disk, v.scan_in_subfolder, v.ClusterNum, v.SectorNum, v.OffsetNum, v.scan_hops};
+}
+
+void restore_scan() {
+    current_disk = saved_scan.volume;
+    CoreVolume& v = CORE[current_disk];
+    v.scan_in_subfolder = saved_scan.scan_in_subfolder;
+    v.ClusterNum = saved_scan.cluster;
+    v.SectorNum = saved_scan.sector;
+    v.OffsetNum = saved_scan.offset;
+    v.scan_hops = saved_scan.hops;
+}
+
+void scan_target_folder(u8* buffer) {
+    current_disk = target_folder.volume;
+    CoreVolume& v = CORE[current_disk];
+    v.scan_in_subfolder = target_folder.scan_in_subfolder;
+    v.ClusterNum = target_folder.cluster;
+    v.SectorNum = target_folder.sector;
+    v.OffsetNum = target_folder.offset;
+    v.scan_hops = 0;
+    disk_read(buffer, v.SectorNum, current_disk, 1);
+}
+
+u8 upper_byte(u8 b) { return (u8)(b >= 'a' && b <= 'z' ? b - 32 : b); }
+
+// True when a live short entry of the target folder carries these 11 bytes
+// (compared without regard to ASCII case, as other systems match them).
+}  // namespace
+
+bool fat_short_name_taken(const u8* candidate, u8* buffer) {
+    save_scan();
+    scan_target_folder(buffer);
+    CoreVolume& v = CORE[current_disk];
+    bool taken = false;
+    for (;;) {
+        const u8* slot = buffer + v.OffsetNum;
+        if (slot[0] == 0) break;
+        if (slot[0] != 0xE5 && slot[11] != ATTR_LONG_NAME && (slot[11] & ATTR_VOLUME_ID) == 0) {
+            u32 i = 0;
+            while (i < 11 && upper_byte(slot[i]) == upper_byte(candidate[i])) i++;
+            if (i == 11) {
+                taken = true;
+                break;
+            }
+        }
+        if (fat_advance_slot(buffer) == 255) break;
+    }
+    restore_scan();
+    return taken;
+}
+
+namespace {
+
+// The candidate short name of a base/extension stem with tail number n.
+void put_tail(const u8* stem, u32 n, u8* out) {
+    memcpy(out, stem, 11);
+    u32 pos = 7;
+    do {
+        u32 digit = n % 36;
+        out[pos] = (u8)(digit < 10 ? '0' + digit : 'a' + digit - 10);
+        n /= 36;
+    } while (n != 0 && pos-- > 0);
+}
+
+}  // namespace
+
+u8 fat_check_name(const u16* name) {
+    u32 units = 0;
+    while (name[units] != 0) {
+        if (refused_unit(name[units])) return FAT_BAD_NAME;
+        if (++units > MAX_NAME_UNITS) return FAT_BAD_NAME;
+    }
+    if (units == 0) return FAT_BAD_NAME;
+    // "." and ".." name a folder itself and its parent.
+    if (name[0] == '.' && (units == 1 || (units == 2 && name[1] == '.'))) return FAT_BAD_NAME;
+    return 0;
+}
+
+u32 fat_slots_for_name(const u16* name) {
+    u32 units = utf16_length(name);
+    u32 n = (units + 12) / 13;
+    u32 dot = first_dot(name);
+    if (n == 1 && dot > 8) n = 2;
+    bool needs_long = false;
+    for (u32 i = 0; i < units; i++)
+        if (name[i] & 0x8080) needs_long = true;
+    if (n == 1 && !needs_long) {
+        for (u32 i = 0; i < units; i++) {
+            u16 u = name[i];
+            // Units that read back differently from an 8.3 entry, or are not
+            // valid there, keep the name in a long-name run.
+            if ((u & 0xFF00) || u == ' ' || bad_short_byte((u8)u)) {
+                if (!(u == '.' && i == dot)) needs_long = true;
+            }
+        }
+        if (dot < units && units - dot - 1 > 3) needs_long = true;
+        if (dot < units && units - dot - 1 == 0) needs_long = true;
+        if (name[0] == '.') needs_long = true;
+        // Lower case is kept by case flags only when a whole part is lower case.
+        if (case_mix(name, dot) == 3) needs_long = true;
+        if (dot < units && case_mix(name + dot + 1, units - dot - 1) == 3) needs_long = true;
+    }
+    return n == 1 && !needs_long ? 1 : n + 1;
+}
+
+void fat_build_short_entry(u8* entry, const u16* name, u32 cluster, u32 size, u8 attribute) {
+    memset(entry, ' ', 11);
+    u32 dot = first_dot(name);
+    u8 flags = 0;
+    if (case_mix(name, dot) == 1) flags |= CASE_LOWER_BASE;
+    for (u32 i = 0; i < dot && i < 8; i++) entry[i] = upper_byte((u8)name[i]);
+    if (name[dot] != 0) {
+        const u16* ext = name + dot + 1;
+        u32 len = 0;
+        while (ext[len] != 0 && len < 3) {
+            entry[8 + len] = upper_byte((u8)ext[len]);
+            len++;
+        }
+        if (case_mix(ext, len) == 1) flags |= CASE_LOWER_EXT;
+    }
+    entry[11] = attribute;
+    entry[12] = flags;
+    put_u16(entry + 20, cluster >> 16);
+    put_u16(entry + 26, cluster & 0xFFFF);
+    put_u32(entry + 28, size);
+}
+
+void fat_count_slots(u32& count_out, u8* buffer) {
+    save_scan();
+    scan_target_folder(buffer);
+    u32 count = 0;
+    if (buffer[CORE[current_disk].OffsetNum] != 0) {
+        while (fat_advance_slot(buffer) == 0) count++;
+    }
+    count_out = count;
+    restore_scan();
+}
+
+void fat_make_short_name(const u16* name, u8* out) {
+    u8 stem[11];
+    memset(stem, ' ', 11);
+    u32 placed = 0;
+    u32 i = 0;
+    while (name[i] != 0 && (name[i] & 0xFF) != '.') {
+        u8 low = (u8)name[i], high = (u8)(name[i] >> 8);
+        stem[placed++] = short_byte(low);
+        if (high != 0) stem[placed++] = short_byte(high);
+        i++;
+        if (placed >= 6) {
+            // The tail overwrites byte 7; nothing spills into the extension.
+            stem[placed] = '~';
+            if (placed == 6) stem[7] = '1';
+            break;
+        }
+    }
+    // A name without a base still needs a first byte that is not a space.
+    if (placed == 0) stem[0] = '_';
+    while (name[i] != 0 && (name[i] & 0xFF) != '.') i++;
+    if (name[i] != 0) {
+        for (u32 k = 0; k < 3 && name[i + 1 + k] != 0; k++) stem[8 + k] = short_byte((u8)name[i + 1 + k]);
+    }
+    if (stem[0] == 0xE5) stem[0] = 0xE6;
+
+    // The slot count of the folder is the first tail tried; further tails
+    // are tried until no live entry of the folder has the name.
+    u8 buffer[SECTOR_BYTES];
+    u32 n;
+    fat_count_slots(n, buffer);
+    for (u32 tries = 0; tries < 0x10000; tries++) {
+        put_tail(stem, n + tries, out);
+        if (!fat_short_name_taken(out, buffer)) break;
+    }
+    out[11] = 0;
+}
+
+u8 fat_lfn_checksum(const u8* short_name) {
+    u8 sum = 0;
+    for (u32 i = 0; i < 11; i++) sum = (u8)(((sum & 1) << 7) + (sum >> 1) + short_name[i]);
+    return sum;
+}

@@ -1,0 +1,139 @@
+// The depth-first walk over a whole FAT volume (a folder before its
+// contents), and finding a file by name.
+//
+// The walk keeps its own place (walk_folder and scan slot 1): relative paths
+// keep resolving from the current folder while a walk is under way.
+#include "fat/fat.h"
+#include "names/names.h"
+
+namespace {
+
+constexpr u32 ROOT_TEXT_UNITS = 3;
+constexpr u8 WALK_SLOT = 1;
+constexpr u8 WALK_DONE = 85;
+
+u16 child_name[PATH_UNITS];
+u16 find_name[PATH_UNITS];
+
+bool walk_at_root() { return utf16_length(CORE[0].walk_folder) <= ROOT_TEXT_UNITS; }
+
+bool is_dot_name(const u16* name) {
+    return (name[0] == '.' && name[1] == 0) || (name[0] == '.' && name[1] == '.' && name[2] == 0);
+}
+
+// Puts the scan at the start of the folder named by walk_folder.
+u8 walk_enter() {
+    CORE[0].search_attr = SEARCH_FOLDER;
+    if (fat_lookup(CORE[0].walk_folder) != 0) return 255;
+    CoreVolume& v = CORE[current_disk];
+    if (!walk_at_root()) {
+        if (!fat_is_data_cluster(v.entry_cluster)) return 255;
+        fat_scan_cluster(v.entry_cluster);
+        v.scan_in_subfolder = 1;
+    } else {
+        fat_scan_root();
+    }
+    return 0;
+}
+
+// Leaves the folder walk_folder names and puts the scan after its entry in
+// the parent. WALK_DONE when the root is exhausted, 255 when the place
+// cannot be found again.
+u8 walk_up() {
+    if (walk_at_root()) return WALK_DONE;
+    fat_drop_last_component(CORE[0].walk_folder, child_name);
+    if (walk_enter() != 0) return 255;
+    u16 name[PATH_UNITS];
+    u16 scratch[8];
+    for (;;) {
+        if (fat_next_entry(name, scratch, 1) != 0) return 255;
+        if ((CORE[0].entry_attr & ATTR_DIRECTORY) && !(CORE[0].entry_attr & ATTR_VOLUME_ID) &&
+            utf16_equal_nocase(name, child_name) == 0)
+            return 0;
+    }
+}
+
+}  // namespace
+
+u8 fat_read_dir(u8 volume, u16* path_out, u8 next, u8* attr_out) {
+    if (volume >= MAX_DISKS || !volume_is_mounted(volume)) return 255;
+    current_disk = volume;
+    CoreVolume& r0 = CORE[0];
+    if (next == 0) {
+        r0.walk_folder[0] = (u16)('c' + volume);
+        r0.walk_folder[1] = ':';
+        r0.walk_folder[2] = '\\';
+        r0.walk_folder[3] = 0;
+        if (walk_enter() != 0) return 255;
+        fat_save_scan(WALK_SLOT);
+    }
+    current_disk = volume;
+    fat_restore_scan(WALK_SLOT);
+    u16 name[PATH_UNITS];
+    for (;;) {
+        if (fat_next_listed(name) != 0) {
+            u8 r = walk_up();
+            if (r != 0) {
+                // Stay finished: the next call ends at once.
+                r0.walk_folder[0] = (u16)('c' + volume);
+                r0.walk_folder[3] = 0;
+                CoreVolume& v = CORE[current_disk];
+                v.OffsetNum = SECTOR_BYTES;
+                fat_save_scan(WALK_SLOT);
+                return 255;
+            }
+            continue;
+        }
+        u8 attr = r0.entry_attr;
+        bool folder = (attr & ATTR_DIRECTORY) != 0;
+        if (folder && is_dot_name(name)) continue;
+        u32 len = utf16_length(r0.walk_folder);
+        bool slash = r0.walk_folder[len - 1] == '\\';
+        // Paths that would not fit a path text are passed over with their
+        // contents.
+        if (len + (slash ? 0 : 1) + utf16_length(name) >= PATH_UNITS) continue;
+        utf16_copy(r0.walk_folder, path_out);
+        if (!slash) path_out[len] = '\\', path_out[len + 1] = 0;
+        utf16_append(path_out, name);
+        *attr_out = attr;
+        if (folder) {
+            fat_save_scan(WALK_SLOT);
+            utf16_copy(path_out, r0.walk_folder);
+            if (walk_enter() != 0) {
+                // A folder entry without a chain of its own is passed over.
+                fat_drop_last_component(r0.walk_folder, nullptr);
+                current_disk = volume;
+                fat_restore_scan(WALK_SLOT);
+                continue;
+            }
+        }
+        fat_save_scan(WALK_SLOT);
+        return 0;
+    }
+}
+
+u8 fat_find(const u16* name, u8 mode, u16* path_out) {
+    CoreVolume& r0 = CORE[0];
+    if (mode == 0) {
+        u32 len = utf16_length(r0.current_folder);
+        bool slash = len > 0 && r0.current_folder[len - 1] == '\\';
+        if (len + (slash ? 0 : 1) + utf16_length(name) >= PATH_UNITS) return 15;
+        utf16_copy(r0.current_folder, path_out);
+        if (!slash) path_out[len] = '\\', path_out[len + 1] = 0;
+        utf16_append(path_out, name);
+        r0.search_attr = SEARCH_FILE;
+        return fat_lookup(path_out) == 0 ? 0 : 15;
+    }
+    if (!utf16_copy_bounded(name, find_name, PATH_UNITS)) return 15;
+    u8 attr;
+    for (u8 next = 0;; next = 1) {
+        if (fat_read_dir(0, path_out, next, &attr) != 0) return 15;
+        if (attr & ATTR_DIRECTORY) continue;
+        u32 start = 0;
+        for (u32 i = 0; path_out[i] != 0; i++)
+            if (path_out[i] == '\\') start = i + 1;
+        u16 last[PATH_UNITS];
+        utf16_copy(path_out + start, last);
+        if (utf16_equal_nocase(last, find_name) == 0) return 0;
+    }
+}

@@ -1,0 +1,190 @@
+// Writing FAT files: clusters are reserved before the data is staged in the
+// handle's buffer, and every call ends with its data on the volume.
+//
+// While a file grows at its end and free clusters follow its last cluster,
+// the new clusters are only reserved (the hint moves past them); their links
+// are written in one pass at close. Otherwise each cluster is linked as it is
+// taken. Closing gives back whatever the size does not need.
+#include <cstring>
+
+#include "fat/data_path.h"
+
+namespace {
+
+constexpr u32 MAX_FILE_BYTES = 0xFFFFFFFFu;
+
+// Writes the pending run's links; the cursors then all name the last cluster.
+void commit_pending(OpenFile& f) {
+    if (f.run_last != f.run_first) fat_link_run(f.run_anchor, f.run_first, f.run_last);
+    f.run_anchor = f.run_first = f.run_last;
+    f.follow_chain = 1;
+}
+
+// Puts run_last on the file's last cluster: 0, or 255 for a damaged chain.
+u8 find_tail(u8 handle) {
+    OpenFile& f = open_files[handle];
+    FatHandleState& st = fat_handle_state[handle];
+    if (st.tail_known) return 0;
+    u32 x = f.first_cluster;
+    if (!fat_is_data_cluster(x)) return 255;
+    u32 limit = CORE[current_disk].cluster_count;
+    u32 index = 0;
+    for (;;) {
+        u32 y = fat_next_cluster(x);
+        if (fat_is_end_of_chain(y)) break;
+        if (!fat_is_data_cluster(y) || ++index >= limit) return 255;
+        x = y;
+    }
+    f.run_anchor = f.run_first = f.run_last = x;
+    st.tail_known = 1;
+    st.tail_index = index;
+    return 0;
+}
+
+}  // namespace
+
+u8 fat_ensure_first_cluster(u8 handle, u8 disk, u8* scratch) {
+    (void)scratch;
+    OpenFile& f = open_files[handle];
+    current_disk = disk;
+    u32 c = 0;
+    if (fat_alloc_chain(c, 0) != 0) return 255;
+    f.first_cluster = c;
+    f.run_anchor = f.run_first = f.run_last = c;
+    f.buffer_cluster = c;
+    f.buffer_cluster_index = 0;
+    FatHandleState& st = fat_handle_state[handle];
+    st.tail_known = 1;
+    st.tail_index = 0;
+    st.modified = 1;
+    fat_store_entry(f);
+    return 0;
+}
+
+u8 fat_reserve_clusters(u8 handle, u32 count, u8 disk) {
+    OpenFile& f = open_files[handle];
+    FatHandleState& st = fat_handle_state[handle];
+    current_disk = disk;
+    u32 cb = fat_cluster_bytes();
+    u64 end = (u64)f.position + count;
+    if (end > MAX_FILE_BYTES) return 255;
+    u32 need = (u32)((end + cb - 1) / cb);
+    if (need == 0) return 0;
+    if (f.first_cluster == 0) {
+        u8 scratch[SECTOR_BYTES];
+        if (fat_ensure_first_cluster(handle, disk, scratch) != 0) return 255;
+    }
+    // Clusters the size covers are the file's own; only growth past them
+    // needs the tail, found once per handle.
+    u32 owned = (u32)(((u64)f.file_size + cb - 1) / cb);
+    if (need <= owned && !st.tail_known) return 0;
+    if (find_tail(handle) != 0) return 255;
+    u32 have = st.tail_index + 1;
+    if (need <= have) return 0;
+    u32 extra = need - have;
+    st.modified = 1;
+
+    CoreVolume& v = CORE[current_disk];
+    u32 saved_hint = v.fat_free_hint;
+    u32 first = 0, last = 0, got = extra;
+    if (fat_reserve_run(f.run_last, first, last, got) == 0 && first == f.run_last + 1 && got == extra) {
+        f.run_last = last;
+        st.tail_index += extra;
+        f.follow_chain = 0;
+        return 0;
+    }
+    // The file cannot grow in place: link what is pending and take linked
+    // runs wherever free clusters are.
+    v.fat_free_hint = saved_hint;
+    commit_pending(f);
+    u32 kept = f.run_last, kept_index = st.tail_index;
+    while (extra > 0) {
+        u32 k = extra;
+        if (fat_alloc_run(f.run_last, first, last, k) != 0 || k == 0) {
+            // Not enough room for the whole write: give back what this call took.
+            if (f.run_last != kept) fat_give_back_after(kept);
+            f.run_anchor = f.run_first = f.run_last = kept;
+            st.tail_index = kept_index;
+            return 255;
+        }
+        f.run_anchor = f.run_first = f.run_last = last;
+        st.tail_index += k;
+        extra -= k;
+    }
+    return 0;
+}
+
+u8 fat_flush_buffer(u8 handle) {
+    OpenFile& f = open_files[handle];
+    FatHandleState& st = fat_handle_state[handle];
+    if (!f.dirty) return 0;
+    u32 spc = geometry[current_disk].sectors_per_cluster;
+    u32 k = st.dirty_lo;
+    while (k < st.dirty_hi) {
+        u32 file_sector = f.buffer_sector + k;
+        u32 x;
+        if (fat_handle_walk(handle, file_sector / spc, x) != 0) return 255;
+        u32 s = file_sector % spc;
+        u32 run_first = x;
+        u32 sectors = spc - s;
+        u32 left = st.dirty_hi - k;
+        while (sectors < left) {
+            u32 y = fat_handle_next(f, x);
+            if (y != x + 1 || !fat_is_data_cluster(y)) break;
+            x = y;
+            sectors += spc;
+        }
+        u32 n = sectors < left ? sectors : left;
+        disk_write(f.buffer + (size_t)k * SECTOR_BYTES, fat_cluster_sector(run_first) + s, current_disk, n);
+        k += n;
+    }
+    f.dirty = 0;
+    st.dirty_lo = st.dirty_hi = 0;
+    return 0;
+}
+
+u32 fat_write(u8 handle, const void* source, u32 count) {
+    if (!handle_is_open(handle)) return FS_HANDLE_NOT_OPEN;
+    OpenFile& f = open_files[handle];
+    FatHandleState& st = fat_handle_state[handle];
+    current_disk = f.disk_id;
+    if (f.shared) return FS_SHARED_OR_EMPTY;
+    if (count == 0) return f.position < f.file_size ? FS_SHARED_OR_EMPTY : FS_NO_ROOM;
+    if ((u64)f.position + count > MAX_FILE_BYTES) return FS_NO_ROOM;
+    if (fat_reserve_clusters(handle, count, current_disk) != 0) return FS_NO_ROOM;
+    st.modified = 1;
+
+    const u8* in = (const u8*)source;
+    u32 done = 0;
+    while (done < count) {
+        u64 start = (u64)f.buffer_sector * SECTOR_BYTES;
+        if (!st.loaded || f.position < start || f.position - start >= HANDLE_BUFFER_BYTES) {
+            if (fat_load_buffer(handle) != 0) return FS_NO_ROOM;
+            continue;
+        }
+        u32 off = (u32)(f.position - start);
+        u32 n = HANDLE_BUFFER_BYTES - off < count - done ? HANDLE_BUFFER_BYTES - off : count - done;
+        memcpy(f.buffer + off, in + done, n);
+        u32 end = off + n;
+        if (end > st.valid) {
+            // New bytes at the end: the rest of their last sector lies past the
+            // file and is written as zeros.
+            if (end % SECTOR_BYTES) memset(f.buffer + end, 0, SECTOR_BYTES - end % SECTOR_BYTES);
+            st.valid = end;
+        }
+        u32 lo = off / SECTOR_BYTES, hi = (end + SECTOR_BYTES - 1) / SECTOR_BYTES;
+        if (!f.dirty) {
+            st.dirty_lo = lo;
+            st.dirty_hi = hi;
+        } else {
+            if (lo < st.dirty_lo) st.dirty_lo = lo;
+            if (hi > st.dirty_hi) st.dirty_hi = hi;
+        }
+        f.dirty = 1;
+        f.position += n;
+        if (f.position > f.file_size) f.file_size = f.position;
+        done += n;
+    }
+    if (fat_flush_buffer(handle) != 0) return FS_NO_ROOM;
+    return count;
+}

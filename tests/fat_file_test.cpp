@@ -1,0 +1,523 @@
+// The FAT data path: open, read, seek, write and close against a model kept
+// in memory, checked with mtools and fsck.fat on volumes made by mkfs.fat.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+
+#include "fat/fat.h"
+#include "tests/support.h"
+
+// Folder lookup is built separately; until it is linked in, this stand-in
+// finds 8.3 names in the root folder, which is all these tests open.
+__attribute__((weak)) u8 fat_lookup(const u16* path) {
+    current_disk = 0;
+    CoreVolume& v = CORE[0];
+    const u16* last = path;
+    for (const u16* p = path; *p; p++)
+        if (*p == '\\') last = p + 1;
+    u8 want[11];
+    memset(want, ' ', 11);
+    u32 i = 0, o = 0;
+    for (; last[i] && last[i] != '.' && o < 8; i++) want[o++] = (u8)toupper(last[i]);
+    if (last[i] == '.') {
+        i++;
+        for (o = 8; last[i] && o < 11; i++) want[o++] = (u8)toupper(last[i]);
+    }
+    u32 spc = geometry[0].sectors_per_cluster;
+    u32 cluster = v.root_cluster, sector = v.root_start, sectors = v.fs_type == FS_FAT16 ? v.root_sectors : spc;
+    for (u32 guard = 0; guard < 1000; guard++) {
+        if (v.fs_type != FS_FAT16) sector = fat_cluster_sector(cluster);
+        for (u32 s = 0; s < sectors; s++) {
+            u8 b[512];
+            disk_read(b, sector + s, 0, 1);
+            for (u32 e = 0; e < 512; e += 32) {
+                if (b[e] == 0) return 255;
+                if (b[e] == 0xE5 || (b[e + 11] & 0x18) || b[e + 11] == 0x0F) continue;
+                if (memcmp(b + e, want, 11) != 0) continue;
+                v.entry_cluster = ((u32)get_u16(b + e + 20) << 16) | get_u16(b + e + 26);
+                v.entry_size = get_u32(b + e + 28);
+                v.entry_sector = sector + s;
+                v.entry_offset = e;
+                return 0;
+            }
+        }
+        if (v.fs_type == FS_FAT16) return 255;
+        cluster = fat_next_cluster(cluster);
+        if (!fat_is_data_cluster(cluster)) return 255;
+    }
+    return 255;
+}
+
+using namespace fixture;
+
+namespace {
+
+struct Vol {
+    int bits;
+    int spc;
+    u32 megabytes;
+};
+
+std::string vol_name(const Vol& v) { return "fat" + std::to_string(v.bits) + "_spc" + std::to_string(v.spc); }
+
+// A volume made by mkfs.fat with empty files made by mtools.
+struct Volume : Image {
+    Volume(const std::string& tag, const Vol& v) : Image(tag, (uint64_t)v.megabytes << 20) {
+        std::string out;
+        if (run("mkfs.fat -F " + std::to_string(v.bits) + " -S 512 -s " + std::to_string(v.spc) + " -i 1234abcd " +
+                    sh(path),
+                &out) != 0)
+            ADD_FAILURE() << out;
+    }
+    void add_empty(const std::string& name) { put(name, {}); }
+    void put(const std::string& name, const std::vector<uint8_t>& data) {
+        std::string host = temp_path("host-" + name);
+        write_file(host, data);
+        std::string out;
+        if (run("mcopy -o -i " + sh(path) + " " + sh(host) + " ::/" + name, &out) != 0) ADD_FAILURE() << out;
+        unlink(host.c_str());
+    }
+    std::vector<uint8_t> get(const std::string& name) {
+        std::string host = temp_path("out-" + name);
+        std::string out;
+        if (run("mcopy -o -n -i " + sh(path) + " ::/" + name + " " + sh(host), &out) != 0) ADD_FAILURE() << out;
+        auto data = read_file(host);
+        unlink(host.c_str());
+        return data;
+    }
+    bool mount() {
+        bool ok = attach_and_mount(path);
+        current_disk = 0;
+        return ok;
+    }
+    void unmount() {
+        current_disk = 0;
+        fat_sync_fsinfo();
+        detach();
+    }
+    bool clean() {
+        std::string report;
+        bool ok = fsck_fat_clean(path, &report);
+        if (!ok) ADD_FAILURE() << report;
+        return ok;
+    }
+};
+
+u8 open_file(const std::string& name) { return fat_open(p(fixture::wide("C:\\" + name))); }
+
+// Writes data into an open handle in pieces; false when a write failed.
+bool write_pieces(u8 h, const std::vector<uint8_t>& data, size_t piece) {
+    for (size_t at = 0; at < data.size(); at += piece) {
+        u32 n = (u32)std::min(piece, data.size() - at);
+        if (fat_write(h, data.data() + at, n) != n) return false;
+    }
+    return true;
+}
+
+std::vector<uint8_t> read_all(u8 h, u32 size, u32 piece = 1u << 20) {
+    std::vector<uint8_t> out(size + piece);
+    u32 got = 0;
+    for (;;) {
+        u32 n = fat_read(h, out.data() + got, piece);
+        if (n == 0 || n > piece) break;
+        got += n;
+        if (got > size) break;
+    }
+    out.resize(got);
+    return out;
+}
+
+struct DataCase {
+    Vol vol;
+    u32 piece;
+};
+
+class FatData : public ::testing::TestWithParam<DataCase> {};
+
+}  // namespace
+
+// Every size around sector, cluster and buffer edges, written in pieces,
+// then overwritten in place after seeks; read back by the library and mtools.
+TEST_P(FatData, SizesPiecesSeeksAndOverwrites) {
+    const DataCase c = GetParam();
+    Volume vol("data", c.vol);
+    u32 cb = (u32)c.vol.spc * 512;
+    std::vector<u32> sizes = {0, 1, 511, 512, 513, cb - 1, cb, cb + 1};
+    if (c.piece > 1) {
+        for (u32 s : {(1u << 20) - 1, (1u << 20) + 1, 3u << 20}) sizes.push_back(s);
+    }
+    std::vector<std::string> names;
+    for (size_t i = 0; i < sizes.size(); i++) {
+        names.push_back("F" + std::to_string(i) + ".BIN");
+        vol.add_empty(names.back());
+    }
+    std::vector<std::vector<uint8_t>> model(sizes.size());
+    ASSERT_TRUE(vol.mount());
+    for (size_t i = 0; i < sizes.size(); i++) {
+        model[i] = pattern(sizes[i], (u32)i + 1);
+        u8 h = open_file(names[i]);
+        ASSERT_LT(h, 4) << names[i];
+        ASSERT_TRUE(write_pieces(h, model[i], c.piece)) << names[i];
+        EXPECT_EQ(open_files[h].file_size, sizes[i]);
+        if (sizes[i] > 0) {
+            // Overwrite a few places in place, across sector and cluster edges.
+            for (u32 at : {0u, sizes[i] / 2, sizes[i] - 1, cb - 1}) {
+                if (at >= sizes[i]) continue;
+                u32 n = std::min<u32>(700, sizes[i] - at);
+                std::vector<uint8_t> patch = pattern(n, at + 99);
+                ASSERT_EQ(fat_seek(h, (i32)at, 0), 0);
+                ASSERT_EQ(fat_write(h, patch.data(), n), n);
+                memcpy(model[i].data() + at, patch.data(), n);
+            }
+            ASSERT_EQ(fat_seek(h, 0, 0), 0);
+            EXPECT_TRUE(read_all(h, sizes[i]) == model[i]) << names[i];
+            // Append after a seek to the end.
+            ASSERT_EQ(fat_seek(h, 0, 2), 0);
+            std::vector<uint8_t> tail = pattern(3, 5);
+            ASSERT_EQ(fat_write(h, tail.data(), 3), 3u);
+            model[i].insert(model[i].end(), tail.begin(), tail.end());
+        }
+        ASSERT_EQ(fat_close(h), 0);
+        fat_sync_fsinfo();
+    }
+    // Reopened, every file reads back in odd pieces.
+    for (size_t i = 0; i < sizes.size(); i++) {
+        u8 h = open_file(names[i]);
+        ASSERT_LT(h, 4);
+        EXPECT_EQ(open_files[h].file_size, model[i].size());
+        EXPECT_TRUE(read_all(h, (u32)model[i].size(), 4097) == model[i]) << names[i];
+        EXPECT_EQ(fat_release(h), 0);
+    }
+    vol.unmount();
+    EXPECT_TRUE(vol.clean());
+    for (size_t i = 0; i < sizes.size(); i++) EXPECT_TRUE(vol.get(names[i]) == model[i]) << names[i];
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pieces, FatData,
+    ::testing::Values(DataCase{{16, 4, 64}, 1}, DataCase{{16, 4, 64}, 4096}, DataCase{{16, 4, 64}, 1u << 20},
+                      DataCase{{16, 1, 30}, 3u << 20}, DataCase{{32, 1, 80}, 1}, DataCase{{32, 1, 80}, 4096},
+                      DataCase{{32, 1, 80}, 1u << 20}, DataCase{{32, 8, 300}, 4096}, DataCase{{32, 8, 300}, 3u << 20}),
+    [](const ::testing::TestParamInfo<DataCase>& i) {
+        return vol_name(i.param.vol) + "_piece" + std::to_string(i.param.piece);
+    });
+
+class FatVolumes : public ::testing::TestWithParam<Vol> {};
+
+// Files written by mtools into holes left by deleted files read back exactly.
+TEST_P(FatVolumes, FragmentedFilesFromMtoolsReadBack) {
+    Volume vol("frag", GetParam());
+    u32 cb = (u32)GetParam().spc * 512;
+    std::vector<std::vector<uint8_t>> data;
+    for (int i = 0; i < 8; i++) {
+        data.push_back(pattern(cb * (i + 2) + 100 * i, 40 + i));
+        vol.put("S" + std::to_string(i) + ".DAT", data.back());
+    }
+    for (int i = 0; i < 8; i += 2) run("mdel -i " + sh(vol.path) + " ::/S" + std::to_string(i) + ".DAT");
+    std::vector<uint8_t> big = pattern(3 * (1u << 20) + 12345, 77);
+    vol.put("BIG.DAT", big);
+    ASSERT_TRUE(vol.mount());
+    u8 h = open_file("BIG.DAT");
+    ASSERT_LT(h, 4);
+    EXPECT_TRUE(read_all(h, (u32)big.size()) == big);
+    // Backward seek walks the fragmented chain again from its start.
+    ASSERT_EQ(fat_seek(h, 5, 0), 0);
+    u8 b[10];
+    ASSERT_EQ(fat_read(h, b, 10), 10u);
+    EXPECT_EQ(memcmp(b, big.data() + 5, 10), 0);
+    ASSERT_EQ(fat_seek(h, -7, 2), 0);
+    ASSERT_EQ(fat_read(h, b, 10), 7u);
+    EXPECT_EQ(memcmp(b, big.data() + big.size() - 7, 7), 0);
+    EXPECT_EQ(fat_read(h, b, 10), 0u);
+    EXPECT_EQ(fat_close(h), 0);
+    for (int i = 1; i < 8; i += 2) {
+        h = open_file("S" + std::to_string(i) + ".DAT");
+        ASSERT_LT(h, 4);
+        EXPECT_TRUE(read_all(h, (u32)data[i].size(), 1000) == data[i]) << i;
+        EXPECT_EQ(fat_close(h), 0);
+    }
+    // Appending to a fragmented file extends it after its real last cluster.
+    h = open_file("BIG.DAT");
+    ASSERT_EQ(fat_seek(h, 0, 2), 0);
+    std::vector<uint8_t> more = pattern(5 * cb + 17, 78);
+    ASSERT_EQ(fat_write(h, more.data(), (u32)more.size()), more.size());
+    big.insert(big.end(), more.begin(), more.end());
+    EXPECT_EQ(fat_close(h), 0);
+    vol.unmount();
+    EXPECT_TRUE(vol.clean());
+    EXPECT_TRUE(vol.get("BIG.DAT") == big);
+}
+
+// Two files growing in turn take each other's next clusters: the writers
+// leave in-place growth and link runs as they go.
+TEST_P(FatVolumes, InterleavedWritersStayConsistent) {
+    Volume vol("interleave", GetParam());
+    vol.add_empty("A.BIN");
+    vol.add_empty("B.BIN");
+    ASSERT_TRUE(vol.mount());
+    u8 a = open_file("A.BIN"), b = open_file("B.BIN");
+    ASSERT_LT(a, 4);
+    ASSERT_LT(b, 4);
+    EXPECT_EQ(open_files[b].shared, 0);  // two empty files are not the same file
+    std::vector<uint8_t> ma, mb;
+    for (int i = 0; i < 12; i++) {
+        auto pa = pattern(3000 + i * 777, i), pb = pattern(5000 + i * 311, 100 + i);
+        ASSERT_EQ(fat_write(a, pa.data(), (u32)pa.size()), pa.size());
+        ASSERT_EQ(fat_write(b, pb.data(), (u32)pb.size()), pb.size());
+        ma.insert(ma.end(), pa.begin(), pa.end());
+        mb.insert(mb.end(), pb.begin(), pb.end());
+    }
+    ASSERT_EQ(fat_seek(a, 0, 0), 0);
+    EXPECT_TRUE(read_all(a, (u32)ma.size()) == ma);
+    EXPECT_EQ(fat_close(a), 0);
+    EXPECT_EQ(fat_close(b), 0);
+    vol.unmount();
+    EXPECT_TRUE(vol.clean());
+    EXPECT_TRUE(vol.get("A.BIN") == ma);
+    EXPECT_TRUE(vol.get("B.BIN") == mb);
+}
+
+// Filling the volume: the write that does not fit returns 65534, the data
+// before it stays readable and the volume stays consistent.
+TEST_P(FatVolumes, FillingUpReturnsNoRoom) {
+    Vol small = GetParam();
+    // The smallest volumes of each kind fill quickly; FAT32 with large
+    // clusters is filled at 1 KiB clusters instead.
+    if (small.bits == 32 && small.spc > 2) small.spc = 2;
+    small.megabytes = small.bits == 16 ? (small.spc == 1 ? 4 : 16) : (small.spc == 1 ? 34 : 68);
+    Volume vol("fill", small);
+    vol.add_empty("FILL.BIN");
+    vol.add_empty("MORE.BIN");
+    ASSERT_TRUE(vol.mount());
+    u8 h = open_file("FILL.BIN");
+    ASSERT_LT(h, 4);
+    std::vector<uint8_t> model;
+    std::vector<uint8_t> piece = pattern(1u << 20, 9);
+    u32 r = 0;
+    for (int i = 0; i < 400; i++) {
+        r = fat_write(h, piece.data(), (u32)piece.size());
+        if (r != piece.size()) break;
+        model.insert(model.end(), piece.begin(), piece.end());
+    }
+    EXPECT_EQ(r, (u32)FS_NO_ROOM);
+    // Smaller pieces still fill what is left.
+    for (int i = 0; i < 100000; i++) {
+        r = fat_write(h, piece.data(), 4096);
+        if (r != 4096) break;
+        model.insert(model.end(), piece.begin(), piece.begin() + 4096);
+    }
+    EXPECT_EQ(r, (u32)FS_NO_ROOM);
+    EXPECT_EQ(open_files[h].file_size, model.size());
+    EXPECT_EQ(fat_close(h), 0);
+    // Another file finds no room either.
+    u8 m = open_file("MORE.BIN");
+    EXPECT_EQ(fat_write(m, piece.data(), (u32)piece.size()), (u32)FS_NO_ROOM);
+    EXPECT_EQ(fat_close(m), 0);
+    vol.unmount();
+    EXPECT_TRUE(vol.clean());
+    EXPECT_TRUE(vol.get("FILL.BIN") == model);
+}
+
+// Chains cut short, looped or pointing outside the volume are read as far as
+// they go, without hanging or reading past the volume.
+TEST_P(FatVolumes, DamagedChainsReadAsFarAsTheyGo) {
+    Volume vol("damaged", GetParam());
+    u32 cb = (u32)GetParam().spc * 512;
+    std::vector<uint8_t> data = pattern(6 * cb, 3);
+    for (const char* n : {"SHORT.BIN", "LOOP.BIN", "OUT.BIN"}) vol.put(n, data);
+    ASSERT_TRUE(vol.mount());
+    u32 first[3];
+    const char* names[] = {"SHORT.BIN", "LOOP.BIN", "OUT.BIN"};
+    for (int i = 0; i < 3; i++) {
+        u8 h = open_file(names[i]);
+        ASSERT_LT(h, 4);
+        first[i] = open_files[h].first_cluster;
+        fat_release(h);
+    }
+    u32 c2 = fat_next_cluster(first[0]);
+    fat_set_entry(fat_next_cluster(c2), CORE[0].fs_type == FS_FAT16 ? 0xFFFF : 0x0FFFFFFF);  // 3 clusters
+    u32 before = 0;
+    u32 last = fat_chain_step(first[1], 5, before);
+    fat_set_entry(last, first[1]);  // loops back to the start
+    fat_set_entry(fat_next_cluster(first[2]), CORE[0].cluster_count + 40);
+    u32 expect[] = {3 * cb, 6 * cb, 2 * cb};
+    for (int i = 0; i < 3; i++) {
+        u8 h = open_file(names[i]);
+        ASSERT_LT(h, 4);
+        auto got = read_all(h, 6 * cb, 4096);
+        EXPECT_EQ(got.size(), expect[i]) << names[i];
+        EXPECT_TRUE(std::equal(got.begin(), got.begin() + std::min<size_t>(got.size(), expect[i]), data.begin()))
+            << names[i];
+        EXPECT_EQ(fat_close(h), 0);
+    }
+    // Appending to a file whose chain is damaged is refused, not written.
+    u8 h = open_file("OUT.BIN");
+    ASSERT_EQ(fat_seek(h, 0, 2), 0);
+    EXPECT_EQ(fat_write(h, data.data(), 10), (u32)FS_NO_ROOM);
+    fat_release(h);
+    vol.unmount();
+}
+
+TEST_P(FatVolumes, HandleRulesAndLimits) {
+    Volume vol("rules", GetParam());
+    std::vector<uint8_t> data = pattern(3000, 1);
+    vol.put("ONE.BIN", data);
+    vol.add_empty("EMPTY.BIN");
+    ASSERT_TRUE(vol.mount());
+    u8 h[5];
+    for (int i = 0; i < 4; i++) h[i] = open_file("ONE.BIN");
+    EXPECT_EQ(open_file("ONE.BIN"), (u8)FS_NO_HANDLE);
+    EXPECT_EQ(open_files[h[0]].shared, 0);
+    EXPECT_EQ(open_files[h[1]].shared, 1);
+    EXPECT_EQ(fat_write(h[1], data.data(), 1), (u32)FS_SHARED_OR_EMPTY);
+    for (int i = 1; i < 4; i++) EXPECT_EQ(fat_release(h[i]), 0);
+    EXPECT_EQ(fat_release(h[1]), FS_NOT_OPEN);
+    EXPECT_EQ(fat_close(h[1]), FS_NOT_OPEN);
+    EXPECT_EQ(fat_read(h[1], data.data(), 1), (u32)FS_HANDLE_NOT_OPEN);
+    EXPECT_EQ(fat_write(h[1], data.data(), 1), (u32)FS_HANDLE_NOT_OPEN);
+    EXPECT_EQ(fat_open(p(fixture::wide("C:\\"))), 255);
+    EXPECT_EQ(open_file("NOPE.BIN"), 255);
+
+    u8 f = h[0];
+    EXPECT_EQ(fat_seek(f, 3000, 0), FS_OUTSIDE_FILE);
+    EXPECT_EQ(fat_seek(f, -1, 1), FS_OUTSIDE_FILE);
+    EXPECT_EQ(fat_seek(f, 1, 2), FS_OUTSIDE_FILE);
+    EXPECT_EQ(fat_seek(f, -3001, 2), FS_OUTSIDE_FILE);
+    EXPECT_EQ(fat_seek(f, 0, 7), 255);
+    EXPECT_EQ(fat_seek(f, 2999, 0), 0);
+    EXPECT_EQ(fat_seek(f, 1, 1), FS_OUTSIDE_FILE);
+    EXPECT_EQ(fat_write(f, data.data(), 0), (u32)FS_SHARED_OR_EMPTY);
+    EXPECT_EQ(fat_seek(f, 0, 2), 0);
+    EXPECT_EQ(fat_seek(f, 0, 1), FS_OUTSIDE_FILE);
+    EXPECT_EQ(fat_write(f, data.data(), 0), (u32)FS_NO_ROOM);
+    // A file may not pass 4 GiB - 1.
+    u32 real = open_files[f].file_size;
+    open_files[f].file_size = 0xFFFFFF00u;
+    open_files[f].position = 0xFFFFFF00u;
+    EXPECT_EQ(fat_write(f, data.data(), 0x100), (u32)FS_NO_ROOM);
+    EXPECT_EQ(fat_write(f, data.data(), 0x101), (u32)FS_NO_ROOM);
+    open_files[f].file_size = real;
+    EXPECT_EQ(fat_release(f), 0);
+
+    // An empty file: reads give 0, closing writes nothing.
+    u8 e = open_file("EMPTY.BIN");
+    EXPECT_EQ(open_files[e].first_cluster, 0u);
+    EXPECT_EQ(fat_read(e, data.data(), 10), 0u);
+    EXPECT_EQ(fat_close(e), 0);
+    vol.unmount();
+    EXPECT_TRUE(vol.clean());
+}
+
+// A file written from empty in 1 MiB pieces grows in place: no link is
+// written before close, and the committed chain covers exactly its size.
+TEST_P(FatVolumes, ContiguousGrowthCommitsExactChainAtClose) {
+    Volume vol("contig", GetParam());
+    vol.add_empty("COPY.RAR");
+    ASSERT_TRUE(vol.mount());
+    u32 cb = (u32)GetParam().spc * 512;
+    u8 h = open_file("COPY.RAR");
+    std::vector<uint8_t> piece = pattern(1u << 20, 2);
+    for (int i = 0; i < 3; i++) ASSERT_EQ(fat_write(h, piece.data(), (u32)piece.size()), piece.size());
+    u32 first = open_files[h].first_cluster;
+    EXPECT_EQ(open_files[h].follow_chain, 0);
+    EXPECT_TRUE(fat_is_end_of_chain(fat_next_cluster(first)));
+    EXPECT_EQ(fat_next_cluster(first + 1), 0u);
+    u32 hint = CORE[0].fat_free_hint;
+    EXPECT_EQ(fat_close(h), 0);
+    u32 clusters = (3u << 20) / cb;
+    u32 f = 0, c = clusters, nx = 0;
+    fat_chain_run(first, f, c, nx);
+    EXPECT_EQ(c, clusters);
+    EXPECT_TRUE(fat_is_end_of_chain(fat_next_cluster(first + clusters - 1)));
+    EXPECT_EQ(CORE[0].fat_free_hint, hint);
+    // release after growing drops the reservation: nothing linked.
+    h = open_file("COPY.RAR");
+    ASSERT_EQ(fat_seek(h, 0, 2), 0);
+    ASSERT_EQ(fat_write(h, piece.data(), 1000), 1000u);
+    EXPECT_EQ(fat_read(h, piece.data(), 1), 0u);
+    EXPECT_EQ(fat_release(h), 0);
+    EXPECT_EQ(fat_next_cluster(first + clusters), 0u);
+    vol.unmount();
+    EXPECT_TRUE(vol.clean());
+}
+
+INSTANTIATE_TEST_SUITE_P(Volumes, FatVolumes,
+                         ::testing::Values(Vol{16, 1, 30}, Vol{16, 4, 64}, Vol{32, 1, 80}, Vol{32, 8, 300}),
+                         [](const ::testing::TestParamInfo<Vol>& i) { return vol_name(i.param); });
+
+// A chain longer than its file's size is cut back when the file is written
+// and closed; the freed clusters become the next ones taken.
+TEST(FatSurplus, CloseGivesBackClustersTheSizeDoesNotNeed) {
+    Volume vol("surplus", Vol{32, 1, 80});
+    std::vector<uint8_t> data = pattern(1500, 4);
+    vol.put("LONG.BIN", data);
+    ASSERT_TRUE(vol.mount());
+    u8 h = open_file("LONG.BIN");
+    ASSERT_LT(h, 4);
+    u32 first = open_files[h].first_cluster;
+    ASSERT_EQ(fat_release(h), 0);
+    u32 before = 0;
+    u32 last = fat_chain_step(first, 2, before);
+    u8 scratch[512];
+    u32 extra1 = 0, extra2 = 0;
+    ASSERT_EQ(fat_add_cluster(last, extra1, scratch, 0), 0);
+    ASSERT_EQ(fat_add_cluster(extra1, extra2, scratch, 0), 0);
+    u32 hint = CORE[0].fat_free_hint;
+    h = open_file("LONG.BIN");
+    ASSERT_EQ(fat_seek(h, 10, 0), 0);
+    ASSERT_EQ(fat_write(h, "xyz", 3), 3u);
+    memcpy(data.data() + 10, "xyz", 3);
+    ASSERT_EQ(fat_close(h), 0);
+    EXPECT_TRUE(fat_is_end_of_chain(fat_next_cluster(last)));
+    EXPECT_EQ(fat_next_cluster(extra1), 0u);
+    EXPECT_EQ(fat_next_cluster(extra2), 0u);
+    EXPECT_LT(CORE[0].fat_free_hint, hint);
+    EXPECT_EQ(CORE[0].fat_free_hint, extra1);
+    vol.unmount();
+    EXPECT_TRUE(vol.clean());
+    EXPECT_TRUE(vol.get("LONG.BIN") == data);
+}
+
+// An empty file whose write found no room keeps no cluster after close.
+TEST(FatSurplus, EmptyFileLeftWithoutClusters) {
+    Volume vol("emptyfull", Vol{16, 1, 4});
+    vol.add_empty("E.BIN");
+    ASSERT_TRUE(vol.mount());
+    u8 h = open_file("E.BIN");
+    std::vector<uint8_t> big = pattern(8u << 20, 1);
+    EXPECT_EQ(fat_write(h, big.data(), (u32)big.size()), (u32)FS_NO_ROOM);
+    EXPECT_EQ(fat_close(h), 0);
+    h = open_file("E.BIN");
+    EXPECT_EQ(open_files[h].first_cluster, 0u);
+    EXPECT_EQ(open_files[h].file_size, 0u);
+    fat_release(h);
+    vol.unmount();
+    EXPECT_TRUE(vol.clean());
+}
+
+// Clusters reserved by a growing file are not handed to another file, even
+// when freeing has moved the hint back below them.
+TEST(FatReservation, PendingRunIsNotTakenByOtherFiles) {
+    Volume vol("pending", Vol{32, 1, 80});
+    vol.add_empty("A.BIN");
+    vol.add_empty("B.BIN");
+    ASSERT_TRUE(vol.mount());
+    u8 a = open_file("A.BIN"), b = open_file("B.BIN");
+    std::vector<uint8_t> ma = pattern(20000, 1), mb = pattern(50000, 2);
+    ASSERT_EQ(fat_write(a, ma.data(), (u32)ma.size()), ma.size());
+    ASSERT_EQ(open_files[a].follow_chain, 0);
+    CORE[0].fat_free_hint = 2;
+    ASSERT_EQ(fat_write(b, mb.data(), (u32)mb.size()), mb.size());
+    u32 fb = open_files[b].first_cluster;
+    EXPECT_TRUE(fb < open_files[a].run_first || fb > open_files[a].run_last);
+    EXPECT_EQ(fat_close(b), 0);
+    EXPECT_EQ(fat_close(a), 0);
+    vol.unmount();
+    EXPECT_TRUE(vol.clean());
+    EXPECT_TRUE(vol.get("A.BIN") == ma);
+    EXPECT_TRUE(vol.get("B.BIN") == mb);
+}

@@ -1,0 +1,267 @@
+// The FAT table layer on volumes made by mkfs.fat: entries, chain walks and
+// the ways of taking clusters, checked against fsck.fat.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "fat/fat.h"
+#include "tests/support.h"
+
+using namespace fixture;
+
+namespace {
+
+// A volume made by mkfs.fat and mounted as disk 0.
+struct MkfsVolume : Image {
+    MkfsVolume(const std::string& tag, int fat_bits, int spc, u32 megabytes) : Image(tag, (uint64_t)megabytes << 20) {
+        std::string cmd = "mkfs.fat -F " + std::to_string(fat_bits) + " -S 512 -s " + std::to_string(spc) +
+                          " -n TEST -i 12345678 " + sh(path);
+        std::string out;
+        if (run(cmd, &out) != 0) ADD_FAILURE() << out;
+        mounted = attach_and_mount(path);
+        current_disk = 0;
+    }
+    bool mounted = false;
+    // Raw entry of cluster x in FAT copy k, read from the medium.
+    u32 raw_entry(u32 x, u32 k) {
+        u32 w = CORE[0].fs_type == FS_FAT16 ? 2 : 4;
+        u8 s[512];
+        disk_read(s, CORE[0].fat_start + k * geometry[0].fat_size + x * w / 512, 0, 1);
+        return w == 2 ? get_u16(s + x * w % 512) : get_u32(s + x * w % 512);
+    }
+    bool clean() {
+        fat_sync_fsinfo();
+        detach();
+        std::string report;
+        bool ok = fsck_fat_clean(path, &report);
+        if (!ok) ADD_FAILURE() << report;
+        return ok;
+    }
+};
+
+struct Kind {
+    int bits;
+    int spc;
+    u32 megabytes;
+};
+
+class FatTable : public ::testing::TestWithParam<Kind> {};
+
+u32 end_mark() { return CORE[0].fs_type == FS_FAT16 ? FAT16_END_MARK : FAT32_NEW_CHAIN_END; }
+
+}  // namespace
+
+TEST_P(FatTable, AllocChainMarksEveryCopyAndMovesTheHint) {
+    MkfsVolume vol("alloc", GetParam().bits, GetParam().spc, GetParam().megabytes);
+    ASSERT_TRUE(vol.mounted);
+    u32 a = 0, b = 0;
+    ASSERT_EQ(fat_alloc_chain(a, 1), 0);
+    EXPECT_EQ(CORE[0].fat_free_hint, a + 1);
+    ASSERT_EQ(fat_alloc_chain(b, 0), 0);
+    EXPECT_EQ(b, a + 1);
+    for (u32 k = 0; k < geometry[0].fat_count; k++) {
+        EXPECT_EQ(vol.raw_entry(a, k), end_mark());
+        EXPECT_EQ(vol.raw_entry(b, k), end_mark());
+    }
+    EXPECT_TRUE(fat_is_end_of_chain(fat_next_cluster(a)));
+    // Two lost one-cluster chains are what fsck would report; free them.
+    fat_set_entry(a, 0);
+    fat_set_entry(b, 0);
+    EXPECT_TRUE(vol.clean());
+}
+
+TEST_P(FatTable, AddClusterAppendsAndInserts) {
+    MkfsVolume vol("add", GetParam().bits, GetParam().spc, GetParam().megabytes);
+    ASSERT_TRUE(vol.mounted);
+    u8 scratch[512];
+    u32 a = 0, n = 0, m = 0;
+    ASSERT_EQ(fat_alloc_chain(a, 0), 0);
+    ASSERT_EQ(fat_add_cluster(a, n, scratch, 1), 0);
+    EXPECT_EQ(fat_next_cluster(a), n);
+    EXPECT_TRUE(fat_is_end_of_chain(fat_next_cluster(n)));
+    ASSERT_EQ(fat_add_cluster(a, m, scratch, 0), 0);  // a -> m -> n
+    EXPECT_EQ(fat_next_cluster(a), m);
+    EXPECT_EQ(fat_next_cluster(m), n);
+    u32 before = 0;
+    EXPECT_EQ(fat_chain_step(a, 2, before), n);
+    EXPECT_EQ(before, m);
+    EXPECT_EQ(fat_chain_step(a, 0, before), a);
+    for (u32 x : {a, m, n}) fat_set_entry(x, 0);
+    EXPECT_TRUE(vol.clean());
+}
+
+TEST_P(FatTable, AllocRunStopsAtUsedClusterAndLinksOldSuccessor) {
+    MkfsVolume vol("run", GetParam().bits, GetParam().spc, GetParam().megabytes);
+    ASSERT_TRUE(vol.mounted);
+    u32 anchor = 0;
+    ASSERT_EQ(fat_alloc_chain(anchor, 0), 0);
+    u32 succ = 0;
+    u8 scratch[512];
+    ASSERT_EQ(fat_add_cluster(anchor, succ, scratch, 0), 0);  // anchor -> succ
+    // Block the cluster three past the hint.
+    u32 h = CORE[0].fat_free_hint;
+    ASSERT_EQ(fat_set_entry(h + 3, end_mark()), 0);
+    u32 first = 0, last = 0, count = 5;
+    ASSERT_EQ(fat_alloc_run(anchor, first, last, count), 0);
+    EXPECT_EQ(count, 3u);
+    EXPECT_EQ(first, h);
+    EXPECT_EQ(last, h + 2);
+    EXPECT_EQ(CORE[0].fat_free_hint, h + 3);
+    EXPECT_EQ(fat_next_cluster(anchor), first);
+    EXPECT_EQ(fat_next_cluster(h), h + 1);
+    EXPECT_EQ(fat_next_cluster(last), succ);
+    // Measure it: anchor, h .. h+2 is not consecutive from anchor unless adjacent.
+    u32 f = 0, c = 3, nx = 0;
+    u32 r = fat_chain_run(h, f, c, nx);
+    EXPECT_EQ(c, 3u);
+    EXPECT_EQ(r, h + 2);
+    EXPECT_EQ(nx, succ);
+    c = 2;
+    r = fat_chain_run(h, f, c, nx);
+    EXPECT_EQ(c, 2u);
+    EXPECT_EQ(r, h + 2);
+    for (u32 x : {anchor, succ, h, h + 1, h + 2, h + 3}) fat_set_entry(x, 0);
+    EXPECT_TRUE(vol.clean());
+}
+
+TEST_P(FatTable, AllocRunAcrossSectorBoundary) {
+    MkfsVolume vol("runx", GetParam().bits, GetParam().spc, GetParam().megabytes);
+    ASSERT_TRUE(vol.mounted);
+    u32 per = CORE[0].fs_type == FS_FAT16 ? 256 : 128;
+    u32 anchor = 0;
+    ASSERT_EQ(fat_alloc_chain(anchor, 0), 0);
+    CORE[0].fat_free_hint = 2 * per - 2;
+    u32 first = 0, last = 0, count = 4;
+    ASSERT_EQ(fat_alloc_run(anchor, first, last, count), 0);
+    EXPECT_EQ(count, 4u);
+    EXPECT_EQ(fat_next_cluster(2 * per - 1), 2 * per);
+    EXPECT_TRUE(fat_is_end_of_chain(fat_next_cluster(last)));
+    u32 before = 0;
+    EXPECT_EQ(fat_chain_step(anchor, 4, before), last);
+    for (u32 x = first; x <= last; x++) fat_set_entry(x, 0);
+    fat_set_entry(anchor, 0);
+    EXPECT_TRUE(vol.clean());
+}
+
+TEST_P(FatTable, ReserveWritesNothingAndLinkCommits) {
+    MkfsVolume vol("reserve", GetParam().bits, GetParam().spc, GetParam().megabytes);
+    ASSERT_TRUE(vol.mounted);
+    u32 a = 0;
+    ASSERT_EQ(fat_alloc_chain(a, 0), 0);
+    u32 first = 0, last = 0, count = 300;
+    ASSERT_EQ(fat_reserve_run(a, first, last, count), 0);
+    EXPECT_EQ(count, 300u);
+    EXPECT_EQ(first, a + 1);
+    EXPECT_EQ(CORE[0].fat_free_hint, last + 1);
+    for (u32 x = first; x <= last; x++) ASSERT_EQ(vol.raw_entry(x, 0), 0u);
+    ASSERT_EQ(fat_link_run_grouped(a, first, last, 8), 0);
+    u32 f = 0, c = 301, nx = 0;
+    fat_chain_run(a, f, c, nx);
+    EXPECT_EQ(c, 301u);
+    for (u32 k = 0; k < geometry[0].fat_count; k++) EXPECT_TRUE(vol.raw_entry(last, k) >= 0xFFF8);
+    // a -> a alone: only the end mark.
+    u32 b = 0;
+    ASSERT_EQ(fat_alloc_chain(b, 0), 0);
+    ASSERT_EQ(fat_link_run(b, b, b), 0);
+    EXPECT_TRUE(fat_is_end_of_chain(fat_next_cluster(b)));
+    fat_set_entry(b, 0);
+    for (u32 x = a; x <= last; x++) fat_set_entry(x, 0);
+    EXPECT_TRUE(vol.clean());
+}
+
+TEST_P(FatTable, FullVolumeAndHintPastFreeClusters) {
+    MkfsVolume vol("full", GetParam().bits, GetParam().spc, GetParam().megabytes);
+    ASSERT_TRUE(vol.mounted);
+    u32 x = 0;
+    ASSERT_EQ(fat_alloc_chain(x, 0), 0);
+    CORE[0].fat_free_hint = CORE[0].cluster_count + 2;
+    u32 y = 0;
+    EXPECT_EQ(fat_alloc_chain(y, 0), 255);
+    u8 scratch[512];
+    EXPECT_EQ(fat_add_cluster(x, y, scratch, 0), 255);
+    u32 f = 0, l = 0, c = 3;
+    EXPECT_EQ(fat_alloc_run(x, f, l, c), 255);
+    EXPECT_EQ(c, 0u);
+    EXPECT_TRUE(fat_is_end_of_chain(fat_next_cluster(x)));
+    // Near the end a reservation returns what is left.
+    c = 10;
+    EXPECT_EQ(fat_reserve_run(CORE[0].cluster_count - 2, f, l, c), 0);
+    EXPECT_EQ(c, 3u);
+    EXPECT_EQ(f, CORE[0].cluster_count - 1);
+    EXPECT_EQ(l, CORE[0].cluster_count + 1);
+    c = 1;
+    EXPECT_EQ(fat_reserve_run(CORE[0].cluster_count + 1, f, l, c), 255);
+    fat_set_entry(x, 0);
+    EXPECT_TRUE(vol.clean());
+}
+
+TEST_P(FatTable, DamagedChainsEndInsideTheVolume) {
+    MkfsVolume vol("damage", GetParam().bits, GetParam().spc, GetParam().megabytes);
+    ASSERT_TRUE(vol.mounted);
+    // Values that are no data cluster end a walk wherever they appear.
+    EXPECT_FALSE(fat_is_data_cluster(0));
+    EXPECT_FALSE(fat_is_data_cluster(1));
+    EXPECT_FALSE(fat_is_data_cluster(CORE[0].cluster_count + 2));
+    EXPECT_TRUE(fat_is_data_cluster(CORE[0].cluster_count + 1));
+    EXPECT_EQ(fat_cluster_out_of_range(CORE[0].cluster_count + 2), 255);
+    EXPECT_EQ(fat_cluster_out_of_range(CORE[0].cluster_count + 1), 0);
+    u32 a = 0, b = 0;
+    ASSERT_EQ(fat_alloc_chain(a, 0), 0);
+    ASSERT_EQ(fat_alloc_chain(b, 0), 0);
+    fat_set_entry(a, 0x0FFFFFF0);  // beyond every table
+    u32 before = 0;
+    u32 r = fat_chain_step(a, 1000000, before);
+    EXPECT_FALSE(fat_is_data_cluster(r));
+    EXPECT_EQ(before, a);
+    u32 f = 0, c = 4, nx = 0;
+    fat_chain_run(a, f, c, nx);
+    EXPECT_EQ(c, 1u);
+    // Stepping from a value far outside the table reads no sector past it.
+    EXPECT_TRUE(fat_is_end_of_chain(fat_next_cluster(0x0FFFFFF0)) || CORE[0].fs_type == FS_FAT16);
+    fat_set_entry(a, 0);
+    fat_set_entry(b, 0);
+    EXPECT_TRUE(vol.clean());
+}
+
+TEST(FatTable32, EndMarksBelowTheTopValueAreClusterNumbersOnlyInRange) {
+    MkfsVolume vol("eoc", 32, 1, 80);
+    ASSERT_TRUE(vol.mounted);
+    u32 a = 0;
+    ASSERT_EQ(fat_alloc_chain(a, 0), 0);
+    fat_set_entry(a, 0x0FFFFFF8);
+    EXPECT_EQ(fat_next_cluster(a), 0x0FFFFFF8u);
+    EXPECT_FALSE(fat_is_end_of_chain(0x0FFFFFF8));
+    EXPECT_TRUE(fat_is_end_of_chain(0x0FFFFFFF));
+    EXPECT_TRUE(fat_is_end_of_chain(0xFFFFFFFF));
+    EXPECT_FALSE(fat_is_data_cluster(0x0FFFFFF8));
+    fat_set_entry(a, 0);
+    EXPECT_TRUE(vol.clean());
+}
+
+TEST(FatFsinfo, FreeCountFollowsTakingAndFreeing) {
+    MkfsVolume vol("fsinfo", 32, 1, 80);
+    ASSERT_TRUE(vol.mounted);
+    u32 before = fat_count_free_clusters();
+    u32 first = 0, last = 0, count = 50;
+    u32 a = 0;
+    ASSERT_EQ(fat_alloc_chain(a, 0), 0);
+    ASSERT_EQ(fat_alloc_run(a, first, last, count), 0);
+    fat_sync_fsinfo();
+    u8 s[512];
+    disk_read(s, CORE[0].fsinfo_sector, 0, 1);
+    EXPECT_EQ(get_u32(s + 488), before - 51);
+    EXPECT_EQ(get_u32(s + 492), last + 1);
+    EXPECT_EQ(fat_count_free_clusters(), before - 51);
+    // A file entry is not there, so free what was taken again.
+    for (u32 x = a; x <= last; x++) fat_set_entry(x, 0);
+    CORE[0].fat_free_hint = a;
+    fat_note_clusters(0);
+    EXPECT_EQ(CORE[0].free_count, before);
+    EXPECT_TRUE(vol.clean());
+}
+
+INSTANTIATE_TEST_SUITE_P(Volumes, FatTable,
+                         ::testing::Values(Kind{16, 1, 16}, Kind{16, 4, 64}, Kind{32, 1, 80}, Kind{32, 8, 300}),
+                         [](const ::testing::TestParamInfo<Kind>& i) {
+                             return "fat" + std::to_string(i.param.bits) + "_spc" + std::to_string(i.param.spc);
+                         });

@@ -1,0 +1,95 @@
+// Fixtures for the FAT folder tests: volumes made by mkfs.fat and filled by
+// mtools, calls into the FAT engine with host text, and mtools' view back.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "fat/fat.h"
+#include "tests/support.h"
+
+namespace fatvol {
+
+// Sizes giving FAT16 (4 sectors a cluster) and FAT32 (1 sector a cluster)
+// cluster counts.
+constexpr uint64_t FAT16_SECTORS = 40000;
+constexpr uint64_t FAT32_SECTORS = 140000;
+
+// Brings FSInfo up to date (as the File API does after each operation) and
+// detaches the image.
+inline void detach() {
+    current_disk = 0;
+    fat_sync_fsinfo();
+    fixture::detach();
+}
+
+// Runs an mtools command line (the image is passed as IMG); true on success.
+inline bool mt(const std::string& img, const std::string& command) {
+    std::string line = "MTOOLS_SKIP_CHECK=1 LC_ALL=C.UTF-8 ";
+    for (size_t i = 0; i < command.size(); i++) {
+        if (command.compare(i, 3, "IMG") == 0) {
+            line += fixture::sh(img);
+            i += 2;
+        } else {
+            line += command[i];
+        }
+    }
+    return fixture::run(line) == 0;
+}
+
+// Formats an image with mkfs.fat (fat16: -F 16 -s 4, else -F 32 -s 1).
+// root_entries 0 keeps mkfs.fat's default.
+inline bool make_volume(const std::string& path, bool fat16, unsigned root_entries = 0) {
+    uint64_t sectors = fat16 ? FAT16_SECTORS : FAT32_SECTORS;
+    fixture::make_sparse(path, sectors * 512);
+    std::string cmd = std::string("mkfs.fat ") + (fat16 ? "-F 16 -s 4" : "-F 32 -s 1") + " -S 512";
+    if (root_entries) cmd += " -r " + std::to_string(root_entries);
+    return fixture::run(cmd + " " + fixture::sh(path)) == 0;
+}
+
+// A host file of the given size in the temporary folder.
+inline std::string host_file(const std::string& tag, size_t bytes) {
+    std::string path = fixture::temp_path(tag);
+    fixture::write_file(path, fixture::pattern(bytes, 7));
+    return path;
+}
+
+// fat_lookup of a UTF-8 path with the given kind.
+inline u8 lookup(const std::string& path, u8 kind) {
+    CORE[0].search_attr = kind;
+    std::u16string text = fixture::wide(path);
+    return fat_lookup(fixture::p(text));
+}
+
+// mdir -/ -b of the whole volume: one path a line ("::/dir/" for folders).
+inline std::vector<std::string> mdir_paths(const std::string& img) {
+    std::string out;
+    fixture::run("MTOOLS_SKIP_CHECK=1 LC_ALL=C.UTF-8 mdir -/ -b -i " + fixture::sh(img) + " ::", &out);
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (start < out.size()) {
+        size_t end = out.find('\n', start);
+        if (end == std::string::npos) end = out.size();
+        std::string line = out.substr(start, end - start);
+        if (!line.empty()) lines.push_back(line);
+        start = end + 1;
+    }
+    return lines;
+}
+
+// Names mtools lists in one folder (long name where there is one), without
+// "." and "..".
+inline std::vector<std::string> mdir_names(const std::string& img, const std::string& folder) {
+    std::vector<std::string> names;
+    std::string prefix = folder == "/" ? "::/" : "::" + folder + "/";
+    for (const std::string& line : mdir_paths(img)) {
+        if (line.compare(0, prefix.size(), prefix) != 0) continue;
+        std::string rest = line.substr(prefix.size());
+        if (!rest.empty() && rest.back() == '/') rest.pop_back();
+        if (rest.empty() || rest.find('/') != std::string::npos) continue;
+        names.push_back(rest);
+    }
+    return names;
+}
+
+}  // namespace fatvol
