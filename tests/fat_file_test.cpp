@@ -480,3 +480,47 @@ TEST(FatReservation, PendingRunIsNotTakenByOtherFiles) {
     EXPECT_TRUE(vol.get("A.BIN") == ma);
     EXPECT_TRUE(vol.get("B.BIN") == mb);
 }
+
+// The driver's cycle through the public operations: format, mount, create,
+// copy in 1 MiB pieces, close, read back; then delete and copy again so the
+// hint and FSInfo follow freed clusters. Checked by fsck.fat and mtools.
+TEST(FatApiCycle, FormatCopyReadDeleteAndCopyAgain) {
+    for (u8 kind : {(u8)FS_KIND_FAT32, (u8)FS_KIND_FAT16}) {
+        u32 sectors = kind == FS_KIND_FAT32 ? 300000 : 400000;
+        Image img("cycle", (uint64_t)sectors * 512);
+        ASSERT_EQ(disk_attach(0, img.path.c_str()), 0);
+        ASSERT_EQ(fs_format('C', kind, sectors), FS_OK);
+        fs_mount_all();
+        ASSERT_TRUE(CORE[0].mounted);
+        std::vector<uint8_t> data = pattern((5u << 20) + 4321, kind + 1);
+        for (int round = 0; round < 2; round++) {
+            auto path = wide("C:\\usb_dest_file.rar");
+            ASSERT_EQ(fs_create_file(p(path)), FS_OK);
+            u8 h = fs_open(p(path));
+            ASSERT_LT(h, 4);
+            for (size_t at = 0; at < data.size(); at += 1u << 20) {
+                u32 n = (u32)std::min<size_t>(1u << 20, data.size() - at);
+                ASSERT_EQ(fs_write(h, data.data() + at, n), n);
+            }
+            ASSERT_EQ(fs_close(h), FS_OK);
+            h = fs_open(p(path));
+            ASSERT_LT(h, 4);
+            std::vector<uint8_t> back(data.size() + 10);
+            u32 got = 0, n;
+            while ((n = fs_read(h, back.data() + got, 1u << 20)) != 0 && n <= (1u << 20)) got += n;
+            back.resize(got);
+            EXPECT_TRUE(back == data);
+            ASSERT_EQ(fs_release(h), FS_OK);
+            if (round == 0) {
+                ASSERT_EQ(fs_delete_file(p(path)), FS_OK);
+            }
+        }
+        detach();
+        std::string report;
+        EXPECT_TRUE(fsck_fat_clean(img.path, &report)) << report;
+        std::string host = temp_path("cycle-out");
+        ASSERT_EQ(run("mcopy -o -n -i " + sh(img.path) + " ::/usb_dest_file.rar " + sh(host)), 0);
+        EXPECT_TRUE(read_file(host) == data);
+        unlink(host.c_str());
+    }
+}
