@@ -24,7 +24,12 @@ using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
+// Writes back what earlier phases left dirty, so that no phase pays for
+// another's writeback.
+void settle() { sync(); }
+
 double shell_seconds(const std::string& cmd) {
+    settle();
     auto t = Clock::now();
     if (system(cmd.c_str()) != 0) {
         fprintf(stderr, "failed: %s\n", cmd.c_str());
@@ -62,6 +67,7 @@ int main(int argc, char** argv) {
     if (disk_attach(0, img.c_str()) != 0 || fs_format('C', FS_KIND_FAT32, sectors) != FS_OK) return 1;
     fs_mount_all();
     const char16_t* name = u"C:\\BENCH.BIN";
+    settle();
     auto t = Clock::now();
     fs_create_file((const uint16_t*)name);
     u8 h = fs_open((const uint16_t*)name);
@@ -74,6 +80,7 @@ int main(int argc, char** argv) {
     double trifat_in = seconds_since(t);
 
     // trifat: copy out.
+    settle();
     t = Clock::now();
     h = fs_open((const uint16_t*)name);
     FILE* o = fopen(out.c_str(), "wb");
@@ -89,12 +96,16 @@ int main(int argc, char** argv) {
     }
     long rss = peak_rss_kib();
 
-    // dd: the same bytes into and out of the image, at the data region.
+    // dd: the same bytes into and out of a fresh image of the same kind, at
+    // the data region. Every contender starts from a new sparse image, so
+    // each pays the same for the host's block allocation.
     std::string m = std::to_string(mib);
+    shell_seconds("rm -f " + img + " && truncate -s " + std::to_string(image_mib) + "M " + img);
     double dd_in = shell_seconds("dd if=" + src + " of=" + img + " bs=1M seek=32 conv=notrunc status=none");
     double dd_out = shell_seconds("dd if=" + img + " of=" + out + " bs=1M skip=32 count=" + m + " status=none");
 
     // mcopy on a fresh volume of the same size.
+    shell_seconds("rm -f " + img + " && truncate -s " + std::to_string(image_mib) + "M " + img);
     shell_seconds("mkfs.fat -F 32 " + img + " >/dev/null");
     double mc_in = shell_seconds("mcopy -i " + img + " " + src + " ::/BENCH.BIN");
     double mc_out = shell_seconds("mcopy -n -i " + img + " ::/BENCH.BIN " + out);

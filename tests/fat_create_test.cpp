@@ -55,7 +55,7 @@ protected:
         ASSERT_TRUE(fixture::attach_and_mount(img.path));
     }
     void expect_clean() {
-        fixture::detach();
+        fatvol::detach();
         std::string report;
         EXPECT_TRUE(fixture::fsck_fat_clean(img.path, &report)) << report;
         ASSERT_TRUE(fixture::attach_and_mount(img.path));
@@ -136,7 +136,7 @@ TEST_P(FatCreate, ResultCodes) {
 
 TEST_P(FatCreate, RefusedNamesWriteNothing) {
     ASSERT_EQ(create_file("C:\\keep.txt"), 0);
-    fixture::detach();
+    fatvol::detach();
     std::vector<uint8_t> before = fixture::read_file(img.path);
     ASSERT_TRUE(fixture::attach_and_mount(img.path));
     const char* bad[] = {"C:\\a*b", "C:\\a?b", "C:\\a<b", "C:\\a>b", "C:\\a|b", "C:\\a\"b", "C:\\a:b",
@@ -146,7 +146,7 @@ TEST_P(FatCreate, RefusedNamesWriteNothing) {
         EXPECT_EQ(make_folder(name), FAT_BAD_NAME) << name;
     }
     EXPECT_EQ(create_file("C:\\" + std::string(256, 'q')), FAT_BAD_NAME);
-    fixture::detach();
+    fatvol::detach();
     EXPECT_EQ(fixture::read_file(img.path), before);
     ASSERT_TRUE(fixture::attach_and_mount(img.path));
 }
@@ -172,7 +172,7 @@ TEST_P(FatCreate, DotEntriesOfNewFolders) {
 
 // Generated short names stay unique beside names other systems generated.
 TEST_P(FatCreate, GeneratedShortNamesAreUnique) {
-    fixture::detach();
+    fatvol::detach();
     std::string src = fatvol::host_file("src", 5);
     for (int k = 0; k < 6; k++)
         ASSERT_TRUE(mt(img.path, "mcopy -i IMG " + fixture::sh(src) + " ::/longfilename_m" + std::to_string(k) + ".txt"));
@@ -186,6 +186,43 @@ TEST_P(FatCreate, GeneratedShortNamesAreUnique) {
     std::string taken = shorts[0].substr(0, 8);
     taken.erase(taken.find_last_not_of(' ') + 1);
     EXPECT_EQ(create_file("C:\\" + taken + "." + shorts[0].substr(8, 3)), 1);
+    expect_clean();
+}
+
+// The generated short name is tagged with the folder's slot count; long-name
+// pieces end with 0x0000 and 0xFFFF padding only when the name ends inside.
+TEST_P(FatCreate, GeneratedNameAndLongNamePieces) {
+    for (const char* n : {"C:\\A.TXT", "C:\\B.TXT", "C:\\C.TXT", "C:\\D.TXT", "C:\\E.TXT"}) ASSERT_EQ(create_file(n), 0);
+    ASSERT_EQ(create_file("C:\\longfilename.txt"), 0);
+    ASSERT_EQ(lookup("C:\\longfilename.txt", SEARCH_FILE), 0);
+    EXPECT_EQ(std::string((const char*)CORE[0].entry_copy, 11), "longfi~4txt");
+    // Eight slots in use now (longfilename.txt took three).
+    ASSERT_EQ(create_file("C:\\tiny.jpeg"), 0);
+    ASSERT_EQ(lookup("C:\\tiny.jpeg", SEARCH_FILE), 0);
+    EXPECT_EQ(std::string((const char*)CORE[0].entry_copy, 11), "tiny   7jpe");
+
+    ASSERT_EQ(create_file("C:\\exactly13char"), 0);
+    ASSERT_EQ(lookup("C:\\exactly13char", SEARCH_FILE), 0);
+    u8 sector[512];
+    ASSERT_EQ(disk_read(sector, CORE[0].entry_sector, 0, 1), 0);
+    ASSERT_GE(CORE[0].entry_offset, 32u);
+    const u8* lfn = sector + CORE[0].entry_offset - 32;
+    EXPECT_EQ(lfn[0], 0x41);
+    EXPECT_EQ(lfn[11], 0x0F);
+    EXPECT_EQ(get_u16(lfn + 30), 'r');
+    EXPECT_EQ(lfn[13], fat_lfn_checksum(sector + CORE[0].entry_offset));
+
+    ASSERT_EQ(create_file("C:\\fourteen_chars"), 0);
+    ASSERT_EQ(lookup("C:\\fourteen_chars", SEARCH_FILE), 0);
+    ASSERT_EQ(disk_read(sector, CORE[0].entry_sector, 0, 1), 0);
+    ASSERT_GE(CORE[0].entry_offset, 64u);
+    const u8* last = sector + CORE[0].entry_offset - 64;
+    EXPECT_EQ(last[0], 0x42);
+    EXPECT_EQ(get_u16(last + 1), 's');
+    EXPECT_EQ(get_u16(last + 3), 0);
+    EXPECT_EQ(get_u16(last + 5), 0xFFFF);
+    EXPECT_EQ(get_u16(last + 30), 0xFFFF);
+    EXPECT_EQ(sector[CORE[0].entry_offset - 32], 0x01);
     expect_clean();
 }
 
@@ -208,7 +245,7 @@ TEST(FatCreateRoot, FullFat16Root) {
     EXPECT_EQ(create_file("C:\\a long name.txt"), 255);
     EXPECT_EQ(make_folder("C:\\NEWDIR"), 255);
     EXPECT_EQ(create_file("C:\\SUB\\inside the sub.txt"), 0);
-    fixture::detach();
+    fatvol::detach();
     std::string report;
     EXPECT_TRUE(fixture::fsck_fat_clean(img.path, &report)) << report;
     EXPECT_EQ(fatvol::mdir_names(img.path, "/").size(), 64u);

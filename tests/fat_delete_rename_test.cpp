@@ -54,14 +54,14 @@ protected:
         for (OpenFile& f : open_files) f.in_use = 0;
     }
     void expect_clean() {
-        fixture::detach();
+        fatvol::detach();
         std::string report;
         EXPECT_TRUE(fixture::fsck_fat_clean(img.path, &report)) << report;
         ASSERT_TRUE(fixture::attach_and_mount(img.path));
     }
     std::vector<uint8_t> mtools_copy(const std::string& name) {
         std::string out = fixture::temp_path("out");
-        fixture::detach();
+        fatvol::detach();
         EXPECT_TRUE(mt(img.path, "mcopy -n -i IMG '::" + name + "' " + fixture::sh(out)));
         std::vector<uint8_t> bytes = fixture::read_file(out);
         unlink(out.c_str());
@@ -175,7 +175,7 @@ TEST(FatDeleteRenameRoot, FullFat16Root) {
     EXPECT_EQ(call(fat_delete_file, "C:\\F63.TXT"), 0);
     EXPECT_EQ(call2(fat_rename_file, "C:\\F6.TXT", "G6.TXT"), 0);
     EXPECT_EQ(call(fat_create_file, "C:\\NEW.TXT"), 0);
-    fixture::detach();
+    fatvol::detach();
     std::string report;
     EXPECT_TRUE(fixture::fsck_fat_clean(img.path, &report)) << report;
     std::vector<std::string> names = fatvol::mdir_names(img.path, "/");
@@ -194,7 +194,7 @@ TEST(FatDeleteRenameOneFat, FreesWholeChain) {
     ASSERT_TRUE(mt(img.path, "mcopy -i IMG " + fixture::sh(data) + " ::/big.bin"));
     ASSERT_TRUE(fixture::attach_and_mount(img.path));
     EXPECT_EQ(call(fat_delete_file, "C:\\big.bin"), 0);
-    fixture::detach();
+    fatvol::detach();
     std::string report;
     EXPECT_TRUE(fixture::fsck_fat_clean(img.path, &report)) << report;
 }

@@ -190,7 +190,7 @@ TEST_P(FatListing, VolumeInfoMatchesFsck) {
     EXPECT_EQ(free, free2);
     EXPECT_EQ(fat_volume_info('g', &total2, &free2), 255);
     EXPECT_EQ(fat_volume_info('E', &total2, &free2), 255);
-    fixture::detach();
+    fatvol::detach();
     std::string out;
     fixture::run("fsck.fat -n " + fixture::sh(img.path), &out);
     size_t slash = out.rfind('/');

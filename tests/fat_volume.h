@@ -15,6 +15,14 @@ namespace fatvol {
 constexpr uint64_t FAT16_SECTORS = 40000;
 constexpr uint64_t FAT32_SECTORS = 140000;
 
+// Brings FSInfo up to date (as the File API does after each operation) and
+// detaches the image.
+inline void detach() {
+    current_disk = 0;
+    fat_sync_fsinfo();
+    fixture::detach();
+}
+
 // Runs an mtools command line (the image is passed as IMG); true on success.
 inline bool mt(const std::string& img, const std::string& command) {
     std::string line = "MTOOLS_SKIP_CHECK=1 LC_ALL=C.UTF-8 ";
