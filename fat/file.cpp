@@ -20,24 +20,13 @@ bool names_root(const u16* path) {
     return *p == 0;
 }
 
-void free_cluster_chain(u32 c) {
-    CoreVolume& v = CORE[current_disk];
-    for (u32 steps = 0; steps < v.cluster_count && fat_is_data_cluster(c); steps++) {
-        u32 next = fat_next_cluster(c);
-        if (next == 0) break;  // already free: the chain ran into damage
-        fat_set_entry(c, 0);
-        if (c < v.fat_free_hint) v.fat_free_hint = c;
-        c = next;
-    }
-}
-
 // Gives back the clusters past those the size needs.
 void trim_chain(OpenFile& f) {
     u32 cb = fat_cluster_bytes();
     u32 need = (u32)(((u64)f.file_size + cb - 1) / cb);
     if (f.first_cluster == 0) return;
     if (need == 0) {
-        if (fat_is_data_cluster(f.first_cluster)) free_cluster_chain(f.first_cluster);
+        if (fat_is_data_cluster(f.first_cluster)) fat_free_chain(f.first_cluster);
         f.first_cluster = 0;
         return;
     }
@@ -55,7 +44,7 @@ void fat_give_back_after(u32 last) {
     u32 next = fat_next_cluster(last);
     if (!fat_is_data_cluster(next)) return;
     fat_set_entry(last, CORE[current_disk].fs_type == FS_FAT16 ? FAT16_END_MARK : FAT32_RUN_END);
-    free_cluster_chain(next);
+    fat_free_chain(next);
 }
 
 u32 fat_handle_next(const OpenFile& f, u32 x) {

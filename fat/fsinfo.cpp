@@ -2,7 +2,7 @@
 // other implementations trust are kept true on disk.
 //
 // The count is taken from the FAT once, when first needed, and then moved by
-// every change the table layer reports.
+// every change the table layer reports; each change is written through.
 #include "fat/fat.h"
 
 namespace {
@@ -15,6 +15,16 @@ constexpr u32 FSINFO_TRAIL = 0xAA550000;
 bool keeps_fsinfo() {
     const CoreVolume& v = CORE[current_disk];
     return v.mounted && v.fs_type == FS_FAT32 && v.fsinfo_sector != 0;
+}
+
+// The next-free value last written per disk: a moved hint alone is worth
+// one sector write at the end of an operation.
+u32 written_next_free[MAX_DISKS];
+
+u32 next_free_value() {
+    const CoreVolume& v = CORE[current_disk];
+    u32 hint = v.fat_free_hint;
+    return hint >= 2 && hint <= v.cluster_count + 1 ? hint : 0xFFFFFFFFu;
 }
 
 }  // namespace
@@ -50,11 +60,16 @@ void fat_note_clusters(int32_t delta) {
     else
         v.free_count = (u32)((int64_t)v.free_count + delta);
     v.fsinfo_dirty = 1;
+    // Written at once, so FSInfo is true after every change to the table
+    // whichever road the change took.
+    fat_sync_fsinfo();
 }
 
 void fat_sync_fsinfo() {
     CoreVolume& v = CORE[current_disk];
-    if (!keeps_fsinfo() || !v.fsinfo_dirty) return;
+    if (!keeps_fsinfo()) return;
+    if (!v.fsinfo_dirty && (v.free_count == FREE_COUNT_UNKNOWN || written_next_free[current_disk] == next_free_value()))
+        return;
     if (v.free_count == FREE_COUNT_UNKNOWN) v.free_count = fat_count_free_clusters();
     if (v.free_count == FREE_COUNT_UNKNOWN) return;
     u8 sector[SECTOR_BYTES];
@@ -62,9 +77,11 @@ void fat_sync_fsinfo() {
     // A sector that is no FSInfo record is left alone.
     if (get_u32(sector) != FSINFO_LEAD || get_u32(sector + 484) != FSINFO_STRUCT || get_u32(sector + 508) != FSINFO_TRAIL)
         return;
-    u32 hint = v.fat_free_hint;
-    u32 next_free = hint >= 2 && hint <= v.cluster_count + 1 ? hint : 0xFFFFFFFFu;
+    u32 next_free = next_free_value();
     put_u32(sector + 488, v.free_count);
     put_u32(sector + 492, next_free);
-    if (disk_write(sector, v.fsinfo_sector, current_disk, 1) == 0) v.fsinfo_dirty = 0;
+    if (disk_write(sector, v.fsinfo_sector, current_disk, 1) == 0) {
+        v.fsinfo_dirty = 0;
+        written_next_free[current_disk] = next_free;
+    }
 }

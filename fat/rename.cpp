@@ -53,6 +53,46 @@ u8 prepare(const u16* path, const u16* new_path) {
     return 0;
 }
 
+u16 upper_ascii(u16 c) { return (c >= 'a' && c <= 'z') ? (u16)(c - 32) : c; }
+
+// After a folder rename the current folder's text follows the new name when
+// it named the renamed folder or a folder below it; when the new text would
+// not fit, the current folder moves to the root.
+void follow_renamed_folder(const u16* path) {
+    u16 old_full[PATH_UNITS];
+    CoreVolume& r0 = CORE[0];
+    if (path[0] != 0 && path[1] == ':') {
+        if (!utf16_copy_bounded(path, old_full, PATH_UNITS)) return;
+    } else if (path[0] == '\\') {
+        old_full[0] = r0.current_folder[0];
+        old_full[1] = ':';
+        old_full[2] = 0;
+        if (!utf16_append_bounded(old_full, path, PATH_UNITS)) return;
+    } else if (!join_current_folder(path, old_full, PATH_UNITS)) {
+        return;
+    }
+    u32 old_len = utf16_length(old_full);
+    u16* cf = r0.current_folder;
+    for (u32 i = 0; i < old_len; i++)
+        if (cf[i] == 0 || upper_ascii(cf[i]) != upper_ascii(old_full[i])) return;
+    if (cf[old_len] != 0 && cf[old_len] != '\\') return;
+
+    u16 renamed[PATH_UNITS];
+    u32 parent_end = last_backslash_end(old_full);
+    memcpy(renamed, old_full, parent_end * sizeof(u16));
+    renamed[parent_end] = 0;
+    if (utf16_append_bounded(renamed, new_name, PATH_UNITS) && utf16_append_bounded(renamed, cf + old_len, PATH_UNITS) &&
+        utf16_length(renamed) < FOLDER_TEXT_UNITS) {
+        utf16_copy(renamed, cf);
+        return;
+    }
+    cf[1] = ':';
+    cf[2] = '\\';
+    cf[3] = 0;
+    r0.in_subfolder = 0;
+    r0.folder_cluster = CORE[(u8)(cf[0] - 'C') < MAX_DISKS ? (u8)(cf[0] - 'C') : 0].root_cluster;
+}
+
 u8 rename_entry(const u16* path, const u16* new_path, u8 attribute) {
     bool folder = (attribute & ATTR_DIRECTORY) != 0;
     u8 missing = folder ? 17 : 7, exists = folder ? 18 : 9;
@@ -68,6 +108,7 @@ u8 rename_entry(const u16* path, const u16* new_path, u8 attribute) {
     if (fat_name_exists(target_text)) return exists;
     if (fat_resolve_parent(folder_text) != 0) return missing;
     r = fat_replace_entry(new_name, path, attribute, cluster, size);
+    if (r == 0 && folder) follow_renamed_folder(path);
     return r == FAT_NAME_TAKEN ? exists : r;
 }
 

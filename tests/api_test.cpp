@@ -159,3 +159,32 @@ TEST(FileApi, AnUnmountedDiskFailsEveryOperationCleanly) {
     auto data = read_file(img.path);
     EXPECT_EQ(std::count(data.begin(), data.end(), 0), (long)data.size());
 }
+
+// The current folder never names a folder that is gone: a rename of it or of
+// an ancestor carries its text along, a deletion moves it to the root.
+TEST(FileApi, CurrentFolderFollowsRenameAndDelete) {
+    Volume v;
+    ASSERT_EQ(fs_make_folder(p(wide("C:\\DIR\\Inner"))), FS_OK);
+    ASSERT_EQ(fs_create_file(p(wide("C:\\DIR\\Inner\\x.txt"))), FS_OK);
+    ASSERT_EQ(fs_change_folder(p(wide("C:\\DIR\\Inner")), 0), FS_OK);
+
+    ASSERT_EQ(fs_rename_folder(p(wide("C:\\DIR")), p(wide("Outer"))), FS_OK);
+    EXPECT_EQ(utf8(CORE[0].current_folder), "C:\\Outer\\Inner");
+    u16 name[600];
+    EntryInfo info;
+    ASSERT_EQ(fs_list_current(name, 0, &info), FS_OK);
+    EXPECT_EQ(utf8(name), "C:\\OUTER\\INNER\\x.txt");
+
+    ASSERT_EQ(fs_rename_folder(p(wide("C:\\Outer\\Inner")), p(wide("In2"))), FS_OK);
+    EXPECT_EQ(utf8(CORE[0].current_folder), "C:\\Outer\\In2");
+    ASSERT_EQ(fs_list_current(name, 0, &info), FS_OK);
+
+    ASSERT_EQ(fs_delete_file(p(wide("x.txt"))), FS_OK);
+    ASSERT_EQ(fs_delete_folder(p(wide("C:\\Outer\\In2"))), FS_OK);
+    EXPECT_EQ(utf8(CORE[0].current_folder), "C:\\");
+    EXPECT_EQ(fs_change_folder(nullptr, 1), FS_AT_ROOT);
+    ASSERT_EQ(fs_list_current(name, 0, &info), FS_OK);
+    detach();
+    std::string report;
+    EXPECT_TRUE(fsck_fat_clean(v.img.path, &report)) << report;
+}

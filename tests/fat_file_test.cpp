@@ -11,47 +11,6 @@
 #include "fat/fat.h"
 #include "tests/support.h"
 
-// Folder lookup is built separately; until it is linked in, this stand-in
-// finds 8.3 names in the root folder, which is all these tests open.
-__attribute__((weak)) u8 fat_lookup(const u16* path) {
-    current_disk = 0;
-    CoreVolume& v = CORE[0];
-    const u16* last = path;
-    for (const u16* p = path; *p; p++)
-        if (*p == '\\') last = p + 1;
-    u8 want[11];
-    memset(want, ' ', 11);
-    u32 i = 0, o = 0;
-    for (; last[i] && last[i] != '.' && o < 8; i++) want[o++] = (u8)toupper(last[i]);
-    if (last[i] == '.') {
-        i++;
-        for (o = 8; last[i] && o < 11; i++) want[o++] = (u8)toupper(last[i]);
-    }
-    u32 spc = geometry[0].sectors_per_cluster;
-    u32 cluster = v.root_cluster, sector = v.root_start, sectors = v.fs_type == FS_FAT16 ? v.root_sectors : spc;
-    for (u32 guard = 0; guard < 1000; guard++) {
-        if (v.fs_type != FS_FAT16) sector = fat_cluster_sector(cluster);
-        for (u32 s = 0; s < sectors; s++) {
-            u8 b[512];
-            disk_read(b, sector + s, 0, 1);
-            for (u32 e = 0; e < 512; e += 32) {
-                if (b[e] == 0) return 255;
-                if (b[e] == 0xE5 || (b[e + 11] & 0x18) || b[e + 11] == 0x0F) continue;
-                if (memcmp(b + e, want, 11) != 0) continue;
-                v.entry_cluster = ((u32)get_u16(b + e + 20) << 16) | get_u16(b + e + 26);
-                v.entry_size = get_u32(b + e + 28);
-                v.entry_sector = sector + s;
-                v.entry_offset = e;
-                return 0;
-            }
-        }
-        if (v.fs_type == FS_FAT16) return 255;
-        cluster = fat_next_cluster(cluster);
-        if (!fat_is_data_cluster(cluster)) return 255;
-    }
-    return 255;
-}
-
 using namespace fixture;
 
 namespace {
@@ -107,7 +66,7 @@ struct Volume : Image {
     }
 };
 
-u8 open_file(const std::string& name) { return fat_open(p(fixture::wide("C:\\" + name))); }
+u8 open_file(const std::string& name) { return fat_open(p(wide("C:\\" + name))); }
 
 // Writes data into an open handle in pieces; false when a write failed.
 bool write_pieces(u8 h, const std::vector<uint8_t>& data, size_t piece) {
@@ -379,7 +338,7 @@ TEST_P(FatVolumes, HandleRulesAndLimits) {
     EXPECT_EQ(fat_close(h[1]), FS_NOT_OPEN);
     EXPECT_EQ(fat_read(h[1], data.data(), 1), (u32)FS_HANDLE_NOT_OPEN);
     EXPECT_EQ(fat_write(h[1], data.data(), 1), (u32)FS_HANDLE_NOT_OPEN);
-    EXPECT_EQ(fat_open(p(fixture::wide("C:\\"))), 255);
+    EXPECT_EQ(fat_open(p(wide("C:\\"))), 255);
     EXPECT_EQ(open_file("NOPE.BIN"), 255);
 
     u8 f = h[0];
@@ -520,4 +479,48 @@ TEST(FatReservation, PendingRunIsNotTakenByOtherFiles) {
     EXPECT_TRUE(vol.clean());
     EXPECT_TRUE(vol.get("A.BIN") == ma);
     EXPECT_TRUE(vol.get("B.BIN") == mb);
+}
+
+// The driver's cycle through the public operations: format, mount, create,
+// copy in 1 MiB pieces, close, read back; then delete and copy again so the
+// hint and FSInfo follow freed clusters. Checked by fsck.fat and mtools.
+TEST(FatApiCycle, FormatCopyReadDeleteAndCopyAgain) {
+    for (u8 kind : {(u8)FS_KIND_FAT32, (u8)FS_KIND_FAT16}) {
+        u32 sectors = kind == FS_KIND_FAT32 ? 300000 : 400000;
+        Image img("cycle", (uint64_t)sectors * 512);
+        ASSERT_EQ(disk_attach(0, img.path.c_str()), 0);
+        ASSERT_EQ(fs_format('C', kind, sectors), FS_OK);
+        fs_mount_all();
+        ASSERT_TRUE(CORE[0].mounted);
+        std::vector<uint8_t> data = pattern((5u << 20) + 4321, kind + 1);
+        for (int round = 0; round < 2; round++) {
+            auto path = wide("C:\\usb_dest_file.rar");
+            ASSERT_EQ(fs_create_file(p(path)), FS_OK);
+            u8 h = fs_open(p(path));
+            ASSERT_LT(h, 4);
+            for (size_t at = 0; at < data.size(); at += 1u << 20) {
+                u32 n = (u32)std::min<size_t>(1u << 20, data.size() - at);
+                ASSERT_EQ(fs_write(h, data.data() + at, n), n);
+            }
+            ASSERT_EQ(fs_close(h), FS_OK);
+            h = fs_open(p(path));
+            ASSERT_LT(h, 4);
+            std::vector<uint8_t> back(data.size() + 10);
+            u32 got = 0, n;
+            while ((n = fs_read(h, back.data() + got, 1u << 20)) != 0 && n <= (1u << 20)) got += n;
+            back.resize(got);
+            EXPECT_TRUE(back == data);
+            ASSERT_EQ(fs_release(h), FS_OK);
+            if (round == 0) {
+                ASSERT_EQ(fs_delete_file(p(path)), FS_OK);
+            }
+        }
+        detach();
+        std::string report;
+        EXPECT_TRUE(fsck_fat_clean(img.path, &report)) << report;
+        std::string host = temp_path("cycle-out");
+        ASSERT_EQ(run("mcopy -o -n -i " + sh(img.path) + " ::/usb_dest_file.rar " + sh(host)), 0);
+        EXPECT_TRUE(read_file(host) == data);
+        unlink(host.c_str());
+    }
 }
