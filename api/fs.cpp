@@ -54,7 +54,7 @@ u8 letter_to_disk(u8 letter) {
 
 extern "C" {
 
-uint8_t fs_format(uint8_t letter, uint8_t kind, uint32_t capacity) {
+static uint8_t format_unchecked(uint8_t letter, uint8_t kind, uint32_t capacity) {
     u8 d = letter_to_disk(letter);
     if (d >= MAX_DISKS) return FS_NO_VOLUME;
     if (kind > FS_KIND_EXFAT) return FS_OK;
@@ -66,34 +66,34 @@ uint8_t fs_format(uint8_t letter, uint8_t kind, uint32_t capacity) {
     return fat_format(capacity, d, kind) == 0 ? FS_OK : FS_BAD_CAPACITY;
 }
 
-uint8_t fs_create_file(const uint16_t* path) {
+static uint8_t create_file_unchecked(const uint16_t* path) {
     u8 d, r = check_path_operation(path, d);
     if (r != FS_OK) return r;
     if (is_exfat(d)) return EXFAT_UNSERVED;
     return fat_done(fat_create_file(path));
 }
 
-uint8_t fs_make_folder(const uint16_t* path) {
+static uint8_t make_folder_unchecked(const uint16_t* path) {
     u8 d, r = check_path_operation(path, d);
     if (r != FS_OK) return r;
     if (is_exfat(d)) return EXFAT_UNSERVED;
     return fat_done(fat_make_folder(path));
 }
 
-uint8_t fs_open(const uint16_t* path) {
+static uint8_t open_unchecked(const uint16_t* path) {
     u8 d, r = check_path_operation(path, d);
     if (r != FS_OK) return r == FS_PATH_TOO_LONG ? r : (u8)FS_FAILED;
     if (is_exfat(d)) return EXFAT_UNSERVED;
     return fat_open(path);
 }
 
-uint32_t fs_read(FileHandle handle, void* destination, uint32_t length) {
+static uint32_t read_unchecked(FileHandle handle, void* destination, uint32_t length) {
     if (!open_handle(handle) || destination == nullptr) return FS_HANDLE_NOT_OPEN;
     if (is_exfat(open_files[handle].disk_id)) return FS_HANDLE_NOT_OPEN;
     return fat_read(handle, destination, length);
 }
 
-uint32_t fs_write(FileHandle handle, const void* source, uint32_t length) {
+static uint32_t write_unchecked(FileHandle handle, const void* source, uint32_t length) {
     if (!open_handle(handle) || source == nullptr) return FS_HANDLE_NOT_OPEN;
     if (is_exfat(open_files[handle].disk_id)) return FS_HANDLE_NOT_OPEN;
     u32 r = fat_write(handle, source, length);
@@ -101,32 +101,32 @@ uint32_t fs_write(FileHandle handle, const void* source, uint32_t length) {
     return r;
 }
 
-uint8_t fs_seek(FileHandle handle, int32_t offset, uint8_t whence) {
+static uint8_t seek_unchecked(FileHandle handle, int32_t offset, uint8_t whence) {
     if (!open_handle(handle)) return FS_FAILED;
     if (is_exfat(open_files[handle].disk_id)) return FS_FAILED;
     return fat_done(fat_seek(handle, offset, whence));
 }
 
-uint8_t fs_close(FileHandle handle) {
+static uint8_t close_unchecked(FileHandle handle) {
     if (!open_handle(handle)) return FS_NOT_OPEN;
     if (is_exfat(open_files[handle].disk_id)) return FS_NOT_OPEN;
     return fat_done(fat_close(handle));
 }
 
-uint8_t fs_release(FileHandle handle) {
+static uint8_t release_unchecked(FileHandle handle) {
     if (!open_handle(handle)) return FS_NOT_OPEN;
     if (is_exfat(open_files[handle].disk_id)) return FS_NOT_OPEN;
     return fat_done(fat_release(handle));
 }
 
-uint8_t fs_delete_file(const uint16_t* path) {
+static uint8_t delete_file_unchecked(const uint16_t* path) {
     u8 d, r = check_path_operation(path, d);
     if (r != FS_OK) return r;
     if (is_exfat(d)) return EXFAT_UNSERVED;
     return fat_done(fat_delete_file(path));
 }
 
-uint8_t fs_delete_folder(const uint16_t* path) {
+static uint8_t delete_folder_unchecked(const uint16_t* path) {
     u8 d, r = check_path_operation(path, d);
     if (r != FS_OK) return r;
     if (is_exfat(d)) return EXFAT_UNSERVED;
@@ -147,21 +147,21 @@ static u8 check_rename(const u16* path, const u16* new_path, u8& d) {
     return FS_OK;
 }
 
-uint8_t fs_rename_file(const uint16_t* path, const uint16_t* new_path) {
+static uint8_t rename_file_unchecked(const uint16_t* path, const uint16_t* new_path) {
     u8 d, r = check_rename(path, new_path, d);
     if (r != FS_OK) return r;
     if (is_exfat(d)) return EXFAT_UNSERVED;
     return fat_done(fat_rename_file(path, new_path));
 }
 
-uint8_t fs_rename_folder(const uint16_t* path, const uint16_t* new_path) {
+static uint8_t rename_folder_unchecked(const uint16_t* path, const uint16_t* new_path) {
     u8 d, r = check_rename(path, new_path, d);
     if (r != FS_OK) return r;
     if (is_exfat(d)) return EXFAT_UNSERVED;
     return fat_done(fat_rename_folder(path, new_path));
 }
 
-uint8_t fs_change_folder(const uint16_t* path, uint8_t up) {
+static uint8_t change_folder_unchecked(const uint16_t* path, uint8_t up) {
     u8 d;
     if (up) {
         path_disk_id(CORE[0].current_folder, &d);
@@ -175,7 +175,7 @@ uint8_t fs_change_folder(const uint16_t* path, uint8_t up) {
     return fat_change_folder(path, up);
 }
 
-uint8_t fs_list_current(uint16_t* name, uint8_t first, EntryInfo* info) {
+static uint8_t list_current_unchecked(uint16_t* name, uint8_t first, EntryInfo* info) {
     u8 d;
     path_disk_id(CORE[0].current_folder, &d);
     if (!volume_is_mounted(d) || name == nullptr || info == nullptr) return FS_FAILED;
@@ -183,13 +183,13 @@ uint8_t fs_list_current(uint16_t* name, uint8_t first, EntryInfo* info) {
     return fat_list_current(name, first, info);
 }
 
-uint8_t fs_read_dir(uint8_t disk_id, uint16_t* name, uint8_t first, uint8_t* attr) {
+static uint8_t read_dir_unchecked(uint8_t disk_id, uint16_t* name, uint8_t first, uint8_t* attr) {
     if (!volume_is_mounted(disk_id) || name == nullptr || attr == nullptr) return FS_FAILED;
     if (is_exfat(disk_id)) return EXFAT_UNSERVED;
     return fat_read_dir(disk_id, name, first, attr);
 }
 
-uint8_t fs_find(const uint16_t* name, uint8_t mode, uint16_t* path) {
+static uint8_t find_unchecked(const uint16_t* name, uint8_t mode, uint16_t* path) {
     u8 d;
     if (name == nullptr || name[0] == 0 || path == nullptr) return FS_NOT_FOUND;
     path_disk_id(name, &d);
@@ -199,7 +199,7 @@ uint8_t fs_find(const uint16_t* name, uint8_t mode, uint16_t* path) {
     return fat_find(name, mode, path);
 }
 
-uint8_t fs_file_info(const uint16_t* path, uint8_t file_flag, EntryInfo* info) {
+static uint8_t file_info_unchecked(const uint16_t* path, uint8_t file_flag, EntryInfo* info) {
     u8 d, r = check_path_operation(path, d);
     if (r != FS_OK) return r == FS_PATH_TOO_LONG ? r : (u8)FS_NO_ENTRY;
     if (info == nullptr) return FS_NO_ENTRY;
@@ -207,7 +207,7 @@ uint8_t fs_file_info(const uint16_t* path, uint8_t file_flag, EntryInfo* info) {
     return fat_file_info(path, file_flag, info);
 }
 
-uint8_t fs_volume_info(uint8_t letter, uint32_t* capacity, uint32_t* free_sectors) {
+static uint8_t volume_info_unchecked(uint8_t letter, uint32_t* capacity, uint32_t* free_sectors) {
     if (capacity == nullptr || free_sectors == nullptr) return FS_FAILED;
     u8 d = letter_to_disk(letter);
     if (!volume_is_mounted(d)) return FS_FAILED;
@@ -215,7 +215,7 @@ uint8_t fs_volume_info(uint8_t letter, uint32_t* capacity, uint32_t* free_sector
     return fat_volume_info(letter, capacity, free_sectors);
 }
 
-uint8_t fs_volume_layout(uint8_t letter, uint8_t* kind, uint32_t* cluster_sectors, uint32_t* clusters) {
+static uint8_t volume_layout_unchecked(uint8_t letter, uint8_t* kind, uint32_t* cluster_sectors, uint32_t* clusters) {
     if (kind == nullptr || cluster_sectors == nullptr || clusters == nullptr) return FS_FAILED;
     u8 d = letter_to_disk(letter);
     if (d >= MAX_DISKS || !volume_is_mounted(d)) return FS_NO_VOLUME;
@@ -225,6 +225,132 @@ uint8_t fs_volume_layout(uint8_t letter, uint8_t* kind, uint32_t* cluster_sector
     *clusters = CORE[d].cluster_count;
     return FS_OK;
 }
+
+}  // extern "C"
+
+// Every operation starts with a clear transfer record and ends with a failure
+// code when any sector transfer failed on the way: an operation that could
+// not reach the medium is never reported as done.
+namespace {
+
+u8 io_checked(u8 result) { return disk_io_error_seen() ? (u8)FS_IO_ERROR : result; }
+
+}  // namespace
+
+uint8_t fs_format(uint8_t letter, uint8_t kind, uint32_t capacity) {
+    disk_clear_io_error();
+    return io_checked(format_unchecked(letter, kind, capacity));
+}
+
+uint8_t fs_create_file(const uint16_t* path) {
+    disk_clear_io_error();
+    return io_checked(create_file_unchecked(path));
+}
+
+uint8_t fs_make_folder(const uint16_t* path) {
+    disk_clear_io_error();
+    return io_checked(make_folder_unchecked(path));
+}
+
+uint8_t fs_open(const uint16_t* path) {
+    disk_clear_io_error();
+    u8 r = open_unchecked(path);
+    if (r < HANDLE_COUNT && disk_io_error_seen()) {
+        free_handle(r);
+        return FS_IO_ERROR;
+    }
+    return r == FS_FAILED || r == FS_NO_HANDLE ? r : io_checked(r);
+}
+
+uint32_t fs_read(FileHandle handle, void* destination, uint32_t length) {
+    disk_clear_io_error();
+    u32 r = read_unchecked(handle, destination, length);
+    return disk_io_error_seen() ? (u32)FS_READ_FAILED : r;
+}
+
+uint32_t fs_write(FileHandle handle, const void* source, uint32_t length) {
+    disk_clear_io_error();
+    u32 r = write_unchecked(handle, source, length);
+    return disk_io_error_seen() ? (u32)FS_NO_ROOM : r;
+}
+
+uint8_t fs_seek(FileHandle handle, int32_t offset, uint8_t whence) {
+    disk_clear_io_error();
+    return io_checked(seek_unchecked(handle, offset, whence));
+}
+
+uint8_t fs_close(FileHandle handle) {
+    disk_clear_io_error();
+    return io_checked(close_unchecked(handle));
+}
+
+uint8_t fs_release(FileHandle handle) {
+    disk_clear_io_error();
+    return io_checked(release_unchecked(handle));
+}
+
+uint8_t fs_delete_file(const uint16_t* path) {
+    disk_clear_io_error();
+    return io_checked(delete_file_unchecked(path));
+}
+
+uint8_t fs_delete_folder(const uint16_t* path) {
+    disk_clear_io_error();
+    return io_checked(delete_folder_unchecked(path));
+}
+
+uint8_t fs_rename_file(const uint16_t* path, const uint16_t* new_path) {
+    disk_clear_io_error();
+    return io_checked(rename_file_unchecked(path, new_path));
+}
+
+uint8_t fs_rename_folder(const uint16_t* path, const uint16_t* new_path) {
+    disk_clear_io_error();
+    return io_checked(rename_folder_unchecked(path, new_path));
+}
+
+uint8_t fs_change_folder(const uint16_t* path, uint8_t up) {
+    disk_clear_io_error();
+    return io_checked(change_folder_unchecked(path, up));
+}
+
+uint8_t fs_list_current(uint16_t* name, uint8_t first, EntryInfo* info) {
+    disk_clear_io_error();
+    return io_checked(list_current_unchecked(name, first, info));
+}
+
+uint8_t fs_read_dir(uint8_t disk_id, uint16_t* name, uint8_t first, uint8_t* attr) {
+    disk_clear_io_error();
+    return io_checked(read_dir_unchecked(disk_id, name, first, attr));
+}
+
+uint8_t fs_find(const uint16_t* name, uint8_t mode, uint16_t* path) {
+    disk_clear_io_error();
+    return io_checked(find_unchecked(name, mode, path));
+}
+
+uint8_t fs_file_info(const uint16_t* path, uint8_t file_flag, EntryInfo* info) {
+    disk_clear_io_error();
+    return io_checked(file_info_unchecked(path, file_flag, info));
+}
+
+uint8_t fs_volume_info(uint8_t letter, uint32_t* capacity, uint32_t* free_sectors) {
+    disk_clear_io_error();
+    u8 r = volume_info_unchecked(letter, capacity, free_sectors);
+    if (disk_io_error_seen()) {
+        if (capacity) *capacity = 0;
+        if (free_sectors) *free_sectors = 0;
+        return FS_FAILED;
+    }
+    return r;
+}
+
+uint8_t fs_volume_layout(uint8_t letter, uint8_t* kind, uint32_t* cluster_sectors, uint32_t* clusters) {
+    disk_clear_io_error();
+    return io_checked(volume_layout_unchecked(letter, kind, cluster_sectors, clusters));
+}
+
+extern "C" {
 
 void fs_set_clock(int64_t epoch_seconds) { set_fixed_clock(epoch_seconds); }
 

@@ -55,6 +55,7 @@ enum {
     FS_NO_VOLUME = 20,           /* the drive letter names no mounted volume */
     FS_PATH_TOO_LONG = 21,       /* the path (or the rename target) is too long */
     FS_BAD_CAPACITY = 22,        /* format: the capacity cannot hold a volume of that kind */
+    FS_IO_ERROR = 23,            /* the medium failed a transfer: the operation may be incomplete */
     FS_AT_ROOT = 85,             /* change folder up: already at the root */
     FS_NO_HANDLE = 254,          /* open: all four handles are in use */
     FS_FAILED = 255              /* general failure, nothing found, or the end of an iteration */
@@ -63,7 +64,9 @@ enum {
 /* Codes of the 32-bit byte-count results of fs_read and fs_write. */
 enum {
     FS_SHARED_OR_EMPTY = 65533,  /* write: the file is open on another handle too, or a length of 0 */
-    FS_NO_ROOM = 65534,          /* write: no room (or the file would pass 4 GiB - 1 on FAT) */
+    FS_NO_ROOM = 65534,          /* write: no room, the file would pass 4 GiB - 1 on FAT, or the
+                                    medium failed a transfer */
+    FS_READ_FAILED = 65534,      /* read: the medium failed a transfer */
     FS_HANDLE_NOT_OPEN = 65535   /* read, write: the handle is not open */
 };
 

@@ -195,6 +195,13 @@ u8 disk_write(const void* buffer, u32 lba, u8 disk_id, u32 count);
 u8 disk_attach(u8 disk_id, const char* path);
 // Detaches the medium of a disk, syncing it; 0, or 255 when none was attached.
 u8 disk_detach(u8 disk_id);
+// A failed transfer since the last clear: operations that carry on past a
+// failed sector still end with a failure code.
+void disk_clear_io_error();
+bool disk_io_error_seen();
+// Lets the next `writes` calls of disk_write through and fails every later
+// one, as a medium that loses power would; UINT64_MAX restores normal service.
+void disk_cut_power_after(u64 writes);
 // Sectors on the attached medium (0 when none).
 u64 disk_sector_count(u8 disk_id);
 // The drive-letter dialogue: attaches the chosen device to disk 0. Always 0.

@@ -11,6 +11,15 @@
 #include "names/names.h"
 
 static PlatformDevice disk_handle = {-1, false, 0};
+// Writes still allowed before the medium "loses power" (tests of interrupted
+// operations); every later write fails without reaching the medium.
+static u64 writes_left = UINT64_MAX;
+// Set by any failed transfer; the File API clears it before an operation and
+// reports a failure when it is set afterwards.
+static bool io_failed = false;
+
+void disk_clear_io_error() { io_failed = false; }
+bool disk_io_error_seen() { return io_failed; }
 static PlatformStream image_file = {nullptr, 0};
 
 static bool medium_attached(u8 disk_id) {
@@ -37,6 +46,7 @@ u8 disk_read(void* buffer, u32 lba, u8 disk_id, u32 count) {
     size_t bytes = (size_t)count * SECTOR_BYTES;
     if (!medium_attached(disk_id)) {
         if (disk_id < MAX_DISKS) memset(buffer, 0, bytes);
+        io_failed = true;
         return 255;
     }
     u32 ok_sectors = sectors_within(disk_id, lba, count);
@@ -53,14 +63,20 @@ u8 disk_read(void* buffer, u32 lba, u8 disk_id, u32 count) {
     }
     if (got < bytes) {
         memset((u8*)buffer + got, 0, bytes - got);
+        io_failed = true;
         return 255;
     }
     return 0;
 }
 
+void disk_cut_power_after(u64 writes) { writes_left = writes; }
+
 u8 disk_write(const void* buffer, u32 lba, u8 disk_id, u32 count) {
-    if (!medium_attached(disk_id)) return 255;
-    if (sectors_within(disk_id, lba, count) != count) return 255;
+    if (!medium_attached(disk_id) || writes_left == 0 || sectors_within(disk_id, lba, count) != count) {
+        io_failed = true;
+        return 255;
+    }
+    if (writes_left != UINT64_MAX) writes_left--;
     windows_note_write(buffer, lba, disk_id, count);
     size_t bytes = (size_t)count * SECTOR_BYTES;
     u64 offset = (u64)lba * SECTOR_BYTES;
@@ -71,7 +87,11 @@ u8 disk_write(const void* buffer, u32 lba, u8 disk_id, u32 count) {
     } else {
         put = plat_stream_write(&image_file, buffer, bytes, offset);
     }
-    return put == bytes ? 0 : 255;
+    if (put != bytes) {
+        io_failed = true;
+        return 255;
+    }
+    return 0;
 }
 
 u8 disk_attach(u8 disk_id, const char* path) {

@@ -232,7 +232,8 @@ bool read_file(const Entry& entry, Sink sink, bool show_progress) {
         if (got != n) {
             progress_end(bar);
             fail(what, got == FS_HANDLE_NOT_OPEN ? result_text(got)
-                                                 : "the file ends before its recorded size: the volume is damaged");
+                       : got == FS_READ_FAILED ? "the image or device failed a read"
+                                               : "the file ends before its recorded size: the volume is damaged");
             ok = false;
             break;
         }

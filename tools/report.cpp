@@ -28,11 +28,12 @@ const char* result_text(uint32_t code) {
         case FS_NO_VOLUME: return "the image holds no FAT16, FAT32 or exFAT volume that can be read";
         case FS_PATH_TOO_LONG: return "the path or name is too long";
         case FS_BAD_CAPACITY: return "the size cannot hold a volume of that type";
+        case FS_IO_ERROR: return "the image or device failed a read or write: the operation may be incomplete";
         case FS_AT_ROOT: return "already at the root folder";
         case FS_NO_HANDLE: return "too many files are open";
         case FS_FAILED: return "the operation failed: the volume is full or damaged, or an entry could not be written";
         case FS_SHARED_OR_EMPTY: return "the file is open more than once";
-        case FS_NO_ROOM: return "no room left on the volume";
+        case FS_NO_ROOM: return "no room left on the volume, or the image or device failed a write";
         case FS_HANDLE_NOT_OPEN: return "the file is not open";
         default: return "the operation failed with an unknown result";
     }
