@@ -41,6 +41,17 @@ size_t weight(const std::string& utf8) {
     return w;
 }
 
+// The members of a that b lacks, one a line.
+std::string missing(const std::set<std::string>& a, const std::set<std::string>& b) {
+    std::string r;
+    for (const std::string& x : a)
+        if (!b.count(x)) r += "  " + x + "\n";
+    return r;
+}
+
+#define EXPECT_SAME_SET(got, want) \
+    EXPECT_TRUE(got == want) << "unexpected:\n" << missing(got, want) << "missing:\n" << missing(want, got)
+
 struct Node {
     std::string name;
     bool folder = false;
@@ -245,6 +256,15 @@ private:
         return free_sectors * 512u;
     }
 
+    // True when a request of `need` bytes may fairly fail for want of room:
+    // clusters reserved by growing handles still count as free.
+    bool nearly_full(u64 need) {
+        u64 cb = spc_ * 512ull, held = 0;
+        for (const Handle& h : handles_)
+            if (h.open && h.wrote) held += h.file->data.size() + cb;
+        return free_bytes() < need + 2 * cb + held;
+    }
+
     int open_count(const Node* n) {
         int k = 0;
         for (const Handle& h : handles_) k += h.open && h.file == n;
@@ -285,7 +305,7 @@ private:
             want = folder ? FS_FOLDER_EXISTS : FS_FILE_EXISTS;
         else
             want = FS_OK;
-        if (want == FS_OK && got == FS_FAILED && free_bytes() < 2 * spc_ * 512) return;
+        if (want == FS_OK && got == FS_FAILED && nearly_full(0)) return;
         if (want == FS_OK && got == FS_FAILED && fat16_ && p.size() == 1 && root_.children.size() > 400) return;
         code((u32)got, want);
         if (want != FS_OK) return;
@@ -376,10 +396,9 @@ private:
         uint32_t len = random_length();
         std::vector<uint8_t> bytes = pattern(len, rng_());
         last_op_ = "write " + std::to_string(len) + " at " + std::to_string(pos) + " of " + std::to_string(size);
-        uint32_t room = free_bytes();
         uint32_t got = fs_write((u8)i, bytes.data(), len);
         if (h->shared) return code((u32)got, FS_SHARED_OR_EMPTY);
-        if (got == FS_NO_ROOM && pos + len > size && room < (pos + len - size) + 64u * 1024) return;
+        if (got == FS_NO_ROOM && pos + len > size && nearly_full(pos + len - size)) return;
         code((u32)got, len);
         if (pos + len > data.size()) data.resize(pos + len);
         memcpy(data.data() + pos, bytes.data(), len);
@@ -466,7 +485,7 @@ private:
         if (!n) return code((u32)got, folder ? FS_RENAME_NO_FOLDER : FS_RENAME_NO_FILE);
         if (!folder && open_count(n)) return code((u32)got, FS_RENAME_FILE_OPEN);
         if (n->parent->children.count(upper(name))) return code((u32)got, folder ? FS_RENAME_FOLDER_EXISTS : FS_RENAME_FILE_EXISTS);
-        if (got == FS_FAILED && free_bytes() < 2 * spc_ * 512) return;
+        if (got == FS_FAILED && nearly_full(0)) return;
         code((u32)got, FS_OK);
         Node* parent = n->parent;
         // The current folder's text follows a renamed folder on its path.
@@ -571,25 +590,24 @@ private:
         handles_[h].file = n;
         handles_[h].wrote = true;
         std::vector<uint8_t> chunk = pattern(1 << 20, rng_());
-        for (int k = 0; k < 400; k++) {
-            u32 room = free_bytes();
-            u32 got = fs_write(h, chunk.data(), (u32)chunk.size());
+        // Halving pieces once a piece no longer fits fills the last cluster.
+        u32 piece = (u32)chunk.size();
+        for (int k = 0; k < 2000 && piece >= 100; k++) {
+            u32 got = fs_write(h, chunk.data(), piece);
             if (got == FS_NO_ROOM) {
-                if (room >= chunk.size() + 64u * 1024) FAIL() << "fill: no room with " << room << " bytes free";
-                break;
+                piece /= 2;
+                continue;
             }
-            code((u32)got, chunk.size());
-            n->data.insert(n->data.end(), chunk.begin(), chunk.end());
-        }
-        // The last bytes that fit.
-        u32 room = free_bytes();
-        if (room > 0) {
-            u32 tail = room > 100 ? room - 100 : room;
-            u32 got = fs_write(h, chunk.data(), tail);
-            if (got == tail) n->data.insert(n->data.end(), chunk.begin(), chunk.begin() + tail);
+            code(got, piece);
+            if (::testing::Test::HasFatalFailure()) return;
+            n->data.insert(n->data.end(), chunk.begin(), chunk.begin() + piece);
         }
         code((u32)fs_close(h), FS_OK);
         handles_[h].open = false;
+        // Other handles may still hold reserved clusters.
+        bool others = false;
+        for (const Handle& o : handles_) others |= o.open && o.wrote;
+        if (!others && free_bytes() >= spc_ * 512 * 2) FAIL() << "fill: the volume still has " << free_bytes() << " bytes free";
     }
 
     void one_step() {
@@ -625,6 +643,7 @@ private:
     }
 
     // Folder paths as mdir -/ -b prints them, and as the walk does.
+    std::set<std::string> dropped;
     void expected_paths(Node* n, const std::string& prefix, std::set<std::string>& mdir, std::set<std::string>& walk) {
         for (auto& [k, c] : n->children) {
             std::string p = prefix + c->name;
@@ -632,8 +651,11 @@ private:
             std::string w = "C:\\" + p;
             for (char& ch : w)
                 if (ch == '/') ch = '\\';
-            walk.insert(upper(w) + (c->folder ? " <dir>" : ""));
-            if (c->folder) expected_paths(c.get(), p + "/", mdir, walk);
+            // The walk passes over paths that do not fit its path text (a
+            // rename of a folder above can make them that long).
+            bool fits = wide(w).size() < PATH_UNITS;
+            if (fits) walk.insert(upper(w) + (c->folder ? " <dir>" : ""));
+            if (c->folder) expected_paths(c.get(), p + "/", mdir, fits ? walk : dropped);
         }
     }
 
@@ -669,7 +691,7 @@ private:
             got_walk.insert(upper(s) + ((attr & 0x10) ? " <dir>" : ""));
             if (got_walk.size() > 10000) break;
         }
-        EXPECT_EQ(got_walk, want_walk);
+        EXPECT_SAME_SET(got_walk, want_walk);
         u32 cap = 0, free_sectors = 0;
         EXPECT_EQ(fs_volume_info('C', &cap, &free_sectors), FS_OK);
 
@@ -688,7 +710,7 @@ private:
         std::vector<std::string> lines = fatvol::mdir_paths(img_);
         std::set<std::string> got_mdir(lines.begin(), lines.end());
         got_mdir.erase("::/");
-        EXPECT_EQ(got_mdir, want_mdir);
+        EXPECT_SAME_SET(got_mdir, want_mdir);
         std::string out = temp_path("model-out");
         std::filesystem::remove_all(out);
         std::filesystem::create_directories(out);
@@ -712,17 +734,23 @@ struct ModelCase {
 
 }  // namespace
 
-TEST(FatModel, RandomOperationsMatchTheModel) {
+class FatModelSeed : public ::testing::TestWithParam<ModelCase> {};
+
+TEST_P(FatModelSeed, RandomOperationsMatchTheModel) {
+    const ModelCase& c = GetParam();
+    SCOPED_TRACE("seed " + std::to_string(c.seed) + (c.fat16 ? " FAT16" : " FAT32"));
     fs_set_clock(1700000000);
-    const ModelCase cases[] = {
-        {1, false, 400}, {2, true, 400}, {3, false, 400}, {4, true, 400}, {5, false, 300}, {6, true, 300},
-    };
-    for (const ModelCase& c : cases) {
-        SCOPED_TRACE("seed " + std::to_string(c.seed) + (c.fat16 ? " FAT16" : " FAT32"));
-        ModelRun(c.seed, c.fat16, c.steps).run();
-    }
+    ModelRun(c.seed, c.fat16, c.steps).run();
     fs_use_host_clock();
 }
+
+INSTANTIATE_TEST_SUITE_P(Seeds, FatModelSeed,
+                         ::testing::Values(ModelCase{1, false, 400}, ModelCase{2, true, 400}, ModelCase{3, false, 400},
+                                           ModelCase{4, true, 400}, ModelCase{5, false, 400}, ModelCase{6, true, 400},
+                                           ModelCase{7, false, 400}, ModelCase{8, true, 400}),
+                         [](const ::testing::TestParamInfo<ModelCase>& info) {
+                             return "seed" + std::to_string(info.param.seed) + (info.param.fat16 ? "_fat16" : "_fat32");
+                         });
 
 namespace {
 
