@@ -52,6 +52,19 @@ std::string missing(const std::set<std::string>& a, const std::set<std::string>&
 #define EXPECT_SAME_SET(got, want) \
     EXPECT_TRUE(got == want) << "unexpected:\n" << missing(got, want) << "missing:\n" << missing(want, got)
 
+// A whole host file, read in one piece (large files, sanitizer builds).
+std::vector<uint8_t> slurp(const std::string& path) {
+    std::vector<uint8_t> data;
+    FILE* f = fopen(path.c_str(), "rb");
+    if (!f) return data;
+    fseek(f, 0, SEEK_END);
+    data.resize((size_t)ftell(f));
+    fseek(f, 0, SEEK_SET);
+    if (!data.empty() && fread(data.data(), 1, data.size(), f) != data.size()) data.clear();
+    fclose(f);
+    return data;
+}
+
 struct Node {
     std::string name;
     bool folder = false;
@@ -666,7 +679,7 @@ private:
                 compare_files(c.get(), host_root, p + "/");
                 continue;
             }
-            std::vector<uint8_t> got = read_file(host_root + "/" + p);
+            std::vector<uint8_t> got = slurp(host_root + "/" + p);
             if (got != c->data) ADD_FAILURE() << "mcopy of " << p << ": " << got.size() << " bytes, model " << c->data.size();
         }
     }
