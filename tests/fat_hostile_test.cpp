@@ -189,12 +189,13 @@ std::string make_base(bool fat16) {
 }
 
 enum Damage { FAT_BYTES, FOLDER_BYTES, LOOPED_CHAINS, ORPHAN_LONG_NAMES, SIZES_PAST_CHAINS, CLUSTERS_OUT_OF_RANGE,
-              FOLDER_CYCLES, DUPLICATE_FOLDERS, EVERYTHING };
+              FOLDER_CYCLES, DUPLICATE_FOLDERS, BOOT_FIELDS, FSINFO_VALUES, EVERYTHING };
 
 const char* damage_name(Damage d) {
     static const char* names[] = {"fat_bytes",          "folder_bytes",         "looped_chains",
                                   "orphan_long_names",  "sizes_past_chains",    "clusters_out_of_range",
-                                  "folder_cycles",      "duplicate_folders",    "everything"};
+                                  "folder_cycles",      "duplicate_folders",    "boot_fields",
+                                  "fsinfo_values",      "everything"};
     return names[d];
 }
 
@@ -303,6 +304,37 @@ void damage(const std::string& path, Damage kind, uint32_t seed) {
             put_u16(d + 26, target & 0xFFFF);
             img.write(at, d, 32);
         }
+    }
+    if (kind == BOOT_FIELDS) {
+        // One field of the boot sector set to a value no sound volume has
+        // (the volume never claims more sectors than it had).
+        uint8_t b[512];
+        img.read(0, b, 512);
+        switch (seed % 9) {
+            case 0: b[13] = (uint8_t)(1u << pick(8)) * 2; break;         // cluster size
+            case 1: b[13] = 0; break;
+            case 2: b[16] = (uint8_t)pick(2) * 7; break;                  // FAT count 0 or 7
+            case 3: put_u16(b + 14, pick(2) ? 0 : 0xFFFF); break;         // reserved sectors
+            case 4: put_u16(b + 17, 0xFFF0); break;                       // root entries
+            case 5:                                                       // FAT size
+                if (l.fat16) put_u16(b + 22, pick(2) ? 0 : 0xFFFF); else put_u32(b + 36, pick(2) ? 1 : 0x00FFFFFF);
+                break;
+            case 6:                                                       // total below the data start
+                if (get_u16(b + 19)) put_u16(b + 19, 100); else put_u32(b + 32, 100);
+                break;
+            case 7: if (!l.fat16) put_u32(b + 44, pick(2) ? 1 : 0x0FFFFFF0); break;  // root cluster
+            default: put_u16(b + 11, 4096); break;                        // bytes per sector
+        }
+        img.write(0, b, 512);
+    }
+    if ((kind == FSINFO_VALUES || all) && !l.fat16) {
+        // Free count and next-free hint out of range.
+        uint8_t b[512];
+        img.read(512, b, 512);
+        uint32_t hints[] = {0, 1, l.clusters() + 2, 0x0FFFFFF0, 0xFFFFFFFE};
+        put_u32(b + 488, pick(2) ? 0x7FFFFFFF : 0);
+        put_u32(b + 492, hints[pick(5)]);
+        img.write(512, b, 512);
     }
     if (kind == DUPLICATE_FOLDERS || all) {
         // Two folders of one short name side by side, without long names.
@@ -424,10 +456,11 @@ TEST_P(FatHostile, DamagedVolumesGiveCodes) {
     std::string work = temp_path("hostile-work.img");
     // A hang is a failure too: the alarm ends the process.
     alarm(120);
-    for (uint32_t seed = 1; seed <= 5; seed++) {
+    uint32_t seeds = c.kind == BOOT_FIELDS ? 18 : 5;
+    for (uint32_t seed = 1; seed <= seeds; seed++) {
         SCOPED_TRACE("seed " + std::to_string(seed));
         ASSERT_EQ(run("cp --sparse=always " + sh(base) + " " + sh(work)), 0);
-        damage(work, c.kind, seed * 7919 + (uint32_t)c.kind);
+        damage(work, c.kind, c.kind == BOOT_FIELDS ? seed : seed * 7919 + (uint32_t)c.kind);
         exercise(work);
         Img after(work);
         std::vector<uint8_t> tail(TAIL_SECTORS * 512);
@@ -435,7 +468,9 @@ TEST_P(FatHostile, DamagedVolumesGiveCodes) {
         EXPECT_EQ(std::count(tail.begin(), tail.end(), TAIL_MARK), (long)tail.size()) << "a write past the volume";
         uint8_t now[512];
         after.read(0, now, 512);
-        EXPECT_EQ(memcmp(now, boot, 512), 0) << "the boot sector changed";
+        if (c.kind != BOOT_FIELDS) {
+            EXPECT_EQ(memcmp(now, boot, 512), 0) << "the boot sector changed";
+        }
     }
     alarm(0);
     unlink(work.c_str());
@@ -451,7 +486,8 @@ INSTANTIATE_TEST_SUITE_P(
                       HostileCase{SIZES_PAST_CHAINS, false}, HostileCase{CLUSTERS_OUT_OF_RANGE, true},
                       HostileCase{CLUSTERS_OUT_OF_RANGE, false}, HostileCase{FOLDER_CYCLES, true},
                       HostileCase{FOLDER_CYCLES, false}, HostileCase{DUPLICATE_FOLDERS, true},
-                      HostileCase{DUPLICATE_FOLDERS, false}, HostileCase{EVERYTHING, true},
+                      HostileCase{DUPLICATE_FOLDERS, false}, HostileCase{BOOT_FIELDS, true},
+                      HostileCase{BOOT_FIELDS, false}, HostileCase{FSINFO_VALUES, false}, HostileCase{EVERYTHING, true},
                       HostileCase{EVERYTHING, false}),
     [](const ::testing::TestParamInfo<HostileCase>& info) {
         return std::string(damage_name(info.param.kind)) + (info.param.fat16 ? "_fat16" : "_fat32");
