@@ -342,6 +342,7 @@ private:
         if (!n) return code((u32)got, FS_FAILED);
         if (free_slot < 0) return code((u32)got, FS_NO_HANDLE);
         code((u32)got, free_slot);
+        last_op_ += " -> h" + std::to_string(free_slot);
         Handle& h = handles_[free_slot];
         h = Handle{};
         h.open = true;
@@ -408,7 +409,7 @@ private:
         if (::testing::Test::HasFatalFailure()) return;
         uint32_t len = random_length();
         std::vector<uint8_t> bytes = pattern(len, rng_());
-        last_op_ = "write " + std::to_string(len) + " at " + std::to_string(pos) + " of " + std::to_string(size);
+        last_op_ = "h" + std::to_string(i) + " write " + std::to_string(len) + " at " + std::to_string(pos) + " of " + std::to_string(size);
         uint32_t got = fs_write((u8)i, bytes.data(), len);
         if (h->shared) return code((u32)got, FS_SHARED_OR_EMPTY);
         if (got == FS_NO_ROOM && pos + len > size && nearly_full(pos + len - size)) return;
@@ -450,7 +451,7 @@ private:
         }
         // Releasing a handle that wrote drops its size update by design.
         if (h->wrote) release = false;
-        last_op_ = release ? "release" : "close";
+        last_op_ = (release ? "release h" : "close h") + std::to_string(i);
         code((u32)release ? fs_release((u8)i) : fs_close((u8)i), FS_OK);
         h->open = false;
         // A later handle that had the file open before this one wrote sees it
@@ -815,4 +816,37 @@ TEST(FatModel, ReadingHandleClosedLastKeepsTheWrittenSize) {
     }
     std::string report = v.check();
     EXPECT_EQ(std::count(report.begin(), report.end(), '\n'), 2) << report;
+}
+// A write into an empty file that does not fit leaves the file as it was:
+// no first cluster in its entry, whether the handle is then closed or
+// released.
+TEST(FatModel, WriteThatDoesNotFitLeavesAnEmptyFileEmpty) {
+    for (bool release : {false, true}) {
+        SCOPED_TRACE(release ? "released" : "closed");
+        SmallVolume v;
+        const auto big = wide("C:\\BIG.BIN"), e = wide("C:\\EMPTY.TXT"), spare = wide("C:\\SPARE.BIN");
+        ASSERT_EQ(fs_create_file(p(big)), FS_OK);
+        ASSERT_EQ(fs_create_file(p(e)), FS_OK);
+        ASSERT_EQ(fs_create_file(p(spare)), FS_OK);
+        std::vector<uint8_t> chunk(1 << 20, 0x5A);
+        // A few clusters stay free: fewer than the write needs.
+        u8 h = fs_open(p(spare));
+        ASSERT_EQ(fs_write(h, chunk.data(), 8192), 8192u);
+        ASSERT_EQ(fs_close(h), FS_OK);
+        h = fs_open(p(big));
+        for (u32 piece = (u32)chunk.size(); piece >= 512;)
+            if (fs_write(h, chunk.data(), piece) == FS_NO_ROOM) piece /= 2;
+        ASSERT_EQ(fs_close(h), FS_OK);
+        ASSERT_EQ(fs_delete_file(p(spare)), FS_OK);
+        u32 cap = 0, free_before = 0, free_after = 0;
+        ASSERT_EQ(fs_volume_info('C', &cap, &free_before), FS_OK);
+        h = fs_open(p(e));
+        ASSERT_LT(h, 4);
+        EXPECT_EQ(fs_write(h, chunk.data(), (u32)chunk.size()), (u32)FS_NO_ROOM);
+        EXPECT_EQ(release ? fs_release(h) : fs_close(h), FS_OK);
+        ASSERT_EQ(fs_volume_info('C', &cap, &free_after), FS_OK);
+        EXPECT_EQ(free_after, free_before);
+        std::string report = v.check();
+        EXPECT_EQ(std::count(report.begin(), report.end(), '\n'), 2) << report;
+    }
 }
