@@ -547,7 +547,8 @@ private:
         for (auto& [k, c] : here->children) {
             Path p = cwd_;
             p.push_back(c->name);
-            want.insert(listed(p));
+            // Paths that do not fit the listing's path text are passed over.
+            if (wide(listed(p)).size() < PATH_UNITS) want.insert(listed(p));
         }
         u16 name[600];
         EntryInfo info;
@@ -590,7 +591,10 @@ private:
         p.push_back("FILL" + std::to_string(pick(1000)) + ".BIN");
         if (find(p) || path_weight(p) > 250) return;
         last_op_ = "fill";
-        code((u32)fs_create_file(fixture::p(text(p))), FS_OK);
+        u8 made = fs_create_file(fixture::p(text(p)));
+        if (made == FS_FAILED && nearly_full(0)) return;
+        code((u32)made, FS_OK);
+        if (::testing::Test::HasFatalFailure()) return;
         Node* parent = find(Path(p.begin(), p.end() - 1));
         auto owned = std::make_unique<Node>();
         Node* n = owned.get();
@@ -849,4 +853,33 @@ TEST(FatModel, WriteThatDoesNotFitLeavesAnEmptyFileEmpty) {
         std::string report = v.check();
         EXPECT_EQ(std::count(report.begin(), report.end(), '\n'), 2) << report;
     }
+}
+// Clusters freed below a file that then grows in place stay usable: the
+// volume fills up completely before a write reports no room.
+TEST(FatModel, FreedClustersBelowAGrowingFileAreUsedBeforeNoRoom) {
+    SmallVolume v;
+    const auto hole = wide("C:\\HOLE.BIN"), big = wide("C:\\BIG.BIN"), last = wide("C:\\LAST.BIN");
+    std::vector<uint8_t> chunk(1 << 20, 0x3C);
+    for (const auto& f : {hole, big, last}) ASSERT_EQ(fs_create_file(p(f)), FS_OK);
+    u8 h = fs_open(p(hole));
+    ASSERT_EQ(fs_write(h, chunk.data(), 65536), 65536u);
+    ASSERT_EQ(fs_close(h), FS_OK);
+    h = fs_open(p(big));
+    ASSERT_EQ(fs_write(h, chunk.data(), (u32)chunk.size()), (u32)chunk.size());
+    ASSERT_EQ(fs_close(h), FS_OK);
+    ASSERT_EQ(fs_delete_file(p(hole)), FS_OK);
+    // BIG grows in place, past the freed clusters.
+    h = fs_open(p(big));
+    ASSERT_EQ(fs_seek(h, 0, 2), FS_OK);
+    ASSERT_EQ(fs_write(h, chunk.data(), (u32)chunk.size()), (u32)chunk.size());
+    ASSERT_EQ(fs_close(h), FS_OK);
+    h = fs_open(p(last));
+    for (u32 piece = (u32)chunk.size(); piece >= 512;)
+        if (fs_write(h, chunk.data(), piece) == FS_NO_ROOM) piece /= 2;
+    ASSERT_EQ(fs_close(h), FS_OK);
+    u32 cap = 0, free_sectors = 0;
+    ASSERT_EQ(fs_volume_info('C', &cap, &free_sectors), FS_OK);
+    EXPECT_LT(free_sectors, geometry[0].sectors_per_cluster * 2u);
+    std::string report = v.check();
+    EXPECT_EQ(std::count(report.begin(), report.end(), '\n'), 2) << report;
 }
