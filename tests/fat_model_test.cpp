@@ -511,6 +511,8 @@ private:
         parent->children[upper(name)] = std::move(owned);
         cwd_.clear();
         for (Node* c : chain) cwd_.push_back(c->name);
+        // A current folder whose text would no longer fit moves to the root.
+        if (wide(listed(cwd_)).size() >= FOLDER_TEXT_UNITS) cwd_.clear();
     }
 
     void op_change_folder() {
