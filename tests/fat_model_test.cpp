@@ -885,3 +885,42 @@ TEST(FatModel, FreedClustersBelowAGrowingFileAreUsedBeforeNoRoom) {
     std::string report = v.check();
     EXPECT_EQ(std::count(report.begin(), report.end(), '\n'), 2) << report;
 }
+
+// Renames whose new long-name runs need room past the folder's end (growing
+// it by a cluster) leave a sound volume after every whole operation, with
+// exactly one of the two names.
+TEST(FatModel, RenamesThatGrowTheFolderLeaveOneNameAfterEachStep) {
+    for (bool fat16 : {true, false}) {
+        SCOPED_TRACE(fat16 ? "FAT16" : "FAT32");
+        Image img(fat16 ? "rename-steps16" : "rename-steps32");
+        ASSERT_TRUE(fatvol::make_volume(img.path, fat16));
+        ASSERT_TRUE(attach_and_mount(img.path));
+        ASSERT_EQ(fs_make_folder(p(wide("C:\\D"))), FS_OK);
+        std::vector<std::string> names;
+        for (int i = 0; i < 30; i++) {
+            names.push_back("a long file name of some length " + std::to_string(i) + ".txt");
+            ASSERT_EQ(fs_create_file(p(wide("C:\\D\\" + names.back()))), FS_OK);
+        }
+        auto check = [&](const std::string& gone, const std::string& there) {
+            current_disk = 0;
+            fatvol::detach();
+            std::string report;
+            EXPECT_TRUE(fsck_fat_clean(img.path, &report)) << report;
+            std::vector<std::string> listed = fatvol::mdir_paths(img.path);
+            EXPECT_EQ(std::count(listed.begin(), listed.end(), gone), 0) << gone;
+            EXPECT_EQ(std::count(listed.begin(), listed.end(), there), 1) << there;
+            ASSERT_TRUE(attach_and_mount(img.path));
+        };
+        for (int i = 0; i < 30; i += 7) {
+            std::string longer = std::string(150, 'x') + " renamed " + std::to_string(i) + std::string(30, 'y');
+            ASSERT_EQ(fs_rename_file(p(wide("C:\\D\\" + names[i])), p(wide(longer))), FS_OK);
+            check("::/D/" + names[i], "::/D/" + longer);
+            ASSERT_EQ(fs_rename_file(p(wide("C:\\D\\" + longer)), p(wide("SHORT" + std::to_string(i)))), FS_OK);
+            check("::/D/" + longer, "::/D/SHORT" + std::to_string(i));
+        }
+        const std::string folder = "a folder with a long name " + std::string(100, 'z');
+        ASSERT_EQ(fs_rename_folder(p(wide("C:\\D")), p(wide(folder))), FS_OK);
+        check("::/D/", "::/" + folder + "/");
+        detach();
+    }
+}
