@@ -232,8 +232,12 @@ u8 fat_close(u8 handle) {
     if (f.dirty) fat_flush_buffer(handle);
     if (f.run_last != f.run_first) fat_link_run_grouped(f.run_anchor, f.run_first, f.run_last, 8);
     f.run_anchor = f.run_first = f.run_last;
-    if (st.modified) trim_chain(f);
-    if (f.first_cluster != 0 || st.modified) fat_store_entry(f);
+    // A handle that changed nothing has nothing to store: its size may be
+    // older than what a writing handle has stored since.
+    if (st.modified) {
+        trim_chain(f);
+        fat_store_entry(f);
+    }
     free_handle(handle);
     return 0;
 }

@@ -71,23 +71,34 @@ bool entry_free(u32 x) {
     return get_entry(s, entry_pos(x)) == 0 && !reserved_by_handle(x);
 }
 
-// First free cluster at or after the hint, read through the allocation
-// window; 0 when none lies before the end of the volume.
-u32 find_free_from_hint(u8* scratch) {
-    CoreVolume& v = CORE[current_disk];
-    if (v.fat_free_hint < 2) v.fat_free_hint = 2;
-    u32 x = v.fat_free_hint;
+// First free cluster in from .. to, read through the allocation window; 0
+// when there is none.
+u32 find_free_between(u32 from, u32 to, u8* scratch) {
     u32 loaded = 0xFFFFFFFFu;
-    while (x <= last_cluster()) {
+    for (u32 x = from; x <= to; x++) {
         u32 lba = entry_lba(x);
         if (lba != loaded) {
             read_fat_alloc_sector(lba, scratch, current_disk);
             loaded = lba;
         }
         if (get_entry(scratch, entry_pos(x)) == 0 && !reserved_by_handle(x)) return x;
-        x++;
     }
     return 0;
+}
+
+// First free cluster at or after the hint; when none lies before the end of
+// the volume, the first one below the hint (a file growing in place moves the
+// hint past free clusters, and the volume is not full while any is free).
+// 0 when the volume is full.
+u32 find_free_from_hint(u8* scratch) {
+    CoreVolume& v = CORE[current_disk];
+    if (v.fat_free_hint < 2) v.fat_free_hint = 2;
+    u32 x = find_free_between(v.fat_free_hint, last_cluster(), scratch);
+    if (x == 0 && v.fat_free_hint > 2) {
+        u32 below = v.fat_free_hint - 1 < last_cluster() ? v.fat_free_hint - 1 : last_cluster();
+        x = find_free_between(2, below, scratch);
+    }
+    return x;
 }
 
 void zero_cluster(u32 cluster, u8* buffer, u32 buffer_sectors) {

@@ -15,6 +15,21 @@ constexpr u8 WALK_DONE = 85;
 u16 child_name[PATH_UNITS];
 u16 find_name[PATH_UNITS];
 
+// First clusters of the folders the walk is inside, outermost first. A path
+// text of PATH_UNITS units holds at most one folder per two units.
+constexpr u32 WALK_DEPTH_MAX = PATH_UNITS / 2;
+u32 walk_clusters[WALK_DEPTH_MAX];
+u32 walk_depth;
+
+// True when a folder of this first cluster is the root or already on the
+// walk's path: entering it again would walk a cycle of a damaged volume.
+bool walk_revisits(u32 cluster) {
+    if (cluster == CORE[current_disk].root_cluster) return true;
+    for (u32 i = 0; i < walk_depth; i++)
+        if (walk_clusters[i] == cluster) return true;
+    return false;
+}
+
 bool walk_at_root() { return utf16_length(CORE[0].walk_folder) <= ROOT_TEXT_UNITS; }
 
 bool is_dot_name(const u16* name) {
@@ -41,6 +56,7 @@ u8 walk_enter() {
 // cannot be found again.
 u8 walk_up() {
     if (walk_at_root()) return WALK_DONE;
+    if (walk_depth > 0) walk_depth--;
     fat_drop_last_component(CORE[0].walk_folder, child_name);
     if (walk_enter() != 0) return 255;
     u16 name[PATH_UNITS];
@@ -64,6 +80,7 @@ u8 fat_read_dir(u8 volume, u16* path_out, u8 next, u8* attr_out) {
         r0.walk_folder[1] = ':';
         r0.walk_folder[2] = '\\';
         r0.walk_folder[3] = 0;
+        walk_depth = 0;
         if (walk_enter() != 0) return 255;
         fat_save_scan(WALK_SLOT);
     }
@@ -97,10 +114,18 @@ u8 fat_read_dir(u8 volume, u16* path_out, u8 next, u8* attr_out) {
         utf16_append(path_out, name);
         *attr_out = attr;
         if (folder) {
+            const CoreVolume& v = CORE[current_disk];
+            u32 listed_sector = v.entry_sector, listed_offset = v.entry_offset;
             fat_save_scan(WALK_SLOT);
             utf16_copy(path_out, r0.walk_folder);
-            if (walk_enter() != 0) {
-                // A folder entry without a chain of its own is passed over.
+            // Passed over: a folder entry without a chain of its own, one
+            // that an earlier entry of the same name hides from its path (the
+            // walk would enter that one again and again), and one leading
+            // back to a folder the walk is in.
+            bool enter = walk_enter() == 0 && v.entry_sector == listed_sector && v.entry_offset == listed_offset &&
+                         !walk_revisits(v.entry_cluster) && walk_depth < WALK_DEPTH_MAX;
+            if (enter) walk_clusters[walk_depth++] = v.entry_cluster;
+            if (!enter) {
                 fat_drop_last_component(r0.walk_folder, nullptr);
                 current_disk = volume;
                 fat_restore_scan(WALK_SLOT);

@@ -61,7 +61,26 @@ u8 fat_ensure_first_cluster(u8 handle, u8 disk, u8* scratch) {
     return 0;
 }
 
+static u8 reserve(u8 handle, u32 count, u8 disk);
+
 u8 fat_reserve_clusters(u8 handle, u32 count, u8 disk) {
+    OpenFile& f = open_files[handle];
+    bool had_first = f.first_cluster != 0;
+    u8 r = reserve(handle, count, disk);
+    if (r != 0 && !had_first && f.first_cluster != 0) {
+        // The first cluster this write took goes back too: the entry already
+        // names it, and a handle released now would leave it there with size 0.
+        fat_free_chain(f.first_cluster);
+        f.first_cluster = f.buffer_cluster = 0;
+        f.buffer_cluster_index = 0;
+        f.run_anchor = f.run_first = f.run_last = 0;
+        fat_handle_state[handle].tail_known = 0;
+        fat_store_entry(f);
+    }
+    return r;
+}
+
+static u8 reserve(u8 handle, u32 count, u8 disk) {
     OpenFile& f = open_files[handle];
     FatHandleState& st = fat_handle_state[handle];
     current_disk = disk;

@@ -174,14 +174,30 @@ TEST_P(FatTable, FullVolumeAndHintPastFreeClusters) {
     ASSERT_TRUE(vol.mounted);
     u32 x = 0;
     ASSERT_EQ(fat_alloc_chain(x, 0), 0);
+    // A hint past the last cluster does not make the volume full: the
+    // searches go on from cluster 2 up to the hint.
     CORE[0].fat_free_hint = CORE[0].cluster_count + 2;
     u32 y = 0;
-    EXPECT_EQ(fat_alloc_chain(y, 0), 255);
+    EXPECT_EQ(fat_alloc_chain(y, 0), 0);
+    EXPECT_EQ(y, x + 1);
+    EXPECT_EQ(CORE[0].fat_free_hint, y + 1);
+    fat_set_entry(y, 0);
+    CORE[0].fat_free_hint = CORE[0].cluster_count + 2;
     u8 scratch[512];
-    EXPECT_EQ(fat_add_cluster(x, y, scratch, 0), 255);
+    EXPECT_EQ(fat_add_cluster(x, y, scratch, 0), 0);
+    EXPECT_EQ(y, x + 1);
+    EXPECT_EQ(fat_next_cluster(x), y);
+    fat_set_entry(x, fat_next_cluster(y));
+    fat_set_entry(y, 0);
+    CORE[0].fat_free_hint = CORE[0].cluster_count + 2;
     u32 f = 0, l = 0, c = 3;
-    EXPECT_EQ(fat_alloc_run(x, f, l, c), 255);
-    EXPECT_EQ(c, 0u);
+    EXPECT_EQ(fat_alloc_run(x, f, l, c), 0);
+    EXPECT_EQ(c, 3u);
+    EXPECT_EQ(f, x + 1);
+    for (u32 k = x; k < l; k++) EXPECT_EQ(fat_next_cluster(k), k + 1);
+    EXPECT_TRUE(fat_is_end_of_chain(fat_next_cluster(l)));
+    fat_set_entry(x, fat_next_cluster(l));
+    for (u32 k = f; k <= l; k++) fat_set_entry(k, 0);
     EXPECT_TRUE(fat_is_end_of_chain(fat_next_cluster(x)));
     // Near the end a reservation returns what is left.
     c = 10;
