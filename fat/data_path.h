@@ -12,6 +12,7 @@ struct FatHandleState {
     u8 tail_known;    // run_last is the file's last cluster, at chain index tail_index
     u32 tail_index;
     u8 modified;      // the handle changed the file's data or chain
+    u32 chain_limit;  // 0, or the clusters before the file's chain loops back on itself
 };
 
 extern FatHandleState fat_handle_state[HANDLE_COUNT];

@@ -52,9 +52,44 @@ u32 fat_handle_next(const OpenFile& f, u32 x) {
     return fat_next_cluster(x);
 }
 
+// Clusters of the chain at first before it comes back to a cluster it has
+// already passed, looking no further than `clusters` links; 0 when it does
+// not loop within them. A looped chain on a damaged volume would otherwise
+// hand out earlier clusters' data as if it were the file's.
+static u32 loop_free_length(u32 first, u32 clusters) {
+    // Brent's cycle search: the hare runs ahead, the tortoise jumps to it
+    // whenever the stretch since the last jump doubles.
+    u32 tortoise = first, hare = fat_next_cluster(first);
+    u32 power = 1, lam = 1;
+    for (u32 steps = 1; steps < clusters && fat_is_data_cluster(hare); steps++) {
+        if (tortoise == hare) {
+            // The loop is lam long; it starts mu links from first.
+            u32 a = first, b = first;
+            for (u32 k = 0; k < lam; k++) b = fat_next_cluster(b);
+            u32 mu = 0;
+            while (a != b) {
+                a = fat_next_cluster(a);
+                b = fat_next_cluster(b);
+                mu++;
+            }
+            return mu + lam;
+        }
+        if (power == lam) {
+            tortoise = hare;
+            power *= 2;
+            lam = 0;
+        }
+        hare = fat_next_cluster(hare);
+        lam++;
+    }
+    return 0;
+}
+
 u8 fat_handle_walk(u8 handle, u32 target, u32& cluster) {
     OpenFile& f = open_files[handle];
     if (target >= CORE[current_disk].cluster_count) return 255;
+    u32 limit = fat_handle_state[handle].chain_limit;
+    if (limit != 0 && target >= limit) return 255;
     u32 x, i;
     if (fat_is_data_cluster(f.buffer_cluster) && f.buffer_cluster_index <= target) {
         x = f.buffer_cluster;
@@ -117,6 +152,11 @@ u8 fat_open(const u16* path) {
         bool same_chain = f.first_cluster != 0 && g.first_cluster == f.first_cluster;
         if (same_entry || same_chain) f.shared = 1;
     }
+    if (fat_is_data_cluster(f.first_cluster)) {
+        u32 cb = fat_cluster_bytes();
+        u32 needed = (u32)(((u64)f.file_size + cb - 1) / cb);
+        fat_handle_state[h].chain_limit = loop_free_length(f.first_cluster, needed);
+    }
     fat_load_buffer(h);
     return h;
 }
@@ -140,17 +180,20 @@ u8 fat_load_buffer(u8 handle) {
     // the walk, so a looped chain cannot hold it.
     u32 s = f.buffer_sector % spc;
     u32 done = 0;
+    u32 index = f.buffer_sector / spc;
+    const u32 limit = st.chain_limit;
     while (done < wanted) {
         u32 run_first = x;
         u32 sectors = spc - s;
         bool more = true;
         while (done + sectors < wanted) {
             u32 y = fat_handle_next(f, x);
-            if (!fat_is_data_cluster(y)) {
+            if (!fat_is_data_cluster(y) || (limit != 0 && index + 1 >= limit)) {
                 more = false;
                 break;
             }
             x = y;
+            index++;
             if (y != run_first + (sectors + s) / spc) break;
             sectors += spc;
         }
