@@ -60,9 +60,6 @@ void fat_note_clusters(int32_t delta) {
     else
         v.free_count = (u32)((int64_t)v.free_count + delta);
     v.fsinfo_dirty = 1;
-    // Written at once, so FSInfo is true after every change to the table
-    // whichever road the change took.
-    fat_sync_fsinfo();
 }
 
 void fat_sync_fsinfo() {
