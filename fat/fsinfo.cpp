@@ -2,7 +2,8 @@
 // other implementations trust are kept true on disk.
 //
 // The count is taken from the FAT once, when first needed, and then moved by
-// every change the table layer reports; each change is written through.
+// every change the table layer reports; the File API writes it at the end of
+// each operation that changed the table (one sector).
 #include "fat/fat.h"
 
 namespace {
