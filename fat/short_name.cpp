@@ -127,6 +127,10 @@ bool fat_short_name_taken(const u8* candidate, u8* buffer) {
 namespace {
 
 // The candidate short name of a base/extension stem with tail number n.
+// The tail ends at byte 7; padding between a short base and the tail becomes
+// '_', since readers that check 8.3 names (sleuthkit among them) pass over an
+// entry whose base has a space before other characters, and with it a
+// folder's whole contents.
 void put_tail(const u8* stem, u32 n, u8* out) {
     memcpy(out, stem, 11);
     u32 pos = 7;
@@ -135,6 +139,8 @@ void put_tail(const u8* stem, u32 n, u8* out) {
         out[pos] = (u8)(digit < 10 ? '0' + digit : 'a' + digit - 10);
         n /= 36;
     } while (n != 0 && pos-- > 0);
+    for (u32 k = 0; k < pos; k++)
+        if (out[k] == ' ') out[k] = '_';
 }
 
 }  // namespace

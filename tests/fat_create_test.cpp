@@ -94,6 +94,30 @@ TEST_P(FatCreate, NamesReadBackAsWritten) {
     for (const std::string& n : name_forms(255)) expect.push_back(n);
     EXPECT_EQ(fatvol::mdir_names(img.path, "/"), expect);
     EXPECT_EQ(fatvol::mdir_names(img.path, "/sub"), name_forms(252));
+
+    // sleuthkit, a reader that checks 8.3 names strictly, sees every entry.
+    std::string listing;
+    ASSERT_EQ(fixture::run("fls -r -p -f fat " + fixture::sh(img.path), &listing), 0);
+    std::set<std::string> seen;
+    size_t at = 0;
+    while (at < listing.size()) {
+        size_t end = listing.find('\n', at);
+        if (end == std::string::npos) end = listing.size();
+        std::string line = listing.substr(at, end - at);
+        size_t tab = line.find('\t');
+        if (tab != std::string::npos) seen.insert(line.substr(tab + 1));
+        at = end + 1;
+    }
+    // fls cuts names of about 190 characters and more short (it does so for
+    // mtools' entries too): such names count when the listed text begins them.
+    auto listed = [&](const std::string& path) {
+        for (const std::string& e : seen)
+            if (e == path || (e.size() >= 128 && path.size() > e.size() && path.compare(0, e.size(), e) == 0))
+                return true;
+        return false;
+    };
+    for (const std::string& n : name_forms(255)) EXPECT_TRUE(listed(n)) << n;
+    for (const std::string& n : name_forms(252)) EXPECT_TRUE(listed("sub/" + n)) << "sub/" + n;
 }
 
 TEST_P(FatCreate, FoldersGrowAndRunsCrossSectorsAndClusters) {
@@ -199,7 +223,8 @@ TEST_P(FatCreate, GeneratedNameAndLongNamePieces) {
     // Eight slots in use now (longfilename.txt took three).
     ASSERT_EQ(create_file("C:\\tiny.jpeg"), 0);
     ASSERT_EQ(lookup("C:\\tiny.jpeg", SEARCH_FILE), 0);
-    EXPECT_EQ(std::string((const char*)CORE[0].entry_copy, 11), "tiny   7jpe");
+    // The padding before the tail is "_", not spaces.
+    EXPECT_EQ(std::string((const char*)CORE[0].entry_copy, 11), "tiny___7jpe");
 
     ASSERT_EQ(create_file("C:\\exactly13char"), 0);
     ASSERT_EQ(lookup("C:\\exactly13char", SEARCH_FILE), 0);
