@@ -30,6 +30,14 @@ u8 check_path_operation(const u16* path, u8& d) {
     return FS_OK;
 }
 
+// The same for operations that change the volume: a read-only medium is
+// refused before anything is tried.
+u8 check_change_operation(const u16* path, u8& d) {
+    u8 r = check_path_operation(path, d);
+    if (r == FS_OK && disk_is_read_only(d)) return FS_READ_ONLY;
+    return r;
+}
+
 bool is_exfat(u8 d) { return CORE[d].fs_type == FS_EXFAT; }
 
 // exFAT volumes mount and report, but their engine is not part of this build.
@@ -58,6 +66,7 @@ static uint8_t format_unchecked(uint8_t letter, uint8_t kind, uint32_t capacity)
     u8 d = letter_to_disk(letter);
     if (d >= MAX_DISKS) return FS_NO_VOLUME;
     if (kind > FS_KIND_EXFAT) return FS_OK;
+    if (disk_is_read_only(d)) return FS_READ_ONLY;
     u8 probe[SECTOR_BYTES];
     if (disk_read(probe, 0, d, 1) != 0) return FS_OK;
     // A volume larger than its medium is refused by every other implementation.
@@ -67,14 +76,14 @@ static uint8_t format_unchecked(uint8_t letter, uint8_t kind, uint32_t capacity)
 }
 
 static uint8_t create_file_unchecked(const uint16_t* path) {
-    u8 d, r = check_path_operation(path, d);
+    u8 d, r = check_change_operation(path, d);
     if (r != FS_OK) return r;
     if (is_exfat(d)) return EXFAT_UNSERVED;
     return fat_done(fat_create_file(path));
 }
 
 static uint8_t make_folder_unchecked(const uint16_t* path) {
-    u8 d, r = check_path_operation(path, d);
+    u8 d, r = check_change_operation(path, d);
     if (r != FS_OK) return r;
     if (is_exfat(d)) return EXFAT_UNSERVED;
     return fat_done(fat_make_folder(path));
@@ -96,6 +105,7 @@ static uint32_t read_unchecked(FileHandle handle, void* destination, uint32_t le
 static uint32_t write_unchecked(FileHandle handle, const void* source, uint32_t length) {
     if (!open_handle(handle) || source == nullptr) return FS_HANDLE_NOT_OPEN;
     if (is_exfat(open_files[handle].disk_id)) return FS_HANDLE_NOT_OPEN;
+    if (disk_is_read_only(open_files[handle].disk_id)) return FS_NO_ROOM;
     u32 r = fat_write(handle, source, length);
     fat_sync_fsinfo();
     return r;
@@ -120,14 +130,14 @@ static uint8_t release_unchecked(FileHandle handle) {
 }
 
 static uint8_t delete_file_unchecked(const uint16_t* path) {
-    u8 d, r = check_path_operation(path, d);
+    u8 d, r = check_change_operation(path, d);
     if (r != FS_OK) return r;
     if (is_exfat(d)) return EXFAT_UNSERVED;
     return fat_done(fat_delete_file(path));
 }
 
 static uint8_t delete_folder_unchecked(const uint16_t* path) {
-    u8 d, r = check_path_operation(path, d);
+    u8 d, r = check_change_operation(path, d);
     if (r != FS_OK) return r;
     if (is_exfat(d)) return EXFAT_UNSERVED;
     return fat_done(fat_delete_folder(path));
@@ -135,7 +145,7 @@ static uint8_t delete_folder_unchecked(const uint16_t* path) {
 
 // Renames check the first path and the path the rename would produce.
 static u8 check_rename(const u16* path, const u16* new_path, u8& d) {
-    u8 r = check_path_operation(path, d);
+    u8 r = check_change_operation(path, d);
     if (r != FS_OK) return r;
     if (new_path == nullptr || new_path[0] == 0) return FS_FAILED;
     u16 target[FOLDER_TEXT_UNITS * 2];
@@ -218,7 +228,8 @@ static uint8_t volume_info_unchecked(uint8_t letter, uint32_t* capacity, uint32_
 static uint8_t volume_layout_unchecked(uint8_t letter, uint8_t* kind, uint32_t* cluster_sectors, uint32_t* clusters) {
     if (kind == nullptr || cluster_sectors == nullptr || clusters == nullptr) return FS_FAILED;
     u8 d = letter_to_disk(letter);
-    if (d >= MAX_DISKS || !volume_is_mounted(d)) return FS_NO_VOLUME;
+    if (d >= MAX_DISKS) return FS_NO_VOLUME;
+    if (!volume_is_mounted(d)) return d < DISK_COUNT && CORE[d].mount_problem ? CORE[d].mount_problem : (u8)FS_NO_VOLUME;
     u8 t = CORE[d].fs_type;
     *kind = t == FS_EXFAT ? FS_KIND_EXFAT : t == FS_FAT16 ? FS_KIND_FAT16 : FS_KIND_FAT32;
     *cluster_sectors = geometry[d].sectors_per_cluster;
@@ -233,7 +244,10 @@ static uint8_t volume_layout_unchecked(uint8_t letter, uint8_t* kind, uint32_t* 
 // not reach the medium is never reported as done.
 namespace {
 
-u8 io_checked(u8 result) { return disk_io_error_seen() ? (u8)FS_IO_ERROR : result; }
+u8 io_checked(u8 result) {
+    if (disk_read_only_refused()) return FS_READ_ONLY;
+    return disk_io_error_seen() ? (u8)FS_IO_ERROR : result;
+}
 
 }  // namespace
 
@@ -357,5 +371,14 @@ void fs_set_clock(int64_t epoch_seconds) { set_fixed_clock(epoch_seconds); }
 void fs_use_host_clock(void) { clear_fixed_clock(); }
 
 void fs_set_format_serial(uint32_t serial) { fat_set_format_serial(serial); }
+
+// Placeholders until the label reader and the OEM code pages land.
+uint8_t fs_volume_label(uint8_t, uint16_t* label, uint32_t* serial) {
+    if (label) label[0] = 0;
+    if (serial) *serial = 0;
+    return FS_FAILED;
+}
+
+uint8_t fs_set_oem_codepage(uint16_t codepage) { return codepage == 936 ? FS_OK : FS_FAILED; }
 
 }  // extern "C"

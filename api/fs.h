@@ -56,6 +56,10 @@ enum {
     FS_PATH_TOO_LONG = 21,       /* the path (or the rename target) is too long */
     FS_BAD_CAPACITY = 22,        /* format: the capacity cannot hold a volume of that kind */
     FS_IO_ERROR = 23,            /* the medium failed a transfer: the operation may be incomplete */
+    FS_READ_ONLY = 24,           /* the medium is attached read-only: nothing was written */
+    FS_FOLDER_FULL = 25,         /* create, make folder, rename: the folder holds as many entries as
+                                    it may (65,536 slots; the FAT16 root: its fixed entry count) */
+    FS_MEDIUM_TOO_SMALL = 26,    /* volume layout: the volume claims more sectors than its medium holds */
     FS_AT_ROOT = 85,             /* change folder up: already at the root */
     FS_NO_HANDLE = 254,          /* open: all four handles are in use */
     FS_FAILED = 255              /* general failure, nothing found, or the end of an iteration */
@@ -64,8 +68,8 @@ enum {
 /* Codes of the 32-bit byte-count results of fs_read and fs_write. */
 enum {
     FS_SHARED_OR_EMPTY = 65533,  /* write: the file is open on another handle too, or a length of 0 */
-    FS_NO_ROOM = 65534,          /* write: no room, the file would pass 4 GiB - 1 on FAT, or the
-                                    medium failed a transfer */
+    FS_NO_ROOM = 65534,          /* write: no room, the file would pass 4 GiB - 1 on FAT, the
+                                    medium failed a transfer or is read-only */
     FS_READ_FAILED = 65534,      /* read: the medium failed a transfer */
     FS_HANDLE_NOT_OPEN = 65535   /* read, write: the handle is not open */
 };
@@ -98,9 +102,14 @@ uint8_t fs_rename_file(const uint16_t* path, const uint16_t* new_path);
 uint8_t fs_rename_folder(const uint16_t* path, const uint16_t* new_path);
 /* up non-zero: move to the parent of the current folder (path ignored). */
 uint8_t fs_change_folder(const uint16_t* path, uint8_t up);
-/* Lists the current folder: first 0 starts over, 1 continues. */
+/* Lists the current folder: first 0 starts over, 1 continues. name receives
+ * the entry's full path (260 units with the terminator). An entry whose full
+ * path would pass that limit gives FS_PATH_TOO_LONG with name holding its own
+ * name only (at most 255 units); the listing continues after it. */
 uint8_t fs_list_current(uint16_t* name, uint8_t first, EntryInfo* info);
-/* Walks a whole volume, folders before their contents: first 0 starts over. */
+/* Walks a whole volume, folders before their contents: first 0 starts over.
+ * Entries beyond the path limit give FS_PATH_TOO_LONG as in fs_list_current
+ * (a folder so reported is not entered); the walk continues after them. */
 uint8_t fs_read_dir(uint8_t disk_id, uint16_t* name, uint8_t first, uint8_t* attr);
 /* mode 0: a file of that name in the current folder; else anywhere on disk 0. */
 uint8_t fs_find(const uint16_t* name, uint8_t mode, uint16_t* path);
@@ -109,7 +118,8 @@ uint8_t fs_file_info(const uint16_t* path, uint8_t file_flag, EntryInfo* info);
 /* Capacity and free space of a volume, both in sectors. */
 uint8_t fs_volume_info(uint8_t letter, uint32_t* capacity, uint32_t* free_sectors);
 /* Kind (FS_KIND_*), cluster size in sectors and cluster count of a mounted
- * volume; FS_NO_VOLUME when the letter names no mounted volume. */
+ * volume; FS_NO_VOLUME when the letter names no mounted volume, or
+ * FS_MEDIUM_TOO_SMALL when its volume claims more sectors than the medium has. */
 uint8_t fs_volume_layout(uint8_t letter, uint8_t* kind, uint32_t* cluster_sectors, uint32_t* clusters);
 
 /* Reproducible volumes: fix the clock of every time stamp at a calendar time
@@ -118,6 +128,12 @@ void fs_set_clock(int64_t epoch_seconds);
 void fs_use_host_clock(void);
 /* Volume serial of the next formats; 0 returns to the built-in values. */
 void fs_set_format_serial(uint32_t serial);
+/* Label (at most 11 characters of UTF-16, terminated; empty when the volume
+ * has none) and serial of a mounted volume. label holds 12 units. */
+uint8_t fs_volume_label(uint8_t letter, uint16_t* label, uint32_t* serial);
+/* OEM code page of 8.3 names (how their bytes 0x80 and above read and are
+ * written): 936 (GBK, the default), 437 or 850. FS_FAILED for any other. */
+uint8_t fs_set_oem_codepage(uint16_t codepage);
 
 #ifdef __cplusplus
 }

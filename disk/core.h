@@ -50,6 +50,9 @@ struct CoreVolume {
     // 1 once mounting decoded a sound boot sector; every operation on a volume
     // that is not mounted fails before it reads any other field.
     u8 mounted;
+    // Why a volume is not mounted: FS_NO_VOLUME (no sound boot sector), or
+    // FS_MEDIUM_TOO_SMALL (the volume is larger than its medium).
+    u8 mount_problem;
 
     // Layout, filled by mounting.
     u32 part_start;
@@ -190,9 +193,19 @@ bool volume_is_mounted(u8 disk_id);
 u8 disk_read(void* buffer, u32 lba, u8 disk_id, u32 count);
 // Writes count sectors at an absolute LBA; 0 or 255 as disk_read.
 u8 disk_write(const void* buffer, u32 lba, u8 disk_id, u32 count);
+// Flags of disk_attach.
+constexpr u8 DISK_READ_ONLY = 1;  // open the medium for reading only; every write is refused
 // Attaches a block device or an existing image file to disk 0 (raw device,
 // positioned transfers) or disk 1 (image file through a stream). 0 or 255.
-u8 disk_attach(u8 disk_id, const char* path);
+u8 disk_attach(u8 disk_id, const char* path, u8 flags = 0);
+// Attaches a run of the medium's sectors (a partition): sector 0 of the disk
+// is first_sector of the medium, and the disk ends sector_count sectors
+// later (0: at the end of the medium). 255 when the run passes the medium.
+u8 disk_attach_range(u8 disk_id, const char* path, u8 flags, u64 first_sector, u64 sector_count);
+// True when the disk's medium is attached read-only.
+bool disk_is_read_only(u8 disk_id);
+// A write was refused since the last clear because its medium is read-only.
+bool disk_read_only_refused();
 // Detaches the medium of a disk, syncing it; 0, or 255 when none was attached.
 u8 disk_detach(u8 disk_id);
 // A failed transfer since the last clear: operations that carry on past a
@@ -206,6 +219,26 @@ void disk_cut_power_after(u64 writes);
 u64 disk_sector_count(u8 disk_id);
 // The drive-letter dialogue: attaches the chosen device to disk 0. Always 0.
 u8 disk_open();
+
+// ---------------------------------------------------------------------------
+// Partition tables (disk/partition.cpp)
+
+struct DiskPartition {
+    u8 index;           // 1-based entry number in its table
+    u64 first_sector;
+    u64 sector_count;
+    u8 mbr_type;        // MBR partition type; 0 for a GPT entry
+    bool gpt;
+    u8 type_guid[16];   // GPT partition type as stored; zeros for MBR
+};
+// The partitions of the disk's medium: the primary entries of an MBR, or the
+// entries of a GPT behind a protective MBR, in table order. Returns how many
+// were stored (at most max); 0 when sector 0 holds no partition table (it is
+// a volume boot record, or nothing); -1 when the table cannot be read.
+int disk_read_partitions(u8 disk_id, DiskPartition* out, int max);
+// True for a sector that is a volume boot record (a jump, then exFAT's name
+// or a BPB with 512-byte sectors) rather than a partition table.
+bool disk_is_volume_boot(const u8* sector);
 
 // ---------------------------------------------------------------------------
 // Sector windows (disk/window.cpp)

@@ -17,15 +17,6 @@ const u16 ROOT_TEXT[] = {'C', ':', '\\', 0};
 
 bool is_power_of_two(u32 v) { return v != 0 && (v & (v - 1)) == 0; }
 
-// A volume boot record starts with a jump and names either exFAT or a BPB
-// with 512-byte sectors; a partition table does neither.
-bool looks_like_volume_boot(const u8* b) {
-    bool jump = (b[0] == 0xEB && b[2] == 0x90) || b[0] == 0xE9;
-    if (!jump) return false;
-    if (memcmp(b + 3, "EXFAT   ", 8) == 0) return true;
-    return get_u16(b + 11) == 512 && is_power_of_two(b[13]) && b[16] != 0;
-}
-
 void reset_library_state() {
     CoreVolume& r0 = CORE[0];
     memcpy(r0.current_folder, ROOT_TEXT, sizeof ROOT_TEXT);
@@ -43,7 +34,7 @@ u8 read_boot_sector(u8 disk_id, u8* buffer) {
     // Sector 0 is a partition table when its first entry's status byte is
     // 0x00 or 0x80 and the sector is not itself a volume boot record (whose
     // boot code may hold any byte there).
-    if ((buffer[446] == 0x00 || buffer[446] == 0x80) && !looks_like_volume_boot(buffer)) {
+    if ((buffer[446] == 0x00 || buffer[446] == 0x80) && !disk_is_volume_boot(buffer)) {
         u32 start = get_u32(buffer + 454);
         v.part_start = start;
         if (start != 0 && disk_read(buffer, start, disk_id, 1) != 0) return 255;
@@ -58,6 +49,7 @@ void fat_mount(u8 disk_id) {
 
     reset_library_state();
     v.mounted = 0;
+    v.mount_problem = FS_NO_VOLUME;
     v.fat_free_hint = 2;
     v.fsinfo_sector = 0;
     v.free_count = FREE_COUNT_UNKNOWN;
@@ -92,6 +84,12 @@ void fat_mount(u8 disk_id) {
     if (system >= v.total_sectors) return;
     u64 data_end = (u64)v.part_start + v.total_sectors;
     if (data_end > 0xFFFFFFFFull) return;
+    // Other implementations refuse a volume that claims more sectors than its
+    // medium holds; its writes would fail half-way.
+    if (data_end > disk_sector_count(disk_id)) {
+        v.mount_problem = FS_MEDIUM_TOO_SMALL;
+        return;
+    }
 
     u32 clusters = (u32)((v.total_sectors - system) / g.sectors_per_cluster);
     // Below 4,085 clusters every other implementation reads FAT12.
@@ -128,6 +126,7 @@ void exfat_mount(u8 disk_id) {
 
     reset_library_state();
     v.mounted = 0;
+    v.mount_problem = FS_NO_VOLUME;
     v.bitmap_cluster = 0;
 
     current_disk = disk_id;
@@ -162,6 +161,10 @@ void exfat_mount(u8 disk_id) {
     if ((u64)g.fat_size * SECTOR_BYTES / 4 < (u64)clusters + 2) return;
     if (root < 2 || root > clusters + 1) return;
     if ((u64)v.part_start + v.total_sectors > 0xFFFFFFFFull) return;
+    if ((u64)v.part_start + v.total_sectors > disk_sector_count(disk_id)) {
+        v.mount_problem = FS_MEDIUM_TOO_SMALL;
+        return;
+    }
 
     v.data_start = v.part_start + heap_offset;
     v.cluster_count = clusters;

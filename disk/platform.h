@@ -12,8 +12,9 @@ struct PlatformDevice {
     uint64_t size_bytes;    // size of the medium
 };
 
-// Opens a block device or an existing regular file for reading and writing.
-bool plat_device_open(const char* path, PlatformDevice* dev);
+// Opens a block device or an existing regular file for reading and writing,
+// or for reading only.
+bool plat_device_open(const char* path, bool read_only, PlatformDevice* dev);
 // Reads or writes bytes at a 64-bit offset; returns the bytes moved (short on
 // error or at the end of the medium).
 size_t plat_device_read(PlatformDevice* dev, void* buffer, size_t bytes, uint64_t offset);
@@ -28,7 +29,7 @@ struct PlatformStream {
     uint64_t size_bytes;
 };
 
-bool plat_stream_open(const char* path, PlatformStream* s);
+bool plat_stream_open(const char* path, bool read_only, PlatformStream* s);
 size_t plat_stream_read(PlatformStream* s, void* buffer, size_t bytes, uint64_t offset);
 size_t plat_stream_write(PlatformStream* s, const void* buffer, size_t bytes, uint64_t offset);
 void plat_stream_flush(PlatformStream* s);

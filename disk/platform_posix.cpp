@@ -13,9 +13,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-bool plat_device_open(const char* path, PlatformDevice* dev) {
+bool plat_device_open(const char* path, bool read_only, PlatformDevice* dev) {
     dev->handle = -1;
-    int fd = open(path, O_RDWR | O_CLOEXEC);
+    int fd = open(path, (read_only ? O_RDONLY : O_RDWR) | O_CLOEXEC);
     if (fd < 0) return false;
     struct stat st;
     if (fstat(fd, &st) != 0) {
@@ -69,9 +69,9 @@ void plat_device_close(PlatformDevice* dev) {
     dev->handle = -1;
 }
 
-bool plat_stream_open(const char* path, PlatformStream* s) {
+bool plat_stream_open(const char* path, bool read_only, PlatformStream* s) {
     s->file = nullptr;
-    FILE* f = fopen(path, "r+b");
+    FILE* f = fopen(path, read_only ? "rb" : "r+b");
     if (!f) return false;
     struct stat st;
     if (fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode)) {

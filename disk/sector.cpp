@@ -11,16 +11,31 @@
 #include "names/names.h"
 
 static PlatformDevice disk_handle = {-1, false, 0};
+static PlatformStream image_file = {nullptr, 0};
 // Writes still allowed before the medium "loses power" (tests of interrupted
 // operations); every later write fails without reaching the medium.
 static u64 writes_left = UINT64_MAX;
 // Set by any failed transfer; the File API clears it before an operation and
 // reports a failure when it is set afterwards.
 static bool io_failed = false;
+// Set by a write refused because its medium is attached read-only.
+static bool read_only_hit = false;
 
-void disk_clear_io_error() { io_failed = false; }
+// What each disk sees of its medium: a run of sectors starting at `first`
+// (a partition, or the whole medium), and whether it may be written.
+struct DiskView {
+    u64 first;
+    u64 count;
+    bool read_only;
+};
+static DiskView views[MAX_DISKS];
+
+void disk_clear_io_error() {
+    io_failed = false;
+    read_only_hit = false;
+}
 bool disk_io_error_seen() { return io_failed; }
-static PlatformStream image_file = {nullptr, 0};
+bool disk_read_only_refused() { return read_only_hit; }
 
 static bool medium_attached(u8 disk_id) {
     if (disk_id == 0) return disk_handle.handle >= 0;
@@ -28,13 +43,17 @@ static bool medium_attached(u8 disk_id) {
     return false;
 }
 
-u64 disk_sector_count(u8 disk_id) {
+static u64 medium_sectors(u8 disk_id) {
     if (disk_id == 0 && medium_attached(0)) return disk_handle.size_bytes / SECTOR_BYTES;
     if (disk_id == 1 && medium_attached(1)) return image_file.size_bytes / SECTOR_BYTES;
     return 0;
 }
 
-// Sectors of the transfer that lie on the medium.
+u64 disk_sector_count(u8 disk_id) { return medium_attached(disk_id) ? views[disk_id].count : 0; }
+
+bool disk_is_read_only(u8 disk_id) { return disk_id < MAX_DISKS && medium_attached(disk_id) && views[disk_id].read_only; }
+
+// Sectors of the transfer that lie on the disk.
 static u32 sectors_within(u8 disk_id, u32 lba, u32 count) {
     u64 total = disk_sector_count(disk_id);
     if (lba >= total) return 0;
@@ -52,7 +71,7 @@ u8 disk_read(void* buffer, u32 lba, u8 disk_id, u32 count) {
     u32 ok_sectors = sectors_within(disk_id, lba, count);
     size_t want = (size_t)ok_sectors * SECTOR_BYTES;
     size_t got = 0;
-    u64 offset = (u64)lba * SECTOR_BYTES;
+    u64 offset = (views[disk_id].first + lba) * SECTOR_BYTES;
     if (want) {
         if (disk_id == 0) {
             got = plat_device_read(&disk_handle, buffer, want, offset);
@@ -72,6 +91,11 @@ u8 disk_read(void* buffer, u32 lba, u8 disk_id, u32 count) {
 void disk_cut_power_after(u64 writes) { writes_left = writes; }
 
 u8 disk_write(const void* buffer, u32 lba, u8 disk_id, u32 count) {
+    if (disk_is_read_only(disk_id)) {
+        io_failed = true;
+        read_only_hit = true;
+        return 255;
+    }
     if (!medium_attached(disk_id) || writes_left == 0 || sectors_within(disk_id, lba, count) != count) {
         io_failed = true;
         return 255;
@@ -79,7 +103,7 @@ u8 disk_write(const void* buffer, u32 lba, u8 disk_id, u32 count) {
     if (writes_left != UINT64_MAX) writes_left--;
     windows_note_write(buffer, lba, disk_id, count);
     size_t bytes = (size_t)count * SECTOR_BYTES;
-    u64 offset = (u64)lba * SECTOR_BYTES;
+    u64 offset = (views[disk_id].first + lba) * SECTOR_BYTES;
     size_t put;
     if (disk_id == 0) {
         if (disk_handle.is_block_device) plat_device_flush(&disk_handle);
@@ -94,12 +118,23 @@ u8 disk_write(const void* buffer, u32 lba, u8 disk_id, u32 count) {
     return 0;
 }
 
-u8 disk_attach(u8 disk_id, const char* path) {
+u8 disk_attach(u8 disk_id, const char* path, u8 flags) { return disk_attach_range(disk_id, path, flags, 0, 0); }
+
+u8 disk_attach_range(u8 disk_id, const char* path, u8 flags, u64 first_sector, u64 sector_count) {
     if (disk_id >= MAX_DISKS || path == nullptr) return 255;
     disk_detach(disk_id);
-    bool ok = disk_id == 0 ? plat_device_open(path, &disk_handle) : plat_stream_open(path, &image_file);
+    bool read_only = (flags & DISK_READ_ONLY) != 0;
+    bool ok = disk_id == 0 ? plat_device_open(path, read_only, &disk_handle)
+                           : plat_stream_open(path, read_only, &image_file);
     reset_windows();
-    return ok ? 0 : 255;
+    if (!ok) return 255;
+    u64 total = medium_sectors(disk_id);
+    if (first_sector > total || (sector_count != 0 && sector_count > total - first_sector)) {
+        disk_detach(disk_id);
+        return 255;
+    }
+    views[disk_id] = {first_sector, sector_count != 0 ? sector_count : total - first_sector, read_only};
+    return 0;
 }
 
 u8 disk_detach(u8 disk_id) {
@@ -108,6 +143,7 @@ u8 disk_detach(u8 disk_id) {
         plat_device_close(&disk_handle);
     else
         plat_stream_close(&image_file);
+    views[disk_id] = {0, 0, false};
     reset_windows();
     return 0;
 }

@@ -34,6 +34,28 @@ u32 byte_length(const char* text);
 u32 unicode_to_gbk_text(const u16* text, char* out, u32 out_bytes);
 
 // ---------------------------------------------------------------------------
+// Up-case table (names/upcase.cpp and the generated names/upcase_table.cpp)
+
+// The recommended exFAT up-case table, compressed: UTF-16LE units where 0xFFFF
+// and a count n stand for n units that map to themselves.
+constexpr u32 UPCASE_TABLE_BYTES = 5836;
+constexpr u32 UPCASE_TABLE_CHECKSUM = 0xE619D30D;
+extern const u8 upcase_table_compressed[UPCASE_TABLE_BYTES];
+// Units of an expanded table: one for every UTF-16 unit.
+constexpr u32 UPCASE_MAP_UNITS = 65536;
+
+// Expands a compressed (or plain) up-case table into map, which holds
+// UPCASE_MAP_UNITS units; units the table does not reach map to themselves.
+// False when the table runs past the last unit or has an odd length.
+bool upcase_expand(const u8* table, u32 bytes, u16* map);
+// The upper-case form of a unit under the recommended table.
+u16 upcase_unit(u16 unit);
+// TableChecksum of an up-case table's bytes, as the exFAT format defines it.
+u32 upcase_table_checksum(const u8* table, u32 bytes);
+// True when two texts are one name under the recommended table.
+bool utf16_equal_upcase(const u16* a, const u16* b);
+
+// ---------------------------------------------------------------------------
 // UTF-8 (names/utf8.cpp)
 
 // Converts UTF-8 into library text (characters beyond U+FFFF become surrogate

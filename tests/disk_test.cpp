@@ -1,5 +1,7 @@
 // Sector layer, sector windows and mounting.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 
@@ -184,5 +186,104 @@ TEST(SectorWindows, WindowNearTheEndOfTheMediumServesWhatExists) {
     EXPECT_EQ(sec[0], 19);
     EXPECT_EQ(read_folder_sector(20, sec, 0), 255);
     EXPECT_EQ(sec[0], 0);
+    detach();
+}
+
+TEST(SectorIo, ReadOnlyMediumRefusesWritesAndStaysUnchanged) {
+    NumberedImage img(32);
+    auto before = read_file(img.path);
+    for (u8 disk : {0, 1}) {
+        ASSERT_EQ(disk_attach(disk, img.path.c_str(), DISK_READ_ONLY), 0);
+        EXPECT_TRUE(disk_is_read_only(disk));
+        u8 buf[512];
+        ASSERT_EQ(disk_read(buf, 5, disk, 1), 0);
+        EXPECT_EQ(buf[0], 5);
+        disk_clear_io_error();
+        memset(buf, 0xEE, sizeof buf);
+        EXPECT_EQ(disk_write(buf, 5, disk, 1), 255);
+        EXPECT_TRUE(disk_read_only_refused());
+        EXPECT_TRUE(disk_io_error_seen());
+        disk_clear_io_error();
+        EXPECT_FALSE(disk_read_only_refused());
+        disk_detach(disk);
+        EXPECT_FALSE(disk_is_read_only(disk));
+    }
+    EXPECT_TRUE(read_file(img.path) == before);
+}
+
+TEST(SectorIo, RangeAttachAddressesARunOfTheMedium) {
+    NumberedImage img(64);
+    for (u8 disk : {0, 1}) {
+        ASSERT_EQ(disk_attach_range(disk, img.path.c_str(), 0, 16, 8), 0);
+        EXPECT_EQ(disk_sector_count(disk), 8u);
+        u8 buf[512];
+        ASSERT_EQ(disk_read(buf, 0, disk, 1), 0);
+        EXPECT_EQ(buf[0], 16);
+        ASSERT_EQ(disk_read(buf, 7, disk, 1), 0);
+        EXPECT_EQ(buf[0], 23);
+        // Nothing past the run is reached, either way.
+        EXPECT_EQ(disk_read(buf, 8, disk, 1), 255);
+        memset(buf, 0xCD, sizeof buf);
+        EXPECT_EQ(disk_write(buf, 8, disk, 1), 255);
+        ASSERT_EQ(disk_write(buf, 1, disk, 1), 0);
+        disk_detach(disk);
+        // A count of 0 runs to the end of the medium; a run past it is refused.
+        ASSERT_EQ(disk_attach_range(disk, img.path.c_str(), 0, 60, 0), 0);
+        EXPECT_EQ(disk_sector_count(disk), 4u);
+        disk_detach(disk);
+        EXPECT_NE(disk_attach_range(disk, img.path.c_str(), 0, 60, 5), 0);
+        EXPECT_NE(disk_attach_range(disk, img.path.c_str(), 0, 65, 0), 0);
+    }
+    auto data = read_file(img.path);
+    EXPECT_EQ(data[17 * 512], 0xCD);
+    EXPECT_EQ(data[24 * 512], 24);
+}
+
+TEST(PartitionTable, MbrAndGptMadeBySfdisk) {
+    const struct {
+        const char* name;
+        const char* script;
+        int count;
+        u64 first[3];
+        u64 sectors[3];
+        bool gpt;
+        u8 type0;
+    } cases[] = {
+        {"mbr", "start=2048, size=4096, type=c\nstart=8192, size=2048, type=7\n", 2, {2048, 8192}, {4096, 2048}, false, 0x0C},
+        {"mbr bootable", "start=4096, type=c, bootable\n", 1, {4096}, {12288}, false, 0x0C},
+        {"gpt", "label: gpt\nstart=2048, size=4096, type=U\nstart=6144, size=4096, type=L\n", 2, {2048, 6144},
+         {4096, 4096}, true, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Image disk("parts", 16384ull * 512);
+        ASSERT_EQ(run("printf '%s' " + sh(c.script) + " | sfdisk -q " + sh(disk.path)), 0);
+        ASSERT_EQ(disk_attach(0, disk.path.c_str()), 0);
+        DiskPartition parts[8];
+        int n = disk_read_partitions(0, parts, 8);
+        ASSERT_EQ(n, c.count);
+        for (int i = 0; i < n; i++) {
+            EXPECT_EQ(parts[i].index, i + 1);
+            EXPECT_EQ(parts[i].first_sector, c.first[i]);
+            EXPECT_EQ(parts[i].sector_count, c.sectors[i]);
+            EXPECT_EQ(parts[i].gpt, c.gpt);
+        }
+        if (!c.gpt) {
+            EXPECT_EQ(parts[0].mbr_type, c.type0);
+        }
+        detach();
+    }
+}
+
+TEST(PartitionTable, SuperfloppyAndBlankMediaHoldNone) {
+    Image vol("superfloppy", 70ull << 20);
+    ASSERT_EQ(run("mkfs.fat -F 32 " + sh(vol.path) + " >/dev/null"), 0);
+    ASSERT_EQ(disk_attach(0, vol.path.c_str()), 0);
+    DiskPartition parts[4];
+    EXPECT_EQ(disk_read_partitions(0, parts, 4), 0);
+    detach();
+    Image blank("blank", 1 << 20);
+    ASSERT_EQ(disk_attach(0, blank.path.c_str()), 0);
+    EXPECT_EQ(disk_read_partitions(0, parts, 4), 0);
     detach();
 }

@@ -218,3 +218,38 @@ TEST(Mount, MissingMediumIsNotMounted) {
     fs_mount_all();
     EXPECT_FALSE(volume_is_mounted(0));
 }
+
+TEST(Mount, VolumeLargerThanItsMediumIsRefusedWithItsOwnCode) {
+    for (const char* mkfs : {"mkfs.fat -F 32", "mkfs.fat -F 16", "mkfs.exfat"}) {
+        SCOPED_TRACE(mkfs);
+        Image img("truncated", 80ull << 20);
+        ASSERT_EQ(run(std::string(mkfs) + " " + sh(img.path) + " >/dev/null"), 0);
+        ASSERT_EQ(truncate(img.path.c_str(), 60ll << 20), 0);
+        ASSERT_EQ(disk_attach(0, img.path.c_str()), 0);
+        fs_mount_all();
+        EXPECT_EQ(CORE[0].mounted, 0);
+        u8 kind;
+        u32 spc, clusters;
+        EXPECT_EQ(fs_volume_layout('C', &kind, &spc, &clusters), FS_MEDIUM_TOO_SMALL);
+        detach();
+    }
+}
+
+TEST(Mount, ReadOnlyMediumMountsAndRefusesChanges) {
+    Image img("readonly", 80ull << 20);
+    ASSERT_EQ(run("mkfs.fat -F 32 " + sh(img.path) + " >/dev/null"), 0);
+    ASSERT_EQ(run("MTOOLS_SKIP_CHECK=1 mmd -i " + sh(img.path) + " ::/DIR"), 0);
+    auto before = read_file(img.path);
+    ASSERT_EQ(disk_attach(0, img.path.c_str(), DISK_READ_ONLY), 0);
+    fs_mount_all();
+    ASSERT_EQ(CORE[0].mounted, 1);
+    EntryInfo info;
+    EXPECT_EQ(fs_file_info(p(u"C:\\DIR"), 0, &info), FS_OK);
+    EXPECT_EQ(fs_create_file(p(u"C:\\NEW.TXT")), FS_READ_ONLY);
+    EXPECT_EQ(fs_make_folder(p(u"C:\\NEWDIR")), FS_READ_ONLY);
+    EXPECT_EQ(fs_delete_folder(p(u"C:\\DIR")), FS_READ_ONLY);
+    EXPECT_EQ(fs_rename_folder(p(u"C:\\DIR"), p(u"C:\\OTHER")), FS_READ_ONLY);
+    EXPECT_EQ(fs_format('C', FS_KIND_FAT32, 100000), FS_READ_ONLY);
+    detach();
+    EXPECT_TRUE(read_file(img.path) == before);
+}

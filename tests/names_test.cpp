@@ -467,3 +467,53 @@ TEST(Utf16Text, ByteTexts) {
     byte_append(bytes, "");
     EXPECT_STREQ(bytes, "usb_dest");
 }
+
+TEST(UpcaseTable, CommittedFileIsWhatTheGeneratorWrites) {
+    std::string generated = temp_path("upcase_table.cpp");
+    ASSERT_EQ(run("PATH=$PATH:/usr/sbin:/sbin python3 " +
+                  sh(std::string(TRIFAT_SOURCE_DIR) + "/scripts/gen_upcase_table.py") + " " + sh(generated)),
+              0);
+    auto fresh = read_file(generated);
+    auto committed = read_file(std::string(TRIFAT_SOURCE_DIR) + "/names/upcase_table.cpp");
+    EXPECT_TRUE(fresh == committed) << "names/upcase_table.cpp differs from the generator's output";
+    std::remove(generated.c_str());
+}
+
+TEST(UpcaseTable, ChecksumAndMappings) {
+    EXPECT_EQ(upcase_table_checksum(upcase_table_compressed, UPCASE_TABLE_BYTES), UPCASE_TABLE_CHECKSUM);
+    const struct {
+        u16 unit, upper;
+    } cases[] = {
+        {'a', 'A'}, {'z', 'Z'}, {'A', 'A'}, {'1', '1'},
+        {0x00E9, 0x00C9},   // é
+        {0x00E4, 0x00C4},   // ä
+        {0x00FF, 0x0178},   // ÿ
+        {0x00DF, 0x00DF},   // ß has no one-unit upper case
+        {0x03B1, 0x0391},   // α
+        {0x0451, 0x0401},   // ё
+        {0xFF41, 0xFF21},   // fullwidth a
+        {0x4E2D, 0x4E2D},   // 中
+        {0xFFFF, 0xFFFF},
+    };
+    for (const auto& c : cases) EXPECT_EQ(upcase_unit(c.unit), c.upper) << std::hex << c.unit;
+}
+
+TEST(UpcaseTable, ExpandingRefusesATableThatRunsPastTheLastUnit) {
+    std::vector<u16> map(UPCASE_MAP_UNITS);
+    // A run of 0xFFFF identity units, then one more unit: 65,536 + 1.
+    const u8 too_long[] = {0xFF, 0xFF, 0xFF, 0xFF, 0x41, 0x00, 0x41, 0x00};
+    EXPECT_FALSE(upcase_expand(too_long, sizeof too_long, map.data()));
+    const u8 odd[] = {0x41, 0x00, 0x42};
+    EXPECT_FALSE(upcase_expand(odd, sizeof odd, map.data()));
+    const u8 plain[] = {0x00, 0x00, 0x41, 0x00};  // 1 -> 'A'
+    ASSERT_TRUE(upcase_expand(plain, sizeof plain, map.data()));
+    EXPECT_EQ(map[1], 'A');
+    EXPECT_EQ(map[2], 2);
+}
+
+TEST(UpcaseTable, NamesCompareThroughTheTable) {
+    EXPECT_TRUE(utf16_equal_upcase(p(u"caf\u00e9.txt"), p(u"CAF\u00c9.TXT")));
+    EXPECT_TRUE(utf16_equal_upcase(p(u"\u00c4rger"), p(u"\u00e4RGER")));
+    EXPECT_FALSE(utf16_equal_upcase(p(u"abc"), p(u"abcd")));
+    EXPECT_FALSE(utf16_equal_upcase(p(u"stra\u00dfe"), p(u"STRASSE")));
+}
