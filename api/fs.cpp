@@ -3,6 +3,7 @@
 #include "api/fs.h"
 
 #include "disk/core.h"
+#include "exfat/exfat.h"
 #include "fat/fat.h"
 #include "names/names.h"
 
@@ -40,7 +41,8 @@ u8 check_change_operation(const u16* path, u8& d) {
 
 bool is_exfat(u8 d) { return CORE[d].fs_type == FS_EXFAT; }
 
-// exFAT volumes mount and report, but their engine is not part of this build.
+// exFAT volumes format, mount and report their space; the rest of their
+// engine is not part of this build.
 constexpr u8 EXFAT_UNSERVED = FS_FAILED;
 
 // Handle operations work on the handle's volume.
@@ -71,7 +73,7 @@ static uint8_t format_unchecked(uint8_t letter, uint8_t kind, uint32_t capacity)
     if (disk_read(probe, 0, d, 1) != 0) return FS_OK;
     // A volume larger than its medium is refused by every other implementation.
     if ((u64)capacity > disk_sector_count(d)) return FS_BAD_CAPACITY;
-    if (kind == FS_KIND_EXFAT) return EXFAT_UNSERVED;
+    if (kind == FS_KIND_EXFAT) return exfat_format(capacity, d);
     return fat_format(capacity, d, kind) == 0 ? FS_OK : FS_BAD_CAPACITY;
 }
 
@@ -221,7 +223,7 @@ static uint8_t volume_info_unchecked(uint8_t letter, uint32_t* capacity, uint32_
     if (capacity == nullptr || free_sectors == nullptr) return FS_FAILED;
     u8 d = letter_to_disk(letter);
     if (!volume_is_mounted(d)) return FS_FAILED;
-    if (is_exfat(d)) return EXFAT_UNSERVED;
+    if (is_exfat(d)) return exfat_volume_info(letter, capacity, free_sectors);
     return fat_volume_info(letter, capacity, free_sectors);
 }
 
@@ -370,7 +372,10 @@ void fs_set_clock(int64_t epoch_seconds) { set_fixed_clock(epoch_seconds); }
 
 void fs_use_host_clock(void) { clear_fixed_clock(); }
 
-void fs_set_format_serial(uint32_t serial) { fat_set_format_serial(serial); }
+void fs_set_format_serial(uint32_t serial) {
+    fat_set_format_serial(serial);
+    exfat_set_format_serial(serial);
+}
 
 // Placeholders until the label reader and the OEM code pages land.
 uint8_t fs_volume_label(uint8_t, uint16_t* label, uint32_t* serial) {

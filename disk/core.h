@@ -248,6 +248,9 @@ bool disk_is_volume_boot(const u8* sector);
 u8 read_folder_sector(u32 lba, void* buffer, u8 disk_id);
 u8 read_fat_run_sector(u32 lba, void* buffer, u8 disk_id);
 u8 read_fat_alloc_sector(u32 lba, void* buffer, u8 disk_id);
+// exFAT allocation-bitmap sectors. A failed read must never pass for clear
+// bits, so callers test the result.
+u8 read_bitmap_sector(u32 lba, void* buffer, u8 disk_id);
 // Address of sector lba inside fat_chain_window, valid until the next call;
 // on a failed read it points at zeros.
 const u8* fat_chain_sector(u32 lba, u8 disk_id);

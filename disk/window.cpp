@@ -1,5 +1,5 @@
-// Sector windows: read caches for folder and FAT sectors, kept coherent with
-// every write.
+// Sector windows: read caches for folder, FAT and allocation-bitmap sectors,
+// kept coherent with every write.
 //
 // A window holds a run of consecutive sectors of one disk. A miss loads the
 // window starting at the wanted sector itself, not at a cluster or FAT-block
@@ -24,13 +24,17 @@ u8 folder_buffer[FOLDER_WINDOW_SECTORS * SECTOR_BYTES];
 u8 fat_run_buffer[4 * SECTOR_BYTES];
 u8 fat_alloc_buffer[16 * SECTOR_BYTES];
 u8 fat_chain_buffer[16 * SECTOR_BYTES];
+// 16 bitmap sectors cover 65,536 clusters.
+u8 bitmap_buffer[16 * SECTOR_BYTES];
 
 Window folder_window = {0, 255, 0, 0, folder_buffer};
 Window fat_run_window = {0, 255, 0, 4, fat_run_buffer};
 Window fat_alloc_window = {0, 255, 0, 16, fat_alloc_buffer};
 Window fat_chain_window = {0, 255, 0, 16, fat_chain_buffer};
+Window bitmap_window = {0, 255, 0, 16, bitmap_buffer};
 
-Window* const all_windows[] = {&folder_window, &fat_run_window, &fat_alloc_window, &fat_chain_window};
+Window* const all_windows[] = {&folder_window, &fat_run_window, &fat_alloc_window, &fat_chain_window,
+                               &bitmap_window};
 
 u32 window_length(const Window& w, u8 disk_id) {
     if (w.fixed_len) return w.fixed_len;
@@ -74,6 +78,8 @@ u8 read_fat_run_sector(u32 lba, void* buffer, u8 disk_id) { return copy_out(fat_
 u8 read_fat_alloc_sector(u32 lba, void* buffer, u8 disk_id) {
     return copy_out(fat_alloc_window, lba, buffer, disk_id);
 }
+
+u8 read_bitmap_sector(u32 lba, void* buffer, u8 disk_id) { return copy_out(bitmap_window, lba, buffer, disk_id); }
 
 const u8* fat_chain_sector(u32 lba, u8 disk_id) {
     const u8* p = window_sector(fat_chain_window, lba, disk_id);
