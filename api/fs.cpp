@@ -379,6 +379,6 @@ uint8_t fs_volume_label(uint8_t, uint16_t* label, uint32_t* serial) {
     return FS_FAILED;
 }
 
-uint8_t fs_set_oem_codepage(uint16_t codepage) { return codepage == 936 ? FS_OK : FS_FAILED; }
+uint8_t fs_set_oem_codepage(uint16_t codepage) { return oem_set_codepage(codepage) ? FS_OK : FS_FAILED; }
 
 }  // extern "C"
