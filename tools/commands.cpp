@@ -189,7 +189,8 @@ int cmd_format(const Args& a) {
     }
 
     // Create or grow an image file; a partition or a device keeps its size.
-    bool created = false;
+    // A format that fails leaves the file at the size it had.
+    bool created = false, grown = false;
     if (!exists) {
         FILE* f = fopen(image.c_str(), "wbx");
         if (f == nullptr) return fail(image, strerror(errno));
@@ -206,15 +207,20 @@ int cmd_format(const Args& a) {
         }
     } else if (S_ISREG(st.st_mode) && !range.partitioned && (uint64_t)st.st_size < sectors * SECTOR_BYTES) {
         if (truncate(image.c_str(), (off_t)(sectors * SECTOR_BYTES)) != 0) return fail(image, strerror(errno));
+        grown = true;
     }
+    auto undo_file = [&]() {
+        if (created) unlink(image.c_str());
+        if (grown && truncate(image.c_str(), st.st_size) != 0) fail(image, strerror(errno));
+    };
     auto give_up = [&](const std::string& why) {
         close_volume();
-        if (created) unlink(image.c_str());
+        undo_file();
         return fail(image, why);
     };
 
     if (!attach_range(image, range, false)) {
-        if (created) unlink(image.c_str());
+        undo_file();
         return EXIT_FAILED;
     }
     uint64_t held = disk_sector_count(0);
@@ -230,7 +236,7 @@ int cmd_format(const Args& a) {
     VolumeLayout layout;
     if (!volume_layout(layout, image)) {
         close_volume();
-        if (created) unlink(image.c_str());
+        undo_file();
         return EXIT_FAILED;
     }
     bool ok = a.from.empty() || (plan_fits(steps, layout, a.from) && run_put(steps));
