@@ -181,8 +181,14 @@ int cmd_format(const Args& a) {
         uint64_t file_bytes = 0;
         for (const PutStep& s : steps)
             if (!s.folder) file_bytes += s.bytes;
-        uint64_t room = (sectors ? sectors : range.partitioned ? range.sectors : (uint64_t)st.st_size / SECTOR_BYTES) *
-                        SECTOR_BYTES;
+        // The exact free space is known once the volume exists; files larger
+        // than the whole volume are refused before it is made. (A device's
+        // size is learnt when it is attached.)
+        uint64_t volume_sectors = sectors                   ? sectors
+                                  : range.partitioned       ? range.sectors
+                                  : S_ISREG(st.st_mode)     ? (uint64_t)st.st_size / SECTOR_BYTES
+                                                            : UINT64_MAX / SECTOR_BYTES;
+        uint64_t room = volume_sectors * SECTOR_BYTES;
         if (file_bytes > room)
             return fail(a.from, "not enough room: its files take " + std::to_string(file_bytes) + " bytes, the volume " +
                                     std::to_string(room) + " at most");
