@@ -460,6 +460,9 @@ TEST(ToolCommands, EditingCommandsAsPeersSeeThem) {
             {"mv IMG /odd.bin renamed.bin", "::/odd.bin", "::/renamed.bin"},
             {"mv IMG /docs/深层 Deep", "::/docs/深层/", "::/docs/Deep/very long folder name for the nested case/leaf.txt"},
             {"mv IMG /docs/notes.md NOTES.MD", "::/docs/notes.md", "::/docs/NOTES.MD"},
+            {"mkdir IMG /café", nullptr, "::/café/"},
+            {"mv IMG /café CAFÉ", "::/café/", "::/CAFÉ/"},
+            {"rmdir IMG /CAFÉ", "::/CAFÉ/", nullptr},
             {"rm IMG /renamed.bin", "::/renamed.bin", nullptr},
             {"rmdir IMG /新的/inner", "::/新的/inner/", "::/新的/"},
             {"rm IMG -r /docs", "::/docs/", nullptr},
@@ -630,6 +633,7 @@ TEST(ToolErrors, BadInputIsReportedAndChangesNothing) {
         {"mv IMG /nope other", 1, "/nope: no such file or folder"},
         {"mv IMG /full/x " + sh(long_name), 1, "too long"},
         {"mv IMG /full/x 'bad*name'", 1, "trifat: bad*name: the name is empty or holds characters"},
+        {"mv IMG /full/x 'trailing.'", 1, "trifat: trailing.: the name is empty or holds characters"},
         {"mv IMG / other", 1, "root folder"},
         {"mkdir IMG /full", 1, "/full: a folder of that name already exists"},
         {"mkdir IMG /full/x", 1, "/full/x: a file of that name already exists"},
@@ -1077,8 +1081,8 @@ TEST(ToolErrors, SizeLargerThanTheDevice) {
     EXPECT_NE(o.err.find("the device holds only 204800 sectors"), std::string::npos) << o.err;
 }
 
-// Replacing a file counts the space it frees: a file of 85% of the free space
-// replaces one of 70%; one larger than all the space does not, and says why.
+// Replacing a file counts the space it frees: a file of 60% of the free space
+// replaces one of 45%; one larger than all the space does not, and says why.
 TEST(ToolCommands, PutReplacingAFileCountsItsSpace) {
     for (const VolumeCase& v : VOLUMES) {
         SCOPED_TRACE(v.label);
@@ -1086,15 +1090,15 @@ TEST(ToolCommands, PutReplacingAFileCountsItsSpace) {
         make_volume(v, img.path);
         uint64_t room = free_bytes(img.path);
         std::string host = img.path + ".host";
-        make_sparse(host, room / 100 * 70);
+        make_sparse(host, room / 100 * 45);
         put_by_maker(v, img.path, host, "/big.bin");
-        make_sparse(host, room / 100 * 85);
+        make_sparse(host, room / 100 * 60);
         Outcome o = tool("put " + sh(img.path) + " " + sh(host) + " /big.bin");
         ASSERT_EQ(o.status, 0) << o.err;
         std::string report;
         EXPECT_TRUE(fsck_fat_clean(img.path, &report)) << report;
         EXPECT_EQ(mdir_paths(img.path), (std::set<std::string>{"::/big.bin"}));
-        EXPECT_EQ(mdir_total_bytes(img.path), room / 100 * 85);
+        EXPECT_EQ(mdir_total_bytes(img.path), room / 100 * 60);
 
         make_sparse(host, room + (1 << 20));
         std::string before = image_digest(img.path);

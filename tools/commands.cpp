@@ -24,17 +24,6 @@ struct OpenVolume {
     }
 };
 
-bool ascii_equal_nocase(const std::string& a, const std::string& b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); i++) {
-        char x = a[i], y = b[i];
-        if (x >= 'a' && x <= 'z') x = (char)(x - 32);
-        if (y >= 'a' && y <= 'z') y = (char)(y - 32);
-        if (x != y) return false;
-    }
-    return true;
-}
-
 // The last name of a host path ("dir/" and "dir/." name "dir").
 std::string host_base_name(const std::string& host) {
     std::string p = host;
@@ -523,7 +512,8 @@ int cmd_mv(const Args& a) {
     if (!path_reachable(target)) return fail_code(target.display(), FS_PATH_TOO_LONG);
     // A file and a folder must not share a name; a change of case only is
     // the same entry.
-    if (look_up(target) != Kind::missing && !ascii_equal_nocase(path.name(), new_name))
+    bool case_only = name_key(path.name()) == name_key(new_name);
+    if (look_up(target) != Kind::missing && !case_only)
         return fail(target.display(), "an entry of that name already exists");
     if (path.name() == new_name) return EXIT_OK;
     leave_folders();
@@ -531,7 +521,7 @@ int cmd_mv(const Args& a) {
         std::u16string f = from.library(), t = to.library();
         return k == Kind::folder ? fs_rename_folder(lib(f), lib(t)) : fs_rename_file(lib(f), lib(t));
     };
-    if (ascii_equal_nocase(path.name(), new_name)) {
+    if (case_only) {
         // The library finds the entry itself under the new name; change the
         // case through a name nothing else has.
         VolumePath step = path.parent().child("~trifat-rename");

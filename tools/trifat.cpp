@@ -111,7 +111,7 @@ const Command COMMANDS[] = {
     {"mv", cmd_mv, 3, 3, 0, "trifat mv IMAGE PATH NEWNAME",
      "rename a file or folder in place",
      "    The entry stays in its folder and takes NEWNAME, a name without\n"
-     "    slashes. Its attribute byte and time stamps are renewed.\n"},
+     "    slashes. It keeps its attribute bits and time stamps.\n"},
 };
 
 const char COMMON_TEXT[] =
