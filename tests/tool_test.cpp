@@ -1146,6 +1146,45 @@ TEST(ToolCommands, PutReplacingAFileCountsItsSpace) {
     }
 }
 
+// A replacement that fails keeps the file it was to replace whole when the
+// volume has room for both: the new copy is written beside it first. The
+// source is a sysfs file, which claims a page and holds a few bytes, so the
+// copy fails after its checks have passed.
+TEST(ToolCommands, AFailedReplacementKeepsTheOldFile) {
+    const std::string shrinking = "/sys/devices/system/cpu/online";
+    struct stat st;
+    if (stat(shrinking.c_str(), &st) != 0 || st.st_size < 1024) GTEST_SKIP() << "no sysfs file to shrink";
+    for (const VolumeCase& v : VOLUMES) {
+        SCOPED_TRACE(v.label);
+        Image img("keep-old");
+        make_volume(v, img.path);
+        std::string host = img.path + ".old";
+        std::vector<uint8_t> old = pattern(70000, 9);
+        write_file(host, old);
+        put_by_maker(v, img.path, host, "/kept.bin");
+        Outcome o = tool("put " + sh(img.path) + " " + sh(shrinking) + " /kept.bin");
+        EXPECT_EQ(o.status, 1);
+        EXPECT_NE(o.err.find("shrank"), std::string::npos) << o.err;
+        std::string report;
+        EXPECT_TRUE(fsck_fat_clean(img.path, &report)) << report;
+        EXPECT_EQ(mdir_paths(img.path), (std::set<std::string>{"::/kept.bin"}));
+        std::string back = img.path + ".back";
+        ASSERT_EQ(run(MT + "mcopy -n -i " + sh(img.path) + " ::/kept.bin " + sh(back)), 0);
+        EXPECT_TRUE(read_file(back) == old);
+        // A replacement that succeeds leaves one file, with the new bytes.
+        std::vector<uint8_t> fresh = pattern(5000, 10);
+        write_file(host, fresh);
+        o = tool("put " + sh(img.path) + " " + sh(host) + " /kept.bin");
+        ASSERT_EQ(o.status, 0) << o.err;
+        EXPECT_EQ(mdir_paths(img.path), (std::set<std::string>{"::/kept.bin"}));
+        ASSERT_EQ(run(MT + "mcopy -n -o -i " + sh(img.path) + " ::/kept.bin " + sh(back)), 0);
+        EXPECT_TRUE(read_file(back) == fresh);
+        EXPECT_TRUE(fsck_fat_clean(img.path, &report)) << report;
+        unlink(host.c_str());
+        unlink(back.c_str());
+    }
+}
+
 // Entries whose path passes the limit (made by mtools, which has none) are
 // named on stderr by ls, ls -R, get -r and rm -r, which do the rest and exit 1.
 TEST(ToolCommands, EntriesBeyondThePathLimitAreNamed) {

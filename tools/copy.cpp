@@ -149,52 +149,22 @@ bool plan_entry(Planner& p, const std::string& host, const VolumePath& target, b
     return true;
 }
 
-// Writes a host file into the volume at path, replacing a file there.
-// Prints the reason and returns false on failure; the volume then holds no
-// partial file.
-bool put_file(const std::string& host, const VolumePath& path) {
+// Copies an open host file of `size` bytes into a new file at path (which
+// must not exist). Prints the reason and returns false on failure; the volume
+// then holds no partial file.
+bool write_new_file(FILE* in, const std::string& host, uint64_t size, const VolumePath& path, const std::string& shown) {
     std::string what = path.display();
-    FILE* in = fopen(host.c_str(), "rb");
-    if (in == nullptr) return fail(host, strerror(errno)), false;
-    struct stat st;
-    if (fstat(fileno(in), &st) != 0 || !S_ISREG(st.st_mode)) {
-        fclose(in);
-        return fail(host, "is not a regular file"), false;
-    }
-    uint64_t size = (uint64_t)st.st_size;
-
     std::u16string lp = path.library();
-    uint8_t code = 0;
-    switch (look_up(path, nullptr, &code)) {
-        case Kind::folder:
-            fclose(in);
-            return fail(what, "a folder of that name already exists"), false;
-        case Kind::file:
-            if (uint8_t r = fs_delete_file(lib(lp)); r != FS_OK) {
-                fclose(in);
-                return fail_at(path, r), false;
-            }
-            break;
-        case Kind::missing:
-            break;
-    }
-    if (uint8_t r = fs_create_file(lib(lp)); r != FS_OK) {
-        fclose(in);
-        return fail_at(path, r), false;
-    }
-    if (size == 0) {
-        fclose(in);
-        return true;
-    }
+    if (uint8_t r = fs_create_file(lib(lp)); r != FS_OK) return fail_at(path, r), false;
+    if (size == 0) return true;
     uint8_t h = fs_open(lib(lp));
     if (h >= 4) {
-        fclose(in);
         fs_delete_file(lib(lp));
         return fail_code(what, h == FS_FAILED ? (uint32_t)FS_NO_ENTRY : (uint32_t)h), false;
     }
     std::vector<uint8_t>& buf = transfer_buffer();
     Progress bar;
-    progress_start(bar, path.name(), size);
+    progress_start(bar, shown, size);
     uint64_t done = 0;
     std::string error_what, error_reason;
     while (done < size) {
@@ -214,7 +184,6 @@ bool put_file(const std::string& host, const VolumePath& path) {
         progress_add(bar, n);
     }
     progress_end(bar);
-    fclose(in);
     uint8_t closed = fs_close(h);
     if (error_reason.empty() && closed != FS_OK) {
         error_what = what;
@@ -226,6 +195,82 @@ bool put_file(const std::string& host, const VolumePath& path) {
         return fail(error_what, error_reason), false;
     }
     return true;
+}
+
+// A name beside path that nothing holds yet, for a copy that is to replace
+// the file at path; false when none is free.
+bool free_name_beside(const VolumePath& path, VolumePath& out) {
+    for (unsigned n = 0; n < 100; n++) {
+        out = path.parent().child("~tf" + std::to_string(getpid() % 1000) + "_" + std::to_string(n) + ".tmp");
+        uint8_t code = FS_NO_ENTRY;
+        if (look_up(out, nullptr, &code) == Kind::missing && code != FS_PATH_TOO_LONG) return true;
+    }
+    return false;
+}
+
+// True when the volume has room for a copy of `size` bytes beside what it
+// holds now (one cluster to spare for the folder's growth).
+bool room_beside(uint64_t size) {
+    uint8_t kind;
+    uint32_t cluster_sectors, clusters, capacity, free_sectors;
+    if (fs_volume_layout('C', &kind, &cluster_sectors, &clusters) != FS_OK) return false;
+    if (fs_volume_info('C', &capacity, &free_sectors) != FS_OK) return false;
+    uint64_t cb = (uint64_t)cluster_sectors * 512;
+    return round_up(size, (uint32_t)cb) + cb <= (uint64_t)free_sectors * 512;
+}
+
+// Writes a host file into the volume at path, replacing a file there.
+// Prints the reason and returns false on failure; the volume then holds no
+// partial file. A file being replaced stays whole until its successor is
+// complete whenever the volume has room for both; only when it has not is
+// the old file given up first (the plan counted its space as free).
+bool put_file(const std::string& host, const VolumePath& path) {
+    std::string what = path.display();
+    FILE* in = fopen(host.c_str(), "rb");
+    if (in == nullptr) return fail(host, strerror(errno)), false;
+    struct stat st;
+    if (fstat(fileno(in), &st) != 0 || !S_ISREG(st.st_mode)) {
+        fclose(in);
+        return fail(host, "is not a regular file"), false;
+    }
+    uint64_t size = (uint64_t)st.st_size;
+
+    std::u16string lp = path.library();
+    uint8_t code = 0;
+    bool ok = true;
+    switch (look_up(path, nullptr, &code)) {
+        case Kind::folder:
+            fclose(in);
+            return fail(what, "a folder of that name already exists"), false;
+        case Kind::file: {
+            VolumePath beside;
+            if (room_beside(size) && free_name_beside(path, beside)) {
+                ok = write_new_file(in, host, size, beside, path.name());
+                if (ok) {
+                    if (uint8_t r = fs_delete_file(lib(lp)); r != FS_OK) {
+                        fs_delete_file(lib(beside.library()));
+                        ok = false;
+                        fail_at(path, r);
+                    } else if (uint8_t r2 = fs_rename_file(lib(beside.library()), lib(lp)); r2 != FS_OK) {
+                        ok = false;
+                        fail(what, std::string(result_text(r2)) + "; the new copy is at " + beside.display());
+                    }
+                }
+                fclose(in);
+                return ok;
+            }
+            if (uint8_t r = fs_delete_file(lib(lp)); r != FS_OK) {
+                fclose(in);
+                return fail_at(path, r), false;
+            }
+            break;
+        }
+        case Kind::missing:
+            break;
+    }
+    ok = write_new_file(in, host, size, path, path.name());
+    fclose(in);
+    return ok;
 }
 
 // ---------------------------------------------------------------------------
