@@ -290,10 +290,18 @@ int main(int argc, char** argv) {
         console_print("\n读取文件:usb_dest_file.rar\n");
         mb_count = 0;
         u8 first = 0, attr = 0;
-        while (fs_read_dir(0, entry_name, first, &attr) == FS_OK) {
-            char shown[FOLDER_TEXT_UNITS * 8];
-            console_printf("\nreaded entry=%s Attr = %x", unicode_for_console(entry_name, shown, sizeof shown), attr);
+        for (;;) {
+            u8 r = fs_read_dir(0, entry_name, first, &attr);
             first = 1;
+            char shown[FOLDER_TEXT_UNITS * 8];
+            // An entry whose path passes the limit cannot be opened: it is
+            // named, and the walk goes on after it.
+            if (r == FS_PATH_TOO_LONG) {
+                console_printf("\n路径过长,跳过: %s", unicode_for_console(entry_name, shown, sizeof shown));
+                continue;
+            }
+            if (r != FS_OK) break;
+            console_printf("\nreaded entry=%s Attr = %x", unicode_for_console(entry_name, shown, sizeof shown), attr);
             if (attr & 0x10)
                 plat_make_folder(host_name(entry_name).c_str());
             else
