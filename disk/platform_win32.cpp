@@ -49,6 +49,9 @@ HANDLE open_named(const char* path, DWORD access, DWORD share, DWORD disposition
     return CreateFileW(wide_path, access, share, nullptr, disposition, flags, nullptr);
 }
 
+// "\\.\Z:", "\\.\PhysicalDrive1": the system's name of a device.
+bool is_device_path(const char* path) { return strncmp(path, "\\\\.\\", 4) == 0; }
+
 bool seek(HANDLE h, uint64_t offset) {
     LARGE_INTEGER at;
     at.QuadPart = (LONGLONG)offset;
@@ -59,9 +62,10 @@ bool seek(HANDLE h, uint64_t offset) {
 
 bool plat_device_open(const char* path, bool read_only, PlatformDevice* dev) {
     dev->handle = -1;
-    // A writer holds the medium alone; readers may share it with readers.
+    // A device opened for writing is held alone; an image file is shared as
+    // files are on other systems, and reading shares everything.
     DWORD access = read_only ? GENERIC_READ : GENERIC_READ | GENERIC_WRITE;
-    DWORD share = read_only ? FILE_SHARE_READ : 0;
+    DWORD share = !read_only && is_device_path(path) ? 0 : FILE_SHARE_READ | FILE_SHARE_WRITE;
     HANDLE h = open_named(path, access, share, OPEN_EXISTING, 0);
     if (h == INVALID_HANDLE_VALUE) return false;
     if (GetFileType(h) != FILE_TYPE_DISK) {

@@ -1,11 +1,10 @@
 // trifat: the image tool. Command dispatch, option parsing and help texts.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cerrno>
 #include <cstring>
 
+#include "disk/platform.h"
+#include "tools/host.h"
 #include "tools/serial.h"
 #include "tools/tool.h"
 
@@ -191,16 +190,7 @@ bool option_value(int argc, char** argv, int& i, const char* name, std::string& 
 // The library writes its console lines to standard output; the tool's data
 // (listings, JSON, file contents) goes to the original standard output
 // through a stream of its own, and the library's lines go nowhere.
-void separate_library_console() {
-    fflush(stdout);
-    int data_fd = dup(STDOUT_FILENO);
-    int null_fd = open("/dev/null", O_WRONLY);
-    if (data_fd < 0 || null_fd < 0) return;
-    FILE* data = fdopen(data_fd, "w");
-    if (data == nullptr || dup2(null_fd, STDOUT_FILENO) < 0) return;
-    close(null_fd);
-    data_stream = data;
-}
+void separate_library_console() { data_stream = host_separate_stdout(); }
 
 // A partition number: 1 to 255.
 bool parse_partition(const std::string& text, unsigned& out) {
@@ -244,6 +234,7 @@ int usage_error(const std::string& command, const std::string& message) {
 
 int main(int argc, char** argv) {
     using namespace tool;
+    argv = plat_utf8_arguments(argc, argv, &argc);
     separate_library_console();
     if (argc < 2) return usage_error("", "no command given");
     std::string name = argv[1];
