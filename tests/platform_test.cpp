@@ -4,6 +4,7 @@
 // Windows.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -86,6 +87,40 @@ TEST(Platform, MediaOpenedReadOnlyAreNeverWritten) {
     plat_stream_close(&stream);
     whole = host_bytes(img);
     for (size_t s = 0; s < 8; s++) EXPECT_EQ(whole[s * 512 + 100], s == 2 || s == 6 ? 0xA5 : 0x5A) << "sector " << s;
+}
+
+TEST(Platform, OffsetsBeyondFourGiB) {
+    Image img("plat-big", 5ull << 30);
+    // The last two sectors of a 5 GiB medium: their offsets need 33 bits.
+    const uint64_t last = (5ull << 30) - 512, before_last = last - 512;
+    const std::vector<uint8_t> by_device = pattern(512, 8), by_stream = pattern(512, 9);
+    std::vector<uint8_t> back(1024);
+
+    PlatformDevice dev;
+    ASSERT_TRUE(plat_device_open(img.path.c_str(), false, &dev));
+    EXPECT_EQ(dev.size_bytes, 5ull << 30);
+    EXPECT_EQ(plat_device_write(&dev, by_device.data(), 512, last), 512u);
+    plat_device_close(&dev);
+    PlatformStream stream;
+    ASSERT_TRUE(plat_stream_open(img.path.c_str(), false, &stream));
+    EXPECT_EQ(stream.size_bytes, 5ull << 30);
+    EXPECT_EQ(plat_stream_write(&stream, by_stream.data(), 512, before_last), 512u);
+    plat_stream_close(&stream);
+
+    // Each reads what the other wrote; a read stops at the end of the medium.
+    ASSERT_TRUE(plat_device_open(img.path.c_str(), true, &dev));
+    EXPECT_EQ(plat_device_read(&dev, back.data(), 1024, before_last), 1024u);
+    EXPECT_TRUE(std::equal(by_stream.begin(), by_stream.end(), back.begin()));
+    EXPECT_TRUE(std::equal(by_device.begin(), by_device.end(), back.begin() + 512));
+    EXPECT_EQ(plat_device_read(&dev, back.data(), 1024, last), 512u);
+    // Nothing landed where a 32-bit offset would have wrapped to.
+    EXPECT_EQ(plat_device_read(&dev, back.data(), 1024, before_last & 0xFFFFFFFFull), 1024u);
+    EXPECT_EQ(back, std::vector<uint8_t>(1024, 0));
+    plat_device_close(&dev);
+    ASSERT_TRUE(plat_stream_open(img.path.c_str(), true, &stream));
+    EXPECT_EQ(plat_stream_read(&stream, back.data(), 512, last), 512u);
+    EXPECT_TRUE(std::equal(by_device.begin(), by_device.end(), back.begin()));
+    plat_stream_close(&stream);
 }
 
 TEST(Platform, WhatCannotBeAMediumIsRefused) {
