@@ -48,7 +48,8 @@ enum PlatformPathKind { PLAT_PATH_MISSING, PLAT_PATH_FILE, PLAT_PATH_FOLDER, PLA
 PlatformPathKind plat_path_kind(const char* path);
 // True when standard input is an interactive terminal (someone can press a key).
 bool plat_input_is_terminal();
-// True when the console speaks GBK rather than UTF-8 (from the locale).
+// True when the console speaks GBK rather than UTF-8: from the locale, or on
+// Windows from the console's output code page (UTF-8 only when it is 65001).
 bool plat_console_is_gbk();
 // Opens a host file as a stream with fopen's modes; null on failure.
 FILE* plat_fopen(const char* path, const char* mode);
