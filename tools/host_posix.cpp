@@ -168,6 +168,8 @@ unsigned host_process_number() { return (unsigned)getpid(); }
 
 bool host_stderr_is_terminal() { return isatty(STDERR_FILENO) == 1; }
 
+void host_binary_stdout() {}
+
 FILE* host_separate_stdout() {
     fflush(stdout);
     int data_fd = dup(STDOUT_FILENO);

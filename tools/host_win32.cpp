@@ -253,6 +253,11 @@ bool host_stderr_is_terminal() {
     return GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;
 }
 
+void host_binary_stdout() {
+    fflush(stdout);
+    _setmode(_fileno(stdout), _O_BINARY);
+}
+
 FILE* host_separate_stdout() {
     fflush(stdout);
     int data_fd = _dup(_fileno(stdout));

@@ -235,6 +235,7 @@ int usage_error(const std::string& command, const std::string& message) {
 int main(int argc, char** argv) {
     using namespace tool;
     argv = plat_utf8_arguments(argc, argv, &argc);
+    host_binary_stdout();
     separate_library_console();
     if (argc < 2) return usage_error("", "no command given");
     std::string name = argv[1];
