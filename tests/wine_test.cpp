@@ -86,6 +86,7 @@ TEST(WineDriver, ThreeCyclesOnAnImageFile) {
                 continue;
             }
             make_sparse(img, 160ull << 20);
+            run("rm -f " + sh(w.path + "/usb_dest_file.rar"));
         }
         std::string out;
         int rc = wine(w.path, "trifat-stress.exe", std::string("--device drive.img --cycles 3 --kind ") + c.kind, &out,
