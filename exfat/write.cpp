@@ -32,6 +32,8 @@ u8 find_tail(u8 handle) {
     u8 disk = f.disk_id;
     if (f.no_fat_chain) return exfat_is_heap_cluster(f.run_last, disk) ? 0 : 255;
     if (st.tail_known) return 0;
+    // A chain known to loop within the size has no end to grow at.
+    if (st.chain_limit != 0) return 255;
     u32 x = f.first_cluster;
     if (!exfat_is_heap_cluster(x, disk)) return 255;
     u32 limit = CORE[disk].cluster_count;
@@ -42,6 +44,8 @@ u8 find_tail(u8 handle) {
         if (!exfat_is_heap_cluster(y, disk) || ++index >= limit) return 255;
         x = y;
     }
+    // A chain shorter than the size is damaged: its end is no place to grow.
+    if (index + 1 < exfat_bytes_to_clusters(f.file_size, disk)) return 255;
     f.run_anchor = f.run_first = f.run_last = x;
     st.tail_known = 1;
     st.tail_index = index;

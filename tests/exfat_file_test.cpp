@@ -451,3 +451,179 @@ TEST(ExfatHandles, ClosingAfterOnlyReadingWritesNothing) {
     ASSERT_EQ(fs_close(h), FS_OK);
     EXPECT_TRUE(image_bytes(v.path) == before);
 }
+
+// A file another implementation preallocated (ValidDataLength below
+// DataLength) reads as zeros past ValidDataLength, whatever its clusters
+// held; a write past it clears the bytes in between first.
+TEST(ExfatRead, BytesPastValidDataLengthReadAsZeros) {
+    Small v("valid");
+    ASSERT_TRUE(v.ok);
+    std::vector<uint8_t> old = pattern(3 * CB, 7);
+    ASSERT_TRUE(put("pre.bin", old, MIB));
+    ExfatSet set;
+    ASSERT_TRUE(exvol::load_file_set("C:\\pre.bin", set));
+    put_u32(set.entry(1) + STREAM_VALID_LENGTH, CB + 100);
+    ASSERT_EQ(exfat_store_set(set, 0), 0);
+    std::vector<uint8_t> expected = old;
+    std::fill(expected.begin() + CB + 100, expected.end(), 0);
+    EXPECT_TRUE(get("pre.bin") == expected);
+
+    // Inside the file past ValidDataLength, then at its end.
+    u8 h = open_file("pre.bin");
+    ASSERT_EQ(fs_seek(h, 2 * CB, 0), FS_OK);
+    ASSERT_EQ(fs_write(h, "inside", 6), 6u);
+    memcpy(expected.data() + 2 * CB, "inside", 6);
+    ASSERT_EQ(fs_seek(h, 0, 0), FS_OK);
+    std::vector<uint8_t> back(expected.size());
+    ASSERT_EQ(fs_read(h, back.data(), (u32)back.size()), back.size());
+    EXPECT_TRUE(back == expected);
+    ASSERT_EQ(fs_seek(h, 0, 2), FS_OK);
+    ASSERT_EQ(fs_write(h, "end", 3), 3u);
+    expected.insert(expected.end(), {'e', 'n', 'd'});
+    ASSERT_EQ(fs_close(h), FS_OK);
+    exvol::StreamInfo info = exvol::stream_of("C:\\pre.bin");
+    EXPECT_EQ(info.valid, expected.size());
+    EXPECT_EQ(info.size, expected.size());
+    EXPECT_TRUE(get("pre.bin") == expected);
+    fixture::detach();
+    // The peers read the clusters: the old bytes must be gone from them.
+    check_peers(v.path, {{"pre.bin", expected}});
+}
+
+// Sizes are 32-bit: a file of 4 GiB or more is refused at open, and a write
+// that would take a file past 4 GiB - 1 takes nothing.
+TEST(ExfatWrite, SizesStopAtFourGibMinusOne) {
+    Volume v("huge", {"library", true, 32768}, 4400);
+    ASSERT_TRUE(v.ok);
+    ASSERT_TRUE(v.mount());
+    // A contiguous file 4 KiB short of 4 GiB, its clusters marked.
+    const u32 size = 0xFFFFF000u;
+    u8 work[512];
+    u32 first = 0, last = 0, count = (u32)(((u64)size + CB - 1) / CB);
+    ASSERT_EQ(exfat_alloc_run(first, last, work, count, 0), 0);
+    ASSERT_EQ(count, (u32)(((u64)size + CB - 1) / CB));
+    ASSERT_EQ(exvol::make_file("C:\\", "big.bin", 0x20, first, size), 0);
+    ExfatSet set;
+    ASSERT_TRUE(exvol::load_file_set("C:\\big.bin", set));
+    set.entry(1)[STREAM_FLAGS] |= STREAM_NO_FAT_CHAIN;
+    ASSERT_EQ(exfat_store_set(set, 0), 0);
+
+    u8 h = open_file("big.bin");
+    ASSERT_LT(h, HANDLE_COUNT);
+    ASSERT_EQ(fs_seek(h, 0, 2), FS_OK);
+    std::vector<uint8_t> tail = pattern(0x1000, 8);
+    EXPECT_EQ(fs_write(h, tail.data(), 0x1000), (u32)FS_NO_ROOM);
+    EXPECT_EQ(open_files[h].file_size, size);
+    EXPECT_EQ(fs_write(h, tail.data(), 0xFFF), 0xFFFu);
+    EXPECT_EQ(fs_write(h, tail.data(), 1), (u32)FS_NO_ROOM);
+    ASSERT_EQ(fs_close(h), FS_OK);
+    EXPECT_EQ(exvol::stream_of("C:\\big.bin").size, 0xFFFFFFFFull);
+    h = open_file("big.bin");
+    ASSERT_EQ(fs_seek(h, -0xFFF, 2), FS_OK);
+    std::vector<uint8_t> back(0xFFF);
+    EXPECT_EQ(fs_read(h, back.data(), 0xFFF), 0xFFFu);
+    EXPECT_TRUE(std::equal(back.begin(), back.end(), tail.begin()));
+    fs_release(h);
+
+    // One byte more than 32 bits hold, written by another implementation.
+    ASSERT_EQ(exvol::make_file("C:\\", "over.bin"), 0);
+    ASSERT_TRUE(exvol::load_file_set("C:\\over.bin", set));
+    put_u32(set.entry(1) + STREAM_DATA_LENGTH + 4, 1);
+    ASSERT_EQ(exfat_store_set(set, 0), 0);
+    EXPECT_EQ(open_file("over.bin"), FS_TOO_LARGE);
+    EXPECT_EQ(open_files[0].in_use, 0) << "no handle is taken";
+    ASSERT_TRUE(exvol::remove_file("C:\\over.bin"));
+    fixture::detach();
+    std::string report;
+    EXPECT_TRUE(fsck_exfat_clean(v.path, &report)) << report;
+}
+
+// A volume filling up: the write that does not fit takes nothing and says
+// so; what was written before stays readable and the volume stays sound.
+TEST(ExfatWrite, FillingTheVolume) {
+    Small v("full", 8);
+    ASSERT_TRUE(v.ok);
+    ASSERT_EQ(exvol::make_file("C:\\", "fill.bin"), 0);
+    ASSERT_EQ(exvol::make_file("C:\\", "late.bin"), 0);
+    u8 h = open_file("fill.bin");
+    std::vector<uint8_t> written;
+    u32 seed = 1;
+    for (u32 piece : {MIB, 4096u}) {
+        for (;;) {
+            std::vector<uint8_t> data = pattern(piece, seed++);
+            u32 r = fs_write(h, data.data(), piece);
+            if (r == (u32)FS_NO_ROOM) break;
+            ASSERT_EQ(r, piece);
+            written.insert(written.end(), data.begin(), data.end());
+        }
+    }
+    EXPECT_EQ(open_files[h].file_size, written.size());
+    ASSERT_EQ(fs_close(h), FS_OK);
+    u32 free_clusters = 1;
+    ASSERT_EQ(exfat_count_free_clusters(0, free_clusters), 0);
+    EXPECT_EQ(free_clusters, 0u);
+
+    // An empty file gets no cluster and keeps naming none.
+    h = open_file("late.bin");
+    EXPECT_EQ(fs_write(h, "x", 1), (u32)FS_NO_ROOM);
+    ASSERT_EQ(fs_close(h), FS_OK);
+    exvol::StreamInfo info = exvol::stream_of("C:\\late.bin");
+    EXPECT_EQ(info.first, 0u);
+    EXPECT_EQ(info.size, 0u);
+    EXPECT_TRUE(get("fill.bin") == written);
+    fixture::detach();
+    check_peers(v.path, {{"fill.bin", written}, {"late.bin", {}}});
+}
+
+// Damaged files never hang a read or a write, never address a sector
+// outside the volume, and end with a code; nothing is written to them.
+TEST(ExfatDamaged, ChainsOutOfRangeShortOrLoopedEndWithACode) {
+    struct Case {
+        const char* name;
+        // Damages the 5-cluster chained file starting at first.
+        void (*damage)(u32 first);
+        u32 readable;  // bytes read before the code
+    } cases[] = {
+        {"first_out_of_range",
+         [](u32) {
+             ExfatSet set;
+             ASSERT_TRUE(exvol::load_file_set("C:\\f.bin", set));
+             put_u32(set.entry(1) + STREAM_FIRST_CLUSTER, CORE[0].cluster_count + 10);
+             ASSERT_EQ(exfat_store_set(set, 0), 0);
+         },
+         0},
+        {"chain_ends_early", [](u32 first) { exfat_set_fat_entry(first + 2, END_OF_CHAIN, 0); }, 3 * CB},
+        {"chain_leaves_heap", [](u32 first) { exfat_set_fat_entry(first + 1, CORE[0].cluster_count + 2, 0); }, 2 * CB},
+        {"chain_loops", [](u32 first) { exfat_set_fat_entry(first + 3, first + 1, 0); }, 4 * CB},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Small v(c.name, 16);
+        ASSERT_TRUE(v.ok);
+        std::vector<uint8_t> data = pattern(5 * CB, 9);
+        ASSERT_TRUE(put("f.bin", data, MIB));
+        // Written inside once, the file is chained.
+        u8 h = open_file("f.bin");
+        ASSERT_EQ(fs_write(h, data.data(), 1), 1u);
+        ASSERT_EQ(fs_close(h), FS_OK);
+        ASSERT_FALSE(exvol::stream_of("C:\\f.bin").contiguous);
+        c.damage(exvol::stream_of("C:\\f.bin").first);
+        std::vector<uint8_t> before = image_bytes(v.path);
+
+        h = open_file("f.bin");
+        ASSERT_LT(h, HANDLE_COUNT);
+        std::vector<uint8_t> back(data.size());
+        u32 n = fs_read(h, back.data(), (u32)back.size());
+        if (c.readable == 0) {
+            EXPECT_EQ(n, (u32)FS_READ_FAILED);
+        } else {
+            ASSERT_EQ(n, c.readable);
+            EXPECT_EQ(memcmp(back.data(), data.data(), n), 0);
+            EXPECT_EQ(fs_read(h, back.data(), (u32)back.size()), (u32)FS_READ_FAILED);
+        }
+        ASSERT_EQ(fs_seek(h, 0, 2), FS_OK);
+        EXPECT_EQ(fs_write(h, "more", 4), (u32)FS_NO_ROOM);
+        EXPECT_EQ(fs_close(h), FS_OK);
+        EXPECT_TRUE(image_bytes(v.path) == before) << "a damaged file was written to";
+    }
+}
