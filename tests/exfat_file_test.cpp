@@ -627,3 +627,61 @@ TEST(ExfatDamaged, ChainsOutOfRangeShortOrLoopedEndWithACode) {
         EXPECT_TRUE(image_bytes(v.path) == before) << "a damaged file was written to";
     }
 }
+
+// Files exfat-fuse wrote, contiguous and fragmented, with Chinese, accented
+// and 255-unit names, are found by any case of their names, read back
+// exactly and extended by trifat, after which fsck.exfat, sleuthkit and
+// exfat-fuse read exactly the extended files.
+TEST(ExfatPeers, FilesExfatFuseWroteAreFoundReadAndExtended) {
+    if (!exvol::have_fuse_and_loop()) GTEST_SKIP() << "needs root, loop devices, /dev/fuse and exfat-fuse";
+    Image img("peer", 64u << 20);
+    ASSERT_TRUE(exvol::mkfs(img.path, 64u << 20, "-c 4K"));
+    const std::string long_name = std::string(251, 'x') + ".bin";
+    Model model = {
+        {"solid.bin", pattern(200000, 1)},   {"中文名字.txt", pattern(5000, 2)}, {"Ärger.txt", pattern(7000, 3)},
+        {"ωμέγα.txt", pattern(100, 4)},      {long_name, pattern(300000, 5)},   {"MixedCase.Txt", pattern(10, 6)},
+        {"frag.bin", {}},                    {"other.bin", {}},
+    };
+    {
+        exvol::FuseMount m(img.path);
+        ASSERT_TRUE(m.ok) << m.error;
+        for (const auto& [name, data] : model) {
+            if (!data.empty()) {
+                ASSERT_TRUE(m.write(name, data)) << name;
+            }
+        }
+        // Appends in turn fragment both files.
+        for (u32 k = 0; k < 4; k++) {
+            for (const char* name : {"frag.bin", "other.bin"}) {
+                std::vector<uint8_t> piece = pattern(20000, 10 + k);
+                ASSERT_TRUE(m.write(name, piece, true));
+                model[name].insert(model[name].end(), piece.begin(), piece.end());
+            }
+        }
+    }
+    ASSERT_TRUE(attach_and_mount(img.path));
+    EXPECT_FALSE(exvol::stream_of("C:\\frag.bin").contiguous) << "exfat-fuse wrote no chain to follow";
+    struct Name {
+        std::string stored, asked;
+    } names[] = {
+        {"solid.bin", "SOLID.BIN"},          {"中文名字.txt", "中文名字.TXT"}, {"Ärger.txt", "ärger.txt"},
+        {"Ärger.txt", "ÄRGER.TXT"},          {"ωμέγα.txt", "ΩΜΈΓΑ.TXT"},     {"MixedCase.Txt", "mixedcase.txt"},
+        {"MixedCase.Txt", "MIXEDCASE.TXT"}, {long_name, std::string(251, 'X') + ".BIN"},
+        {"frag.bin", "Frag.Bin"},            {"other.bin", "other.bin"},
+    };
+    for (const Name& n : names) EXPECT_TRUE(get(n.asked) == model[n.stored]) << n.asked;
+
+    u32 seed = 20;
+    for (auto& [name, data] : model) {
+        SCOPED_TRACE(name);
+        u8 h = open_file(name);
+        ASSERT_LT(h, HANDLE_COUNT);
+        ASSERT_EQ(fs_seek(h, 0, 2), FS_OK);
+        std::vector<uint8_t> more = pattern(2 * 4096 + 5, seed++);
+        ASSERT_TRUE(write_pieces(h, more.data(), more.size(), 3000));
+        ASSERT_EQ(fs_close(h), FS_OK);
+        data.insert(data.end(), more.begin(), more.end());
+    }
+    fixture::detach();
+    check_peers(img.path, model);
+}
