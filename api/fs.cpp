@@ -377,13 +377,23 @@ void fs_set_format_serial(uint32_t serial) {
     exfat_set_format_serial(serial);
 }
 
-// Placeholders until the label reader and the OEM code pages land.
-uint8_t fs_volume_label(uint8_t, uint16_t* label, uint32_t* serial) {
-    if (label) label[0] = 0;
-    if (serial) *serial = 0;
-    return FS_FAILED;
+uint8_t fs_volume_label(uint8_t letter, uint16_t* label, uint32_t* serial) {
+    if (label == nullptr || serial == nullptr) return FS_FAILED;
+    label[0] = 0;
+    *serial = 0;
+    disk_clear_io_error();
+    u8 d = letter_to_disk(letter);
+    if (!volume_is_mounted(d)) return FS_NO_VOLUME;
+    if (is_exfat(d)) return EXFAT_UNSERVED;
+    u8 r = fat_volume_label(d, label, serial);
+    if (disk_io_error_seen()) {
+        label[0] = 0;
+        *serial = 0;
+        return FS_IO_ERROR;
+    }
+    return r;
 }
 
-uint8_t fs_set_oem_codepage(uint16_t codepage) { return codepage == 936 ? FS_OK : FS_FAILED; }
+uint8_t fs_set_oem_codepage(uint16_t codepage) { return oem_set_codepage(codepage) ? FS_OK : FS_FAILED; }
 
 }  // extern "C"
