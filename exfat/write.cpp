@@ -287,6 +287,9 @@ u8 exfat_ensure_first_cluster(u8 handle, u8 disk) {
     if (exfat_load_handle_set(handle, set) != 0) return 255;
     u32 c = 0;
     if (exfat_alloc_cluster(c, 0, disk) != 0) return 255;
+    // The entry means nothing while NoFatChain stands; it ends the chain
+    // once the file is chained.
+    exfat_set_fat_entry(c, END_OF_CHAIN, disk);
     f.first_cluster = c;
     f.run_anchor = f.run_first = f.run_last = c;
     f.buffer_cluster = c;

@@ -64,16 +64,20 @@ bool put(const std::string& name, const std::vector<uint8_t>& data, size_t piece
     return fs_close(h) == FS_OK && ok;
 }
 
-// Reads a whole file through the library in pieces.
+// Reads a whole file through the library in pieces, up to the first read
+// that does not return its piece. Pieces never ask for 65,533 to 65,535
+// bytes, so a code is never taken for a count.
 std::vector<uint8_t> get(const std::string& name, size_t piece = MIB + 3) {
     std::vector<uint8_t> out;
     u8 h = open_file(name);
     if (h >= HANDLE_COUNT) return out;
+    u32 size = open_files[h].file_size;
     std::vector<uint8_t> buf(piece);
-    for (;;) {
-        u32 n = fs_read(h, buf.data(), (u32)piece);
-        if (n == 0 || n > piece) break;
-        out.insert(out.end(), buf.begin(), buf.begin() + n);
+    while (out.size() < size) {
+        u32 want = (u32)std::min<size_t>(piece, size - out.size());
+        if (want >= FS_SHARED_OR_EMPTY && want <= FS_HANDLE_NOT_OPEN) want = FS_SHARED_OR_EMPTY - 1;
+        if (fs_read(h, buf.data(), want) != want) break;
+        out.insert(out.end(), buf.begin(), buf.begin() + want);
     }
     fs_release(h);
     return out;
@@ -684,4 +688,44 @@ TEST(ExfatPeers, FilesExfatFuseWroteAreFoundReadAndExtended) {
     }
     fixture::detach();
     check_peers(img.path, model);
+}
+
+// Leaving contiguous mode, the FAT links are on the medium before the entry
+// set says the file is chained: wherever the medium stops, the file reads
+// back at least as it was.
+TEST(ExfatWrite, APowerCutWhileLeavingContiguousModeKeepsTheFileReadable) {
+    Small v("cut", 16);
+    ASSERT_TRUE(v.ok);
+    std::vector<uint8_t> a = pattern(3 * CB + 5, 1), more = pattern(2 * CB, 2);
+    ASSERT_TRUE(put("a.bin", a, MIB));
+    ASSERT_TRUE(put("b.bin", pattern(CB, 3), MIB));
+    fixture::detach();
+    const std::vector<uint8_t> base = read_file(v.path);
+    for (u64 writes = 0;; writes++) {
+        SCOPED_TRACE("medium stops after " + std::to_string(writes) + " writes");
+        write_file(v.path, base);
+        ASSERT_TRUE(v.mount());
+        disk_cut_power_after(writes);
+        u8 h = open_file("a.bin");
+        ASSERT_EQ(fs_seek(h, 0, 2), FS_OK);
+        bool done = fs_write(h, more.data(), (u32)more.size()) == more.size();
+        done = fs_close(h) == FS_OK && done;
+        disk_cut_power_after(UINT64_MAX);
+        fixture::detach();
+        ASSERT_TRUE(v.mount());
+        std::vector<uint8_t> back = get("a.bin");
+        ASSERT_GE(back.size(), a.size());
+        ASSERT_TRUE(std::equal(a.begin(), a.end(), back.begin()));
+        fixture::detach();
+        if (done) {
+            std::vector<uint8_t> whole = a;
+            whole.insert(whole.end(), more.begin(), more.end());
+            EXPECT_TRUE(back == whole);
+            std::string report;
+            EXPECT_TRUE(fsck_exfat_clean(v.path, &report)) << report;
+            EXPECT_GT(writes, 2u);
+            break;
+        }
+        ASSERT_LT(writes, 100u);
+    }
 }
