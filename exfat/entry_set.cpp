@@ -114,6 +114,7 @@ u8 exfat_store_set(ExfatSet& set, u8 disk) {
 u8 exfat_find_free_slots(u32 n, u8* buffer, u8 disk) {
     exfat_take_resolved_folder(disk);
     ExfatScan& s = exfat_scan[disk];
+    if (!exfat_is_heap_cluster(s.cluster, disk)) return 255;
     read_folder_sector(s.sector, buffer, disk);
     ExfatScan start = s;
     u32 found = 0;

@@ -145,8 +145,12 @@ bool descend(u8 disk) {
 // The folder the lookup resolved to: the one the last component matched.
 void resolve_to_match(u8 disk) {
     ExfatScan saved = exfat_scan[disk];
+    u32 parent = CORE[disk].parent_cluster;
+    // A folder whose clusters lie outside the heap has no room to offer.
+    resolved_folder[disk] = ExfatScan{};
     if (descend(disk)) resolved_folder[disk] = exfat_scan[disk];
     exfat_scan[disk] = saved;
+    CORE[disk].parent_cluster = parent;
 }
 
 }  // namespace

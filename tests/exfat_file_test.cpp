@@ -729,3 +729,28 @@ TEST(ExfatWrite, APowerCutWhileLeavingContiguousModeKeepsTheFileReadable) {
         ASSERT_LT(writes, 100u);
     }
 }
+
+// Two files growing in turn: each one's reserved clusters stay out of the
+// other's way, and where they meet the later one becomes a chain.
+TEST(ExfatWrite, TwoFilesWrittenInTurnKeepApart) {
+    Small v("turns", 32);
+    ASSERT_TRUE(v.ok);
+    ASSERT_EQ(exvol::make_file("C:\\", "a.bin"), 0);
+    ASSERT_EQ(exvol::make_file("C:\\", "b.bin"), 0);
+    u8 a = open_file("a.bin"), b = open_file("b.bin");
+    Model model;
+    u32 seed = 1;
+    for (u32 k = 0; k < 6; k++) {
+        for (auto [h, name] : {std::pair<u8, const char*>{a, "a.bin"}, {b, "b.bin"}}) {
+            std::vector<uint8_t> piece = pattern(MIB / 2 + k * 1000, seed++);
+            ASSERT_EQ(fs_write(h, piece.data(), (u32)piece.size()), piece.size());
+            model[name].insert(model[name].end(), piece.begin(), piece.end());
+        }
+    }
+    ASSERT_EQ(fs_close(a), FS_OK);
+    ASSERT_EQ(fs_close(b), FS_OK);
+    EXPECT_TRUE(get("a.bin") == model["a.bin"]);
+    EXPECT_TRUE(get("b.bin") == model["b.bin"]);
+    fixture::detach();
+    check_peers(v.path, model);
+}

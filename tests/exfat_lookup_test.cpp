@@ -280,3 +280,22 @@ TEST(ExfatDamaged, ASetThatFailsItsChecksumIsNotChanged) {
     ASSERT_EQ(disk_read(after, set.place.lba[0], 0, 1), 0);
     EXPECT_EQ(memcmp(after, set.sector[0], 512), 0);
 }
+
+// A folder whose chain loops or whose first cluster lies outside the heap
+// ends the lookup with 255.
+TEST(ExfatDamaged, DamagedFoldersEndTheLookup) {
+    Tiny v("folder-chain");
+    ASSERT_TRUE(v.ok);
+    // Sixteen entries a cluster: twelve files grow the root over clusters.
+    for (int i = 0; i < 12; i++) ASSERT_EQ(exvol::make_file("C:\\", "file" + std::to_string(i) + ".txt"), 0);
+    u32 last = exfat_scan[0].cluster;
+    ASSERT_NE(last, CORE[0].root_cluster);
+    ASSERT_EQ(exvol::make_file("C:\\", "dir", EXFAT_ATTR_DIRECTORY, CORE[0].cluster_count + 5, 512), 0);
+    EXPECT_EQ(lookup("C:\\dir\\x.txt"), 255);
+    EXPECT_EQ(lookup("C:\\dir", EXFAT_SEARCH_FOLDER), 0);
+    EXPECT_EQ(exvol::make_file("C:\\dir", "x.txt"), FS_FAILED);
+
+    ASSERT_EQ(exfat_set_fat_entry(last, CORE[0].root_cluster, 0), 0);
+    EXPECT_EQ(lookup("C:\\file11.txt"), 0);
+    EXPECT_EQ(lookup("C:\\missing.txt"), 255);
+}
