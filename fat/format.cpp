@@ -27,8 +27,11 @@ constexpr u32 FAT16_ZERO_END = 10000;
 constexpr u32 FAT16_SERIAL = 0xA88FD2B9;
 
 // Offset of the messages in the FAT32 boot sector; the boot stub prints the
-// first one, waits for a key and reboots.
-constexpr u32 MESSAGE_OFFSET = 384;
+// first one, waits for a key and reboots. They end before byte 446: bytes
+// 446-509 are where a partition table would be, and are left zero so that
+// partitioning tools and blkid see no table in a volume's boot sector.
+constexpr u32 MESSAGE_OFFSET = 352;
+constexpr u32 PARTITION_TABLE_OFFSET = 446;
 
 u32 format_serial = 0;
 
@@ -44,7 +47,7 @@ void fat32_template(u8* b) {
         0x8E, 0xD0,              // mov ss, ax
         0xBC, 0x00, 0x7C,        // mov sp, 0x7C00
         0xFB,                    // sti
-        0xBE, 0x80, 0x7D,        // mov si, 0x7C00 + MESSAGE_OFFSET
+        0xBE, (u8)(0x7C00 + MESSAGE_OFFSET), (u8)((0x7C00 + MESSAGE_OFFSET) >> 8),  // mov si, message
         0xAC,                    // next: lodsb
         0x3C, 0xFF,              // cmp al, 0xFF
         0x74, 0x06,              // je wait
@@ -59,6 +62,7 @@ void fat32_template(u8* b) {
         "\r\nRemove disks or other media.\xFF"
         "\r\nDisk error\xFF"
         "\r\nPress any key to restart\r\n";
+    static_assert(MESSAGE_OFFSET + sizeof messages - 1 <= PARTITION_TABLE_OFFSET, "messages reach the table area");
     memset(b, 0, SECTOR_BYTES);
     b[0] = 0xEB;
     b[1] = 0x58;
@@ -103,7 +107,7 @@ void fat16_boot(u8* b, u32 capacity) {
     put_u32(b + 39, format_serial ? format_serial : FAT16_SERIAL);
     memcpy(b + 43, "NO NAME    ", 11);
     memcpy(b + 54, "FAT16   ", 8);
-    memset(b + 62, 0x20, 448);
+    memset(b + 62, 0x20, PARTITION_TABLE_OFFSET - 62);
     b[510] = 0x55;
     b[511] = 0xAA;
 }
