@@ -41,8 +41,8 @@ u8 check_change_operation(const u16* path, u8& d) {
 
 bool is_exfat(u8 d) { return CORE[d].fs_type == FS_EXFAT; }
 
-// exFAT volumes format, mount and report their space; the rest of their
-// engine is not part of this build.
+// exFAT volumes format, mount, report their space and serve open, read,
+// write, seek and close; the rest of their engine is not part of this build.
 constexpr u8 EXFAT_UNSERVED = FS_FAILED;
 
 // Handle operations work on the handle's volume.
@@ -94,20 +94,20 @@ static uint8_t make_folder_unchecked(const uint16_t* path) {
 static uint8_t open_unchecked(const uint16_t* path) {
     u8 d, r = check_path_operation(path, d);
     if (r != FS_OK) return r == FS_PATH_TOO_LONG ? r : (u8)FS_FAILED;
-    if (is_exfat(d)) return EXFAT_UNSERVED;
+    if (is_exfat(d)) return exfat_open(path);
     return fat_open(path);
 }
 
 static uint32_t read_unchecked(FileHandle handle, void* destination, uint32_t length) {
     if (!open_handle(handle) || destination == nullptr) return FS_HANDLE_NOT_OPEN;
-    if (is_exfat(open_files[handle].disk_id)) return FS_HANDLE_NOT_OPEN;
+    if (is_exfat(open_files[handle].disk_id)) return exfat_read(handle, destination, length);
     return fat_read(handle, destination, length);
 }
 
 static uint32_t write_unchecked(FileHandle handle, const void* source, uint32_t length) {
     if (!open_handle(handle) || source == nullptr) return FS_HANDLE_NOT_OPEN;
-    if (is_exfat(open_files[handle].disk_id)) return FS_HANDLE_NOT_OPEN;
     if (disk_is_read_only(open_files[handle].disk_id)) return FS_NO_ROOM;
+    if (is_exfat(open_files[handle].disk_id)) return exfat_write(handle, source, length);
     u32 r = fat_write(handle, source, length);
     fat_sync_fsinfo();
     return r;
@@ -115,19 +115,19 @@ static uint32_t write_unchecked(FileHandle handle, const void* source, uint32_t 
 
 static uint8_t seek_unchecked(FileHandle handle, int32_t offset, uint8_t whence) {
     if (!open_handle(handle)) return FS_FAILED;
-    if (is_exfat(open_files[handle].disk_id)) return FS_FAILED;
+    if (is_exfat(open_files[handle].disk_id)) return exfat_seek(handle, offset, whence);
     return fat_done(fat_seek(handle, offset, whence));
 }
 
 static uint8_t close_unchecked(FileHandle handle) {
     if (!open_handle(handle)) return FS_NOT_OPEN;
-    if (is_exfat(open_files[handle].disk_id)) return FS_NOT_OPEN;
+    if (is_exfat(open_files[handle].disk_id)) return exfat_close(handle);
     return fat_done(fat_close(handle));
 }
 
 static uint8_t release_unchecked(FileHandle handle) {
     if (!open_handle(handle)) return FS_NOT_OPEN;
-    if (is_exfat(open_files[handle].disk_id)) return FS_NOT_OPEN;
+    if (is_exfat(open_files[handle].disk_id)) return exfat_release(handle);
     return fat_done(fat_release(handle));
 }
 

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "disk/core.h"
+#include "exfat/exfat.h"
 
 namespace {
 
@@ -216,6 +217,8 @@ void exfat_mount(u8 disk_id) {
     v.fs_type = FS_EXFAT;
     v.mounted = 1;
     folder_window_sectors[disk_id] = g.sectors_per_cluster;
+    // Names compare and hash through the volume's own up-case table.
+    exfat_read_upcase(disk_id);
 }
 
 u8 fs_mount_all() {
