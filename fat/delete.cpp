@@ -52,7 +52,7 @@ u32 fat_prev_cluster(u32 cluster) {
     u32 end = v.cluster_count + 2;
     for (u32 x = 0; x < end; x++) {
         u32 index = x % per_sector;
-        if (index == 0 || x == 0) read_fat_alloc_sector(v.fat_start + x / per_sector, sector, current_disk);
+        if (index == 0 || x == 0) read_table_alloc_sector(v.fat_start + x / per_sector, sector, current_disk);
         u32 value = fat16 ? get_u16(sector + index * 2) : get_u32(sector + index * 4);
         if (value == cluster) return x;
     }

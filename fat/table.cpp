@@ -67,7 +67,7 @@ bool reserved_by_handle(u32 x) {
 }
 
 bool entry_free(u32 x) {
-    const u8* s = fat_chain_sector(entry_lba(x), current_disk);
+    const u8* s = table_chain_sector(entry_lba(x), current_disk);
     return get_entry(s, entry_pos(x)) == 0 && !reserved_by_handle(x);
 }
 
@@ -78,7 +78,7 @@ u32 find_free_between(u32 from, u32 to, u8* scratch) {
     for (u32 x = from; x <= to; x++) {
         u32 lba = entry_lba(x);
         if (lba != loaded) {
-            read_fat_alloc_sector(lba, scratch, current_disk);
+            read_table_alloc_sector(lba, scratch, current_disk);
             loaded = lba;
         }
         if (get_entry(scratch, entry_pos(x)) == 0 && !reserved_by_handle(x)) return x;
@@ -158,7 +158,7 @@ u32 fat_next_cluster(u32 cluster) {
     // An entry outside the table reads as an end of chain, so a damaged
     // chain never addresses a sector past the first FAT.
     if (!entry_in_table(cluster)) return CORE[current_disk].fs_type == FS_FAT16 ? FAT16_END_MARK : FAT32_RUN_END;
-    const u8* s = fat_chain_sector(entry_lba(cluster), current_disk);
+    const u8* s = table_chain_sector(entry_lba(cluster), current_disk);
     return get_entry(s, entry_pos(cluster));
 }
 
@@ -193,7 +193,7 @@ u32 fat_chain_run(u32 start, u32& first, u32& count, u32& next) {
         if (!entry_in_table(x)) return fat_next_cluster(x);
         u32 lba = entry_lba(x);
         if (lba != loaded) {
-            read_fat_run_sector(lba, sector, current_disk);
+            read_table_run_sector(lba, sector, current_disk);
             loaded = lba;
         }
         return get_entry(sector, entry_pos(x));
@@ -228,7 +228,7 @@ u8 fat_alloc_chain(u32& cluster, u8 zero_fill) {
         return 255;
     }
     u32 lba = entry_lba(x);
-    read_fat_alloc_sector(lba, buffer, current_disk);
+    read_table_alloc_sector(lba, buffer, current_disk);
     put_entry(buffer, entry_pos(x), v.fs_type == FS_FAT16 ? FAT16_END_MARK : FAT32_NEW_CHAIN_END);
     write_fat_sectors(buffer, lba, 1);
     if (zero_fill) zero_cluster(x, buffer, 8);
@@ -246,11 +246,11 @@ u8 fat_add_cluster(u32 anchor, u32& cluster, u8* scratch, u8 zero_fill) {
     }
     u32 old = fat_next_cluster(anchor);
     u32 lba = entry_lba(x);
-    read_fat_alloc_sector(lba, scratch, current_disk);
+    read_table_alloc_sector(lba, scratch, current_disk);
     put_entry(scratch, entry_pos(x), old);
     write_fat_sectors(scratch, lba, 1);
     lba = entry_lba(anchor);
-    read_fat_alloc_sector(lba, scratch, current_disk);
+    read_table_alloc_sector(lba, scratch, current_disk);
     put_entry(scratch, entry_pos(anchor), x);
     write_fat_sectors(scratch, lba, 1);
     v.fat_free_hint = x + 1;
