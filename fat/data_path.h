@@ -26,5 +26,3 @@ u32 fat_handle_next(const OpenFile& f, u32 x);
 u8 fat_handle_walk(u8 handle, u32 target, u32& cluster);
 // Stores first cluster and size into the handle's directory entry when they differ.
 void fat_store_entry(const OpenFile& f);
-// Ends the chain at last and frees the clusters that followed it.
-void fat_give_back_after(u32 last);

@@ -1,5 +1,5 @@
 // Deleting FAT files and folders: marking an entry and its long-name run
-// deleted, and giving its cluster chain back to the FAT.
+// deleted, and giving its cluster chain back to the table.
 #include <cstring>
 
 #include "fat/fat.h"
@@ -10,8 +10,6 @@ namespace {
 // A marking walk never goes further back than the longest long-name run a
 // sound folder holds (20 entries), with room to spare for damaged ones.
 constexpr u32 MARK_WALK_SLOTS = 64;
-// Chain freeing holds 4 FAT sectors of each copy at a time.
-constexpr u32 FREE_BLOCK_SECTORS = 4;
 
 CoreVolume& vol() { return CORE[current_disk]; }
 
@@ -43,21 +41,6 @@ u8 fat_path_in_root(const u16* path) {
 }
 
 bool fat_entry_is_open() { return entry_is_open(); }
-
-u32 fat_prev_cluster(u32 cluster) {
-    CoreVolume& v = vol();
-    u8 sector[SECTOR_BYTES];
-    bool fat16 = v.fs_type == FS_FAT16;
-    u32 per_sector = fat16 ? SECTOR_BYTES / 2 : SECTOR_BYTES / 4;
-    u32 end = v.cluster_count + 2;
-    for (u32 x = 0; x < end; x++) {
-        u32 index = x % per_sector;
-        if (index == 0 || x == 0) read_table_alloc_sector(v.fat_start + x / per_sector, sector, current_disk);
-        u32 value = fat16 ? get_u16(sector + index * 2) : get_u32(sector + index * 4);
-        if (value == cluster) return x;
-    }
-    return 0;
-}
 
 u8 fat_mark_deleted(u8* buffer) {
     CoreVolume& v = vol();
@@ -92,56 +75,6 @@ u8 fat_mark_deleted(u8* buffer) {
         slot[0] = 0xE5;
     }
     disk_write(buffer, s, current_disk, 1);
-    return 0;
-}
-
-u8 fat_free_chain(u32 cluster) {
-    CoreVolume& v = vol();
-    const BootGeometry& g = geometry[current_disk];
-    bool fat16 = v.fs_type == FS_FAT16;
-    u32 width = fat16 ? 2 : 4;
-    static u8 block[FREE_BLOCK_SECTORS * SECTOR_BYTES];
-    static u8 second[FREE_BLOCK_SECTORS * SECTOR_BYTES];
-    u32 held = 0, held_len = 0;  // first FAT sector of the block held (relative), its length
-    bool holding = false;
-    int32_t freed = 0;
-
-    auto write_held = [&]() {
-        for (u32 c = 0; c < g.fat_count; c++)
-            disk_write(block, v.fat_start + held + c * g.fat_size, current_disk, held_len);
-    };
-
-    u32 x = cluster;
-    for (u32 steps = 0; steps < v.cluster_count && fat_is_data_cluster(x); steps++) {
-        if (x < v.fat_free_hint) v.fat_free_hint = x;
-        u32 e = x * width;
-        u32 sector = e / SECTOR_BYTES;
-        u32 start = sector - sector % FREE_BLOCK_SECTORS;
-        if (!holding || start != held) {
-            if (holding) write_held();
-            held = start;
-            // The block never reaches past the FAT into the next copy or the
-            // area after the last one.
-            held_len = g.fat_size - start < FREE_BLOCK_SECTORS ? g.fat_size - start : FREE_BLOCK_SECTORS;
-            holding = true;
-            disk_read(block, v.fat_start + held, current_disk, held_len);
-            if (g.fat_count >= 2) {
-                disk_read(second, v.fat_start + held + g.fat_size, current_disk, held_len);
-                // Copies that disagree are left for a checker to settle.
-                if (memcmp(block, second, held_len * SECTOR_BYTES) != 0) {
-                    holding = false;
-                    break;
-                }
-            }
-        }
-        u8* p = block + (e - start * SECTOR_BYTES);
-        u32 value = fat16 ? get_u16(p) : get_u32(p);
-        memset(p, 0, width);
-        freed += 1;
-        x = value;
-    }
-    if (holding) write_held();
-    if (freed > 0) fat_note_clusters(freed);
     return 0;
 }
 

@@ -3,11 +3,6 @@
 
 #include "disk/core.h"
 
-// FAT entry values.
-constexpr u32 FAT16_END_MARK = 0xFFFF;
-constexpr u32 FAT32_NEW_CHAIN_END = 0x0FFFFFFF;
-constexpr u32 FAT32_RUN_END = 0xFFFFFFFF;
-
 // Attribute bits of a directory entry.
 constexpr u8 ATTR_READ_ONLY = 0x01;
 constexpr u8 ATTR_HIDDEN = 0x02;
@@ -25,15 +20,30 @@ constexpr u8 SEARCH_FOLDER = 16;
 constexpr u32 PATH_UNITS = 260;
 
 // ---------------------------------------------------------------------------
-// FAT table and cluster chains (fat/table.cpp)
+// FAT table and cluster chains (fat/table.cpp): the only code that knows the
+// width of an entry and the values that end a chain.
 
+// What the value of a FAT entry says about the cluster that owns the entry.
+enum FatEntryKind : u8 {
+    FAT_ENTRY_FREE,     // the cluster is free
+    FAT_ENTRY_DATA,     // the chain goes on at this data cluster
+    FAT_ENTRY_BAD,      // the cluster is marked bad
+    FAT_ENTRY_END,      // the chain ends here (every end value of the format)
+    FAT_ENTRY_INVALID,  // 1, a reserved value, or a cluster past the volume
+};
+// Decodes an entry value (a FAT32 value's reserved top four bits are ignored).
+FatEntryKind fat_entry_kind(u32 value);
+// True for a value that names a data cluster (2 .. cluster_count + 1).
+bool fat_is_data_cluster(u32 value);
+// True for any end-of-chain value.
+bool fat_is_end_of_chain(u32 value);
+// The end mark the engine writes on this volume.
+u32 fat_end_mark();
+
+// The entry of cluster (its value; a FAT32 entry's reserved bits masked).
 u32 fat_next_cluster(u32 cluster);
 u32 fat_cluster_sector(u32 cluster);
 u8 fat_cluster_out_of_range(u32 cluster);
-// True for a value that names a data cluster (2 .. cluster_count + 1).
-bool fat_is_data_cluster(u32 value);
-// True for an end-of-chain value on the file data path.
-bool fat_is_end_of_chain(u32 value);
 u32 fat_chain_step(u32 cluster, u32 steps, u32& before);
 u32 fat_chain_run(u32 start, u32& first, u32& count, u32& next);
 u8 fat_alloc_chain(u32& cluster, u8 zero_fill);
@@ -44,8 +54,18 @@ u8 fat_link_run(u32 anchor, u32 first, u32 last);
 // fat_link_run holding `group` FAT sectors at a time (1 for the write path,
 // 8 when a handle is closed).
 u8 fat_link_run_grouped(u32 anchor, u32 first, u32 last, u32 group);
-// Sets one FAT entry in every copy of the table.
+// Sets one FAT entry in every copy of the table (a FAT32 entry keeps its
+// reserved bits).
 u8 fat_set_entry(u32 cluster, u32 value);
+// Sets the entries of the chain starting at cluster to free; always 0.
+u8 fat_free_chain(u32 cluster);
+// Ends the chain at last and frees the clusters that followed it.
+void fat_end_chain_at(u32 last);
+// The cluster whose entry holds cluster, or 0 when there is none.
+u32 fat_prev_cluster(u32 cluster);
+// Free entries of the first FAT (clusters 2 .. cluster_count + 1);
+// FREE_COUNT_UNKNOWN on a read error.
+u32 fat_count_free_clusters();
 
 // ---------------------------------------------------------------------------
 // FSInfo (fat/fsinfo.cpp): FAT32 keeps its free-cluster count and next-free
@@ -55,8 +75,6 @@ u8 fat_set_entry(u32 cluster, u32 value);
 void fat_note_clusters(int32_t delta);
 // Writes the FSInfo sector when it lags behind the FAT (one sector write).
 void fat_sync_fsinfo();
-// Counts the free entries of the first FAT; FREE_COUNT_UNKNOWN on a read error.
-u32 fat_count_free_clusters();
 
 // ---------------------------------------------------------------------------
 // Folders, long names and lookup (fat/lookup.cpp)
@@ -153,9 +171,7 @@ u8 fat_delete_file(const u16* path);
 u8 fat_delete_folder(const u16* path);
 u8 fat_rename_file(const u16* path, const u16* new_path);
 u8 fat_rename_folder(const u16* path, const u16* new_path);
-u8 fat_free_chain(u32 cluster);
 u8 fat_mark_deleted(u8* buffer);
-u32 fat_prev_cluster(u32 cluster);
 u8 fat_replace_entry(u16* name, const u16* old_path, u8 attribute, u32 cluster, u32 size);
 // 1 when the entry a path names lies in the root folder (from the path text
 // and the current folder), else 0.

@@ -35,17 +35,10 @@ void trim_chain(OpenFile& f) {
     if (!fat_is_data_cluster(x)) return;
     u32 last = fat_chain_step(x, need - 1, before);
     if (!fat_is_data_cluster(last)) return;
-    fat_give_back_after(last);
+    fat_end_chain_at(last);
 }
 
 }  // namespace
-
-void fat_give_back_after(u32 last) {
-    u32 next = fat_next_cluster(last);
-    if (!fat_is_data_cluster(next)) return;
-    fat_set_entry(last, CORE[current_disk].fs_type == FS_FAT16 ? FAT16_END_MARK : FAT32_RUN_END);
-    fat_free_chain(next);
-}
 
 u32 fat_handle_next(const OpenFile& f, u32 x) {
     if (f.run_last != f.run_first && x >= f.run_first && x < f.run_last) return x + 1;

@@ -8,14 +8,14 @@
 
 namespace {
 
-constexpr u32 COUNT_CHUNK_SECTORS = 8;
 constexpr u32 FSINFO_LEAD = 0x41615252;
 constexpr u32 FSINFO_STRUCT = 0x61417272;
 constexpr u32 FSINFO_TRAIL = 0xAA550000;
 
 bool keeps_fsinfo() {
     const CoreVolume& v = CORE[current_disk];
-    return v.mounted && v.fs_type == FS_FAT32 && v.fsinfo_sector != 0;
+    // Only FAT32 volumes have an FSInfo sector; mounting finds it.
+    return v.mounted && v.fsinfo_sector != 0;
 }
 
 // The next-free value last written per disk: a moved hint alone is worth
@@ -29,27 +29,6 @@ u32 next_free_value() {
 }
 
 }  // namespace
-
-u32 fat_count_free_clusters() {
-    static u8 chunk[COUNT_CHUNK_SECTORS * SECTOR_BYTES];
-    const CoreVolume& v = CORE[current_disk];
-    u32 width = v.fs_type == FS_FAT16 ? 2 : 4;
-    u32 per_sector = SECTOR_BYTES / width;
-    u64 last_entry = (u64)v.cluster_count + 1;
-    u32 sectors = (u32)((last_entry + per_sector) / per_sector);
-    u32 free_count = 0;
-    for (u32 s = 0; s < sectors; s += COUNT_CHUNK_SECTORS) {
-        u32 n = sectors - s < COUNT_CHUNK_SECTORS ? sectors - s : COUNT_CHUNK_SECTORS;
-        if (disk_read(chunk, v.fat_start + s, current_disk, n) != 0) return FREE_COUNT_UNKNOWN;
-        for (u32 i = 0; i < n * per_sector; i++) {
-            u64 x = (u64)(s * per_sector) + i;
-            if (x < 2 || x > last_entry) continue;
-            u32 e = width == 2 ? get_u16(chunk + i * 2) : get_u32(chunk + i * 4);
-            if (e == 0) free_count++;
-        }
-    }
-    return free_count;
-}
 
 void fat_note_clusters(int32_t delta) {
     CoreVolume& v = CORE[current_disk];

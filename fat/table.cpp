@@ -1,6 +1,9 @@
-// The file allocation table: reading entries, following chains, and taking
-// free clusters (one at a time, as a linked run, or as a reservation that is
-// linked later).
+// The file allocation table: the one place that knows how a FAT16 or FAT32
+// entry is stored and what its value means, and everything that reads or
+// changes the table: following and measuring chains, finding the cluster
+// before another, counting free clusters, taking free clusters (one at a
+// time, as a linked run, or as a reservation that is linked later) and
+// giving chains back.
 //
 // Every change to the table is written to every FAT copy, the first FAT
 // first, and reported to the FSInfo bookkeeping as clusters taken or freed.
@@ -10,37 +13,59 @@
 
 namespace {
 
-// Entries per 512-byte sector hold at most 256 FAT16 entries; the largest
-// group of FAT sectors held at once is 8 (closing a handle).
+// How one FAT width stores its entries and which values mean what.
+struct EntryFormat {
+    u32 bytes;       // entry width
+    u32 value_mask;  // bits that hold the value; FAT32 keeps its top four bits reserved
+    u32 bad;         // the bad-cluster mark
+    u32 end_min;     // this value and every one above it end a chain
+    u32 end_mark;    // the end mark this engine writes
+};
+constexpr EntryFormat FAT16_ENTRIES = {2, 0xFFFF, 0xFFF7, 0xFFF8, 0xFFFF};
+constexpr EntryFormat FAT32_ENTRIES = {4, 0x0FFFFFFF, 0x0FFFFFF7, 0x0FFFFFF8, 0x0FFFFFFF};
+
+// The only choice of width in the engine.
+const EntryFormat& entries() { return CORE[current_disk].fs_type == FS_FAT16 ? FAT16_ENTRIES : FAT32_ENTRIES; }
+
+// The largest group of FAT sectors held at once is 8 (closing a handle).
 constexpr u32 MAX_GROUP = 8;
+// Chain freeing holds 4 FAT sectors of each copy at a time.
+constexpr u32 FREE_BLOCK_SECTORS = 4;
+// The free count reads the first FAT 16 sectors at a time.
+constexpr u32 COUNT_BLOCK_SECTORS = 16;
 
 // Clusters taken (negative) or freed since the last table write was noted.
 int32_t pending_delta = 0;
 
-u32 entry_width() { return CORE[current_disk].fs_type == FS_FAT16 ? 2 : 4; }
-
 // LBA of the first FAT's sector that holds the entry of cluster x.
-u32 entry_lba(u32 x) { return CORE[current_disk].fat_start + (u32)(((u64)x * entry_width()) / SECTOR_BYTES); }
-u32 entry_pos(u32 x) { return (u32)(((u64)x * entry_width()) % SECTOR_BYTES); }
+u32 entry_lba(u32 x) { return CORE[current_disk].fat_start + (u32)(((u64)x * entries().bytes) / SECTOR_BYTES); }
+u32 entry_pos(u32 x) { return (u32)(((u64)x * entries().bytes) % SECTOR_BYTES); }
 
 // True when the entry of x lies inside the first FAT.
 bool entry_in_table(u32 x) {
-    return ((u64)x * entry_width()) / SECTOR_BYTES < geometry[current_disk].fat_size;
+    return ((u64)x * entries().bytes) / SECTOR_BYTES < geometry[current_disk].fat_size;
 }
 
+// The value of the entry at pos of a FAT sector image, reserved bits masked.
 u32 get_entry(const u8* sector, u32 pos) {
-    return entry_width() == 2 ? get_u16(sector + pos) : get_u32(sector + pos);
+    const EntryFormat& f = entries();
+    u32 raw = f.bytes == 2 ? get_u16(sector + pos) : get_u32(sector + pos);
+    return raw & f.value_mask;
 }
 
-// Stores an entry value into a sector image and tallies clusters taken/freed.
+// Stores a value into the entry at pos of a FAT sector image, keeping the
+// reserved bits as they were, and tallies clusters taken or freed.
 void put_entry(u8* sector, u32 pos, u32 value) {
+    const EntryFormat& f = entries();
     u32 old = get_entry(sector, pos);
     if (old == 0 && value != 0) pending_delta -= 1;
     if (old != 0 && value == 0) pending_delta += 1;
-    if (entry_width() == 2)
+    if (f.bytes == 2) {
         put_u16(sector + pos, value);
-    else
-        put_u32(sector + pos, value);
+    } else {
+        u32 kept = get_u32(sector + pos) & ~f.value_mask;
+        put_u32(sector + pos, kept | (value & f.value_mask));
+    }
 }
 
 // Writes count consecutive sectors of the first FAT (lba in the first FAT) to
@@ -154,10 +179,24 @@ void link_range(u32 anchor, u32 first, u32 last, u32 end_value, u32 group) {
 
 }  // namespace
 
+FatEntryKind fat_entry_kind(u32 value) {
+    const EntryFormat& f = entries();
+    value &= f.value_mask;
+    if (value == 0) return FAT_ENTRY_FREE;
+    if (fat_is_data_cluster(value)) return FAT_ENTRY_DATA;
+    if (value >= f.end_min) return FAT_ENTRY_END;
+    if (value == f.bad) return FAT_ENTRY_BAD;
+    return FAT_ENTRY_INVALID;
+}
+
+bool fat_is_end_of_chain(u32 value) { return fat_entry_kind(value) == FAT_ENTRY_END; }
+
+u32 fat_end_mark() { return entries().end_mark; }
+
 u32 fat_next_cluster(u32 cluster) {
     // An entry outside the table reads as an end of chain, so a damaged
     // chain never addresses a sector past the first FAT.
-    if (!entry_in_table(cluster)) return CORE[current_disk].fs_type == FS_FAT16 ? FAT16_END_MARK : FAT32_RUN_END;
+    if (!entry_in_table(cluster)) return entries().end_mark;
     const u8* s = table_chain_sector(entry_lba(cluster), current_disk);
     return get_entry(s, entry_pos(cluster));
 }
@@ -169,11 +208,6 @@ u32 fat_cluster_sector(u32 cluster) {
 u8 fat_cluster_out_of_range(u32 cluster) { return cluster >= CORE[current_disk].cluster_count + 2 ? 255 : 0; }
 
 bool fat_is_data_cluster(u32 value) { return value >= 2 && value <= last_cluster(); }
-
-bool fat_is_end_of_chain(u32 value) {
-    if (CORE[current_disk].fs_type == FS_FAT16) return value >= 0xFFF4 && value <= 0xFFFF;
-    return value >= 0x0FFFFFFF;
-}
 
 u32 fat_chain_step(u32 cluster, u32 steps, u32& before) {
     // A value that is no data cluster ends the walk: it is either the end of
@@ -219,6 +253,40 @@ u32 fat_chain_run(u32 start, u32& first, u32& count, u32& next) {
     return x;
 }
 
+u32 fat_prev_cluster(u32 cluster) {
+    u8 sector[SECTOR_BYTES];
+    u32 end = last_cluster() + 1;
+    u32 loaded = 0xFFFFFFFFu;
+    for (u32 x = 0; x < end; x++) {
+        u32 lba = entry_lba(x);
+        if (lba != loaded) {
+            read_table_alloc_sector(lba, sector, current_disk);
+            loaded = lba;
+        }
+        if (get_entry(sector, entry_pos(x)) == cluster) return x;
+    }
+    return 0;
+}
+
+u32 fat_count_free_clusters() {
+    static u8 block[COUNT_BLOCK_SECTORS * SECTOR_BYTES];
+    const CoreVolume& v = CORE[current_disk];
+    u32 last = last_cluster();
+    u32 last_sector = entry_lba(last) - v.fat_start;
+    u32 free_count = 0;
+    u32 x = 0;
+    for (u32 s = 0; s <= last_sector; s += COUNT_BLOCK_SECTORS) {
+        u32 n = last_sector + 1 - s < COUNT_BLOCK_SECTORS ? last_sector + 1 - s : COUNT_BLOCK_SECTORS;
+        if (disk_read(block, v.fat_start + s, current_disk, n) != 0) return FREE_COUNT_UNKNOWN;
+        // Entries 0 and 1 hold the media byte and flags, not clusters.
+        for (; x <= last && entry_lba(x) < v.fat_start + s + n; x++) {
+            u32 at = (entry_lba(x) - v.fat_start - s) * SECTOR_BYTES + entry_pos(x);
+            if (x >= 2 && get_entry(block, at) == 0) free_count++;
+        }
+    }
+    return free_count;
+}
+
 u8 fat_alloc_chain(u32& cluster, u8 zero_fill) {
     static u8 buffer[8 * SECTOR_BYTES];
     CoreVolume& v = CORE[current_disk];
@@ -229,7 +297,7 @@ u8 fat_alloc_chain(u32& cluster, u8 zero_fill) {
     }
     u32 lba = entry_lba(x);
     read_table_alloc_sector(lba, buffer, current_disk);
-    put_entry(buffer, entry_pos(x), v.fs_type == FS_FAT16 ? FAT16_END_MARK : FAT32_NEW_CHAIN_END);
+    put_entry(buffer, entry_pos(x), entries().end_mark);
     write_fat_sectors(buffer, lba, 1);
     if (zero_fill) zero_cluster(x, buffer, 8);
     cluster = x;
@@ -311,8 +379,7 @@ u8 fat_reserve_run(u32 after, u32& first, u32& last, u32& count) {
 u8 fat_link_run(u32 anchor, u32 first, u32 last) { return fat_link_run_grouped(anchor, first, last, 1); }
 
 u8 fat_link_run_grouped(u32 anchor, u32 first, u32 last, u32 group) {
-    u32 end = CORE[current_disk].fs_type == FS_FAT16 ? FAT16_END_MARK : FAT32_RUN_END;
-    link_range(anchor, first, last, end, group);
+    link_range(anchor, first, last, entries().end_mark, group);
     return 0;
 }
 
@@ -324,4 +391,50 @@ u8 fat_set_entry(u32 cluster, u32 value) {
     put_entry(sector, entry_pos(cluster), value);
     write_fat_sectors(sector, lba, 1);
     return 0;
+}
+
+u8 fat_free_chain(u32 cluster) {
+    CoreVolume& v = CORE[current_disk];
+    const BootGeometry& g = geometry[current_disk];
+    static u8 block[FREE_BLOCK_SECTORS * SECTOR_BYTES];
+    static u8 second[FREE_BLOCK_SECTORS * SECTOR_BYTES];
+    u32 held = 0, held_len = 0;  // first FAT sector of the block held (relative), its length
+    bool holding = false;
+
+    u32 x = cluster;
+    for (u32 steps = 0; steps < v.cluster_count && fat_is_data_cluster(x); steps++) {
+        if (x < v.fat_free_hint) v.fat_free_hint = x;
+        u32 sector = entry_lba(x) - v.fat_start;
+        u32 start = sector - sector % FREE_BLOCK_SECTORS;
+        if (!holding || start != held) {
+            if (holding) write_fat_sectors(block, v.fat_start + held, held_len);
+            held = start;
+            // The block never reaches past the FAT into the next copy or the
+            // area after the last one.
+            held_len = g.fat_size - start < FREE_BLOCK_SECTORS ? g.fat_size - start : FREE_BLOCK_SECTORS;
+            holding = true;
+            disk_read(block, v.fat_start + held, current_disk, held_len);
+            if (g.fat_count >= 2) {
+                disk_read(second, v.fat_start + held + g.fat_size, current_disk, held_len);
+                // Copies that disagree are left for a checker to settle.
+                if (memcmp(block, second, held_len * SECTOR_BYTES) != 0) {
+                    holding = false;
+                    break;
+                }
+            }
+        }
+        u8* in_block = block + (sector - start) * SECTOR_BYTES;
+        u32 value = get_entry(in_block, entry_pos(x));
+        put_entry(in_block, entry_pos(x), 0);
+        x = value;
+    }
+    if (holding) write_fat_sectors(block, v.fat_start + held, held_len);
+    return 0;
+}
+
+void fat_end_chain_at(u32 last) {
+    u32 next = fat_next_cluster(last);
+    if (!fat_is_data_cluster(next)) return;
+    fat_set_entry(last, entries().end_mark);
+    fat_free_chain(next);
 }

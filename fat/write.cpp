@@ -121,7 +121,7 @@ static u8 reserve(u8 handle, u32 count, u8 disk) {
         u32 k = extra;
         if (fat_alloc_run(f.run_last, first, last, k) != 0 || k == 0) {
             // Not enough room for the whole write: give back what this call took.
-            if (f.run_last != kept) fat_give_back_after(kept);
+            if (f.run_last != kept) fat_end_chain_at(kept);
             f.run_anchor = f.run_first = f.run_last = kept;
             st.tail_index = kept_index;
             return 255;
