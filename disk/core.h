@@ -215,6 +215,9 @@ bool disk_io_error_seen();
 // Lets the next `writes` calls of disk_write through and fails every later
 // one, as a medium that loses power would; UINT64_MAX restores normal service.
 void disk_cut_power_after(u64 writes);
+// Lets the next `reads` calls of disk_read through and fails every later one,
+// as a medium that can no longer be read; UINT64_MAX restores normal service.
+void disk_fail_reads_after(u64 reads);
 // Sectors on the attached medium (0 when none).
 u64 disk_sector_count(u8 disk_id);
 // The drive-letter dialogue: attaches the chosen device to disk 0. Always 0.
@@ -253,7 +256,7 @@ u8 read_folder_sector(u32 lba, void* buffer, u8 disk_id);
 u8 read_table_run_sector(u32 lba, void* buffer, u8 disk_id);
 u8 read_table_alloc_sector(u32 lba, void* buffer, u8 disk_id);
 // Address of sector lba inside the table chain window, valid until the next
-// call; on a failed read it points at zeros.
+// call; null when the sector could not be read.
 const u8* table_chain_sector(u32 lba, u8 disk_id);
 // Empties every window.
 void reset_windows();

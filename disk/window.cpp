@@ -73,8 +73,6 @@ u8 copy_out(Window& w, u32 lba, void* buffer, u8 disk_id) {
     return 0;
 }
 
-u8 zero_sector[SECTOR_BYTES];
-
 }  // namespace
 
 u8 read_folder_sector(u32 lba, void* buffer, u8 disk_id) { return copy_out(folder_window, lba, buffer, disk_id); }
@@ -83,10 +81,7 @@ u8 read_table_alloc_sector(u32 lba, void* buffer, u8 disk_id) {
     return copy_out(table_alloc_window, lba, buffer, disk_id);
 }
 
-const u8* table_chain_sector(u32 lba, u8 disk_id) {
-    const u8* p = window_sector(table_chain_window, lba, disk_id);
-    return p ? p : zero_sector;
-}
+const u8* table_chain_sector(u32 lba, u8 disk_id) { return window_sector(table_chain_window, lba, disk_id); }
 
 void reset_windows() {
     for (Window* w : all_windows) {

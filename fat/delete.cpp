@@ -48,7 +48,9 @@ u8 fat_mark_deleted(u8* buffer) {
     u32 k = v.ClusterNum, s = v.SectorNum, o = v.OffsetNum;
     u32 spc = geometry[current_disk].sectors_per_cluster;
     u32 short_entries = 0;
-    disk_read(buffer, s, current_disk, 1);
+    // A sector is marked only when it was read: written back from a failed
+    // read, it would wipe every other entry in it.
+    if (disk_read(buffer, s, current_disk, 1) != 0) return FS_IO_ERROR;
     for (u32 walked = 0; walked < MARK_WALK_SLOTS; walked++) {
         if (o == 0) {
             disk_write(buffer, s, current_disk, 1);
@@ -63,7 +65,7 @@ u8 fat_mark_deleted(u8* buffer) {
                 s -= 1;
             }
             o = SECTOR_BYTES - 32;
-            disk_read(buffer, s, current_disk, 1);
+            if (disk_read(buffer, s, current_disk, 1) != 0) return FS_IO_ERROR;
         } else {
             o -= 32;
         }
@@ -86,9 +88,10 @@ u8 fat_delete_file(const u16* path) {
     CoreVolume& v = vol();
     u32 cluster = v.entry_cluster;
     v.scan_in_subfolder = fat_path_in_root(path) ? 0 : 1;
-    fat_mark_deleted(buffer);
-    if (cluster != 0) fat_free_chain(cluster);
-    return 0;
+    // Clusters are given back only once no entry names them.
+    u8 r = fat_mark_deleted(buffer);
+    if (r != FS_OK) return r;
+    return cluster != 0 ? fat_free_chain(cluster) : (u8)FS_OK;
 }
 
 u8 fat_delete_folder(const u16* path) {
@@ -107,7 +110,7 @@ u8 fat_delete_folder(const u16* path) {
     fat_scan_cluster(cluster);
     v.OffsetNum = 64;
     v.scan_in_subfolder = 1;
-    disk_read(buffer, v.SectorNum, current_disk, 1);
+    if (disk_read(buffer, v.SectorNum, current_disk, 1) != 0) return FS_IO_ERROR;
     for (;;) {
         u8 first = buffer[v.OffsetNum];
         if (first == 0x00) break;
@@ -121,8 +124,9 @@ u8 fat_delete_folder(const u16* path) {
     v.scan_in_subfolder = keep_sub;
 
     v.scan_in_subfolder = fat_path_in_root(path) ? 0 : 1;
-    fat_mark_deleted(buffer);
-    fat_free_chain(cluster);
+    u8 r = fat_mark_deleted(buffer);
+    if (r == FS_OK) r = fat_free_chain(cluster);
+    if (r != FS_OK) return r;
     // The current folder never names a freed folder: it moves to the root.
     CoreVolume& r0 = CORE[0];
     if (r0.in_subfolder && r0.folder_cluster == cluster && (u8)(r0.current_folder[0] - 'C') == current_disk) {

@@ -57,10 +57,11 @@ u8 fat_link_run_grouped(u32 anchor, u32 first, u32 last, u32 group);
 // Sets one FAT entry in every copy of the table (a FAT32 entry keeps its
 // reserved bits).
 u8 fat_set_entry(u32 cluster, u32 value);
-// Sets the entries of the chain starting at cluster to free; always 0.
+// Sets the entries of the chain starting at cluster to free: FS_OK (also when
+// the two FATs disagree, which stops the freeing), or FS_IO_ERROR.
 u8 fat_free_chain(u32 cluster);
 // Ends the chain at last and frees the clusters that followed it.
-void fat_end_chain_at(u32 last);
+u8 fat_end_chain_at(u32 last);
 // The cluster whose entry holds cluster, or 0 when there is none.
 u32 fat_prev_cluster(u32 cluster);
 // Free entries of the first FAT (clusters 2 .. cluster_count + 1);

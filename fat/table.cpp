@@ -7,6 +7,8 @@
 //
 // Every change to the table is written to every FAT copy, the first FAT
 // first, and reported to the FSInfo bookkeeping as clusters taken or freed.
+// A change is made only to a sector image that was read whole: when the read
+// fails nothing is written and the change fails with FS_IO_ERROR.
 #include <cstring>
 
 #include "fat/fat.h"
@@ -91,39 +93,45 @@ bool reserved_by_handle(u32 x) {
     return false;
 }
 
+// An entry whose sector cannot be read is never taken.
 bool entry_free(u32 x) {
     const u8* s = table_chain_sector(entry_lba(x), current_disk);
-    return get_entry(s, entry_pos(x)) == 0 && !reserved_by_handle(x);
+    return s != nullptr && get_entry(s, entry_pos(x)) == 0 && !reserved_by_handle(x);
 }
 
-// First free cluster in from .. to, read through the allocation window; 0
-// when there is none.
-u32 find_free_between(u32 from, u32 to, u8* scratch) {
+// The first free cluster in from .. to, read through the allocation window:
+// FS_OK with x set, FS_FAILED when there is none, FS_IO_ERROR when a FAT
+// sector could not be read.
+u8 find_free_between(u32 from, u32 to, u8* scratch, u32& found) {
     u32 loaded = 0xFFFFFFFFu;
     for (u32 x = from; x <= to; x++) {
         u32 lba = entry_lba(x);
         if (lba != loaded) {
-            read_table_alloc_sector(lba, scratch, current_disk);
+            if (read_table_alloc_sector(lba, scratch, current_disk) != 0) return FS_IO_ERROR;
             loaded = lba;
         }
-        if (get_entry(scratch, entry_pos(x)) == 0 && !reserved_by_handle(x)) return x;
+        if (get_entry(scratch, entry_pos(x)) == 0 && !reserved_by_handle(x)) {
+            found = x;
+            return FS_OK;
+        }
     }
-    return 0;
+    return FS_FAILED;
 }
 
-// First free cluster at or after the hint; when none lies before the end of
-// the volume, the first one below the hint (a file growing in place moves the
-// hint past free clusters, and the volume is not full while any is free).
-// 0 when the volume is full.
-u32 find_free_from_hint(u8* scratch) {
+// The first free cluster at or after the hint; when none lies before the end
+// of the volume, the first one below the hint (a file growing in place moves
+// the hint past free clusters, and the volume is not full while any is free).
+// Results as find_free_between; a full volume leaves the hint past its end.
+u8 find_free_from_hint(u8* scratch, u32& found) {
     CoreVolume& v = CORE[current_disk];
     if (v.fat_free_hint < 2) v.fat_free_hint = 2;
-    u32 x = find_free_between(v.fat_free_hint, last_cluster(), scratch);
-    if (x == 0 && v.fat_free_hint > 2) {
+    u8 r = find_free_between(v.fat_free_hint, last_cluster(), scratch, found);
+    if (r == FS_FAILED && v.fat_free_hint > 2) {
         u32 below = v.fat_free_hint - 1 < last_cluster() ? v.fat_free_hint - 1 : last_cluster();
-        x = find_free_between(2, below, scratch);
+        r = find_free_between(2, below, scratch, found);
     }
-    return x;
+    if (r == FS_FAILED && v.fat_free_hint < last_cluster() + 1) v.fat_free_hint = last_cluster() + 1;
+    return r;
 }
 
 void zero_cluster(u32 cluster, u8* buffer, u32 buffer_sectors) {
@@ -139,13 +147,16 @@ void zero_cluster(u32 cluster, u8* buffer, u32 buffer_sectors) {
 }
 
 // Links anchor -> first -> ... -> last -> end_value, holding up to `group`
-// FAT sectors at a time and writing only the sectors it touched.
-void link_range(u32 anchor, u32 first, u32 last, u32 end_value, u32 group) {
+// FAT sectors at a time and writing only the sectors it touched. FS_OK, or
+// FS_IO_ERROR when a group could not be read (the groups before it are
+// written, nothing after it).
+u8 link_range(u32 anchor, u32 first, u32 last, u32 end_value, u32 group) {
     static u8 held[MAX_GROUP * SECTOR_BYTES];
     if (group < 1) group = 1;
     if (group > MAX_GROUP) group = MAX_GROUP;
     u32 held_lba = 0, held_count = 0;
     u32 touched_lo = 0, touched_hi = 0;  // sector indexes within the group
+    bool failed = false;
 
     auto flush = [&]() {
         if (held_count == 0) return;
@@ -153,13 +164,16 @@ void link_range(u32 anchor, u32 first, u32 last, u32 end_value, u32 group) {
         held_count = 0;
     };
     auto set = [&](u32 x, u32 value) {
-        if (!entry_in_table(x)) return;
+        if (failed || !entry_in_table(x)) return;
         u32 lba = entry_lba(x);
         if (held_count == 0 || lba < held_lba || lba >= held_lba + held_count) {
             flush();
             u32 table_end = CORE[current_disk].fat_start + geometry[current_disk].fat_size;
             u32 n = table_end - lba < group ? table_end - lba : group;
-            disk_read(held, lba, current_disk, n);
+            if (disk_read(held, lba, current_disk, n) != 0) {
+                failed = true;
+                return;
+            }
             held_lba = lba;
             held_count = n;
             touched_lo = lba - held_lba;
@@ -172,9 +186,10 @@ void link_range(u32 anchor, u32 first, u32 last, u32 end_value, u32 group) {
     };
 
     if (anchor != first && fat_is_data_cluster(anchor)) set(anchor, first);
-    for (u32 k = first; k < last; k++) set(k, k + 1);
+    for (u32 k = first; k < last && !failed; k++) set(k, k + 1);
     set(last, end_value);
     flush();
+    return failed ? FS_IO_ERROR : FS_OK;
 }
 
 }  // namespace
@@ -198,7 +213,8 @@ u32 fat_next_cluster(u32 cluster) {
     // chain never addresses a sector past the first FAT.
     if (!entry_in_table(cluster)) return entries().end_mark;
     const u8* s = table_chain_sector(entry_lba(cluster), current_disk);
-    return get_entry(s, entry_pos(cluster));
+    // An entry that cannot be read links nowhere.
+    return s ? get_entry(s, entry_pos(cluster)) : 0;
 }
 
 u32 fat_cluster_sector(u32 cluster) {
@@ -260,7 +276,7 @@ u32 fat_prev_cluster(u32 cluster) {
     for (u32 x = 0; x < end; x++) {
         u32 lba = entry_lba(x);
         if (lba != loaded) {
-            read_table_alloc_sector(lba, sector, current_disk);
+            if (read_table_alloc_sector(lba, sector, current_disk) != 0) return 0;
             loaded = lba;
         }
         if (get_entry(sector, entry_pos(x)) == cluster) return x;
@@ -290,52 +306,50 @@ u32 fat_count_free_clusters() {
 u8 fat_alloc_chain(u32& cluster, u8 zero_fill) {
     static u8 buffer[8 * SECTOR_BYTES];
     CoreVolume& v = CORE[current_disk];
-    u32 x = find_free_from_hint(buffer);
-    if (x == 0) {
-        if (v.fat_free_hint < last_cluster() + 1) v.fat_free_hint = last_cluster() + 1;
-        return 255;
-    }
+    u32 x = 0;
+    u8 r = find_free_from_hint(buffer, x);
+    if (r != FS_OK) return r;
     u32 lba = entry_lba(x);
-    read_table_alloc_sector(lba, buffer, current_disk);
+    if (read_table_alloc_sector(lba, buffer, current_disk) != 0) return FS_IO_ERROR;
     put_entry(buffer, entry_pos(x), entries().end_mark);
     write_fat_sectors(buffer, lba, 1);
     if (zero_fill) zero_cluster(x, buffer, 8);
     cluster = x;
     v.fat_free_hint = x + 1;
-    return 0;
+    return FS_OK;
 }
 
 u8 fat_add_cluster(u32 anchor, u32& cluster, u8* scratch, u8 zero_fill) {
     CoreVolume& v = CORE[current_disk];
-    u32 x = find_free_from_hint(scratch);
-    if (x == 0) {
-        if (v.fat_free_hint < last_cluster() + 1) v.fat_free_hint = last_cluster() + 1;
-        return 255;
-    }
+    u32 x = 0;
+    u8 r = find_free_from_hint(scratch, x);
+    if (r != FS_OK) return r;
     u32 old = fat_next_cluster(anchor);
-    u32 lba = entry_lba(x);
-    read_table_alloc_sector(lba, scratch, current_disk);
+    // Both sectors are read before either is written.
+    static u8 anchor_sector[SECTOR_BYTES];
+    u32 lba = entry_lba(x), anchor_lba = entry_lba(anchor);
+    if (read_table_alloc_sector(lba, scratch, current_disk) != 0) return FS_IO_ERROR;
+    if (anchor_lba != lba && read_table_alloc_sector(anchor_lba, anchor_sector, current_disk) != 0) return FS_IO_ERROR;
     put_entry(scratch, entry_pos(x), old);
     write_fat_sectors(scratch, lba, 1);
-    lba = entry_lba(anchor);
-    read_table_alloc_sector(lba, scratch, current_disk);
-    put_entry(scratch, entry_pos(anchor), x);
-    write_fat_sectors(scratch, lba, 1);
+    u8* anchor_image = anchor_lba == lba ? scratch : anchor_sector;
+    put_entry(anchor_image, entry_pos(anchor), x);
+    write_fat_sectors(anchor_image, anchor_lba, 1);
     v.fat_free_hint = x + 1;
     if (zero_fill) zero_cluster(x, scratch, 1);
     cluster = x;
-    return 0;
+    return FS_OK;
 }
 
 u8 fat_alloc_run(u32 anchor, u32& first, u32& last, u32& count) {
     static u8 scratch[SECTOR_BYTES];
     CoreVolume& v = CORE[current_disk];
     u32 wanted = count;
-    u32 x = find_free_from_hint(scratch);
-    if (x == 0 || wanted == 0) {
-        if (x == 0 && v.fat_free_hint < last_cluster() + 1) v.fat_free_hint = last_cluster() + 1;
+    u32 x = 0;
+    u8 r = wanted == 0 ? (u8)FS_FAILED : find_free_from_hint(scratch, x);
+    if (r != FS_OK) {
         count = 0;
-        return 255;
+        return r;
     }
     u32 old = fat_next_cluster(anchor);
     first = x;
@@ -345,10 +359,13 @@ u8 fat_alloc_run(u32 anchor, u32& first, u32& last, u32& count) {
         last++;
         taken++;
     }
-    link_range(anchor, first, last, old, 1);
+    if (link_range(anchor, first, last, old, 1) != FS_OK) {
+        count = 0;
+        return FS_IO_ERROR;
+    }
     v.fat_free_hint = last + 1;
     count = taken;
-    return 0;
+    return FS_OK;
 }
 
 u8 fat_reserve_run(u32 after, u32& first, u32& last, u32& count) {
@@ -359,7 +376,7 @@ u8 fat_reserve_run(u32 after, u32& first, u32& last, u32& count) {
     while (v.fat_free_hint <= last_cluster() && !entry_free(v.fat_free_hint)) v.fat_free_hint++;
     if (v.fat_free_hint > last_cluster() || wanted == 0) {
         count = 0;
-        return 255;
+        return FS_FAILED;
     }
     u32 found = 0;
     for (u32 x = v.fat_free_hint; x <= last_cluster(); x++) {
@@ -373,24 +390,23 @@ u8 fat_reserve_run(u32 after, u32& first, u32& last, u32& count) {
     // A run cut short by the end of the volume is still a run: the last
     // clusters of a nearly full volume stay usable.
     count = found;
-    return 0;
+    return FS_OK;
 }
 
 u8 fat_link_run(u32 anchor, u32 first, u32 last) { return fat_link_run_grouped(anchor, first, last, 1); }
 
 u8 fat_link_run_grouped(u32 anchor, u32 first, u32 last, u32 group) {
-    link_range(anchor, first, last, entries().end_mark, group);
-    return 0;
+    return link_range(anchor, first, last, entries().end_mark, group);
 }
 
 u8 fat_set_entry(u32 cluster, u32 value) {
-    if (!entry_in_table(cluster)) return 255;
+    if (!entry_in_table(cluster)) return FS_FAILED;
     u8 sector[SECTOR_BYTES];
     u32 lba = entry_lba(cluster);
-    if (disk_read(sector, lba, current_disk, 1) != 0) return 255;
+    if (disk_read(sector, lba, current_disk, 1) != 0) return FS_IO_ERROR;
     put_entry(sector, entry_pos(cluster), value);
     write_fat_sectors(sector, lba, 1);
-    return 0;
+    return FS_OK;
 }
 
 u8 fat_free_chain(u32 cluster) {
@@ -412,16 +428,14 @@ u8 fat_free_chain(u32 cluster) {
             // The block never reaches past the FAT into the next copy or the
             // area after the last one.
             held_len = g.fat_size - start < FREE_BLOCK_SECTORS ? g.fat_size - start : FREE_BLOCK_SECTORS;
-            holding = true;
-            disk_read(block, v.fat_start + held, current_disk, held_len);
+            holding = false;
+            if (disk_read(block, v.fat_start + held, current_disk, held_len) != 0) return FS_IO_ERROR;
             if (g.fat_count >= 2) {
-                disk_read(second, v.fat_start + held + g.fat_size, current_disk, held_len);
+                if (disk_read(second, v.fat_start + held + g.fat_size, current_disk, held_len) != 0) return FS_IO_ERROR;
                 // Copies that disagree are left for a checker to settle.
-                if (memcmp(block, second, held_len * SECTOR_BYTES) != 0) {
-                    holding = false;
-                    break;
-                }
+                if (memcmp(block, second, held_len * SECTOR_BYTES) != 0) break;
             }
+            holding = true;
         }
         u8* in_block = block + (sector - start) * SECTOR_BYTES;
         u32 value = get_entry(in_block, entry_pos(x));
@@ -429,12 +443,12 @@ u8 fat_free_chain(u32 cluster) {
         x = value;
     }
     if (holding) write_fat_sectors(block, v.fat_start + held, held_len);
-    return 0;
+    return FS_OK;
 }
 
-void fat_end_chain_at(u32 last) {
+u8 fat_end_chain_at(u32 last) {
     u32 next = fat_next_cluster(last);
-    if (!fat_is_data_cluster(next)) return;
-    fat_set_entry(last, entries().end_mark);
-    fat_free_chain(next);
+    if (!fat_is_data_cluster(next)) return FS_OK;
+    u8 r = fat_set_entry(last, entries().end_mark);
+    return r == FS_OK ? fat_free_chain(next) : r;
 }
