@@ -124,14 +124,9 @@ constexpr u32 FREE_COUNT_UNKNOWN = 0xFFFFFFFFu;
 
 // Decoded boot-sector parameters, one per disk.
 struct BootGeometry {
-    u32 bytes_per_sector;
     u32 sectors_per_cluster;
-    u32 reserved_sectors;
     u8 fat_count;
-    u32 root_entry_count;
-    u32 total_sectors_16;
     u32 fat_size;
-    u32 root_cluster_bpb;
 };
 
 // One open file.
@@ -264,15 +259,18 @@ void reset_windows();
 void windows_note_write(const void* buffer, u32 lba, u8 disk_id, u32 count);
 
 // ---------------------------------------------------------------------------
-// Mounting (disk/mount.cpp)
+// Mounting (disk/mount.cpp): reads the boot sector and hands it to the engine
+// of its kind, which decodes it (fat/boot_sector.cpp, exfat/boot_sector.cpp).
 
 // Mounts disks 0 .. DISK_COUNT-1 and resets the library state. Always 0.
 u8 fs_mount_all();
 // Reads the volume's boot sector (following a partition table in sector 0)
 // and sets part_start. 0, or 255 when sector 0 could not be read.
 u8 read_boot_sector(u8 disk_id, u8* buffer);
-void fat_mount(u8 disk_id);
-void exfat_mount(u8 disk_id);
+// Decode and check a volume's boot sector into its CORE record and geometry;
+// the volume is mounted (`mounted` 1) only when every field is sound.
+void fat_mount(u8 disk_id, const u8* boot);
+void exfat_mount(u8 disk_id, const u8* boot);
 
 // ---------------------------------------------------------------------------
 // Time stamps (disk/timestamp.cpp)
@@ -286,6 +284,14 @@ void clear_fixed_clock();
 
 // ---------------------------------------------------------------------------
 // Little-endian field access for on-disk records.
+
+// Every boot sector and partition table ends with 0x55 0xAA at offset 510.
+constexpr u32 BOOT_SIGNATURE_OFFSET = 510;
+inline bool has_boot_signature(const u8* s) { return s[510] == 0x55 && s[511] == 0xAA; }
+inline void put_boot_signature(u8* s) {
+    s[510] = 0x55;
+    s[511] = 0xAA;
+}
 
 inline u16 get_u16(const u8* p) { return (u16)(p[0] | (p[1] << 8)); }
 inline u32 get_u32(const u8* p) {

@@ -4,13 +4,10 @@
 // The count is taken from the FAT once, when first needed, and then moved by
 // every change the table layer reports; the File API writes it at the end of
 // each operation that changed the table (one sector).
+#include "fat/boot_sector.h"
 #include "fat/fat.h"
 
 namespace {
-
-constexpr u32 FSINFO_LEAD = 0x41615252;
-constexpr u32 FSINFO_STRUCT = 0x61417272;
-constexpr u32 FSINFO_TRAIL = 0xAA550000;
 
 bool keeps_fsinfo() {
     const CoreVolume& v = CORE[current_disk];
@@ -25,7 +22,7 @@ u32 written_next_free[MAX_DISKS];
 u32 next_free_value() {
     const CoreVolume& v = CORE[current_disk];
     u32 hint = v.fat_free_hint;
-    return hint >= 2 && hint <= v.cluster_count + 1 ? hint : 0xFFFFFFFFu;
+    return hint >= 2 && hint <= v.cluster_count + 1 ? hint : FSINFO_UNKNOWN;
 }
 
 }  // namespace
@@ -52,11 +49,12 @@ void fat_sync_fsinfo() {
     u8 sector[SECTOR_BYTES];
     if (disk_read(sector, v.fsinfo_sector, current_disk, 1) != 0) return;
     // A sector that is no FSInfo record is left alone.
-    if (get_u32(sector) != FSINFO_LEAD || get_u32(sector + 484) != FSINFO_STRUCT || get_u32(sector + 508) != FSINFO_TRAIL)
+    if (get_u32(sector + FSINFO_LEAD_SIG) != FSINFO_LEAD_VALUE || get_u32(sector + FSINFO_STRUCT_SIG) != FSINFO_STRUCT_VALUE ||
+        get_u32(sector + FSINFO_TRAIL_SIG) != FSINFO_TRAIL_VALUE)
         return;
     u32 next_free = next_free_value();
-    put_u32(sector + 488, v.free_count);
-    put_u32(sector + 492, next_free);
+    put_u32(sector + FSINFO_FREE_COUNT, v.free_count);
+    put_u32(sector + FSINFO_NEXT_FREE, next_free);
     if (disk_write(sector, v.fsinfo_sector, current_disk, 1) == 0) {
         v.fsinfo_dirty = 0;
         written_next_free[current_disk] = next_free;
