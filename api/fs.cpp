@@ -372,6 +372,8 @@ void fs_use_host_clock(void) { clear_fixed_clock(); }
 
 void fs_set_format_serial(uint32_t serial) { fat_set_format_serial(serial); }
 
+void fs_set_message_output(FsMessageOutput output) { set_library_output(output); }
+
 // Placeholders until the label reader and the OEM code pages land.
 uint8_t fs_volume_label(uint8_t, uint16_t* label, uint32_t* serial) {
     if (label) label[0] = 0;

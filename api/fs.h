@@ -122,6 +122,14 @@ uint8_t fs_volume_info(uint8_t letter, uint32_t* capacity, uint32_t* free_sector
  * FS_MEDIUM_TOO_SMALL when its volume claims more sectors than the medium has. */
 uint8_t fs_volume_layout(uint8_t letter, uint8_t* kind, uint32_t* cluster_sectors, uint32_t* clusters);
 
+/* The library's own console lines (the drive-letter dialogue of disk_open and
+ * a diagnostic line of folder listings) go to one output function as UTF-8
+ * texts. By default they are printed on standard output in the console's
+ * encoding; a client may send them elsewhere or drop them. NULL restores the
+ * default. */
+typedef void (*FsMessageOutput)(const char* utf8_text);
+void fs_set_message_output(FsMessageOutput output);
+
 /* Reproducible volumes: fix the clock of every time stamp at a calendar time
  * (seconds since 1970, read as UTC), or return to the host clock. */
 void fs_set_clock(int64_t epoch_seconds);

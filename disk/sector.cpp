@@ -157,9 +157,8 @@ u8 disk_detach(u8 disk_id) {
 u8 disk_open() {
     char device[260];
     char letter = 'Z';
-    console_print("请确认正确输入盘符,因为要做格式化,\n目标盘数据将丢失!!!\n");
-    console_print("请输入磁盘号,默认为 Z:");
-    fflush(stdout);
+    library_print("请确认正确输入盘符,因为要做格式化,\n目标盘数据将丢失!!!\n");
+    library_print("请输入磁盘号,默认为 Z:");
     char c;
     if (scanf("%c", &c) == 1 && c != '\n') letter = c;
 
@@ -174,8 +173,7 @@ u8 disk_open() {
         snprintf(device, sizeof device, "%c.img", letter);
 
     if (disk_attach(0, device) != 0) {
-        console_print("打开磁盘失败");
-        fflush(stdout);
+        library_print("打开磁盘失败");
         char a, b;
         if (scanf("%c", &a) == 1) (void)!scanf("%c", &b);
     }

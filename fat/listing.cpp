@@ -84,7 +84,7 @@ u8 fat_list_current(u16* path_out, u8 next, EntryInfo* info) {
         } else {
             fat_scan_root();
         }
-        console_printf("CORE[disk_id].SectorNum=%u\n", (unsigned)CORE[disk].SectorNum);
+        library_printf("CORE[disk_id].SectorNum=%u\n", (unsigned)CORE[disk].SectorNum);
         fat_save_scan(0);
     }
     fat_restore_scan(0);

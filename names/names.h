@@ -91,6 +91,12 @@ int console_to_unicode(const char* console_text, u16* out, u32 out_units);
 // Converts library text for printing: into out (UTF-8), returns out. A text
 // that does not fit is cut after the last whole character that does.
 const char* unicode_for_console(const u16* text, char* out, u32 out_bytes);
+// The library's own lines (the drive-letter dialogue, the listing's
+// diagnostic line): through the output function a client chose with
+// set_library_output, console_print when it chose none.
+void library_print(const char* utf8);
+void library_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void set_library_output(void (*output)(const char* utf8));
 // Overrides the console encoding: CONSOLE_FOLLOW_LOCALE (the default),
 // CONSOLE_UTF8 or CONSOLE_GBK.
 constexpr int CONSOLE_FOLLOW_LOCALE = -1;
