@@ -38,18 +38,75 @@ u8 check_change_operation(const u16* path, u8& d) {
     return r;
 }
 
-bool is_exfat(u8 d) { return CORE[d].fs_type == FS_EXFAT; }
-
-// exFAT volumes mount and report, but their engine is not part of this build.
-constexpr u8 EXFAT_UNSERVED = FS_FAILED;
-
 // Handle operations work on the handle's volume.
 bool open_handle(FileHandle h) { return handle_is_open(h) && volume_is_mounted(open_files[h].disk_id); }
 
-// A FAT operation that may take or free clusters ends with FSInfo brought up
-// to date.
-u8 fat_done(u8 result) {
-    fat_sync_fsinfo();
+// One engine's side of every operation, each with the arguments and results
+// of the File API's verb.
+struct Engine {
+    u8 (*create_file)(const u16* path);
+    u8 (*make_folder)(const u16* path);
+    u8 (*open)(const u16* path);
+    u32 (*read)(u8 handle, void* destination, u32 count);
+    u32 (*write)(u8 handle, const void* source, u32 count);
+    u8 (*seek)(u8 handle, i32 offset, u8 origin);
+    u8 (*close)(u8 handle);
+    u8 (*release)(u8 handle);
+    u8 (*delete_file)(const u16* path);
+    u8 (*delete_folder)(const u16* path);
+    u8 (*rename_file)(const u16* path, const u16* new_path);
+    u8 (*rename_folder)(const u16* path, const u16* new_path);
+    u8 (*change_folder)(const u16* path, u8 up);
+    u8 (*list_current)(u16* path_out, u8 next, EntryInfo* info);
+    u8 (*read_dir)(u8 volume, u16* path_out, u8 next, u8* attr_out);
+    u8 (*find)(const u16* name, u8 mode, u16* path_out);
+    u8 (*file_info)(const u16* path, u8 file_flag, EntryInfo* info);
+    u8 (*volume_info)(u8 letter, u32* total_out, u32* free_out);
+    // Ends an operation that may have changed the volume: brings its on-disk
+    // summaries up to date (FAT32's FSInfo).
+    void (*finish)();
+};
+
+const Engine FAT_ENGINE = {
+    fat_create_file,   fat_make_folder,  fat_open,          fat_read,    fat_write,
+    fat_seek,          fat_close,        fat_release,       fat_delete_file,
+    fat_delete_folder, fat_rename_file,  fat_rename_folder, fat_change_folder,
+    fat_list_current,  fat_read_dir,     fat_find,          fat_file_info,
+    fat_volume_info,   fat_sync_fsinfo,
+};
+
+// exFAT volumes mount and report their layout, but their engine is not part
+// of this build: every verb answers as for something it cannot serve.
+u8 unserved_path(const u16*) { return FS_FAILED; }
+u8 unserved_paths(const u16*, const u16*) { return FS_FAILED; }
+u32 unserved_read(u8, void*, u32) { return FS_HANDLE_NOT_OPEN; }
+u32 unserved_write(u8, const void*, u32) { return FS_HANDLE_NOT_OPEN; }
+u8 unserved_seek(u8, i32, u8) { return FS_FAILED; }
+u8 unserved_handle(u8) { return FS_NOT_OPEN; }
+u8 unserved_change(const u16*, u8) { return FS_FAILED; }
+u8 unserved_list(u16*, u8, EntryInfo*) { return FS_FAILED; }
+u8 unserved_walk(u8, u16*, u8, u8*) { return FS_FAILED; }
+u8 unserved_find(const u16*, u8, u16*) { return FS_FAILED; }
+u8 unserved_info(const u16*, u8, EntryInfo*) { return FS_FAILED; }
+u8 unserved_volume(u8, u32*, u32*) { return FS_FAILED; }
+void nothing_to_finish() {}
+
+const Engine EXFAT_ENGINE = {
+    unserved_path,   unserved_path,    unserved_path,  unserved_read,   unserved_write,
+    unserved_seek,   unserved_handle,  unserved_handle, unserved_path,
+    unserved_path,   unserved_paths,   unserved_paths, unserved_change,
+    unserved_list,   unserved_walk,    unserved_find,  unserved_info,
+    unserved_volume, nothing_to_finish,
+};
+
+// The one place that chooses an engine: by the kind of the volume mounted on
+// the disk.
+const Engine& engine(u8 d) { return CORE[d].fs_type == FS_EXFAT ? EXFAT_ENGINE : FAT_ENGINE; }
+
+// The result of an operation that may have changed the volume, once the
+// engine has finished it.
+u8 finished(u8 d, u8 result) {
+    engine(d).finish();
     return result;
 }
 
@@ -71,76 +128,71 @@ static uint8_t format_unchecked(uint8_t letter, uint8_t kind, uint32_t capacity)
     if (disk_read(probe, 0, d, 1) != 0) return FS_OK;
     // A volume larger than its medium is refused by every other implementation.
     if ((u64)capacity > disk_sector_count(d)) return FS_BAD_CAPACITY;
-    if (kind == FS_KIND_EXFAT) return EXFAT_UNSERVED;
+    // exFAT volumes are not formatted by this build.
+    if (kind == FS_KIND_EXFAT) return FS_FAILED;
     return fat_format(capacity, d, kind) == 0 ? FS_OK : FS_BAD_CAPACITY;
 }
 
 static uint8_t create_file_unchecked(const uint16_t* path) {
     u8 d, r = check_change_operation(path, d);
     if (r != FS_OK) return r;
-    if (is_exfat(d)) return EXFAT_UNSERVED;
-    return fat_done(fat_create_file(path));
+    return finished(d, engine(d).create_file(path));
 }
 
 static uint8_t make_folder_unchecked(const uint16_t* path) {
     u8 d, r = check_change_operation(path, d);
     if (r != FS_OK) return r;
-    if (is_exfat(d)) return EXFAT_UNSERVED;
-    return fat_done(fat_make_folder(path));
+    return finished(d, engine(d).make_folder(path));
 }
 
 static uint8_t open_unchecked(const uint16_t* path) {
     u8 d, r = check_path_operation(path, d);
     if (r != FS_OK) return r == FS_PATH_TOO_LONG ? r : (u8)FS_FAILED;
-    if (is_exfat(d)) return EXFAT_UNSERVED;
-    return fat_open(path);
+    return engine(d).open(path);
 }
 
 static uint32_t read_unchecked(FileHandle handle, void* destination, uint32_t length) {
     if (!open_handle(handle) || destination == nullptr) return FS_HANDLE_NOT_OPEN;
-    if (is_exfat(open_files[handle].disk_id)) return FS_HANDLE_NOT_OPEN;
-    return fat_read(handle, destination, length);
+    return engine(open_files[handle].disk_id).read(handle, destination, length);
 }
 
 static uint32_t write_unchecked(FileHandle handle, const void* source, uint32_t length) {
     if (!open_handle(handle) || source == nullptr) return FS_HANDLE_NOT_OPEN;
-    if (is_exfat(open_files[handle].disk_id)) return FS_HANDLE_NOT_OPEN;
-    if (disk_is_read_only(open_files[handle].disk_id)) return FS_NO_ROOM;
-    u32 r = fat_write(handle, source, length);
-    fat_sync_fsinfo();
+    u8 d = open_files[handle].disk_id;
+    if (disk_is_read_only(d)) return FS_NO_ROOM;
+    u32 r = engine(d).write(handle, source, length);
+    engine(d).finish();
     return r;
 }
 
 static uint8_t seek_unchecked(FileHandle handle, int32_t offset, uint8_t whence) {
     if (!open_handle(handle)) return FS_FAILED;
-    if (is_exfat(open_files[handle].disk_id)) return FS_FAILED;
-    return fat_done(fat_seek(handle, offset, whence));
+    u8 d = open_files[handle].disk_id;
+    return finished(d, engine(d).seek(handle, offset, whence));
 }
 
 static uint8_t close_unchecked(FileHandle handle) {
     if (!open_handle(handle)) return FS_NOT_OPEN;
-    if (is_exfat(open_files[handle].disk_id)) return FS_NOT_OPEN;
-    return fat_done(fat_close(handle));
+    u8 d = open_files[handle].disk_id;
+    return finished(d, engine(d).close(handle));
 }
 
 static uint8_t release_unchecked(FileHandle handle) {
     if (!open_handle(handle)) return FS_NOT_OPEN;
-    if (is_exfat(open_files[handle].disk_id)) return FS_NOT_OPEN;
-    return fat_done(fat_release(handle));
+    u8 d = open_files[handle].disk_id;
+    return finished(d, engine(d).release(handle));
 }
 
 static uint8_t delete_file_unchecked(const uint16_t* path) {
     u8 d, r = check_change_operation(path, d);
     if (r != FS_OK) return r;
-    if (is_exfat(d)) return EXFAT_UNSERVED;
-    return fat_done(fat_delete_file(path));
+    return finished(d, engine(d).delete_file(path));
 }
 
 static uint8_t delete_folder_unchecked(const uint16_t* path) {
     u8 d, r = check_change_operation(path, d);
     if (r != FS_OK) return r;
-    if (is_exfat(d)) return EXFAT_UNSERVED;
-    return fat_done(fat_delete_folder(path));
+    return finished(d, engine(d).delete_folder(path));
 }
 
 // Renames check the first path and the path the rename would produce.
@@ -160,15 +212,13 @@ static u8 check_rename(const u16* path, const u16* new_path, u8& d) {
 static uint8_t rename_file_unchecked(const uint16_t* path, const uint16_t* new_path) {
     u8 d, r = check_rename(path, new_path, d);
     if (r != FS_OK) return r;
-    if (is_exfat(d)) return EXFAT_UNSERVED;
-    return fat_done(fat_rename_file(path, new_path));
+    return finished(d, engine(d).rename_file(path, new_path));
 }
 
 static uint8_t rename_folder_unchecked(const uint16_t* path, const uint16_t* new_path) {
     u8 d, r = check_rename(path, new_path, d);
     if (r != FS_OK) return r;
-    if (is_exfat(d)) return EXFAT_UNSERVED;
-    return fat_done(fat_rename_folder(path, new_path));
+    return finished(d, engine(d).rename_folder(path, new_path));
 }
 
 static uint8_t change_folder_unchecked(const uint16_t* path, uint8_t up) {
@@ -181,22 +231,19 @@ static uint8_t change_folder_unchecked(const uint16_t* path, uint8_t up) {
         u8 r = check_path_operation(path, d);
         if (r != FS_OK) return r;
     }
-    if (is_exfat(d)) return EXFAT_UNSERVED;
-    return fat_change_folder(path, up);
+    return engine(d).change_folder(path, up);
 }
 
 static uint8_t list_current_unchecked(uint16_t* name, uint8_t first, EntryInfo* info) {
     u8 d;
     path_disk_id(CORE[0].current_folder, &d);
     if (!volume_is_mounted(d) || name == nullptr || info == nullptr) return FS_FAILED;
-    if (is_exfat(d)) return EXFAT_UNSERVED;
-    return fat_list_current(name, first, info);
+    return engine(d).list_current(name, first, info);
 }
 
 static uint8_t read_dir_unchecked(uint8_t disk_id, uint16_t* name, uint8_t first, uint8_t* attr) {
     if (!volume_is_mounted(disk_id) || name == nullptr || attr == nullptr) return FS_FAILED;
-    if (is_exfat(disk_id)) return EXFAT_UNSERVED;
-    return fat_read_dir(disk_id, name, first, attr);
+    return engine(disk_id).read_dir(disk_id, name, first, attr);
 }
 
 static uint8_t find_unchecked(const uint16_t* name, uint8_t mode, uint16_t* path) {
@@ -205,24 +252,21 @@ static uint8_t find_unchecked(const uint16_t* name, uint8_t mode, uint16_t* path
     path_disk_id(name, &d);
     if (!volume_is_mounted(d)) return FS_NOT_FOUND;
     current_disk = d;
-    if (is_exfat(d)) return EXFAT_UNSERVED;
-    return fat_find(name, mode, path);
+    return engine(d).find(name, mode, path);
 }
 
 static uint8_t file_info_unchecked(const uint16_t* path, uint8_t file_flag, EntryInfo* info) {
     u8 d, r = check_path_operation(path, d);
     if (r != FS_OK) return r == FS_PATH_TOO_LONG ? r : (u8)FS_NO_ENTRY;
     if (info == nullptr) return FS_NO_ENTRY;
-    if (is_exfat(d)) return EXFAT_UNSERVED;
-    return fat_file_info(path, file_flag, info);
+    return engine(d).file_info(path, file_flag, info);
 }
 
 static uint8_t volume_info_unchecked(uint8_t letter, uint32_t* capacity, uint32_t* free_sectors) {
     if (capacity == nullptr || free_sectors == nullptr) return FS_FAILED;
     u8 d = letter_to_disk(letter);
     if (!volume_is_mounted(d)) return FS_FAILED;
-    if (is_exfat(d)) return EXFAT_UNSERVED;
-    return fat_volume_info(letter, capacity, free_sectors);
+    return engine(d).volume_info(letter, capacity, free_sectors);
 }
 
 static uint8_t volume_layout_unchecked(uint8_t letter, uint8_t* kind, uint32_t* cluster_sectors, uint32_t* clusters) {
