@@ -3,6 +3,7 @@
 #include "api/fs.h"
 
 #include "disk/core.h"
+#include "exfat/exfat.h"
 #include "fat/fat.h"
 #include "names/names.h"
 
@@ -62,6 +63,7 @@ struct Engine {
     u8 (*find)(const u16* name, u8 mode, u16* path_out);
     u8 (*file_info)(const u16* path, u8 file_flag, EntryInfo* info);
     u8 (*volume_info)(u8 letter, u32* total_out, u32* free_out);
+    u8 (*volume_label)(u8 disk, u16* label, u32* serial);
     // Ends an operation that may have changed the volume: brings its on-disk
     // summaries up to date (FAT32's FSInfo).
     void (*finish)();
@@ -72,11 +74,12 @@ const Engine FAT_ENGINE = {
     fat_seek,          fat_close,        fat_release,       fat_delete_file,
     fat_delete_folder, fat_rename_file,  fat_rename_folder, fat_change_folder,
     fat_list_current,  fat_read_dir,     fat_find,          fat_file_info,
-    fat_volume_info,   fat_sync_fsinfo,
+    fat_volume_info,   fat_volume_label, fat_sync_fsinfo,
 };
 
-// exFAT volumes mount and report their layout, but their engine is not part
-// of this build: every verb answers as for something it cannot serve.
+// exFAT volumes format, mount and report their space; the rest of their
+// engine is not part of this build: those verbs answer as for something they
+// cannot serve.
 u8 unserved_path(const u16*) { return FS_FAILED; }
 u8 unserved_paths(const u16*, const u16*) { return FS_FAILED; }
 u32 unserved_read(u8, void*, u32) { return FS_HANDLE_NOT_OPEN; }
@@ -88,7 +91,7 @@ u8 unserved_list(u16*, u8, EntryInfo*) { return FS_FAILED; }
 u8 unserved_walk(u8, u16*, u8, u8*) { return FS_FAILED; }
 u8 unserved_find(const u16*, u8, u16*) { return FS_FAILED; }
 u8 unserved_info(const u16*, u8, EntryInfo*) { return FS_FAILED; }
-u8 unserved_volume(u8, u32*, u32*) { return FS_FAILED; }
+u8 unserved_label(u8, u16*, u32*) { return FS_FAILED; }
 void nothing_to_finish() {}
 
 const Engine EXFAT_ENGINE = {
@@ -96,7 +99,7 @@ const Engine EXFAT_ENGINE = {
     unserved_seek,   unserved_handle,  unserved_handle, unserved_path,
     unserved_path,   unserved_paths,   unserved_paths, unserved_change,
     unserved_list,   unserved_walk,    unserved_find,  unserved_info,
-    unserved_volume, nothing_to_finish,
+    exfat_volume_info, unserved_label, nothing_to_finish,
 };
 
 // The one place that chooses an engine: by the kind of the volume mounted on
@@ -128,8 +131,7 @@ static uint8_t format_unchecked(uint8_t letter, uint8_t kind, uint32_t capacity)
     if (disk_read(probe, 0, d, 1) != 0) return FS_OK;
     // A volume larger than its medium is refused by every other implementation.
     if ((u64)capacity > disk_sector_count(d)) return FS_BAD_CAPACITY;
-    // exFAT volumes are not formatted by this build.
-    if (kind == FS_KIND_EXFAT) return FS_FAILED;
+    if (kind == FS_KIND_EXFAT) return exfat_format(capacity, d);
     return fat_format(capacity, d, kind) == 0 ? FS_OK : FS_BAD_CAPACITY;
 }
 
@@ -414,17 +416,29 @@ void fs_set_clock(int64_t epoch_seconds) { set_fixed_clock(epoch_seconds); }
 
 void fs_use_host_clock(void) { clear_fixed_clock(); }
 
-void fs_set_format_serial(uint32_t serial) { fat_set_format_serial(serial); }
+void fs_set_format_serial(uint32_t serial) {
+    fat_set_format_serial(serial);
+    exfat_set_format_serial(serial);
+}
 
 void fs_set_message_output(FsMessageOutput output) { set_library_output(output); }
 
-// Placeholders until the label reader and the OEM code pages land.
-uint8_t fs_volume_label(uint8_t, uint16_t* label, uint32_t* serial) {
-    if (label) label[0] = 0;
-    if (serial) *serial = 0;
-    return FS_FAILED;
+uint8_t fs_volume_label(uint8_t letter, uint16_t* label, uint32_t* serial) {
+    if (label == nullptr || serial == nullptr) return FS_FAILED;
+    label[0] = 0;
+    *serial = 0;
+    disk_clear_io_error();
+    u8 d = letter_to_disk(letter);
+    if (!volume_is_mounted(d)) return FS_NO_VOLUME;
+    u8 r = engine(d).volume_label(d, label, serial);
+    if (disk_io_error_seen()) {
+        label[0] = 0;
+        *serial = 0;
+        return FS_IO_ERROR;
+    }
+    return r;
 }
 
-uint8_t fs_set_oem_codepage(uint16_t codepage) { return codepage == 936 ? FS_OK : FS_FAILED; }
+uint8_t fs_set_oem_codepage(uint16_t codepage) { return oem_set_codepage(codepage) ? FS_OK : FS_FAILED; }
 
 }  // extern "C"

@@ -105,11 +105,13 @@ uint8_t fs_change_folder(const uint16_t* path, uint8_t up);
 /* Lists the current folder: first 0 starts over, 1 continues. name receives
  * the entry's full path (260 units with the terminator). An entry whose full
  * path would pass that limit gives FS_PATH_TOO_LONG with name holding its own
- * name only (at most 255 units); the listing continues after it. */
+ * name only (at most 255 units; 259 on a damaged volume) and info filled; the
+ * listing continues after it. */
 uint8_t fs_list_current(uint16_t* name, uint8_t first, EntryInfo* info);
 /* Walks a whole volume, folders before their contents: first 0 starts over.
- * Entries beyond the path limit give FS_PATH_TOO_LONG as in fs_list_current
- * (a folder so reported is not entered); the walk continues after them. */
+ * Entries beyond the path limit give FS_PATH_TOO_LONG as in fs_list_current,
+ * with attr set (a folder so reported is not entered); the walk continues
+ * after them. */
 uint8_t fs_read_dir(uint8_t disk_id, uint16_t* name, uint8_t first, uint8_t* attr);
 /* mode 0: a file of that name in the current folder; else anywhere on disk 0. */
 uint8_t fs_find(const uint16_t* name, uint8_t mode, uint16_t* path);
@@ -137,7 +139,10 @@ void fs_use_host_clock(void);
 /* Volume serial of the next formats; 0 returns to the built-in values. */
 void fs_set_format_serial(uint32_t serial);
 /* Label (at most 11 characters of UTF-16, terminated; empty when the volume
- * has none) and serial of a mounted volume. label holds 12 units. */
+ * has none) and serial of a mounted volume. label holds 12 units. The label
+ * is the root folder's label entry, else the boot sector's label unless that
+ * is "NO NAME", read through the OEM code page. FS_NO_VOLUME when the letter
+ * names no mounted volume. */
 uint8_t fs_volume_label(uint8_t letter, uint16_t* label, uint32_t* serial);
 /* OEM code page of 8.3 names (how their bytes 0x80 and above read and are
  * written): 936 (GBK, the default), 437 or 850. FS_FAILED for any other. */

@@ -45,6 +45,123 @@ void write_dot_entries(u32 cluster, u32 parent) {
     disk_write(sector, fat_cluster_sector(cluster), current_disk, 1);
 }
 
+// Slots a folder may hold (2 MiB of entries): Linux refuses to grow a folder
+// past them, and other systems do not reach entries beyond them.
+constexpr u32 FOLDER_SLOTS_MAX = 65536;
+
+// What a probing room search (one that may not grow the folder) reports when
+// it reaches the end of the folder's chain: growing would make the room.
+constexpr u8 ROOM_BY_GROWING = 2;
+
+// The clusters a room search added to its folder, kept so that a search that
+// fails after growing gives them back: the folder's last cluster before, the
+// end mark it held, and the first cluster added (0 when none was).
+u32 grown_after, grown_end, grown_first;
+
+// Moves the room search one slot on: 0; FS_FOLDER_FULL at the end of the
+// FAT16 root region; ROOM_BY_GROWING at the end of a chain that may not
+// grow; 255 for a damaged chain or no free cluster to grow it.
+u8 room_step(u8* buffer, bool may_grow) {
+    CoreVolume& v = vol();
+    v.OffsetNum += 32;
+    if (v.OffsetNum < SECTOR_BYTES) return 0;
+    if (in_root_region()) {
+        if (v.SectorNum + 1 >= v.root_start + v.root_sectors) {
+            v.OffsetNum -= 32;
+            return FS_FOLDER_FULL;
+        }
+        v.SectorNum += 1;
+    } else if (v.SectorNum + 1 - fat_cluster_sector(v.ClusterNum) < geometry[current_disk].sectors_per_cluster) {
+        v.SectorNum += 1;
+    } else {
+        u32 next = fat_next_cluster(v.ClusterNum);
+        if (fat_folder_continues(next)) {
+            v.scan_hops += 1;
+            v.ClusterNum = next;
+        } else {
+            // Only a proper end mark lets the folder grow; anything else is
+            // a damaged chain.
+            u8 r = 0;
+            u32 added = 0;
+            if (!is_end_mark(next) || fat_is_data_cluster(next))
+                r = 255;
+            else if (!may_grow)
+                r = ROOM_BY_GROWING;
+            else if (fat_add_cluster(v.ClusterNum, added, buffer, 1) != 0)
+                r = 255;
+            if (r != 0) {
+                v.OffsetNum -= 32;
+                return r;
+            }
+            if (grown_first == 0) {
+                grown_after = v.ClusterNum;
+                grown_end = next;
+                grown_first = added;
+            }
+            v.scan_hops += 1;
+            v.ClusterNum = added;
+        }
+        v.SectorNum = fat_cluster_sector(v.ClusterNum);
+    }
+    v.OffsetNum = 0;
+    read_folder_sector(v.SectorNum, buffer, current_disk);
+    return 0;
+}
+
+// Puts the scan on the first of count free slots of target_folder, growing
+// the folder when may_grow (else ROOM_BY_GROWING tells that growing would
+// make the room). No run reaches past FOLDER_SLOTS_MAX: the folder is full
+// before any cluster is added for such a run.
+u8 room_search(u32 count, u8* buffer, bool may_grow) {
+    CoreVolume& v = vol();
+    v.scan_in_subfolder = target_folder.scan_in_subfolder;
+    v.ClusterNum = target_folder.cluster;
+    v.SectorNum = target_folder.sector;
+    v.OffsetNum = 0;
+    v.scan_hops = 0;
+    grown_first = 0;
+    disk_read(buffer, v.SectorNum, current_disk, 1);
+    u32 slot = 0;
+    u8 r = 0;
+    for (;;) {
+        if (slot + count > FOLDER_SLOTS_MAX) {
+            r = FS_FOLDER_FULL;
+            break;
+        }
+        u32 start_sector = v.SectorNum, start_cluster = v.ClusterNum, start_offset = v.OffsetNum;
+        u32 start_hops = v.scan_hops;
+        u32 free_run = 0;
+        while (buffer[v.OffsetNum] == 0xE5 || buffer[v.OffsetNum] == 0x00) {
+            if (++free_run >= count) {
+                v.SectorNum = start_sector;
+                v.ClusterNum = start_cluster;
+                v.OffsetNum = start_offset;
+                v.scan_hops = start_hops;
+                return 0;
+            }
+            r = room_step(buffer, may_grow);
+            if (r != 0) break;
+            slot++;
+        }
+        if (r != 0) break;
+        // The slot is in use; the next run starts after it.
+        if (slot + 1 + count > FOLDER_SLOTS_MAX) {
+            r = FS_FOLDER_FULL;
+            break;
+        }
+        r = room_step(buffer, may_grow);
+        if (r != 0) break;
+        slot++;
+    }
+    if (r == ROOM_BY_GROWING) return 0;
+    if (grown_first != 0) {
+        // Give back what the search added before it failed.
+        fat_set_entry(grown_after, grown_end);
+        fat_free_chain(grown_first);
+    }
+    return r;
+}
+
 }  // namespace
 
 u8 fat_split_path(const u16* path, u16*& name, const u16*& parent) {
@@ -124,19 +241,20 @@ void fat_set_target_folder() {
     }
 }
 
-u8 fat_write_entry(u16* name, u32 slots, u8 attribute, u32 cluster, u32 size, u8* buffer) {
+u8 fat_write_entry(u16* name, u32 slots, u8 attribute, u32 cluster, u32 size, u8* buffer, const u8* kept) {
     CoreVolume& v = vol();
     if (slots == 1) {
         u8 entry[32];
         memset(entry, 0, sizeof entry);
         fat_build_short_entry(entry, name, cluster, size, attribute);
+        if (kept) fat_keep_entry_fields(entry, kept);
         disk_read(buffer, v.SectorNum, current_disk, 1);
         memcpy(buffer + v.OffsetNum, entry, 32);
         disk_write(buffer, v.SectorNum, current_disk, 1);
-        fat_set_times(v.SectorNum, v.OffsetNum, 14);
+        if (!kept) fat_set_times(v.SectorNum, v.OffsetNum, 14);
         return 0;
     }
-    return fat_write_lfn_entries(name, attribute, cluster, size, buffer);
+    return fat_write_lfn_entries(name, attribute, cluster, size, buffer, kept);
 }
 
 u8 fat_plain_name_taken(const u16* name, u8* buffer) {
@@ -156,79 +274,21 @@ u8 fat_add_entry(u16* name, u8 attribute, u32 cluster, u32 size) {
     if (slots == 1 && fat_plain_name_taken(name, buffer)) return FAT_NAME_TAKEN;
     u32 new_folder = 0;
     if ((attribute & ATTR_DIRECTORY) && cluster == 0) {
+        // A folder that cannot take the entry is known before the new
+        // folder's cluster is taken.
+        u8 r = room_search(slots, buffer, false);
+        if (r != 0) return r;
         if (fat_alloc_chain(new_folder, 1) != 0) return 255;
         // The root is written as 0 in "..", on FAT32 too.
         write_dot_entries(new_folder, target_folder.scan_in_subfolder ? target_folder.cluster : 0);
         cluster = new_folder;
     }
-    if (fat_find_room(slots, buffer) != 0) {
+    u8 r = fat_find_room(slots, buffer);
+    if (r != 0) {
         if (new_folder != 0) fat_free_chain(new_folder);
-        return 255;
+        return r;
     }
     return fat_write_entry(name, slots, attribute, cluster, size, buffer);
 }
 
-u8 fat_find_room(u32 count, u8* buffer) {
-    CoreVolume& v = vol();
-    v.scan_in_subfolder = target_folder.scan_in_subfolder;
-    v.ClusterNum = target_folder.cluster;
-    v.SectorNum = target_folder.sector;
-    v.OffsetNum = 0;
-    v.scan_hops = 0;
-    disk_read(buffer, v.SectorNum, current_disk, 1);
-    for (;;) {
-        u32 start_sector = v.SectorNum, start_cluster = v.ClusterNum, start_offset = v.OffsetNum;
-        u32 start_hops = v.scan_hops;
-        u32 free_run = 0;
-        while (buffer[v.OffsetNum] == 0xE5 || buffer[v.OffsetNum] == 0x00) {
-            if (++free_run >= count) {
-                v.SectorNum = start_sector;
-                v.ClusterNum = start_cluster;
-                v.OffsetNum = start_offset;
-                v.scan_hops = start_hops;
-                return 0;
-            }
-            if (fat_step_or_grow(buffer) != 0) return 255;
-        }
-        if (fat_step_or_grow(buffer) != 0) return 255;
-    }
-}
-
-u8 fat_step_or_grow(u8* buffer) {
-    CoreVolume& v = vol();
-    v.OffsetNum += 32;
-    if (v.OffsetNum < SECTOR_BYTES) return 0;
-    if (in_root_region()) {
-        if (v.SectorNum + 1 >= v.root_start + v.root_sectors) {
-            v.OffsetNum -= 32;
-            return 255;
-        }
-        v.SectorNum += 1;
-    } else if (v.SectorNum + 1 - fat_cluster_sector(v.ClusterNum) < geometry[current_disk].sectors_per_cluster) {
-        v.SectorNum += 1;
-    } else {
-        u32 next = fat_next_cluster(v.ClusterNum);
-        if (fat_folder_continues(next)) {
-            v.scan_hops += 1;
-            v.ClusterNum = next;
-        } else {
-            // Only a proper end mark lets the folder grow; anything else is
-            // a damaged chain.
-            if (!is_end_mark(next) || fat_is_data_cluster(next)) {
-                v.OffsetNum -= 32;
-                return 255;
-            }
-            u32 added;
-            if (fat_add_cluster(v.ClusterNum, added, buffer, 1) != 0) {
-                v.OffsetNum -= 32;
-                return 255;
-            }
-            v.scan_hops += 1;
-            v.ClusterNum = added;
-        }
-        v.SectorNum = fat_cluster_sector(v.ClusterNum);
-    }
-    v.OffsetNum = 0;
-    read_folder_sector(v.SectorNum, buffer, current_disk);
-    return 0;
-}
+u8 fat_find_room(u32 count, u8* buffer) { return room_search(count, buffer, true); }

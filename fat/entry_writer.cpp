@@ -30,7 +30,15 @@ void fat_build_lfn_entry(u8* entry, const u16* piece, u8 ordinal, u8 checksum) {
     }
 }
 
-u8 fat_write_lfn_entries(const u16* name, u8 attribute, u32 cluster, u32 size, u8* buffer) {
+void fat_keep_entry_fields(u8* entry, const u8* kept) {
+    entry[11] = kept[11];
+    // Creation tenths, time and date, and the last-access date.
+    memcpy(entry + 13, kept + 13, 7);
+    // Modification time and date.
+    memcpy(entry + 22, kept + 22, 4);
+}
+
+u8 fat_write_lfn_entries(const u16* name, u8 attribute, u32 cluster, u32 size, u8* buffer, const u8* kept) {
     CoreVolume& v = vol();
     u32 units = utf16_length(name);
     u32 n = (units + 12) / 13;
@@ -51,9 +59,10 @@ u8 fat_write_lfn_entries(const u16* name, u8 attribute, u32 cluster, u32 size, u
     put_u16(short_entry + 20, cluster >> 16);
     put_u16(short_entry + 26, cluster & 0xFFFF);
     put_u32(short_entry + 28, size);
+    if (kept) fat_keep_entry_fields(short_entry, kept);
     memcpy(buffer + v.OffsetNum, short_entry, 32);
     disk_write(buffer, v.SectorNum, current_disk, 1);
-    fat_set_times(v.SectorNum, v.OffsetNum, 14);
+    if (!kept) fat_set_times(v.SectorNum, v.OffsetNum, 14);
     return 0;
 }
 

@@ -87,6 +87,14 @@ u8 fat_advance_slot(u8* sector_buffer);
 // False for a bare root ('X:\', '\') or an empty path, whose lookup
 // succeeds without naming an entry.
 bool fat_path_names_entry(const u16* path);
+// Decodes the 8.3 name of a short entry through the OEM code page (13 units
+// with the terminator).
+void fat_decode_short_name(const u8* slot, u16* name_out);
+// True when the entry fat_next_entry returned last was named by its long name.
+bool fat_entry_long_named();
+// True when an entry's decoded name and a wanted name are one name: long
+// names compare through the up-case table, 8.3 names fold ASCII letters only.
+bool fat_names_equal(const u16* entry_name, const u16* wanted, bool long_named);
 // Puts the scan at the first slot of the root folder (scan_in_subfolder 0).
 void fat_scan_root();
 // Puts the scan at the first slot of the folder starting at a data cluster.
@@ -113,10 +121,15 @@ void fat_make_short_name(const u16* name, u8* out);
 void fat_count_slots(u32& count_out, u8* buffer);
 u8 fat_lfn_checksum(const u8* short_name);
 void fat_build_lfn_entry(u8* entry, const u16* piece, u8 ordinal, u8 checksum);
-u8 fat_write_lfn_entries(const u16* name, u8 attribute, u32 cluster, u32 size, u8* buffer);
+u8 fat_write_lfn_entries(const u16* name, u8 attribute, u32 cluster, u32 size, u8* buffer,
+                         const u8* kept = nullptr);
+// Carries the attribute byte and the time stamps of an existing short entry
+// over into a new one.
+void fat_keep_entry_fields(u8* entry, const u8* kept);
 u8 fat_set_times(u32 sector, u32 offset, u8 mask);
 // 0 when a name may be stored; FAT_BAD_NAME for names no implementation
-// accepts (empty, control characters, " * / : < > ? | \).
+// accepts (empty, control characters, " * / : < > ? | \, a trailing dot or
+// space).
 constexpr u8 FAT_BAD_NAME = 19;
 u8 fat_check_name(const u16* name);
 // True when a live short entry of target_folder has these 11 name bytes
@@ -145,11 +158,17 @@ u8 fat_resolve_parent(const u16* parent);
 // Records target_folder from the scan state of a parent lookup.
 void fat_set_target_folder();
 // Writes an entry of `slots` slots at the scan position (plain 8.3 when 1).
-u8 fat_write_entry(u16* name, u32 slots, u8 attribute, u32 cluster, u32 size, u8* buffer);
+// kept: an existing short entry whose attribute byte and time stamps the new
+// entry takes over (a rename), instead of the attribute given and the clock.
+u8 fat_write_entry(u16* name, u32 slots, u8 attribute, u32 cluster, u32 size, u8* buffer,
+                   const u8* kept = nullptr);
 // 1 when the 8.3 form of a plain name is taken in target_folder.
 u8 fat_plain_name_taken(const u16* name, u8* buffer);
+// Puts the scan on the first of count free slots of target_folder, growing
+// the folder as needed: 0; FS_FOLDER_FULL when the folder may not hold them
+// (65,536 slots; the FAT16 root's fixed count); 255 for a damaged chain or
+// no free cluster. A failed search leaves the folder as it was.
 u8 fat_find_room(u32 count, u8* buffer);
-u8 fat_step_or_grow(u8* buffer);
 
 // ---------------------------------------------------------------------------
 // Open, seek, read, close (fat/file.cpp) and write (fat/write.cpp)
@@ -173,7 +192,9 @@ u8 fat_delete_folder(const u16* path);
 u8 fat_rename_file(const u16* path, const u16* new_path);
 u8 fat_rename_folder(const u16* path, const u16* new_path);
 u8 fat_mark_deleted(u8* buffer);
-u8 fat_replace_entry(u16* name, const u16* old_path, u8 attribute, u32 cluster, u32 size);
+// The rename core: writes the entry anew under name, with the attribute byte
+// and time stamps of the old short entry `kept`, then deletes the old one.
+u8 fat_replace_entry(u16* name, const u16* old_path, const u8* kept, u32 cluster, u32 size);
 // 1 when the entry a path names lies in the root folder (from the path text
 // and the current folder), else 0.
 u8 fat_path_in_root(const u16* path);
@@ -193,6 +214,10 @@ u8 fat_file_info(const u16* path, u8 file_flag, EntryInfo* info);
 u8 fat_find(const u16* name, u8 mode, u16* path_out);
 u8 fat_change_folder(const u16* path, u8 up);
 u8 fat_volume_info(u8 letter, u32* total_out, u32* free_out);
+// Label (the root folder's label entry, else the boot sector's label unless
+// it is "NO NAME"; 12 units with the terminator) and serial of a volume.
+// 0, or 255 when the boot sector cannot be read.
+u8 fat_volume_label(u8 disk, u16* label, u32* serial);
 // path_out of the listing, the walk and find holds PATH_UNITS units.
 // Next entry for the listings: fat_next_entry with every kind, less volume
 // labels.

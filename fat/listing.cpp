@@ -97,16 +97,19 @@ u8 fat_list_current(u16* path_out, u8 next, EntryInfo* info) {
             return 255;
         }
         if (ends_with_dot_name(name)) continue;
-        // Entries whose full path would not fit a path text cannot be named
-        // by any operation: they are passed over.
-        if (len + (slash ? 0 : 1) + utf16_length(name) >= PATH_UNITS) continue;
-        utf16_copy(r0.current_folder, path_out);
-        if (!slash) path_out[len] = '\\', path_out[len + 1] = 0;
-        utf16_append(path_out, name);
         const u8* e = r0.entry_copy;
         fat_entry_info(e, info);
         info->size = (e[11] & ATTR_ARCHIVE) || e[11] == 0 ? get_u32(e + 28) : 0;
         fat_save_scan(0);
+        // An entry whose full path would not fit a path text is reported by
+        // its own name, so that the caller knows it is there.
+        if (len + (slash ? 0 : 1) + utf16_length(name) >= PATH_UNITS) {
+            utf16_copy(name, path_out);
+            return FS_PATH_TOO_LONG;
+        }
+        utf16_copy(r0.current_folder, path_out);
+        if (!slash) path_out[len] = '\\', path_out[len + 1] = 0;
+        utf16_append(path_out, name);
         return 0;
     }
 }

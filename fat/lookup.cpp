@@ -23,6 +23,8 @@ u16 component[PATH_UNITS];
 u16 assembly[PATH_UNITS];
 u32 assembly_start;
 bool assembly_overflow;
+// Whether the entry fat_next_entry accepted last came with its long name.
+bool entry_long_named = false;
 
 CoreVolume& vol() { return CORE[current_disk]; }
 
@@ -63,24 +65,27 @@ void reset_assembly() {
 constexpr u8 CASE_LOWER_BASE = 0x08;
 constexpr u8 CASE_LOWER_EXT = 0x10;
 
-char shown_case(u8 byte, bool lower) { return (char)(lower && byte >= 'A' && byte <= 'Z' ? byte + 32 : byte); }
+// 0x05 in the first byte of a name stands for a first byte of 0xE5, which
+// would otherwise mark the entry deleted.
+constexpr u8 FIRST_BYTE_E5 = 0x05;
 
-// Decodes the 8.3 name of a short entry: base and extension up to their
-// first space, each byte widened to one unit. The case flags that other
-// systems store for all-lower-case names are honoured, so a name reads as
-// they show it.
-void decode_short_name(const u8* slot, u16* name_out) {
-    char text[13];
+// Decodes one part of an 8.3 name through the OEM code page; the case flag
+// lowers its ASCII letters, as other systems show such names.
+u32 decode_part(const u8* bytes, u32 count, bool lower, u16* out) {
+    u32 n = oem_decode(bytes, count, out);
+    if (lower)
+        for (u32 i = 0; i < n; i++)
+            if (out[i] >= 'A' && out[i] <= 'Z') out[i] = (u16)(out[i] + 32);
+    return n;
+}
+
+// Length of a name part: up to its first space, or to a zero byte, which in
+// a damaged name ends the whole text there.
+u32 part_length(const u8* bytes, u32 count, bool& cut) {
     u32 n = 0;
-    bool lower_base = (slot[12] & CASE_LOWER_BASE) != 0, lower_ext = (slot[12] & CASE_LOWER_EXT) != 0;
-    for (u32 i = 0; i < 8 && slot[i] != ' '; i++) text[n++] = shown_case(slot[i], lower_base);
-    if (slot[8] != ' ') {
-        text[n++] = '.';
-        for (u32 i = 8; i < 11 && slot[i] != ' '; i++) text[n++] = shown_case(slot[i], lower_ext);
-    }
-    text[n] = 0;
-    // A zero byte inside a damaged name ends the text there.
-    widen_bytes(text, name_out);
+    while (n < count && bytes[n] != ' ' && bytes[n] != 0) n++;
+    cut = n < count && bytes[n] == 0;
+    return n;
 }
 
 // Whether an entry of attribute attr is the kind the scan wants.
@@ -133,6 +138,34 @@ u8 descend() {
 }
 
 }  // namespace
+
+void fat_decode_short_name(const u8* slot, u16* name_out) {
+    u8 base[8];
+    for (u32 i = 0; i < 8; i++) base[i] = slot[i];
+    if (base[0] == FIRST_BYTE_E5) base[0] = 0xE5;
+    bool lower_base = (slot[12] & CASE_LOWER_BASE) != 0, lower_ext = (slot[12] & CASE_LOWER_EXT) != 0;
+    bool cut;
+    u32 n = decode_part(base, part_length(base, 8, cut), lower_base, name_out);
+    if (cut) return;
+    u32 ext = part_length(slot + 8, 3, cut);
+    if (ext == 0) return;
+    name_out[n++] = '.';
+    decode_part(slot + 8, ext, lower_ext, name_out + n);
+}
+
+bool fat_entry_long_named() { return entry_long_named; }
+
+bool fat_names_equal(const u16* entry_name, const u16* wanted, bool long_named) {
+    if (long_named) return utf16_equal_upcase(entry_name, wanted);
+    u32 i = 0;
+    for (; entry_name[i] != 0 && wanted[i] != 0; i++) {
+        u16 a = entry_name[i], b = wanted[i];
+        if (a >= 'a' && a <= 'z') a = (u16)(a - 32);
+        if (b >= 'a' && b <= 'z') b = (u16)(b - 32);
+        if (a != b) return false;
+    }
+    return entry_name[i] == wanted[i];
+}
 
 bool fat_path_names_entry(const u16* path) {
     u32 start = 0;
@@ -215,11 +248,12 @@ u8 fat_next_entry(u16* name_out, u16* scratch, u8 any) {
                 v.entry_sector = v.SectorNum;
                 v.entry_offset = v.OffsetNum;
                 v.entry_cluster = ((u32)get_u16(slot + 20) << 16) | get_u16(slot + 26);
+                entry_long_named = named;
                 if (named) {
                     utf16_copy(assembly + assembly_start, name_out);
                     v.entry_size = get_u32(slot + 28);
                 } else {
-                    decode_short_name(slot, name_out);
+                    fat_decode_short_name(slot, name_out);
                     if (CORE[0].search_attr == SEARCH_FILE && v.component_kind == SEARCH_FILE)
                         v.entry_size = get_u32(slot + 28);
                 }
@@ -239,7 +273,7 @@ u8 fat_find_in_folder(u16* name) {
     if (name[0] == 0) return 255;
     for (;;) {
         if (fat_next_entry(decoded, scratch, 0) == 255) return 255;
-        if (utf16_equal_nocase(decoded, name) == 0) return 0;
+        if (fat_names_equal(decoded, name, entry_long_named)) return 0;
     }
 }
 

@@ -53,8 +53,6 @@ u8 prepare(const u16* path, const u16* new_path) {
     return 0;
 }
 
-u16 upper_ascii(u16 c) { return (c >= 'a' && c <= 'z') ? (u16)(c - 32) : c; }
-
 // After a folder rename the current folder's text follows the new name when
 // it named the renamed folder or a folder below it; when the new text would
 // not fit, the current folder moves to the root.
@@ -74,7 +72,7 @@ void follow_renamed_folder(const u16* path) {
     u32 old_len = utf16_length(old_full);
     u16* cf = r0.current_folder;
     for (u32 i = 0; i < old_len; i++)
-        if (cf[i] == 0 || upper_ascii(cf[i]) != upper_ascii(old_full[i])) return;
+        if (cf[i] == 0 || upcase_unit(cf[i]) != upcase_unit(old_full[i])) return;
     if (cf[old_len] != 0 && cf[old_len] != '\\') return;
 
     u16 renamed[PATH_UNITS];
@@ -93,8 +91,7 @@ void follow_renamed_folder(const u16* path) {
     r0.folder_cluster = CORE[(u8)(cf[0] - 'C') < MAX_DISKS ? (u8)(cf[0] - 'C') : 0].root_cluster;
 }
 
-u8 rename_entry(const u16* path, const u16* new_path, u8 attribute) {
-    bool folder = (attribute & ATTR_DIRECTORY) != 0;
+u8 rename_entry(const u16* path, const u16* new_path, bool folder) {
     u8 missing = folder ? 17 : 7, exists = folder ? 18 : 9;
     CORE[0].search_attr = folder ? SEARCH_FOLDER : SEARCH_FILE;
     if (!fat_path_names_entry(path) || fat_lookup(path) != 0) return missing;
@@ -102,30 +99,36 @@ u8 rename_entry(const u16* path, const u16* new_path, u8 attribute) {
     if (folder && !fat_is_data_cluster(v.entry_cluster)) return missing;
     if (!folder && fat_entry_is_open()) return 8;
     u32 cluster = v.entry_cluster, size = folder ? 0 : v.entry_size;
+    // The renamed entry keeps its attribute bits and time stamps, as other
+    // systems keep them through a rename.
+    u8 kept[32];
+    memcpy(kept, CORE[0].entry_copy, sizeof kept);
     u8 r = prepare(path, new_path);
     if (r != 0) return r;
     // Either kind of entry with the new name blocks it.
     if (fat_name_exists(target_text)) return exists;
     if (fat_resolve_parent(folder_text) != 0) return missing;
-    r = fat_replace_entry(new_name, path, attribute, cluster, size);
+    r = fat_replace_entry(new_name, path, kept, cluster, size);
     if (r == 0 && folder) follow_renamed_folder(path);
     return r == FAT_NAME_TAKEN ? exists : r;
 }
 
 }  // namespace
 
-u8 fat_rename_file(const u16* path, const u16* new_path) { return rename_entry(path, new_path, ATTR_ARCHIVE); }
+u8 fat_rename_file(const u16* path, const u16* new_path) { return rename_entry(path, new_path, false); }
 
-u8 fat_rename_folder(const u16* path, const u16* new_path) { return rename_entry(path, new_path, ATTR_DIRECTORY); }
+u8 fat_rename_folder(const u16* path, const u16* new_path) { return rename_entry(path, new_path, true); }
 
-u8 fat_replace_entry(u16* name, const u16* old_path, u8 attribute, u32 cluster, u32 size) {
+u8 fat_replace_entry(u16* name, const u16* old_path, const u8* kept, u32 cluster, u32 size) {
     u8 buffer[SECTOR_BYTES];
+    u8 attribute = kept[11];
     fat_set_target_folder();
     u32 slots = fat_slots_for_name(name);
     if (slots == 1 && fat_plain_name_taken(name, buffer)) return FAT_NAME_TAKEN;
     // The old entry still holds its slots, so the room never overlaps them.
-    if (fat_find_room(slots, buffer) != 0) return 255;
-    fat_write_entry(name, slots, attribute, cluster, size, buffer);
+    u8 r = fat_find_room(slots, buffer);
+    if (r != 0) return r;
+    fat_write_entry(name, slots, attribute, cluster, size, buffer, kept);
     CoreVolume& v = vol();
     u32 new_cluster = v.ClusterNum, new_sector = v.SectorNum, new_offset = v.OffsetNum;
     u32 new_hops = v.scan_hops;

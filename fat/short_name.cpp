@@ -41,8 +41,6 @@ bool bad_short_byte(u8 b) {
     }
 }
 
-u8 short_byte(u8 b) { return bad_short_byte(b) ? '_' : b; }
-
 // Letter case of a run of units: bit 0 some lower, bit 1 some upper.
 u8 case_mix(const u16* text, u32 count) {
     u8 mix = 0;
@@ -130,8 +128,9 @@ namespace {
 // The tail ends at byte 7; padding between a short base and the tail becomes
 // '_', since readers that check 8.3 names (sleuthkit among them) pass over an
 // entry whose base has a space before other characters, and with it a
-// folder's whole contents.
-void put_tail(const u8* stem, u32 n, u8* out) {
+// folder's whole contents. A two-byte character the tail cuts in half gives
+// its first byte up to '_' (pairs: bit k set when one starts at byte k).
+void put_tail(const u8* stem, u8 pairs, u32 n, u8* out) {
     memcpy(out, stem, 11);
     u32 pos = 7;
     do {
@@ -139,8 +138,23 @@ void put_tail(const u8* stem, u32 n, u8* out) {
         out[pos] = (u8)(digit < 10 ? '0' + digit : 'a' + digit - 10);
         n /= 36;
     } while (n != 0 && pos-- > 0);
+    if (pos > 0 && (pairs & (1u << (pos - 1)))) out[pos - 1] = '_';
     for (u32 k = 0; k < pos; k++)
         if (out[k] == ' ') out[k] = '_';
+}
+
+// The bytes of one character of a generated short name in the OEM code
+// page; a character the page cannot encode, or that would put a byte 8.3
+// names may not hold into the entry, becomes '_'.
+u32 short_char(u16 unit, u8* out) {
+    u32 count = oem_encode(unit, out);
+    for (u32 k = 0; k < count; k++)
+        if (bad_short_byte(out[k])) count = 0;
+    if (count == 0) {
+        out[0] = '_';
+        count = 1;
+    }
+    return count;
 }
 
 }  // namespace
@@ -152,8 +166,10 @@ u8 fat_check_name(const u16* name) {
         if (++units > MAX_NAME_UNITS) return FAT_BAD_NAME;
     }
     if (units == 0) return FAT_BAD_NAME;
-    // "." and ".." name a folder itself and its parent.
-    if (name[0] == '.' && (units == 1 || (units == 2 && name[1] == '.'))) return FAT_BAD_NAME;
+    // Windows and Linux strip a trailing dot or space from the names they
+    // are given, so such an entry could never be opened there ("." and ".."
+    // among them, which name a folder itself and its parent).
+    if (name[units - 1] == '.' || name[units - 1] == ' ') return FAT_BAD_NAME;
     return 0;
 }
 
@@ -220,12 +236,14 @@ void fat_count_slots(u32& count_out, u8* buffer) {
 void fat_make_short_name(const u16* name, u8* out) {
     u8 stem[11];
     memset(stem, ' ', 11);
+    u8 pairs = 0;
     u32 placed = 0;
     u32 i = 0;
-    while (name[i] != 0 && (name[i] & 0xFF) != '.') {
-        u8 low = (u8)name[i], high = (u8)(name[i] >> 8);
-        stem[placed++] = short_byte(low);
-        if (high != 0) stem[placed++] = short_byte(high);
+    while (name[i] != 0 && name[i] != '.') {
+        u8 bytes[2];
+        u32 count = short_char(name[i], bytes);
+        if (count == 2) pairs |= (u8)(1u << placed);
+        for (u32 k = 0; k < count; k++) stem[placed++] = bytes[k];
         i++;
         if (placed >= 6) {
             // The tail overwrites byte 7; nothing spills into the extension.
@@ -236,11 +254,19 @@ void fat_make_short_name(const u16* name, u8* out) {
     }
     // A name without a base still needs a first byte that is not a space.
     if (placed == 0) stem[0] = '_';
-    while (name[i] != 0 && (name[i] & 0xFF) != '.') i++;
+    while (name[i] != 0 && name[i] != '.') i++;
     if (name[i] != 0) {
-        for (u32 k = 0; k < 3 && name[i + 1 + k] != 0; k++) stem[8 + k] = short_byte((u8)name[i + 1 + k]);
+        u32 len = 0;
+        for (const u16* ext = name + i + 1; *ext != 0; ext++) {
+            u8 bytes[2];
+            u32 count = short_char(*ext, bytes);
+            // A two-byte character is never cut at the end of the extension.
+            if (len + count > 3) break;
+            for (u32 k = 0; k < count; k++) stem[8 + len++] = bytes[k];
+        }
     }
-    if (stem[0] == 0xE5) stem[0] = 0xE6;
+    // A first byte of 0xE5 would mark the entry deleted; 0x05 stands for it.
+    if (stem[0] == 0xE5) stem[0] = 0x05;
 
     // The slot count of the folder is the first tail tried; further tails
     // are tried until no live entry of the folder has the name.
@@ -248,7 +274,7 @@ void fat_make_short_name(const u16* name, u8* out) {
     u32 n;
     fat_count_slots(n, buffer);
     for (u32 tries = 0; tries < 0x10000; tries++) {
-        put_tail(stem, n + tries, out);
+        put_tail(stem, pairs, n + tries, out);
         if (!fat_short_name_taken(out, buffer)) break;
     }
     out[11] = 0;

@@ -1,5 +1,32 @@
-// Capacity and free space of a FAT volume, counted from its first FAT.
+// Capacity and free space of a FAT volume, counted from its first FAT; its
+// label and serial.
+#include <cstring>
+
+#include "fat/boot_sector.h"
 #include "fat/fat.h"
+#include "names/names.h"
+
+namespace {
+
+constexpr u32 LABEL_BYTES = 11;
+// What formatters write in the label field of a volume without a label.
+const u8 NO_NAME[LABEL_BYTES] = {'N', 'O', ' ', 'N', 'A', 'M', 'E', ' ', ' ', ' ', ' '};
+
+// The label entry of the root folder: true with its 11 name bytes in out.
+bool root_label_entry(u8* out) {
+    u16 name[PATH_UNITS];
+    fat_scan_root();
+    while (fat_next_entry(name, nullptr, 1) == 0) {
+        const u8* e = CORE[0].entry_copy;
+        if ((e[11] & ATTR_VOLUME_ID) && !(e[11] & ATTR_DIRECTORY)) {
+            memcpy(out, e, LABEL_BYTES);
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
 
 u8 fat_volume_info(u8 letter, u32* total_out, u32* free_out) {
     if (letter >= 'c' && letter <= 'f') letter = (u8)(letter - 32);
@@ -15,5 +42,30 @@ u8 fat_volume_info(u8 letter, u32* total_out, u32* free_out) {
     }
     *total_out = CORE[disk].total_sectors;
     *free_out = free * geometry[disk].sectors_per_cluster;
+    return 0;
+}
+
+u8 fat_volume_label(u8 disk, u16* label, u32* serial) {
+    current_disk = disk;
+    CoreVolume& v = CORE[disk];
+    u8 boot[SECTOR_BYTES];
+    label[0] = 0;
+    *serial = 0;
+    if (disk_read(boot, v.part_start, disk, 1) != 0) return 255;
+    // FAT16 and FAT32 keep the same extended boot record at different offsets.
+    const u8* ebr = boot + (v.fs_type == FS_FAT16 ? FAT16_EBR : FAT32_EBR);
+    bool extended = ebr[EBR_SIGNATURE] == EBR_SIGNATURE_VALUE;
+    if (extended) *serial = get_u32(ebr + EBR_SERIAL);
+    u8 text[LABEL_BYTES];
+    if (!root_label_entry(text)) {
+        const u8* field = ebr + EBR_LABEL;
+        if (!extended || memcmp(field, NO_NAME, LABEL_BYTES) == 0) return 0;
+        memcpy(text, field, LABEL_BYTES);
+    }
+    // The label is a name entry like any other: 0x05 stands for 0xE5.
+    if (text[0] == 0x05) text[0] = 0xE5;
+    u32 len = LABEL_BYTES;
+    while (len > 0 && (text[len - 1] == ' ' || text[len - 1] == 0)) len--;
+    oem_decode(text, len, label);
     return 0;
 }

@@ -64,7 +64,7 @@ u8 walk_up() {
     for (;;) {
         if (fat_next_entry(name, scratch, 1) != 0) return 255;
         if ((CORE[0].entry_attr & ATTR_DIRECTORY) && !(CORE[0].entry_attr & ATTR_VOLUME_ID) &&
-            utf16_equal_nocase(name, child_name) == 0)
+            fat_names_equal(name, child_name, fat_entry_long_named()))
             return 0;
     }
 }
@@ -106,9 +106,14 @@ u8 fat_read_dir(u8 volume, u16* path_out, u8 next, u8* attr_out) {
         if (folder && is_dot_name(name)) continue;
         u32 len = utf16_length(r0.walk_folder);
         bool slash = r0.walk_folder[len - 1] == '\\';
-        // Paths that would not fit a path text are passed over with their
-        // contents.
-        if (len + (slash ? 0 : 1) + utf16_length(name) >= PATH_UNITS) continue;
+        // An entry whose path would not fit a path text is reported by its
+        // own name; a folder so reported is not entered.
+        if (len + (slash ? 0 : 1) + utf16_length(name) >= PATH_UNITS) {
+            utf16_copy(name, path_out);
+            *attr_out = attr;
+            fat_save_scan(WALK_SLOT);
+            return FS_PATH_TOO_LONG;
+        }
         utf16_copy(r0.walk_folder, path_out);
         if (!slash) path_out[len] = '\\', path_out[len + 1] = 0;
         utf16_append(path_out, name);
@@ -152,13 +157,16 @@ u8 fat_find(const u16* name, u8 mode, u16* path_out) {
     if (!utf16_copy_bounded(name, find_name, PATH_UNITS)) return 15;
     u8 attr;
     for (u8 next = 0;; next = 1) {
-        if (fat_read_dir(0, path_out, next, &attr) != 0) return 15;
+        u8 r = fat_read_dir(0, path_out, next, &attr);
+        // An entry beyond the path limit has no path to give back.
+        if (r == FS_PATH_TOO_LONG) continue;
+        if (r != 0) return 15;
         if (attr & ATTR_DIRECTORY) continue;
         u32 start = 0;
         for (u32 i = 0; path_out[i] != 0; i++)
             if (path_out[i] == '\\') start = i + 1;
         u16 last[PATH_UNITS];
         utf16_copy(path_out + start, last);
-        if (utf16_equal_nocase(last, find_name) == 0) return 0;
+        if (fat_names_equal(last, find_name, fat_entry_long_named())) return 0;
     }
 }

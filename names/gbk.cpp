@@ -31,6 +31,11 @@ u16 gbk_to_unicode(u16 code) {
     return (u16)((code >> 8) | (code << 8));
 }
 
+u16 gbk_code_unicode(u16 code) {
+    u32 i = search<false>(gbk_table, code);
+    return i < GBK_TABLE_SIZE ? gbk_table[i].unicode : 0;
+}
+
 u16 unicode_to_gbk(u16 unicode) {
     if (unicode < 0x80) return 0;
     u32 i = search<true>(gbk_unicode_index, unicode);

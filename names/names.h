@@ -33,6 +33,30 @@ u32 byte_length(const char* text);
 // before the NUL.
 u32 unicode_to_gbk_text(const u16* text, char* out, u32 out_bytes);
 
+// Unicode value of a two-byte GBK code; 0 when code page 936 has none.
+u16 gbk_code_unicode(u16 code);
+
+// ---------------------------------------------------------------------------
+// OEM code page of 8.3 names (names/oem.cpp and the generated
+// names/oem_table.cpp): 936 (GBK, the default), 437 or 850.
+
+constexpr u16 OEM_DEFAULT_CODEPAGE = 936;
+constexpr u32 OEM_HIGH_BYTES = 128;
+// Unicode values of the bytes 0x80-0xFF.
+extern const u16 oem_cp437_high[OEM_HIGH_BYTES];
+extern const u16 oem_cp850_high[OEM_HIGH_BYTES];
+
+// Chooses the code page; false (nothing changed) for one that is not served.
+bool oem_set_codepage(u16 codepage);
+u16 oem_codepage();
+// Decodes count bytes of an 8.3 name into units; out holds count + 1 units.
+// Bytes the code page does not assign read as U+FFFD. Returns the units
+// written before the terminator.
+u32 oem_decode(const u8* bytes, u32 count, u16* out);
+// Encodes one unit into out (2 bytes room): the bytes written, 0 when the
+// code page has no code for it.
+u32 oem_encode(u16 unit, u8* out);
+
 // ---------------------------------------------------------------------------
 // Up-case table (names/upcase.cpp and the generated names/upcase_table.cpp)
 

@@ -66,7 +66,7 @@ protected:
 std::vector<std::string> name_forms(size_t longest) {
     return {"CD.TXT", "ab.txt", "README.TXT", "Mixed.Txt", "abcdefghi.txt", "a.text", ".profile", "a b.txt",
             "archive.tar.gz", "长名字文件.txt", "一上下.txt", "x+y.txt", "tiny.jpeg", "NOEXT", "lower",
-            "longfilename.txt", "longfilename2.txt", "trailing.", std::string(longest, 'n'),
+            "longfilename.txt", "longfilename2.txt", std::string(longest, 'n'),
             std::string(200, 'z') + ".dat", "exactly13char", "fourteen_chars"};
 }
 
@@ -265,10 +265,10 @@ TEST(FatCreateRoot, FullFat16Root) {
         r = create_file(name);
         if (r == 0) made++;
     }
-    EXPECT_EQ(r, 255);
+    EXPECT_EQ(r, FS_FOLDER_FULL);
     EXPECT_EQ(made, 64);
-    EXPECT_EQ(create_file("C:\\a long name.txt"), 255);
-    EXPECT_EQ(make_folder("C:\\NEWDIR"), 255);
+    EXPECT_EQ(create_file("C:\\a long name.txt"), FS_FOLDER_FULL);
+    EXPECT_EQ(make_folder("C:\\NEWDIR"), FS_FOLDER_FULL);
     EXPECT_EQ(create_file("C:\\SUB\\inside the sub.txt"), 0);
     fatvol::detach();
     std::string report;
@@ -281,4 +281,384 @@ TEST(FatCreateRoot, FullFat16Root) {
 INSTANTIATE_TEST_SUITE_P(Fat, FatCreate, ::testing::Values(true, false),
                          [](const auto& info) { return info.param ? "Fat16" : "Fat32"; });
 
+// The rules of new names, on volumes trifat formats and on volumes mkfs.fat
+// made and mtools filled.
+class FatNameRules : public ::testing::TestWithParam<fatvol::Maker> {
+protected:
+    fixture::Image img{"names"};
+    void SetUp() override { ASSERT_TRUE(fatvol::make_volume_by(img.path, GetParam())); }
+    void mount() { ASSERT_TRUE(fixture::attach_and_mount(img.path)); }
+    // Makes files (names ending in ".txt") and folders, with mtools on its
+    // volumes and with the engine on trifat's.
+    void fill(const std::vector<std::string>& paths) {
+        std::string src = fatvol::host_file("fill", 3);
+        for (const std::string& path : paths) {
+            bool file = path.size() > 4 && path.compare(path.size() - 4, 4, ".txt") == 0;
+            if (GetParam().by_trifat) {
+                mount();
+                ASSERT_EQ(file ? create_file("C:\\" + path) : make_folder("C:\\" + path), 0) << path;
+                fatvol::detach();
+            } else {
+                std::string cmd = file ? "mcopy -i IMG " + fixture::sh(src) + " " : "mmd -i IMG ";
+                ASSERT_TRUE(mt(img.path, cmd + fixture::sh("::/" + path))) << path;
+            }
+        }
+    }
+    std::vector<uint8_t> image() { return fixture::read_file(img.path); }
+    void expect_clean() {
+        std::string report;
+        EXPECT_TRUE(fixture::fsck_fat_clean(img.path, &report)) << report;
+    }
+};
+
+u8 rename_file(const std::string& a, const std::string& b) {
+    std::u16string ta = fixture::wide(a), tb = fixture::wide(b);
+    return fat_rename_file(fixture::p(ta), fixture::p(tb));
+}
+u8 rename_folder(const std::string& a, const std::string& b) {
+    std::u16string ta = fixture::wide(a), tb = fixture::wide(b);
+    return fat_rename_folder(fixture::p(ta), fixture::p(tb));
+}
+
+enum class Op { create, make_folder, rename_file, rename_folder };
+
+u8 apply(Op op, const std::string& path, const std::string& new_name) {
+    switch (op) {
+        case Op::create: return create_file(path);
+        case Op::make_folder: return make_folder(path);
+        case Op::rename_file: return rename_file(path, new_name);
+        case Op::rename_folder: return rename_folder(path, new_name);
+    }
+    return 255;
+}
+
+// Names that differ only in letter case beyond ASCII are one name: no second
+// entry is made beside them, and lookups find them either way.
+TEST_P(FatNameRules, LongNamesFoldCaseBeyondAscii) {
+    // Names mtools too keeps as long names (its 8.3 names fold ASCII only).
+    fill({"café crème.txt", "Été indien", "αβγ.txt", "other.txt", "dir"});
+    const std::vector<std::string> before = fatvol::mdir_names(img.path, "/");
+    mount();
+    struct Case {
+        const char* what;
+        Op op;
+        const char* path;
+        const char* new_name;
+        u8 expect;
+    } cases[] = {
+        {"create over a file", Op::create, "C:\\CAFÉ CRÈME.TXT", "", 1},
+        {"create over a folder", Op::create, "C:\\éTÉ INDIEN", "", 1},
+        {"create over a Greek name", Op::create, "C:\\ΑΒΓ.TXT", "", 1},
+        {"make folder over a folder", Op::make_folder, "C:\\ÉTÉ INDIEN", "", 4},
+        {"make folder over a file", Op::make_folder, "C:\\Café Crème.Txt", "", 4},
+        {"rename a file onto a file", Op::rename_file, "C:\\other.txt", "CAFÉ crème.txt", 9},
+        {"rename a file onto a folder", Op::rename_file, "C:\\other.txt", "été indien", 9},
+        {"rename a folder onto a folder", Op::rename_folder, "C:\\dir", "ÉTÉ INDIEN", 18},
+        {"rename a folder onto a file", Op::rename_folder, "C:\\dir", "αΒγ.TXT", 18},
+    };
+    for (const Case& c : cases) EXPECT_EQ(apply(c.op, c.path, c.new_name), c.expect) << c.what;
+    EXPECT_EQ(lookup("C:\\CAFÉ CRÈME.TXT", SEARCH_FILE), 0);
+    EXPECT_EQ(lookup("C:\\ÉTÉ INDIEN", SEARCH_FOLDER), 0);
+    EXPECT_EQ(lookup("C:\\ΑΒΓ.txt", SEARCH_FILE), 0);
+    fatvol::detach();
+    expect_clean();
+    EXPECT_EQ(fatvol::mdir_names(img.path, "/"), before);
+}
+
+// A new name that Windows and Linux would strip of its trailing dot or space
+// is refused, and nothing is written.
+TEST_P(FatNameRules, TrailingDotOrSpaceIsRefused) {
+    fill({"file.txt", "dir"});
+    const std::vector<uint8_t> before = image();
+    mount();
+    const char* names[] = {"name.", "...", "name ", "a.txt.", "two words ", "name. ", ". "};
+    for (const char* name : names) {
+        SCOPED_TRACE(std::string("'") + name + "'");
+        EXPECT_EQ(create_file(std::string("C:\\") + name), FS_BAD_NAME);
+        EXPECT_EQ(make_folder(std::string("C:\\dir\\") + name), FS_BAD_NAME);
+        EXPECT_EQ(rename_file("C:\\file.txt", name), FS_BAD_NAME);
+        EXPECT_EQ(rename_folder("C:\\dir", name), FS_BAD_NAME);
+    }
+    fatvol::detach();
+    EXPECT_TRUE(image() == before);
+    // Leading spaces and inner dots stay allowed.
+    mount();
+    EXPECT_EQ(create_file("C:\\ lead.txt"), 0);
+    EXPECT_EQ(rename_file("C:\\ lead.txt", "a.b.c"), 0);
+    fatvol::detach();
+    expect_clean();
+    std::vector<std::string> names_after = fatvol::mdir_names(img.path, "/");
+    std::sort(names_after.begin(), names_after.end());
+    EXPECT_EQ(names_after, (std::vector<std::string>{"a.b.c", "dir", "file.txt"}));
+}
+
+// The short name generated for a long name is the name's characters in the
+// OEM code page: characters the page cannot encode, or whose bytes 8.3 names
+// may not hold, become '_'; no UTF-16 byte reaches the entry; a first byte
+// of 0xE5 is stored as 0x05; two-byte characters are never cut.
+TEST_P(FatNameRules, GeneratedShortNamesUseTheCodePage) {
+    struct Case {
+        u16 page;
+        const char* name;
+        int fill;  // plain entries made first: the tail is the folder's slot count
+        const char* short_name;
+    } cases[] = {
+        {936, "中文文件名.txt", 0, "\xD6\xD0\xCE\xC4\xCE\xC4~1txt"},
+        {936, "一上名.txt", 0, "\xD2\xBB\xC9\xCF\xC3\xFB~1txt"},
+        {936, "Ā.txt", 0, "_______1txt"},
+        {936, "乗.txt", 0, "_______1txt"},
+        {936, "濉 river.txt", 0, "\x05\xA1_riv~1txt"},
+        {936, "abc中文.txt", 0, "abc\xD6\xD0\xCE\xC4" "1txt"},
+        {936, "abc中文.txt", 40, "abc\xD6\xD0_15txt"},
+        {936, "名.中文x", 0, "\xC3\xFB_____1\xD6\xD0 "},
+        {850, "café au lait.txt", 0, "caf\x82_a~1txt"},
+        {850, "Õ long.txt", 0, "\x05_long~1txt"},
+        {850, "tiny.tést", 0, "tiny___1t\x82s"},
+        {437, "σ long.txt", 0, "\x05_long~1txt"},
+        {437, "Ø long.txt", 0, "__long~1txt"},
+    };
+    mount();
+    std::vector<std::string> made;
+    int k = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.page) + " " + c.name);
+        fatvol::CodePage page(c.page);
+        std::string folder = "C:\\case" + std::to_string(k++);
+        ASSERT_EQ(make_folder(folder), 0);
+        for (int f = 0; f < c.fill; f++) ASSERT_EQ(create_file(folder + "\\F" + std::to_string(f) + ".TXT"), 0);
+        ASSERT_EQ(create_file(folder + "\\" + c.name), 0);
+        ASSERT_EQ(lookup(folder + "\\" + c.name, SEARCH_FILE), 0);
+        EXPECT_EQ(std::string((const char*)CORE[0].entry_copy, 11), std::string(c.short_name, 11));
+        for (int i = 0; i < 11; i++) EXPECT_TRUE(CORE[0].entry_copy[i] >= 0x20 || (i == 0 && CORE[0].entry_copy[0] == 5));
+        made.push_back(folder.substr(3) + "/" + c.name);
+    }
+    fatvol::detach();
+    expect_clean();
+    // mtools and sleuthkit read every long name back.
+    for (const std::string& path : made) {
+        std::string folder = path.substr(0, path.find('/'));
+        EXPECT_EQ(fatvol::mdir_names(img.path, "/" + folder).back(), path.substr(folder.size() + 1));
+    }
+    std::string listing;
+    ASSERT_EQ(fixture::run("fls -r -p -f fat " + fixture::sh(img.path), &listing), 0);
+    for (const std::string& path : made) EXPECT_NE(listing.find("\t" + path + "\n"), std::string::npos) << path;
+}
+
+INSTANTIATE_TEST_SUITE_P(Fat, FatNameRules, ::testing::ValuesIn(fatvol::all_makers()),
+                         [](const auto& info) { return fatvol::maker_name(info.param); });
+
 }  // namespace
+
+namespace {
+
+// A folder holds at most 65,536 slots (2 MiB of entries): an entry that would
+// need a slot beyond them is refused with FS_FOLDER_FULL, and nothing of it
+// is written.
+class FatFolderLimit : public ::testing::TestWithParam<fatvol::Maker> {
+protected:
+    static constexpr u32 LIMIT = 65536;
+    fixture::Image img{"limit"};
+    u32 folder = 0;
+    u32 spc = 0;
+    u32 cluster_slots = 0;
+
+    void SetUp() override {
+        ASSERT_TRUE(fatvol::make_volume_by(img.path, GetParam()));
+        ASSERT_TRUE(fixture::attach_and_mount(img.path));
+        ASSERT_EQ(make_folder("C:\\big"), 0);
+        ASSERT_EQ(lookup("C:\\big", SEARCH_FOLDER), 0);
+        folder = CORE[0].entry_cluster;
+        spc = geometry[0].sectors_per_cluster;
+        cluster_slots = spc * 512 / 32;
+    }
+
+    std::vector<u32> chain() {
+        std::vector<u32> c;
+        for (u32 x = folder; fat_is_data_cluster(x) && c.size() <= LIMIT; x = fat_next_cluster(x)) c.push_back(x);
+        return c;
+    }
+
+    // Gives C:\big a chain of chain_slots slots whose first `used` slots are
+    // live 8.3 entries ("." and ".." among them) and the rest free.
+    void shape(u32 chain_slots, u32 used) {
+        std::vector<u32> c = chain();
+        u32 want = chain_slots / cluster_slots;
+        u8 scratch[512];
+        while (c.size() < want) {
+            u32 added;
+            ASSERT_EQ(fat_add_cluster(c.back(), added, scratch, 0), 0);
+            c.push_back(added);
+        }
+        u32 end = CORE[0].fs_type == FS_FAT16 ? 0xFFFF : 0x0FFFFFFF;
+        while (c.size() > want) {
+            ASSERT_EQ(fat_set_entry(c[c.size() - 2], end), 0);
+            ASSERT_EQ(fat_set_entry(c.back(), 0), 0);
+            c.pop_back();
+        }
+        std::vector<u8> data(cluster_slots * 32);
+        for (u32 i = 0; i < c.size(); i++) {
+            std::fill(data.begin(), data.end(), 0);
+            for (u32 j = 0; j < cluster_slots; j++) {
+                u32 s = i * cluster_slots + j;
+                if (s >= used) break;
+                u8* e = data.data() + j * 32;
+                char name[16];
+                if (s < 2)
+                    memcpy(name, s == 0 ? ".          " : "..         ", 11);
+                else
+                    snprintf(name, sizeof name, "S%07XTXT", s);
+                memcpy(e, name, 11);
+                e[11] = s < 2 ? ATTR_DIRECTORY : ATTR_ARCHIVE;
+                if (s == 0) {
+                    put_u16(e + 20, folder >> 16);
+                    put_u16(e + 26, folder & 0xFFFF);
+                }
+            }
+            ASSERT_EQ(disk_write(data.data(), fat_cluster_sector(c[i]), 0, spc), 0);
+        }
+    }
+
+    // The tables, FSInfo and the folder's clusters, as the API leaves them.
+    std::vector<u8> snapshot() {
+        fat_sync_fsinfo();
+        u32 head = CORE[0].data_start;
+        std::vector<u8> bytes((size_t)head * 512);
+        EXPECT_EQ(disk_read(bytes.data(), 0, 0, head), 0);
+        std::vector<u8> cluster(spc * 512);
+        for (u32 c : chain()) {
+            EXPECT_EQ(disk_read(cluster.data(), fat_cluster_sector(c), 0, spc), 0);
+            bytes.insert(bytes.end(), cluster.begin(), cluster.end());
+        }
+        return bytes;
+    }
+};
+
+TEST_P(FatFolderLimit, NoEntryBeyondTheLastSlot) {
+    const std::string longest = "C:\\big\\" + std::string(248, 'x');  // 21 slots
+    struct Case {
+        const char* what;
+        u32 short_by;  // clusters the chain lacks of the limit
+        u32 free;      // free slots at its end
+        Op op;
+        std::string path;
+        const char* new_name;
+        u8 expect;
+    } cases[] = {
+        {"full: a plain name", 0, 0, Op::create, "C:\\big\\NEW.TXT", "", FS_FOLDER_FULL},
+        {"full: a folder", 0, 0, Op::make_folder, "C:\\big\\NEWDIR", "", FS_FOLDER_FULL},
+        {"full: a rename", 0, 0, Op::rename_file, "C:\\big\\S0000002.TXT", "RENAMED.TXT", FS_FOLDER_FULL},
+        {"last slot: a plain name", 0, 1, Op::create, "C:\\big\\NEW.TXT", "", 0},
+        {"last slot: a folder", 0, 1, Op::make_folder, "C:\\big\\NEWDIR", "", 0},
+        {"last slot: a long name", 0, 1, Op::create, "C:\\big\\a long new name.txt", "", FS_FOLDER_FULL},
+        {"last three slots: a long name", 0, 3, Op::create, "C:\\big\\a long new name.txt", "", 0},
+        {"one cluster short: grows to the limit", 1, 0, Op::create, "C:\\big\\a long new name.txt", "", 0},
+        // Clusters of 16 slots cannot take 21 slots below the limit; larger
+        // ones can.
+        {"one cluster short: 21 slots", 1, 0, Op::create, longest, "", (u8)(cluster_slots < 21 ? FS_FOLDER_FULL : 0)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        u32 chain_slots = LIMIT - c.short_by * cluster_slots;
+        shape(chain_slots, chain_slots - c.free);
+        std::vector<u8> before = snapshot();
+        u8 r = apply(c.op, c.path, c.new_name);
+        EXPECT_EQ(r, c.expect);
+        if (r == FS_FOLDER_FULL) {
+            EXPECT_TRUE(snapshot() == before) << "the refusal changed the volume";
+        } else if (r == 0) {
+            EXPECT_EQ(chain().size() * cluster_slots, LIMIT);
+            u8 kind = c.op == Op::make_folder ? SEARCH_FOLDER : SEARCH_FILE;
+            ASSERT_EQ(lookup(c.path, kind), 0);
+            std::u16string t = fixture::wide(c.path);
+            EXPECT_EQ(kind == SEARCH_FOLDER ? fat_delete_folder(fixture::p(t)) : fat_delete_file(fixture::p(t)), 0);
+        }
+    }
+    shape(LIMIT, LIMIT);
+    fatvol::detach();
+    std::string report;
+    EXPECT_TRUE(fixture::fsck_fat_clean(img.path, &report)) << report;
+    EXPECT_EQ(fatvol::mdir_names(img.path, "/big").size(), LIMIT - 2);
+}
+
+// The FAT16 root holds its fixed entry count; past it the root is full.
+TEST(FatFolderLimitRoot, Fat16RootHoldsItsFixedCount) {
+    for (bool by_trifat : {true, false}) {
+        SCOPED_TRACE(by_trifat ? "library format" : "mkfs.fat");
+        fixture::Image img("rootlimit");
+        ASSERT_TRUE(fatvol::make_volume_by(img.path, {true, by_trifat}));
+        ASSERT_TRUE(fixture::attach_and_mount(img.path));
+        const CoreVolume& v = CORE[0];
+        u32 slots = v.root_sectors * 16;
+        // Every slot but the last holds an 8.3 entry.
+        std::vector<u8> root(v.root_sectors * 512, 0);
+        for (u32 s = 0; s + 1 < slots; s++) {
+            char name[16];
+            snprintf(name, sizeof name, "R%07XTXT", s);
+            memcpy(root.data() + s * 32, name, 11);
+            root[s * 32 + 11] = ATTR_ARCHIVE;
+        }
+        ASSERT_EQ(disk_write(root.data(), v.root_start, 0, v.root_sectors), 0);
+        ASSERT_EQ(create_file("C:\\a long name.txt"), FS_FOLDER_FULL);
+        ASSERT_EQ(create_file("C:\\LAST.TXT"), 0);
+        std::vector<u8> before(v.data_start * 512), after(before.size());
+        fat_sync_fsinfo();
+        ASSERT_EQ(disk_read(before.data(), 0, 0, v.data_start), 0);
+        EXPECT_EQ(create_file("C:\\MORE.TXT"), FS_FOLDER_FULL);
+        EXPECT_EQ(make_folder("C:\\MOREDIR"), FS_FOLDER_FULL);
+        EXPECT_EQ(rename_file("C:\\LAST.TXT", "a longer name.txt"), FS_FOLDER_FULL);
+        fat_sync_fsinfo();
+        ASSERT_EQ(disk_read(after.data(), 0, 0, v.data_start), 0);
+        EXPECT_TRUE(after == before) << "a refusal changed the volume";
+        fatvol::detach();
+        std::string report;
+        EXPECT_TRUE(fixture::fsck_fat_clean(img.path, &report)) << report;
+        EXPECT_EQ(fatvol::mdir_names(img.path, "/").size(), slots);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Fat, FatFolderLimit, ::testing::ValuesIn(fatvol::all_makers()),
+                         [](const auto& info) { return fatvol::maker_name(info.param); });
+
+}  // namespace
+
+// A room search that grew its folder by one cluster and then found no second
+// one gives the first back: the table is as it was.
+TEST(FatCreateGrowth, ARunThatFindsNoSecondClusterGivesTheFirstBack) {
+    for (bool fat16 : {true, false}) {
+        SCOPED_TRACE(fat16 ? "FAT16" : "FAT32");
+        fixture::Image img("growth");
+        fixture::make_sparse(img.path, (fat16 ? fatvol::FAT16_SECTORS : fatvol::FAT32_SECTORS) * 512);
+        ASSERT_EQ(fixture::run(std::string("mkfs.fat -s 1 -F ") + (fat16 ? "16 " : "32 ") + fixture::sh(img.path)), 0);
+        // A folder whose one cluster (16 slots) is full.
+        ASSERT_TRUE(mt(img.path, "mmd -i IMG ::/d"));
+        std::string cmd = "mcopy -i IMG";
+        for (int k = 0; k < 14; k++) {
+            std::string name = fixture::temp_path("E" + std::to_string(k));
+            fixture::write_file(name, {});
+            cmd += " " + fixture::sh(name);
+        }
+        ASSERT_TRUE(mt(img.path, cmd + " ::/d"));
+        // A file that leaves one free cluster.
+        ASSERT_TRUE(fixture::attach_and_mount(img.path));
+        u32 free_clusters = fat_count_free_clusters();
+        fixture::detach();
+        std::string big = fatvol::host_file("big", (size_t)(free_clusters - 1) * 512);
+        ASSERT_TRUE(mt(img.path, "mcopy -i IMG " + fixture::sh(big) + " ::/big.bin"));
+        ASSERT_TRUE(fixture::attach_and_mount(img.path));
+        ASSERT_EQ(fat_count_free_clusters(), 1u);
+        // The FATs (and the FAT16 root); FSInfo's next-free hint may move.
+        u32 fat_start = CORE[0].fat_start, sectors = CORE[0].data_start - fat_start;
+        std::vector<u8> table(sectors * 512);
+        ASSERT_EQ(disk_read(table.data(), fat_start, 0, sectors), 0);
+
+        EXPECT_EQ(create_file("C:\\d\\" + std::string(248, 'x')), 255);  // 21 slots: two clusters
+        std::vector<u8> after(table.size());
+        ASSERT_EQ(disk_read(after.data(), fat_start, 0, sectors), 0);
+        EXPECT_TRUE(after == table) << "the refused entry left clusters behind";
+        EXPECT_EQ(create_file("C:\\d\\a long name.txt"), 0);  // 3 slots: one cluster
+        fatvol::detach();
+        std::string report;
+        EXPECT_TRUE(fixture::fsck_fat_clean(img.path, &report)) << report;
+        EXPECT_EQ(fatvol::mdir_names(img.path, "/d").size(), 15u);
+    }
+}

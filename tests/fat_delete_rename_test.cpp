@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <tuple>
 
 #include "names/names.h"
 #include "tests/fat_volume.h"
@@ -163,15 +164,99 @@ TEST_P(FatDeleteRename, RunsAcrossBoundaries) {
 INSTANTIATE_TEST_SUITE_P(Fat, FatDeleteRename, ::testing::Values(true, false),
                          [](const auto& info) { return info.param ? "Fat16" : "Fat32"; });
 
+// A rename keeps the entry's attribute bits (read-only, hidden, system,
+// archive; a folder stays a folder) and its time stamps, as mren and other
+// systems keep them; only the name changes.
+class FatRenameKeeps : public ::testing::TestWithParam<fatvol::Maker> {
+protected:
+    fixture::Image img{"renkeep"};
+    void TearDown() override { clear_fixed_clock(); }
+};
+
+// The fields a rename keeps: attribute byte, creation tenths, time and date,
+// access date, modification time and date.
+std::string kept_fields(const u8* e) {
+    return std::string((const char*)e + 11, 1) + std::string((const char*)e + 13, 7) +
+           std::string((const char*)e + 22, 4);
+}
+
+// mattrib's attribute columns for one path.
+std::string mattrib(const std::string& img, const std::string& path) {
+    std::string out;
+    fixture::run("MTOOLS_SKIP_CHECK=1 LC_ALL=C.UTF-8 mattrib -i " + fixture::sh(img) + " " + fixture::sh("::" + path), &out);
+    return out.substr(0, out.find("::"));
+}
+
+TEST_P(FatRenameKeeps, AttributesAndTimeStamps) {
+    const fatvol::Maker m = GetParam();
+    ASSERT_TRUE(fatvol::make_volume_by(img.path, m));
+    if (m.by_trifat) {
+        ASSERT_TRUE(fixture::attach_and_mount(img.path));
+        set_fixed_clock(1262304000 + 3 * 3600 + 5 * 60 + 7);  // 2010-01-01 03:05:07
+        ASSERT_EQ(call(fat_create_file, "C:\\keep.txt"), 0);
+        ASSERT_EQ(call(fat_make_folder, "C:\\hid"), 0);
+        // The engine has no call that sets attributes; patch them in.
+        for (auto [path, kind, attr] : {std::tuple{"C:\\keep.txt", SEARCH_FILE, 0x27}, {"C:\\hid", SEARCH_FOLDER, 0x12}}) {
+            ASSERT_EQ(lookup(path, kind), 0);
+            u8 sector[512];
+            ASSERT_EQ(disk_read(sector, CORE[0].entry_sector, 0, 1), 0);
+            sector[CORE[0].entry_offset + 11] = (u8)attr;
+            ASSERT_EQ(disk_write(sector, CORE[0].entry_sector, 0, 1), 0);
+        }
+        fatvol::detach();
+    } else {
+        std::string src = fatvol::host_file("keep", 5);
+        ASSERT_TRUE(mt(img.path, "mcopy -i IMG " + fixture::sh(src) + " ::/keep.txt"));
+        ASSERT_TRUE(mt(img.path, "mmd -i IMG ::/hid"));
+        ASSERT_TRUE(mt(img.path, "mattrib -i IMG +r +h +s ::/keep.txt"));
+        ASSERT_TRUE(mt(img.path, "mattrib -i IMG +h ::/hid"));
+    }
+    ASSERT_TRUE(fixture::attach_and_mount(img.path));
+    set_fixed_clock(978307200);  // 2001-01-01: a rename that stamped would show it
+    struct Case {
+        const char* what;
+        bool folder;
+        const char* path;
+        const char* new_name;
+    } cases[] = {
+        {"file: 8.3 to long name", false, "C:\\keep.txt", "a kept long name.txt"},
+        {"file: long name to long name", false, "C:\\a kept long name.txt", "another long name.txt"},
+        {"file: long name to 8.3", false, "C:\\another long name.txt", "KEPT.TXT"},
+        {"folder: 8.3 to long name", true, "C:\\hid", "a hidden folder"},
+        {"folder: long name to 8.3", true, "C:\\a hidden folder", "HID2"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        u8 kind = c.folder ? SEARCH_FOLDER : SEARCH_FILE;
+        ASSERT_EQ(lookup(c.path, kind), 0);
+        std::string before = kept_fields(CORE[0].entry_copy);
+        u32 cluster = CORE[0].entry_cluster;
+        ASSERT_EQ(call2(c.folder ? fat_rename_folder : fat_rename_file, c.path, c.new_name), 0);
+        ASSERT_EQ(lookup(std::string("C:\\") + c.new_name, kind), 0);
+        EXPECT_EQ(kept_fields(CORE[0].entry_copy), before);
+        EXPECT_EQ(CORE[0].entry_cluster, cluster);
+    }
+    fatvol::detach();
+    std::string report;
+    EXPECT_TRUE(fixture::fsck_fat_clean(img.path, &report)) << report;
+    // mtools sees the kept bits under the new names (mdir passes hidden
+    // entries over).
+    EXPECT_EQ(mattrib(img.path, "/KEPT.TXT"), "  A  SHR     ");
+    EXPECT_EQ(mattrib(img.path, "/HID2"), "      H      ");
+}
+
+INSTANTIATE_TEST_SUITE_P(Fat, FatRenameKeeps, ::testing::ValuesIn(fatvol::all_makers()),
+                         [](const auto& info) { return fatvol::maker_name(info.param); });
+
 TEST(FatDeleteRenameRoot, FullFat16Root) {
     fixture::Image img("fullroot2");
     ASSERT_TRUE(fatvol::make_volume(img.path, true, 64));
     ASSERT_TRUE(fixture::attach_and_mount(img.path));
     for (int k = 0; k < 64; k++) ASSERT_EQ(call(fat_create_file, "C:\\F" + std::to_string(k) + ".TXT"), 0);
-    EXPECT_EQ(call2(fat_rename_file, "C:\\F5.TXT", "a name needing long entries"), 255);
+    EXPECT_EQ(call2(fat_rename_file, "C:\\F5.TXT", "a name needing long entries"), FS_FOLDER_FULL);
     EXPECT_EQ(lookup("C:\\F5.TXT", SEARCH_FILE), 0);
     // The new entry is written before the old one goes: a full root has no room.
-    EXPECT_EQ(call2(fat_rename_file, "C:\\F6.TXT", "G6.TXT"), 255);
+    EXPECT_EQ(call2(fat_rename_file, "C:\\F6.TXT", "G6.TXT"), FS_FOLDER_FULL);
     EXPECT_EQ(call(fat_delete_file, "C:\\F63.TXT"), 0);
     EXPECT_EQ(call2(fat_rename_file, "C:\\F6.TXT", "G6.TXT"), 0);
     EXPECT_EQ(call(fat_create_file, "C:\\NEW.TXT"), 0);

@@ -245,3 +245,292 @@ TEST(FatListingDeep, DeepWalk) {
 }
 
 }  // namespace
+
+namespace {
+
+// The names of the current folder as the listing gives them (entries beyond
+// the path limit marked "!name").
+std::vector<std::string> list_names() {
+    std::vector<std::string> names;
+    u16 path[PATH_UNITS];
+    EntryInfo info;
+    for (u8 next = 0;; next = 1) {
+        u8 r = fat_list_current(path, next, &info);
+        if (r == FS_PATH_TOO_LONG) {
+            names.push_back("!" + fixture::utf8(path));
+            continue;
+        }
+        if (r != 0 || names.size() > 1000) break;
+        std::string s = fixture::utf8(path);
+        names.push_back(s.substr(s.rfind('\\') + 1));
+    }
+    return names;
+}
+
+// The walk as (code, text, attribute) triples.
+struct Step {
+    u8 code;
+    std::string text;
+    u8 attr;
+    bool operator==(const Step& o) const { return code == o.code && text == o.text && attr == o.attr; }
+};
+std::ostream& operator<<(std::ostream& os, const Step& s) { return os << (int)s.code << " " << s.text << " " << (int)s.attr; }
+
+std::vector<Step> walk_steps() {
+    std::vector<Step> steps;
+    u16 path[PATH_UNITS];
+    for (u8 next = 0; steps.size() < 1000; next = 1) {
+        u8 attr = 0;
+        u8 r = fat_read_dir(0, path, next, &attr);
+        if (r != 0 && r != FS_PATH_TOO_LONG) break;
+        steps.push_back({r, fixture::utf8(path), (u8)(attr & ATTR_DIRECTORY)});
+    }
+    return steps;
+}
+
+class FatListingMakers : public ::testing::TestWithParam<fatvol::Maker> {
+protected:
+    fixture::Image img{"listmk"};
+    std::string src = fatvol::host_file("hi", 3);
+    void SetUp() override { ASSERT_TRUE(fatvol::make_volume_by(img.path, GetParam())); }
+    void mount() { ASSERT_TRUE(fixture::attach_and_mount(img.path)); }
+    void copy(u16 page, const std::string& to) {
+        ASSERT_TRUE(fatvol::mt_cp(page, img.path, "mcopy -i IMG " + fixture::sh(src) + " " + fixture::sh("::" + to)));
+    }
+    void folder(u16 page, const std::string& path) {
+        ASSERT_TRUE(fatvol::mt_cp(page, img.path, "mmd -i IMG " + fixture::sh("::" + path)));
+    }
+};
+
+// 8.3-only names with bytes of 0x80 and above (as DOS, cameras and mtools
+// write them) read through the OEM code page, and open by the name they list
+// as; matching them folds ASCII letters only.
+TEST_P(FatListingMakers, ShortNamesReadThroughTheCodePage) {
+    // mtools 4.0.32 keeps only as many bytes as the base has characters, so
+    // the GBK 中文文件 is stored as the 8.3 name 中文.TXT.
+    copy(936, "/中文文件.TXT");
+    copy(850, "/ØRE.TXT");
+    copy(850, "/CAFÉ.TXT");
+    copy(850, "/ÕX.TXT");  // Õ is 0xE5 in code page 850: stored as 0x05
+    folder(850, "/ÉTÉ");
+    mount();
+    fat_scan_root();
+    u8 first[512];
+    ASSERT_EQ(disk_read(first, CORE[0].SectorNum, 0, 1), 0);
+    ASSERT_EQ(std::string((const char*)first, 11), "\xD6\xD0\xCE\xC4    TXT") << "mtools stored another name";
+    struct Case {
+        u16 page;
+        std::vector<std::string> listed;
+    } cases[] = {
+        {936, {"中文.TXT", "漅E.TXT", "CAF\uFFFD.TXT", "錢.TXT", "怲\uFFFD"}},
+        {850, {"Íð╬─.TXT", "ØRE.TXT", "CAFÉ.TXT", "ÕX.TXT", "ÉTÉ"}},
+        {437, {"╓╨╬─.TXT", "¥RE.TXT", "CAFÉ.TXT", "σX.TXT", "ÉTÉ"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.page);
+        fatvol::CodePage page(c.page);
+        ASSERT_EQ(change_folder("C:\\"), 0);
+        EXPECT_EQ(list_names(), c.listed);
+        for (const std::string& name : c.listed) {
+            bool is_folder = name.find('.') == std::string::npos;
+            std::string lower = name;
+            for (char& ch : lower)
+                if (ch >= 'A' && ch <= 'Z') ch += 32;
+            EXPECT_EQ(lookup("C:\\" + name, is_folder ? SEARCH_FOLDER : SEARCH_FILE), 0) << name;
+            EXPECT_EQ(lookup("C:\\" + lower, is_folder ? SEARCH_FOLDER : SEARCH_FILE), 0) << lower;
+        }
+        u8 h = fs_open(fixture::p(fixture::wide("C:\\" + c.listed[1])));
+        ASSERT_LT(h, 4);
+        char text[4] = {};
+        EXPECT_EQ(fs_read(h, text, 3), 3u);
+        EXPECT_EQ(fs_release(h), FS_OK);
+    }
+    {
+        fatvol::CodePage page(850);
+        // Beyond ASCII, an 8.3 name matches only in its own letter case.
+        EXPECT_EQ(lookup("C:\\café.txt", SEARCH_FILE), 255);
+        EXPECT_EQ(lookup("C:\\cafÉ.txt", SEARCH_FILE), 0);
+        EXPECT_EQ(lookup("C:\\été", SEARCH_FOLDER), 255);
+        EXPECT_EQ(lookup("C:\\ÉtÉ", SEARCH_FOLDER), 0);
+    }
+    // The GBK default opens the GBK name; the file holds what mtools wrote.
+    u8 h = fs_open(fixture::p(fixture::wide("C:\\中文.txt")));
+    ASSERT_LT(h, 4);
+    char text[4] = {};
+    EXPECT_EQ(fs_read(h, text, 3), 3u);
+    EXPECT_EQ(std::vector<uint8_t>(text, text + 3), fixture::read_file(src));
+    EXPECT_EQ(fs_release(h), FS_OK);
+    fatvol::detach();
+    // mtools reads the same names where it can decode them.
+    std::vector<std::string> mtools850 = fatvol::mdir_names(img.path, "/", 850);
+    EXPECT_EQ(mtools850, cases[1].listed);
+    EXPECT_EQ(fatvol::mdir_names(img.path, "/", 437), cases[2].listed);
+    std::vector<std::string> mtools936 = fatvol::mdir_names(img.path, "/", 936);
+    ASSERT_EQ(mtools936.size(), 5u);
+    for (int k : {0, 1, 3}) EXPECT_EQ(mtools936[k], cases[0].listed[k]);
+}
+
+// Entries whose full path would pass the path limit are reported by their
+// own name with FS_PATH_TOO_LONG; such a folder is not entered; the listing
+// and the walk go on after them.
+TEST_P(FatListingMakers, EntriesBeyondThePathLimitAreReported) {
+    const std::string a(200, 'a'), b(50, 'b');  // C:\a...\b... is 254 units
+    folder(0, "/" + a);
+    folder(0, "/" + a + "/" + b);
+    copy(0, "/" + a + "/" + b + "/a longer file name.txt");  // 277 units
+    folder(0, "/" + a + "/" + b + "/deeper folder");          // 268 units
+    copy(0, "/" + a + "/" + b + "/deeper folder/x.txt");
+    copy(0, "/" + a + "/" + b + "/ok");                       // 257 units
+    copy(0, "/zlast.txt");
+    mount();
+    std::vector<Step> expect = {
+        {0, "c:\\" + a, ATTR_DIRECTORY},
+        {0, "c:\\" + a + "\\" + b, ATTR_DIRECTORY},
+        {FS_PATH_TOO_LONG, "a longer file name.txt", 0},
+        {FS_PATH_TOO_LONG, "deeper folder", ATTR_DIRECTORY},
+        {0, "c:\\" + a + "\\" + b + "\\ok", 0},
+        {0, "c:\\zlast.txt", 0},
+    };
+    EXPECT_EQ(walk_steps(), expect);
+    ASSERT_EQ(change_folder("C:\\" + a + "\\" + b), 0);
+    EXPECT_EQ(list_names(), (std::vector<std::string>{"!a longer file name.txt", "!deeper folder", "ok"}));
+    // Finding goes on past them; what lies beyond the limit has no path.
+    u16 path[PATH_UNITS];
+    EXPECT_EQ(fat_find(fixture::p(fixture::wide("ZLAST.TXT")), 1, path), 0);
+    EXPECT_EQ(fixture::utf8(path), "c:\\zlast.txt");
+    EXPECT_EQ(fat_find(fixture::p(fixture::wide("x.txt")), 1, path), 15);
+    fatvol::detach();
+    std::string report;
+    EXPECT_TRUE(fixture::fsck_fat_clean(img.path, &report)) << report;
+}
+
+// Long names compare through the up-case table in the walk, in find and in
+// the rename that carries the current folder along.
+TEST_P(FatListingMakers, FoldingBeyondAsciiInWalkFindAndCurrentFolder) {
+    folder(0, "/Été indien");
+    folder(0, "/Été indien/sub");
+    copy(0, "/Été indien/Ça va.txt");
+    mount();
+    u16 path[PATH_UNITS];
+    EXPECT_EQ(fat_find(fixture::p(fixture::wide("ça va.txt")), 1, path), 0);
+    EXPECT_EQ(fixture::utf8(path), "c:\\Été indien\\Ça va.txt");
+    ASSERT_EQ(change_folder("C:\\ÉTÉ INDIEN"), 0);
+    EXPECT_EQ(fat_find(fixture::p(fixture::wide("ça VA.txt")), 0, path), 0);
+    ASSERT_EQ(change_folder("C:\\ÉTÉ INDIEN\\SUB"), 0);
+    std::u16string from = fixture::wide("C:\\été indien"), to = fixture::wide("Summer");
+    ASSERT_EQ(fat_rename_folder(fixture::p(from), fixture::p(to)), 0);
+    EXPECT_EQ(fixture::utf8(CORE[0].current_folder), "C:\\Summer\\SUB");
+    EXPECT_EQ(change_folder("", 1), 0);
+    EXPECT_EQ(list_names(), (std::vector<std::string>{"sub", "Ça va.txt"}));
+    fatvol::detach();
+    std::string report;
+    EXPECT_TRUE(fixture::fsck_fat_clean(img.path, &report)) << report;
+    EXPECT_EQ(fatvol::mdir_names(img.path, "/Summer"), (std::vector<std::string>{"sub", "Ça va.txt"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Fat, FatListingMakers, ::testing::ValuesIn(fatvol::all_makers()),
+                         [](const auto& info) { return fatvol::maker_name(info.param); });
+
+}  // namespace
+
+namespace {
+
+// Overwrites bytes of an image file.
+void patch(const std::string& path, uint64_t at, const std::string& bytes) {
+    FILE* f = fopen(path.c_str(), "r+b");
+    ASSERT_NE(f, nullptr);
+    fseek(f, (long)at, SEEK_SET);
+    fwrite(bytes.data(), 1, bytes.size(), f);
+    fclose(f);
+}
+
+// Marks the root folder's label entry deleted.
+void drop_root_label() {
+    fat_scan_root();
+    u8 sector[512];
+    ASSERT_EQ(disk_read(sector, CORE[0].SectorNum, 0, 1), 0);
+    for (u32 o = 0; o < 512; o += 32)
+        if (sector[o + 11] == ATTR_VOLUME_ID) sector[o] = 0xE5;
+    ASSERT_EQ(disk_write(sector, CORE[0].SectorNum, 0, 1), 0);
+}
+
+}  // namespace
+
+// The label comes from the root folder's label entry, else from the boot
+// sector unless that says "NO NAME"; trailing spaces are dropped and the
+// bytes read through the OEM code page. The serial is the boot sector's.
+TEST(FatVolumeLabel, FromTheRootOrTheBootSector) {
+    enum Change { none, boot_label, no_root_label, mlabel_disk, mlabel_850 };
+    struct Case {
+        const char* what;
+        bool fat16;
+        const char* mkfs;  // nullptr: formatted by the library with serial 0x13572468
+        Change change;
+        u16 page;
+        const char* label;
+        uint32_t serial;
+    } cases[] = {
+        {"mkfs.fat label, FAT16", true, "-n MYLABEL -i 1234ABCD", none, 936, "MYLABEL", 0x1234ABCD},
+        {"mkfs.fat label, FAT32", false, "-n MYLABEL -i 1234ABCD", none, 936, "MYLABEL", 0x1234ABCD},
+        {"no label, FAT16", true, "-i 0BADCAFE", none, 936, "", 0x0BADCAFE},
+        {"no label, FAT32", false, "-i 0BADCAFE", none, 936, "", 0x0BADCAFE},
+        {"the root entry wins, FAT16", true, "-n ROOTLABEL -i 1", boot_label, 936, "ROOTLABEL", 1},
+        {"the root entry wins, FAT32", false, "-n ROOTLABEL -i 1", boot_label, 936, "ROOTLABEL", 1},
+        {"the boot sector without a root entry, FAT16", true, "-n BOOTONLY -i 2", no_root_label, 936, "BOOTONLY", 2},
+        {"the boot sector without a root entry, FAT32", false, "-n BOOTONLY -i 2", no_root_label, 936, "BOOTONLY", 2},
+        {"a space inside stays", false, "-i 3", mlabel_disk, 936, "MY DISK", 3},
+        {"code page 850", true, "-i 4", mlabel_850, 850, "ÉTÉ", 4},
+        {"the same bytes in code page 936", true, "-i 4", mlabel_850, 936, "怲\uFFFD", 4},
+        {"library format, FAT16", true, nullptr, none, 936, "", 0x13572468},
+        {"library format, FAT32", false, nullptr, none, 936, "", 0x13572468},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fixture::Image img("label");
+        if (c.mkfs) {
+            ASSERT_TRUE(fatvol::make_volume(img.path, c.fat16));
+            ASSERT_EQ(fixture::run(std::string("mkfs.fat ") + (c.fat16 ? "-F 16 -s 4 " : "-F 32 -s 1 ") + c.mkfs + " " +
+                                   fixture::sh(img.path)),
+                      0);
+        } else {
+            fs_set_format_serial(0x13572468);
+            ASSERT_TRUE(fatvol::make_volume_by(img.path, {c.fat16, true}));
+            fs_set_format_serial(0);
+        }
+        if (c.change == boot_label) patch(img.path, c.fat16 ? 43 : 71, "BOOT LABEL ");
+        if (c.change == mlabel_disk) {
+            ASSERT_TRUE(mt(img.path, "mlabel -i IMG '::MY DISK'"));
+        }
+        if (c.change == mlabel_850) {
+            ASSERT_TRUE(fatvol::mt_cp(850, img.path, "mlabel -i IMG ::ÉTÉ"));
+        }
+        ASSERT_TRUE(fixture::attach_and_mount(img.path));
+        if (c.change == no_root_label) drop_root_label();
+        fatvol::CodePage page(c.page);
+        u16 label[12];
+        uint32_t serial = 0;
+        ASSERT_EQ(fs_volume_label('C', label, &serial), FS_OK);
+        EXPECT_EQ(fixture::utf8(label), c.label);
+        EXPECT_EQ(serial, c.serial);
+        // Asking changes nothing a listing relies on.
+        EXPECT_EQ(fs_volume_label('c', label, &serial), FS_OK);
+        fixture::detach();
+    }
+}
+
+TEST(FatVolumeLabel, OtherVolumes) {
+    u16 label[12] = {'x', 0};
+    uint32_t serial = 7;
+    fixture::Image img("label2", 64ull << 20);
+    ASSERT_EQ(fixture::run("mkfs.exfat " + fixture::sh(img.path)), 0);
+    ASSERT_EQ(disk_attach(0, img.path.c_str()), 0);
+    fs_mount_all();
+    ASSERT_EQ(CORE[0].mounted, 1);
+    // The exFAT engine answers this once it is served.
+    EXPECT_EQ(fs_volume_label('C', label, &serial), FS_FAILED);
+    EXPECT_EQ(fs_volume_label('D', label, &serial), FS_NO_VOLUME);
+    EXPECT_EQ(label[0], 0);
+    EXPECT_EQ(serial, 0u);
+    EXPECT_EQ(fs_volume_label('C', nullptr, &serial), FS_FAILED);
+    fixture::detach();
+}

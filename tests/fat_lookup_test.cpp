@@ -56,9 +56,10 @@ TEST_P(FatLookup, FindsWhatMtoolsWrote) {
         {"C:\\ABC.TXT", SEARCH_FILE, 0, 1234},
         // An entry with a long name is found by that name only.
         {"C:\\README~1.TXT", SEARCH_FILE, 255, 0},
-        // Only a-z fold.
+        // Long names fold through the up-case table, beyond ASCII too.
         {"C:\\Ärger.txt", SEARCH_FILE, 0, 1234},
-        {"C:\\ärger.txt", SEARCH_FILE, 255, 0},
+        {"C:\\ärger.txt", SEARCH_FILE, 0, 1234},
+        {"C:\\ÄRGER.TXT", SEARCH_FILE, 0, 1234},
         {"C:\\长名字文件.txt", SEARCH_FILE, 0, 1234},
         {"C:\\A\\B\\C\\D\\E\\DEEP.BIN", SEARCH_FILE, 0, 0},
         {"C:\\a\\b\\c\\d\\e", SEARCH_FOLDER, 0, 0},

@@ -319,7 +319,7 @@ private:
         else
             want = FS_OK;
         if (want == FS_OK && got == FS_FAILED && nearly_full(0)) return;
-        if (want == FS_OK && got == FS_FAILED && fat16_ && p.size() == 1 && root_.children.size() > 400) return;
+        if (want == FS_OK && got == FS_FOLDER_FULL && fat16_ && p.size() == 1 && root_.children.size() > 400) return;
         code((u32)got, want);
         if (want != FS_OK) return;
         Node* parent = find(Path(p.begin(), p.end() - 1));
@@ -500,6 +500,7 @@ private:
         if (!folder && open_count(n)) return code((u32)got, FS_RENAME_FILE_OPEN);
         if (n->parent->children.count(upper(name))) return code((u32)got, folder ? FS_RENAME_FOLDER_EXISTS : FS_RENAME_FILE_EXISTS);
         if (got == FS_FAILED && nearly_full(0)) return;
+        if (got == FS_FOLDER_FULL && fat16_ && p.size() == 1 && root_.children.size() > 400) return;
         code((u32)got, FS_OK);
         Node* parent = n->parent;
         // The current folder's text follows a renamed folder on its path.
@@ -549,13 +550,22 @@ private:
         for (auto& [k, c] : here->children) {
             Path p = cwd_;
             p.push_back(c->name);
-            // Paths that do not fit the listing's path text are passed over.
-            if (wide(listed(p)).size() < PATH_UNITS) want.insert(listed(p));
+            // Paths that do not fit the listing's path text are reported by
+            // their own name ("!" here).
+            if (wide(listed(p)).size() < PATH_UNITS)
+                want.insert(listed(p));
+            else
+                want.insert("!" + upper(c->name));
         }
         u16 name[600];
         EntryInfo info;
         for (u8 first = 0;; first = 1) {
-            if (fs_list_current(name, first, &info) != FS_OK) break;
+            u8 r = fs_list_current(name, first, &info);
+            if (r == FS_PATH_TOO_LONG) {
+                got.insert("!" + upper(utf8(name)));
+                continue;
+            }
+            if (r != FS_OK) break;
             std::string s = utf8(name);
             if (s.size() >= 2 && (s.substr(s.size() - 2) == "\\." || (s.size() >= 3 && s.substr(s.size() - 3) == "\\.."))) continue;
             got.insert(upper(s));
@@ -671,10 +681,11 @@ private:
             std::string w = "C:\\" + p;
             for (char& ch : w)
                 if (ch == '/') ch = '\\';
-            // The walk passes over paths that do not fit its path text (a
-            // rename of a folder above can make them that long).
+            // The walk reports paths that do not fit its path text (a rename
+            // of a folder above can make them that long) by their own name,
+            // and does not enter such a folder.
             bool fits = wide(w).size() < PATH_UNITS;
-            if (fits) walk.insert(upper(w) + (c->folder ? " <dir>" : ""));
+            walk.insert((fits ? upper(w) : "!" + upper(c->name)) + (c->folder ? " <dir>" : ""));
             if (c->folder) expected_paths(c.get(), p + "/", mdir, fits ? walk : dropped);
         }
     }
@@ -705,8 +716,9 @@ private:
         u16 name[600];
         u8 attr = 0;
         for (u8 first = 0;; first = 1) {
-            if (fs_read_dir(0, name, first, &attr) != FS_OK) break;
-            std::string s = utf8(name);
+            u8 r = fs_read_dir(0, name, first, &attr);
+            if (r != FS_OK && r != FS_PATH_TOO_LONG) break;
+            std::string s = (r == FS_OK ? "" : "!") + utf8(name);
             if (s.size() >= 2 && (s.substr(s.size() - 2) == "\\." || s.substr(s.size() - 3) == "\\..")) continue;
             got_walk.insert(upper(s) + ((attr & 0x10) ? " <dir>" : ""));
             if (got_walk.size() > 10000) break;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "fat/fat.h"
+#include "names/names.h"
 #include "tests/support.h"
 
 namespace fatvol {
@@ -47,6 +48,48 @@ inline bool make_volume(const std::string& path, bool fat16, unsigned root_entri
     return fixture::run(cmd + " " + fixture::sh(path)) == 0;
 }
 
+// Who made a test volume, and which FAT width it has.
+struct Maker {
+    bool fat16;
+    bool by_trifat;  // formatted by the library, else by mkfs.fat (make_volume)
+};
+// The four makers, and their names for parameterised tests.
+inline std::vector<Maker> all_makers() { return {{true, true}, {false, true}, {true, false}, {false, false}}; }
+inline std::string maker_name(const Maker& m) {
+    return std::string(m.fat16 ? "Fat16" : "Fat32") + (m.by_trifat ? "Trifat" : "Mkfs");
+}
+
+// Formats an image as the maker would: the library's own format (FAT16
+// needs 128 MiB for its 32 KiB clusters), or mkfs.fat.
+inline bool make_volume_by(const std::string& path, const Maker& m) {
+    if (!m.by_trifat) return make_volume(path, m.fat16);
+    uint32_t sectors = m.fat16 ? 262200u : 133200u;
+    fixture::make_sparse(path, (uint64_t)sectors * 512);
+    if (disk_attach(0, path.c_str()) != 0) return false;
+    u8 r = fat_format(sectors, 0, m.fat16 ? FS_KIND_FAT16 : FS_KIND_FAT32);
+    disk_detach(0);
+    return r == 0;
+}
+
+// Reads 8.3 names through an OEM code page for the life of the guard.
+struct CodePage {
+    explicit CodePage(u16 page) { oem_set_codepage(page); }
+    ~CodePage() { oem_set_codepage(OEM_DEFAULT_CODEPAGE); }
+};
+
+// An mtools configuration file whose code page for 8.3 names is `page`;
+// mt_cp runs mtools with it (page 0: with mtools' default).
+inline std::string mtools_rc(u16 page) {
+    std::string path = fixture::temp_path("mtoolsrc" + std::to_string(page));
+    std::string text = "default_codepage=" + std::to_string(page) + "\n";
+    fixture::write_file(path, std::vector<uint8_t>(text.begin(), text.end()));
+    return path;
+}
+inline bool mt_cp(u16 page, const std::string& img, const std::string& command) {
+    if (page == 0) return mt(img, command);
+    return mt(img, "MTOOLSRC=" + fixture::sh(mtools_rc(page)) + " " + command);
+}
+
 // A host file of the given size in the temporary folder.
 inline std::string host_file(const std::string& tag, size_t bytes) {
     std::string path = fixture::temp_path(tag);
@@ -62,9 +105,11 @@ inline u8 lookup(const std::string& path, u8 kind) {
 }
 
 // mdir -/ -b of the whole volume: one path a line ("::/dir/" for folders).
-inline std::vector<std::string> mdir_paths(const std::string& img) {
+// page: the code page mtools reads 8.3 names with (0: its default).
+inline std::vector<std::string> mdir_paths(const std::string& img, u16 page = 0) {
     std::string out;
-    fixture::run("MTOOLS_SKIP_CHECK=1 LC_ALL=C.UTF-8 mdir -/ -b -i " + fixture::sh(img) + " ::", &out);
+    std::string rc = page ? "MTOOLSRC=" + fixture::sh(mtools_rc(page)) + " " : "";
+    fixture::run("MTOOLS_SKIP_CHECK=1 LC_ALL=C.UTF-8 " + rc + "mdir -/ -b -i " + fixture::sh(img) + " ::", &out);
     std::vector<std::string> lines;
     size_t start = 0;
     while (start < out.size()) {
@@ -79,10 +124,10 @@ inline std::vector<std::string> mdir_paths(const std::string& img) {
 
 // Names mtools lists in one folder (long name where there is one), without
 // "." and "..".
-inline std::vector<std::string> mdir_names(const std::string& img, const std::string& folder) {
+inline std::vector<std::string> mdir_names(const std::string& img, const std::string& folder, u16 page = 0) {
     std::vector<std::string> names;
     std::string prefix = folder == "/" ? "::/" : "::" + folder + "/";
-    for (const std::string& line : mdir_paths(img)) {
+    for (const std::string& line : mdir_paths(img, page)) {
         if (line.compare(0, prefix.size(), prefix) != 0) continue;
         std::string rest = line.substr(prefix.size());
         if (!rest.empty() && rest.back() == '/') rest.pop_back();

@@ -517,3 +517,78 @@ TEST(UpcaseTable, NamesCompareThroughTheTable) {
     EXPECT_FALSE(utf16_equal_upcase(p(u"abc"), p(u"abcd")));
     EXPECT_FALSE(utf16_equal_upcase(p(u"stra\u00dfe"), p(u"STRASSE")));
 }
+
+// ---------------------------------------------------------------------------
+// OEM code pages of 8.3 names
+
+TEST(OemTable, CommittedFileIsWhatTheGeneratorWrites) {
+    std::string generated = temp_path("oem_table.cpp");
+    ASSERT_EQ(run("python3 " + sh(std::string(TRIFAT_SOURCE_DIR) + "/scripts/gen_oem_tables.py") + " " + sh(generated)), 0);
+    auto fresh = read_file(generated);
+    auto committed = read_file(std::string(TRIFAT_SOURCE_DIR) + "/names/oem_table.cpp");
+    EXPECT_TRUE(fresh == committed) << "names/oem_table.cpp differs from the generator's output";
+    std::remove(generated.c_str());
+}
+
+namespace {
+
+struct OemPage {
+    explicit OemPage(u16 page) { EXPECT_TRUE(oem_set_codepage(page)); }
+    ~OemPage() { oem_set_codepage(OEM_DEFAULT_CODEPAGE); }
+};
+
+}  // namespace
+
+TEST(OemCodePage, Decoding) {
+    const struct {
+        const char* what;
+        u16 page;
+        const char* bytes;
+        std::u16string text;
+    } cases[] = {
+        {"GBK pairs", 936, "\xD6\xD0\xCE\xC4", u"中文"},
+        {"ASCII between pairs", 936, "A\xD6\xD0" "B", u"A中B"},
+        {"a lead byte at the end", 936, "AB\xD6", u"AB\uFFFD"},
+        {"a lead byte before a byte that is no trail", 936, "\xD6" "1", u"\uFFFD" u"1"},
+        {"0x80 and 0xFF stand alone", 936, "\x80\xFF", u"\uFFFD\uFFFD"},
+        {"a pair the code page leaves unassigned", 936, "\xAA\xA1Z", u"\uFFFDZ"},
+        {"code page 850", 850, "\x9DRE\x90\xE5", u"ØREÉÕ"},
+        {"code page 437", 437, "\x9DRE\x90\xE5", u"¥REÉσ"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        OemPage page(c.page);
+        u16 out[16];
+        u32 n = oem_decode((const u8*)c.bytes, (u32)strlen(c.bytes), out);
+        EXPECT_EQ(n, c.text.size());
+        EXPECT_EQ(units(out), units(c.text));
+    }
+}
+
+TEST(OemCodePage, Encoding) {
+    const struct {
+        u16 page;
+        char16_t unit;
+        std::string bytes;  // empty: the page has no code for it
+    } cases[] = {
+        {936, u'A', "A"},        {936, u'中', "\xD6\xD0"}, {936, u'é', "\xA8\xA6"}, {936, u'Ā', ""},
+        {936, 0xD800, ""},       {850, u'é', "\x82"},      {850, u'Ø', "\x9D"},     {850, u'中', ""},
+        {437, u'Ø', ""},         {437, u'σ', "\xE5"},      {437, u'¥', "\x9D"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.page) + " U+" + std::to_string((unsigned)c.unit));
+        OemPage page(c.page);
+        u8 out[2];
+        u32 n = oem_encode(c.unit, out);
+        EXPECT_EQ(std::string((const char*)out, n), c.bytes);
+    }
+}
+
+TEST(OemCodePage, OnlyServedPagesAreChosen) {
+    OemPage page(850);
+    for (u16 other : {0, 1252, 65001, 932}) EXPECT_FALSE(oem_set_codepage(other)) << other;
+    EXPECT_EQ(oem_codepage(), 850);
+    EXPECT_EQ(fs_set_oem_codepage(437), FS_OK);
+    EXPECT_EQ(fs_set_oem_codepage(1252), FS_FAILED);
+    EXPECT_EQ(oem_codepage(), 437);
+}

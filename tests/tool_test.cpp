@@ -611,22 +611,58 @@ TEST(ToolErrors, DamagedImages) {
     }
 }
 
-// exFAT goes through the same operations: until the library serves it, format
-// says so and leaves nothing behind; once it does, the volume is clean.
-TEST(ToolErrors, ExfatFormat) {
+// exFAT: format and info are served, and info agrees with dump.exfat on the
+// tool's volumes and on mkfs.exfat's; SOURCE_DATE_EPOCH or --serial make
+// formats reproducible. Filling a new exFAT volume (--from) is refused
+// before anything is written.
+TEST(ToolCommands, ExfatFormatAndInfo) {
     HostDir host("exfat");
-    std::string img = host.path + "/x.img";
+    std::string img = host.path + "/x.img", peer = host.path + "/peer.img";
     Outcome o = tool("format " + sh(img) + " --type exfat --size 64M");
-    if (o.status == 0) {
-        std::string report;
-        EXPECT_TRUE(fsck_exfat_clean(img, &report)) << report;
-        EXPECT_NE(tool("info " + sh(img) + " --json").out.find("\"type\": \"exfat\""), std::string::npos);
-    } else {
-        EXPECT_EQ(o.status, 1);
-        EXPECT_EQ(lines(o.err), 1) << o.err;
-        EXPECT_NE(o.err.find("exFAT"), std::string::npos) << o.err;
-        EXPECT_NE(run("test -e " + sh(img)), 0);
+    ASSERT_EQ(o.status, 0) << o.err;
+    std::string report;
+    EXPECT_TRUE(fsck_exfat_clean(img, &report)) << report;
+    make_sparse(peer, 64 << 20);
+    ASSERT_EQ(run("mkfs.exfat " + sh(peer), &report), 0) << report;
+    for (const std::string& path : {img, peer}) {
+        SCOPED_TRACE(path);
+        std::string dump;
+        run("dump.exfat " + sh(path), &dump);
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(dump, m, std::regex(R"(Cluster size:\s+(\d+))"))) << dump;
+        uint64_t cluster_bytes = std::stoull(m[1]);
+        ASSERT_TRUE(std::regex_search(dump, m, std::regex(R"(Cluster Count:\s+(\d+))")));
+        std::string clusters = m[1];
+        ASSERT_TRUE(std::regex_search(dump, m, std::regex(R"(Free Clusters:\s+(\d+))")));
+        uint64_t free_clusters = std::stoull(m[1]);
+        o = tool("info " + sh(path) + " --json");
+        ASSERT_EQ(o.status, 0) << o.err;
+        EXPECT_EQ(o.out, "{\"type\": \"exfat\", \"sectors\": 131072, \"cluster_bytes\": " + std::to_string(cluster_bytes) +
+                             ", \"clusters\": " + clusters +
+                             ", \"free_bytes\": " + std::to_string(free_clusters * cluster_bytes) + "}\n");
+        o = tool("info " + sh(path));
+        EXPECT_EQ(o.out.rfind("type:          exfat\n", 0), 0u) << o.out;
     }
+
+    std::string env = std::string("SOURCE_DATE_EPOCH=") + EPOCH;
+    std::string a = host.path + "/a.img", b = host.path + "/b.img";
+    for (const std::string& path : {a, b}) ASSERT_EQ(tool("format " + sh(path) + " --type exfat --size 64M", env).status, 0);
+    EXPECT_EQ(run("cmp " + sh(a) + " " + sh(b)), 0);
+    std::string dump;
+    run("dump.exfat " + sh(a), &dump);
+    EXPECT_EQ(dump.find("0xa0620eff"), std::string::npos) << "the serial follows the time stamp";
+    for (const std::string& path : {a, b})
+        ASSERT_EQ(tool("format " + sh(path) + " --type exfat --size 64M --serial 1234ABCD", env).status, 0);
+    EXPECT_EQ(run("cmp " + sh(a) + " " + sh(b)), 0);
+    run("dump.exfat " + sh(a), &dump);
+    EXPECT_NE(dump.find("0x1234abcd"), std::string::npos) << dump;
+
+    std::string filled = host.path + "/filled.img";
+    o = tool("format " + sh(filled) + " --type exfat --size 64M --from " + sh(host.path));
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(lines(o.err), 1) << o.err;
+    EXPECT_NE(o.err.find("exFAT"), std::string::npos) << o.err;
+    EXPECT_NE(run("test -e " + sh(filled)), 0);
 }
 
 // Images of another kind: a clear line and status 1, nothing written.

@@ -16,7 +16,7 @@ namespace {
 // Closes the image however a command ends.
 struct OpenVolume {
     bool ok;
-    explicit OpenVolume(const std::string& image) : ok(open_volume(image)) {}
+    explicit OpenVolume(const std::string& image, bool layout_only = false) : ok(open_volume(image, layout_only)) {}
     ~OpenVolume() {
         if (ok) close_volume();
     }
@@ -138,6 +138,8 @@ int cmd_format(const Args& a) {
     uint32_t serial = 0;
     if (!a.serial.empty() && !parse_serial(a.serial, serial))
         return usage_error("format", "the serial '" + a.serial + "' is not 1 to 8 hexadecimal digits");
+    if (!a.from.empty() && kind == FS_KIND_EXFAT)
+        return fail(image, "filling exFAT volumes (--from) is not served by this build of trifat yet");
     if (!a.from.empty()) {
         struct stat st;
         if (stat(a.from.c_str(), &st) != 0) return fail(a.from, strerror(errno));
@@ -185,7 +187,6 @@ int cmd_format(const Args& a) {
     uint8_t r = fs_format('C', kind, (uint32_t)sectors);
     if (r == FS_BAD_CAPACITY)
         return give_up(std::to_string(sectors) + " sectors cannot hold a " + kind_name(kind) + " volume");
-    if (r != FS_OK && kind == FS_KIND_EXFAT) return give_up("this build of trifat cannot format exFAT volumes yet");
     if (r != FS_OK) return give_up(result_text(r));
     fs_mount_all();
     VolumeLayout layout;
@@ -199,7 +200,7 @@ int cmd_format(const Args& a) {
 }
 
 int cmd_info(const Args& a) {
-    OpenVolume v(a.operands[0]);
+    OpenVolume v(a.operands[0], true);
     if (!v.ok) return EXIT_FAILED;
     VolumeLayout l;
     if (!volume_layout(l, a.operands[0])) return EXIT_FAILED;

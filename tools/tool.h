@@ -101,8 +101,9 @@ struct VolumeLayout {
 const char* kind_name(uint8_t kind);
 
 // Attaches IMAGE at disk 0 and mounts it. On failure prints the reason and
-// returns false.
-bool open_volume(const std::string& image);
+// returns false. Only a command that reads nothing but the layout may pass
+// layout_only: exFAT volumes serve no more than that yet.
+bool open_volume(const std::string& image, bool layout_only = false);
 // Syncs and detaches the image.
 void close_volume();
 // Layout and free space of the mounted volume; false (with the reason printed

@@ -133,7 +133,7 @@ const char* kind_name(uint8_t kind) {
     }
 }
 
-bool open_volume(const std::string& image) {
+bool open_volume(const std::string& image, bool layout_only) {
     struct stat st;
     if (stat(image.c_str(), &st) != 0) {
         fail(image, std::string(strerror(errno)));
@@ -153,6 +153,11 @@ bool open_volume(const std::string& image) {
         close_volume();
         return false;
     }
+    if (layout.kind == FS_KIND_EXFAT && !layout_only) {
+        fail(image, "exFAT volumes are not served by this build of trifat yet");
+        close_volume();
+        return false;
+    }
     return true;
 }
 
@@ -168,10 +173,8 @@ bool volume_layout(VolumeLayout& out, const std::string& what) {
     uint32_t capacity = 0, free_sectors = 0;
     uint8_t r = fs_volume_info('C', &capacity, &free_sectors);
     if (r != FS_OK) {
-        if (kind == FS_KIND_EXFAT)
-            fail(what, "exFAT volumes are not served by this build of trifat yet");
-        else
-            fail(what, "the volume is damaged: its allocation table cannot be read");
+        fail(what, kind == FS_KIND_EXFAT ? "the volume is damaged: its allocation bitmap cannot be read"
+                                         : "the volume is damaged: its allocation table cannot be read");
         return false;
     }
     out.kind = kind;
