@@ -40,6 +40,15 @@ constexpr u8 FS_EXFAT = 2;
 // ---------------------------------------------------------------------------
 // Volume record, one per disk.
 
+// A place in a folder scan: the slot at `offset` of `sector`.
+struct ScanPosition {
+    u32 cluster;      // the folder cluster holding `sector`; 0 in FAT16's fixed root region
+    u32 sector;       // absolute LBA of the sector being scanned
+    u32 offset;       // byte offset of the slot; SECTOR_BYTES once past the folder's last slot
+    u32 steps;        // clusters stepped since the scan entered the folder: bounds a looped chain
+    u8 in_subfolder;  // 0 while the scan is in the root folder, 1 in any other
+};
+
 struct CoreVolume {
     // Record 0 only: process-wide current folder and walk state.
     u16 current_folder[FOLDER_TEXT_UNITS];
@@ -65,52 +74,30 @@ struct CoreVolume {
     u32 root_cluster;   // 0 on FAT16
     u8 fs_type;
 
+    // The folder scan, and the places the listing (0) and the walk (1) keep
+    // between their calls.
+    ScanPosition scan;
+    ScanPosition saved_scan[2];
+
     // Lookup results.
     u32 entry_cluster;
     u32 entry_size;
-    u8 scan_in_subfolder;
     u8 search_attr;     // record 0: 3 = file, 16 = folder
     u8 component_kind;
     u32 parent_cluster;
     u32 entry_sector;
     u32 entry_offset;
-    u32 stream_sector;
-    u32 stream_offset;
-    u8 no_fat_chain;
-    u32 set_sector;
-    u32 set_offset;
-    u32 set_cluster;
-    u32 stream_cluster;
-
-    // Two save slots for a scan position (listing, walk).
-    u32 saved_ClusterNum[2];
-    u32 saved_SectorNum[2];
-    u32 saved_OffsetNum[2];
-    u32 saved_entry_cluster[2];
-    u8 saved_scan_flags[3][2];  // scan_in_subfolder, search_attr, component_kind
-
     u8 entry_attr;      // record 0
-
-    // Folder-scan position.
-    u32 ClusterNum;
-    u32 SectorNum;
-    u32 OffsetNum;
-    // Clusters the FAT folder scan has stepped since it entered the folder:
-    // bounds the walk of a looped chain (and its two saved copies).
-    u32 scan_hops;
-    u32 saved_scan_hops[2];
+    u8 entry_copy[64];  // the short entry found (FAT: 32 bytes)
 
     // FAT allocation.
     u32 fat_free_hint;
-    u8 entry_copy[64];
 
     // exFAT allocation.
     u32 bitmap_free_hint;
     u32 bitmap_cursor_index;  // wide enough for any bitmap chain
     u32 bitmap_cursor_cluster;
     u32 bitmap_cluster;
-    u32 secondary_count;
-    u8 new_no_fat_chain;
 
     // FAT32 FSInfo bookkeeping: sector of the FSInfo record (0 = none), the
     // free-cluster count as the FAT holds it (FREE_COUNT_UNKNOWN until counted)
@@ -143,15 +130,10 @@ struct OpenFile {
     u8 shared;
     u8 dirty;
     u32 entry_sector, entry_offset;
-    u32 stream_sector, stream_offset;
-    u8 no_fat_chain;
-    u32 set_sector, set_offset, set_cluster;
-    u32 secondary_count;
     u32 run_anchor;
     u32 run_first;
     u32 run_last;
     u8 follow_chain;
-    u8 file_entry_image[32];
 };
 
 // FileHandle and EntryInfo are declared with the public operations.
@@ -169,8 +151,6 @@ extern u32 folder_window_sectors[MAX_DISKS];
 u8 alloc_handle();
 // 254 when the handle is not open, else frees it and returns 0.
 u8 free_handle(u8 handle);
-// 0 when another open handle (not `handle`) has this first cluster on this disk.
-u8 find_shared_handle(u32 first_cluster, u8 handle, u8 disk_id);
 // True for a handle number that names an open record.
 bool handle_is_open(u8 handle);
 // Frees every handle without writing anything back.

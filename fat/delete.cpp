@@ -43,41 +43,29 @@ u8 fat_path_in_root(const u16* path) {
 bool fat_entry_is_open() { return entry_is_open(); }
 
 u8 fat_mark_deleted(u8* buffer) {
-    CoreVolume& v = vol();
-    bool root_region = v.scan_in_subfolder == 0 && v.fs_type == FS_FAT16;
-    u32 k = v.ClusterNum, s = v.SectorNum, o = v.OffsetNum;
-    u32 spc = geometry[current_disk].sectors_per_cluster;
+    ScanPosition p = vol().scan;
     u32 short_entries = 0;
     // A sector is marked only when it was read: written back from a failed
     // read, it would wipe every other entry in it.
-    if (disk_read(buffer, s, current_disk, 1) != 0) return FS_IO_ERROR;
+    if (disk_read(buffer, p.sector, current_disk, 1) != 0) return FS_IO_ERROR;
     for (u32 walked = 0; walked < MARK_WALK_SLOTS; walked++) {
-        if (o == 0) {
-            disk_write(buffer, s, current_disk, 1);
-            if (root_region) {
-                if (s == v.root_start) return 0;
-                s -= 1;
-            } else if (s == fat_cluster_sector(k)) {
-                k = fat_prev_cluster(k);
-                if (!fat_is_data_cluster(k)) return 0;
-                s = fat_cluster_sector(k) + spc - 1;
-            } else {
-                s -= 1;
-            }
-            o = SECTOR_BYTES - 32;
-            if (disk_read(buffer, s, current_disk, 1) != 0) return FS_IO_ERROR;
+        if (p.offset == 0) {
+            disk_write(buffer, p.sector, current_disk, 1);
+            // The run may begin in the sector before, or in the cluster before.
+            if (fat_step_sector(p, true, nullptr) != FOLDER_STEPPED) return FS_OK;
+            if (disk_read(buffer, p.sector, current_disk, 1) != 0) return FS_IO_ERROR;
         } else {
-            o -= 32;
+            p.offset -= ENTRY_BYTES;
         }
-        u8* slot = buffer + o;
-        if (slot[11] != ATTR_LONG_NAME || slot[0] == 0xE5) {
+        u8* slot = buffer + p.offset;
+        if (slot[DIR_ATTR] != ATTR_LONG_NAME || slot[0] == ENTRY_DELETED) {
             // The short entry comes first; the next one ends the run.
             if (++short_entries == 2) break;
         }
-        slot[0] = 0xE5;
+        slot[0] = ENTRY_DELETED;
     }
-    disk_write(buffer, s, current_disk, 1);
-    return 0;
+    disk_write(buffer, p.sector, current_disk, 1);
+    return FS_OK;
 }
 
 u8 fat_delete_file(const u16* path) {
@@ -87,7 +75,7 @@ u8 fat_delete_file(const u16* path) {
     if (entry_is_open()) return 11;
     CoreVolume& v = vol();
     u32 cluster = v.entry_cluster;
-    v.scan_in_subfolder = fat_path_in_root(path) ? 0 : 1;
+    v.scan.in_subfolder = fat_path_in_root(path) ? 0 : 1;
     // Clusters are given back only once no entry names them.
     u8 r = fat_mark_deleted(buffer);
     if (r != FS_OK) return r;
@@ -103,27 +91,24 @@ u8 fat_delete_folder(const u16* path) {
     // that can be deleted.
     if (!fat_is_data_cluster(v.entry_cluster)) return 12;
     u32 cluster = v.entry_cluster;
-    u32 keep_cluster = v.ClusterNum, keep_sector = v.SectorNum, keep_offset = v.OffsetNum;
-    u32 keep_hops = v.scan_hops;
-    u8 keep_sub = v.scan_in_subfolder;
+    const ScanPosition entry = v.scan;
 
     fat_scan_cluster(cluster);
-    v.OffsetNum = 64;
-    v.scan_in_subfolder = 1;
-    if (disk_read(buffer, v.SectorNum, current_disk, 1) != 0) return FS_IO_ERROR;
+    // Slots 0 and 1 hold "." and "..".
+    v.scan.offset = 2 * ENTRY_BYTES;
+    if (disk_read(buffer, v.scan.sector, current_disk, 1) != 0) return FS_IO_ERROR;
     for (;;) {
-        u8 first = buffer[v.OffsetNum];
-        if (first == 0x00) break;
-        if (first != 0xE5) return 13;
-        if (fat_advance_slot(buffer) == 255) break;
+        u8 first = buffer[v.scan.offset];
+        if (first == ENTRY_END) break;
+        if (first != ENTRY_DELETED) return 13;
+        // A folder that cannot be read to its end is not known to be empty.
+        u8 r = fat_advance_slot(buffer);
+        if (r == FS_IO_ERROR) return r;
+        if (r != 0) break;
     }
-    v.ClusterNum = keep_cluster;
-    v.SectorNum = keep_sector;
-    v.OffsetNum = keep_offset;
-    v.scan_hops = keep_hops;
-    v.scan_in_subfolder = keep_sub;
+    v.scan = entry;
 
-    v.scan_in_subfolder = fat_path_in_root(path) ? 0 : 1;
+    v.scan.in_subfolder = fat_path_in_root(path) ? 0 : 1;
     u8 r = fat_mark_deleted(buffer);
     if (r == FS_OK) r = fat_free_chain(cluster);
     if (r != FS_OK) return r;

@@ -2,15 +2,7 @@
 #pragma once
 
 #include "disk/core.h"
-
-// Attribute bits of a directory entry.
-constexpr u8 ATTR_READ_ONLY = 0x01;
-constexpr u8 ATTR_HIDDEN = 0x02;
-constexpr u8 ATTR_SYSTEM = 0x04;
-constexpr u8 ATTR_VOLUME_ID = 0x08;
-constexpr u8 ATTR_DIRECTORY = 0x10;
-constexpr u8 ATTR_ARCHIVE = 0x20;
-constexpr u8 ATTR_LONG_NAME = 0x0F;
+#include "fat/dir_entry.h"
 
 // What the last path component must be.
 constexpr u8 SEARCH_FILE = 3;
@@ -78,12 +70,41 @@ void fat_note_clusters(int32_t delta);
 void fat_sync_fsinfo();
 
 // ---------------------------------------------------------------------------
+// Folder scans (fat/scan.cpp): where a folder begins and how a scan position
+// steps through it. The only code that knows FAT16's fixed root region.
+
+// The first slot of a folder: the root folder for cluster 0, else the folder
+// whose chain starts at cluster (in_subfolder 1).
+ScanPosition fat_folder_start(u32 cluster);
+// Puts the volume's scan at the first slot of the root folder, or of the
+// folder starting at a data cluster.
+void fat_scan_root();
+void fat_scan_cluster(u32 cluster);
+// Moves p to the first slot of cluster, the next cluster of its folder.
+void fat_step_into(ScanPosition& p, u32 cluster);
+// How a step between the sectors of a folder ended.
+enum FolderStep : u8 {
+    FOLDER_STEPPED,     // p is on the next (or previous) sector
+    FOLDER_ROOT_ENDS,   // FAT16's fixed root region has no sector further that way
+    FOLDER_CHAIN_ENDS,  // the folder's chain has no cluster further that way
+};
+// Moves p to the first slot of the next sector of its folder, or with back to
+// the last slot of the sector before. At the folder's end p is left as it
+// was; going forward, *chain_end (when given) receives the value that ended
+// the chain. A chain is followed no further than the volume has clusters.
+FolderStep fat_step_sector(ScanPosition& p, bool back, u32* chain_end);
+// Moves the scan one slot on, reading the next sector into sector_buffer when
+// it leaves its sector: 0; 255 at an end-of-folder slot or at the folder's
+// end (the scan then stands past its last slot); FS_IO_ERROR when the next
+// sector cannot be read.
+u8 fat_advance_slot(u8* sector_buffer);
+
+// ---------------------------------------------------------------------------
 // Folders, long names and lookup (fat/lookup.cpp)
 
 u8 fat_lookup(const u16* path);
 u8 fat_find_in_folder(u16* name);
 u8 fat_next_entry(u16* name_out, u16* scratch, u8 any);
-u8 fat_advance_slot(u8* sector_buffer);
 // False for a bare root ('X:\', '\') or an empty path, whose lookup
 // succeeds without naming an entry.
 bool fat_path_names_entry(const u16* path);
@@ -95,23 +116,14 @@ bool fat_entry_long_named();
 // True when an entry's decoded name and a wanted name are one name: long
 // names compare through the up-case table, 8.3 names fold ASCII letters only.
 bool fat_names_equal(const u16* entry_name, const u16* wanted, bool long_named);
-// Puts the scan at the first slot of the root folder (scan_in_subfolder 0).
-void fat_scan_root();
-// Puts the scan at the first slot of the folder starting at a data cluster.
-void fat_scan_cluster(u32 cluster);
-// True when a folder chain continues with value (a data cluster), and the
-// scan has not yet stepped as many clusters as the volume has.
-bool fat_folder_continues(u32 value);
 
 // ---------------------------------------------------------------------------
 // Names and writers of new entries (fat/short_name.cpp, fat/entry_writer.cpp)
 
+// The folder receiving a new entry: its volume and first slot.
 struct FolderStart {
     u8 volume;
-    u8 scan_in_subfolder;
-    u32 cluster;
-    u32 sector;
-    u32 offset;
+    ScanPosition start;
 };
 extern FolderStart target_folder;
 
@@ -206,8 +218,6 @@ bool fat_entry_is_open();
 // Listing, walking, file info, current folder, volume info (fat/listing.cpp,
 // fat/walk.cpp, fat/folder.cpp, fat/volume_info.cpp)
 
-void fat_save_scan(u8 slot);
-void fat_restore_scan(u8 slot);
 u8 fat_list_current(u16* path_out, u8 next, EntryInfo* info);
 u8 fat_read_dir(u8 volume, u16* path_out, u8 next, u8* attr_out);
 u8 fat_file_info(const u16* path, u8 file_flag, EntryInfo* info);

@@ -109,11 +109,9 @@ void fat_store_entry(const OpenFile& f) {
     u8 sector[SECTOR_BYTES];
     if (disk_read(sector, f.entry_sector, current_disk, 1) != 0) return;
     u8* e = sector + f.entry_offset;
-    u32 cluster = ((u32)get_u16(e + 20) << 16) | get_u16(e + 26);
-    if (get_u32(e + 28) == f.file_size && cluster == f.first_cluster) return;
-    put_u32(e + 28, f.file_size);
-    put_u16(e + 20, f.first_cluster >> 16);
-    put_u16(e + 26, f.first_cluster & 0xFFFF);
+    if (get_u32(e + DIR_SIZE) == f.file_size && dir_first_cluster(e) == f.first_cluster) return;
+    put_u32(e + DIR_SIZE, f.file_size);
+    dir_set_first_cluster(e, f.first_cluster);
     disk_write(sector, f.entry_sector, current_disk, 1);
 }
 

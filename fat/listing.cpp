@@ -5,6 +5,9 @@
 
 namespace {
 
+// The listing's place between calls: its slot of saved_scan.
+constexpr u8 LIST_SLOT = 0;
+
 u16 folder_copy[FOLDER_TEXT_UNITS];
 
 bool ends_with_dot_name(const u16* name) {
@@ -25,37 +28,13 @@ void fill_time(u16 t, u8& hour, u8& minute, u8& second) {
 
 }  // namespace
 
-void fat_save_scan(u8 slot) {
-    CoreVolume& v = CORE[current_disk];
-    v.saved_ClusterNum[slot] = v.ClusterNum;
-    v.saved_SectorNum[slot] = v.SectorNum;
-    v.saved_OffsetNum[slot] = v.OffsetNum;
-    v.saved_entry_cluster[slot] = v.entry_cluster;
-    v.saved_scan_hops[slot] = v.scan_hops;
-    v.saved_scan_flags[0][slot] = v.scan_in_subfolder;
-    v.saved_scan_flags[1][slot] = CORE[0].search_attr;
-    v.saved_scan_flags[2][slot] = v.component_kind;
-}
-
-void fat_restore_scan(u8 slot) {
-    CoreVolume& v = CORE[current_disk];
-    v.ClusterNum = v.saved_ClusterNum[slot];
-    v.SectorNum = v.saved_SectorNum[slot];
-    v.OffsetNum = v.saved_OffsetNum[slot];
-    v.entry_cluster = v.saved_entry_cluster[slot];
-    v.scan_hops = v.saved_scan_hops[slot];
-    v.scan_in_subfolder = v.saved_scan_flags[0][slot];
-    CORE[0].search_attr = v.saved_scan_flags[1][slot];
-    v.component_kind = v.saved_scan_flags[2][slot];
-}
-
 void fat_entry_info(const u8* e, EntryInfo* info) {
-    fill_date(get_u16(e + 18), info->access_year, info->access_month, info->access_day);
-    fill_date(get_u16(e + 16), info->create_year, info->create_month, info->create_day);
-    fill_time(get_u16(e + 14), info->create_hour, info->create_minute, info->create_second);
-    fill_date(get_u16(e + 24), info->modify_year, info->modify_month, info->modify_day);
-    fill_time(get_u16(e + 22), info->modify_hour, info->modify_minute, info->modify_second);
-    info->attr = e[11];
+    fill_date(get_u16(e + DIR_ACCESS_DATE), info->access_year, info->access_month, info->access_day);
+    fill_date(get_u16(e + DIR_CREATE_DATE), info->create_year, info->create_month, info->create_day);
+    fill_time(get_u16(e + DIR_CREATE_TIME), info->create_hour, info->create_minute, info->create_second);
+    fill_date(get_u16(e + DIR_MODIFY_DATE), info->modify_year, info->modify_month, info->modify_day);
+    fill_time(get_u16(e + DIR_MODIFY_TIME), info->modify_hour, info->modify_minute, info->modify_second);
+    info->attr = e[DIR_ATTR];
 }
 
 u8 fat_next_listed(u16* name_out) {
@@ -78,29 +57,28 @@ u8 fat_list_current(u16* path_out, u8 next, EntryInfo* info) {
         utf16_copy(r0.current_folder, folder_copy);
         if (fat_change_folder(folder_copy, 0) != 0) return 255;
         current_disk = disk;
-        if (r0.in_subfolder) {
+        if (r0.in_subfolder)
             fat_scan_cluster(r0.folder_cluster);
-            CORE[disk].scan_in_subfolder = 1;
-        } else {
+        else
             fat_scan_root();
-        }
-        library_printf("CORE[disk_id].SectorNum=%u\n", (unsigned)CORE[disk].SectorNum);
-        fat_save_scan(0);
+        library_printf("CORE[disk_id].SectorNum=%u\n", (unsigned)CORE[disk].scan.sector);
+        CORE[disk].saved_scan[LIST_SLOT] = CORE[disk].scan;
     }
-    fat_restore_scan(0);
+    CoreVolume& v = CORE[disk];
+    v.scan = v.saved_scan[LIST_SLOT];
     u16 name[PATH_UNITS];
     u32 len = utf16_length(r0.current_folder);
     bool slash = len > 0 && r0.current_folder[len - 1] == '\\';
     for (;;) {
         if (fat_next_listed(name) != 0) {
-            fat_save_scan(0);
+            v.saved_scan[LIST_SLOT] = v.scan;
             return 255;
         }
         if (ends_with_dot_name(name)) continue;
         const u8* e = r0.entry_copy;
         fat_entry_info(e, info);
-        info->size = (e[11] & ATTR_ARCHIVE) || e[11] == 0 ? get_u32(e + 28) : 0;
-        fat_save_scan(0);
+        info->size = (e[DIR_ATTR] & ATTR_ARCHIVE) || e[DIR_ATTR] == 0 ? get_u32(e + DIR_SIZE) : 0;
+        v.saved_scan[LIST_SLOT] = v.scan;
         // An entry whose full path would not fit a path text is reported by
         // its own name, so that the caller knows it is there.
         if (len + (slash ? 0 : 1) + utf16_length(name) >= PATH_UNITS) {
@@ -124,6 +102,6 @@ u8 fat_file_info(const u16* path, u8 file_flag, EntryInfo* info) {
     disk_read(sector, v.entry_sector, current_disk, 1);
     const u8* e = sector + v.entry_offset;
     fat_entry_info(e, info);
-    info->size = file_flag == 1 ? get_u32(e + 28) : 0;
+    info->size = file_flag == 1 ? get_u32(e + DIR_SIZE) : 0;
     return 0;
 }

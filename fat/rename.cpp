@@ -101,7 +101,7 @@ u8 rename_entry(const u16* path, const u16* new_path, bool folder) {
     u32 cluster = v.entry_cluster, size = folder ? 0 : v.entry_size;
     // The renamed entry keeps its attribute bits and time stamps, as other
     // systems keep them through a rename.
-    u8 kept[32];
+    u8 kept[ENTRY_BYTES];
     memcpy(kept, CORE[0].entry_copy, sizeof kept);
     u8 r = prepare(path, new_path);
     if (r != 0) return r;
@@ -121,7 +121,7 @@ u8 fat_rename_folder(const u16* path, const u16* new_path) { return rename_entry
 
 u8 fat_replace_entry(u16* name, const u16* old_path, const u8* kept, u32 cluster, u32 size) {
     u8 buffer[SECTOR_BYTES];
-    u8 attribute = kept[11];
+    u8 attribute = kept[DIR_ATTR];
     fat_set_target_folder();
     u32 slots = fat_slots_for_name(name);
     if (slots == 1 && fat_plain_name_taken(name, buffer)) return FAT_NAME_TAKEN;
@@ -129,21 +129,13 @@ u8 fat_replace_entry(u16* name, const u16* old_path, const u8* kept, u32 cluster
     u8 r = fat_find_room(slots, buffer);
     if (r != 0) return r;
     fat_write_entry(name, slots, attribute, cluster, size, buffer, kept);
-    CoreVolume& v = vol();
-    u32 new_cluster = v.ClusterNum, new_sector = v.SectorNum, new_offset = v.OffsetNum;
-    u32 new_hops = v.scan_hops;
-    u8 new_sub = v.scan_in_subfolder;
+    const ScanPosition written = vol().scan;
 
     CORE[0].search_attr = (attribute & ATTR_DIRECTORY) ? SEARCH_FOLDER : SEARCH_FILE;
     if (fat_lookup(old_path) == 0) {
-        vol().scan_in_subfolder = fat_path_in_root(old_path) ? 0 : 1;
+        vol().scan.in_subfolder = fat_path_in_root(old_path) ? 0 : 1;
         fat_mark_deleted(buffer);
     }
-    CoreVolume& w = vol();
-    w.ClusterNum = new_cluster;
-    w.SectorNum = new_sector;
-    w.OffsetNum = new_offset;
-    w.scan_hops = new_hops;
-    w.scan_in_subfolder = new_sub;
+    vol().scan = written;
     return 0;
 }

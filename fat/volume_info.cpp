@@ -8,7 +8,7 @@
 
 namespace {
 
-constexpr u32 LABEL_BYTES = 11;
+constexpr u32 LABEL_BYTES = DIR_NAME_BYTES;
 // What formatters write in the label field of a volume without a label.
 const u8 NO_NAME[LABEL_BYTES] = {'N', 'O', ' ', 'N', 'A', 'M', 'E', ' ', ' ', ' ', ' '};
 
@@ -18,7 +18,7 @@ bool root_label_entry(u8* out) {
     fat_scan_root();
     while (fat_next_entry(name, nullptr, 1) == 0) {
         const u8* e = CORE[0].entry_copy;
-        if ((e[11] & ATTR_VOLUME_ID) && !(e[11] & ATTR_DIRECTORY)) {
+        if ((e[DIR_ATTR] & ATTR_VOLUME_ID) && !(e[DIR_ATTR] & ATTR_DIRECTORY)) {
             memcpy(out, e, LABEL_BYTES);
             return true;
         }
@@ -63,7 +63,7 @@ u8 fat_volume_label(u8 disk, u16* label, u32* serial) {
         memcpy(text, field, LABEL_BYTES);
     }
     // The label is a name entry like any other: 0x05 stands for 0xE5.
-    if (text[0] == 0x05) text[0] = 0xE5;
+    if (text[0] == ENTRY_E5_STAND_IN) text[0] = ENTRY_DELETED;
     u32 len = LABEL_BYTES;
     while (len > 0 && (text[len - 1] == ' ' || text[len - 1] == 0)) len--;
     oem_decode(text, len, label);

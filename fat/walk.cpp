@@ -9,8 +9,12 @@
 namespace {
 
 constexpr u32 ROOT_TEXT_UNITS = 3;
+// The walk's place between calls: its slot of saved_scan.
 constexpr u8 WALK_SLOT = 1;
 constexpr u8 WALK_DONE = 85;
+
+void keep_place() { CORE[current_disk].saved_scan[WALK_SLOT] = CORE[current_disk].scan; }
+void resume_place() { CORE[current_disk].scan = CORE[current_disk].saved_scan[WALK_SLOT]; }
 
 u16 child_name[PATH_UNITS];
 u16 find_name[PATH_UNITS];
@@ -44,7 +48,6 @@ u8 walk_enter() {
     if (!walk_at_root()) {
         if (!fat_is_data_cluster(v.entry_cluster)) return 255;
         fat_scan_cluster(v.entry_cluster);
-        v.scan_in_subfolder = 1;
     } else {
         fat_scan_root();
     }
@@ -82,10 +85,10 @@ u8 fat_read_dir(u8 volume, u16* path_out, u8 next, u8* attr_out) {
         r0.walk_folder[3] = 0;
         walk_depth = 0;
         if (walk_enter() != 0) return 255;
-        fat_save_scan(WALK_SLOT);
+        keep_place();
     }
     current_disk = volume;
-    fat_restore_scan(WALK_SLOT);
+    resume_place();
     u16 name[PATH_UNITS];
     for (;;) {
         if (fat_next_listed(name) != 0) {
@@ -94,9 +97,8 @@ u8 fat_read_dir(u8 volume, u16* path_out, u8 next, u8* attr_out) {
                 // Stay finished: the next call ends at once.
                 r0.walk_folder[0] = (u16)('c' + volume);
                 r0.walk_folder[3] = 0;
-                CoreVolume& v = CORE[current_disk];
-                v.OffsetNum = SECTOR_BYTES;
-                fat_save_scan(WALK_SLOT);
+                CORE[current_disk].scan.offset = SECTOR_BYTES;
+                keep_place();
                 return 255;
             }
             continue;
@@ -111,7 +113,7 @@ u8 fat_read_dir(u8 volume, u16* path_out, u8 next, u8* attr_out) {
         if (len + (slash ? 0 : 1) + utf16_length(name) >= PATH_UNITS) {
             utf16_copy(name, path_out);
             *attr_out = attr;
-            fat_save_scan(WALK_SLOT);
+            keep_place();
             return FS_PATH_TOO_LONG;
         }
         utf16_copy(r0.walk_folder, path_out);
@@ -121,7 +123,7 @@ u8 fat_read_dir(u8 volume, u16* path_out, u8 next, u8* attr_out) {
         if (folder) {
             const CoreVolume& v = CORE[current_disk];
             u32 listed_sector = v.entry_sector, listed_offset = v.entry_offset;
-            fat_save_scan(WALK_SLOT);
+            keep_place();
             utf16_copy(path_out, r0.walk_folder);
             // Passed over: a folder entry without a chain of its own, one
             // that an earlier entry of the same name hides from its path (the
@@ -133,11 +135,11 @@ u8 fat_read_dir(u8 volume, u16* path_out, u8 next, u8* attr_out) {
             if (!enter) {
                 fat_drop_last_component(r0.walk_folder, nullptr);
                 current_disk = volume;
-                fat_restore_scan(WALK_SLOT);
+                resume_place();
                 continue;
             }
         }
-        fat_save_scan(WALK_SLOT);
+        keep_place();
         return 0;
     }
 }
