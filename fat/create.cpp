@@ -201,11 +201,12 @@ u8 fat_write_entry(u16* name, u32 slots, u8 attribute, u32 cluster, u32 size, u8
         memset(entry, 0, sizeof entry);
         fat_build_short_entry(entry, name, cluster, size, attribute);
         if (kept) fat_keep_entry_fields(entry, kept);
-        disk_read(buffer, v.scan.sector, current_disk, 1);
+        // Written back from a failed read, the sector would lose its other
+        // entries.
+        if (disk_read(buffer, v.scan.sector, current_disk, 1) != 0) return FS_IO_ERROR;
         memcpy(buffer + v.scan.offset, entry, ENTRY_BYTES);
         disk_write(buffer, v.scan.sector, current_disk, 1);
-        if (!kept) fat_set_times(v.scan.sector, v.scan.offset, 14);
-        return 0;
+        return kept ? (u8)FS_OK : fat_set_times(v.scan.sector, v.scan.offset, 14);
     }
     return fat_write_lfn_entries(name, attribute, cluster, size, buffer, kept);
 }
@@ -237,11 +238,10 @@ u8 fat_add_entry(u16* name, u8 attribute, u32 cluster, u32 size) {
         cluster = new_folder;
     }
     u8 r = fat_find_room(slots, buffer);
-    if (r != 0) {
-        if (new_folder != 0) fat_free_chain(new_folder);
-        return r;
-    }
-    return fat_write_entry(name, slots, attribute, cluster, size, buffer);
+    if (r == 0) r = fat_write_entry(name, slots, attribute, cluster, size, buffer);
+    // A new folder that got no entry gives its cluster back.
+    if (r != 0 && new_folder != 0) fat_free_chain(new_folder);
+    return r;
 }
 
 u8 fat_find_room(u32 count, u8* buffer) { return room_search(count, buffer, true); }

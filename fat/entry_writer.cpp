@@ -46,12 +46,16 @@ u8 fat_write_lfn_entries(const u16* name, u8 attribute, u32 cluster, u32 size, u
     u8 checksum = fat_lfn_checksum(short_entry);
 
     ScanPosition& p = v.scan;
-    disk_read(buffer, p.sector, current_disk, 1);
+    // Each sector is changed only when it was read: written back from a
+    // failed read, it would lose its other entries.
+    if (disk_read(buffer, p.sector, current_disk, 1) != 0) return FS_IO_ERROR;
     for (u32 k = n; k >= 1; k--) {
         u8 ordinal = (u8)(k == n ? k | LFN_LAST : k);
         fat_build_lfn_entry(buffer + p.offset, name + LFN_UNITS * (k - 1), ordinal, checksum);
         disk_write(buffer, p.sector, current_disk, 1);
-        fat_advance_slot(buffer);
+        // The room search made every slot of the run; an end-of-folder slot
+        // among them is one of the free ones.
+        if (fat_advance_slot(buffer) == FS_IO_ERROR) return FS_IO_ERROR;
     }
     short_entry[DIR_ATTR] = attribute;
     short_entry[DIR_CASE] = 0;
@@ -60,15 +64,14 @@ u8 fat_write_lfn_entries(const u16* name, u8 attribute, u32 cluster, u32 size, u
     if (kept) fat_keep_entry_fields(short_entry, kept);
     memcpy(buffer + p.offset, short_entry, ENTRY_BYTES);
     disk_write(buffer, p.sector, current_disk, 1);
-    if (!kept) fat_set_times(p.sector, p.offset, 14);
-    return 0;
+    return kept ? (u8)FS_OK : fat_set_times(p.sector, p.offset, 14);
 }
 
 u8 fat_set_times(u32 sector, u32 offset, u8 mask) {
     if (mask == 0) return 0;
     u8 buffer[SECTOR_BYTES];
     u32 stamp[2];
-    disk_read(buffer, sector, current_disk, 1);
+    if (disk_read(buffer, sector, current_disk, 1) != 0) return FS_IO_ERROR;
     fat_timestamp(stamp);
     u8* e = buffer + offset;
     u16 date = (u16)stamp[0], time = (u16)stamp[1];

@@ -128,7 +128,9 @@ u8 fat_replace_entry(u16* name, const u16* old_path, const u8* kept, u32 cluster
     // The old entry still holds its slots, so the room never overlaps them.
     u8 r = fat_find_room(slots, buffer);
     if (r != 0) return r;
-    fat_write_entry(name, slots, attribute, cluster, size, buffer, kept);
+    // The old entry goes only once the new one is there.
+    r = fat_write_entry(name, slots, attribute, cluster, size, buffer, kept);
+    if (r != 0) return r;
     const ScanPosition written = vol().scan;
 
     CORE[0].search_attr = (attribute & ATTR_DIRECTORY) ? SEARCH_FOLDER : SEARCH_FILE;

@@ -107,6 +107,16 @@ TEST(ReadFailure, ReadModifyWritePathsWriteNothing) {
         fat_next_cluster(c);
         return c;
     };
+    // Puts the scan on room for a new entry of `name` in C:\DIR.
+    auto room_for = [&](const std::u16string& name) {
+        CORE[0].search_attr = SEARCH_FOLDER;
+        EXPECT_EQ(fat_lookup(lib_path("C:\\DIR", keep)), 0);
+        fat_set_target_folder();
+        u8 buffer[512];
+        EXPECT_EQ(fat_find_room(fat_slots_for_name(p(name)), buffer), 0);
+        return 0u;
+    };
+    std::u16string short_name = wide("NEW.TXT"), long_name = wide("a new file with a long name.txt");
     // Takes and gives back one cluster: the free-cluster search is then
     // served by the allocation window.
     auto prime_search = [] {
@@ -163,6 +173,21 @@ TEST(ReadFailure, ReadModifyWritePathsWriteNothing) {
              return (u32)fat_mark_deleted(buffer);
          },
          false},
+        {"writing a short entry", [&] { return room_for(short_name); },
+         [&](u32) {
+             u8 buffer[512];
+             return (u32)fat_write_entry((u16*)short_name.c_str(), 1, ATTR_ARCHIVE, 0, 0, buffer);
+         },
+         false},
+        {"writing a long-name run", [&] { return room_for(long_name); },
+         [&](u32) {
+             u8 buffer[512];
+             u32 slots = fat_slots_for_name(p(long_name));
+             return (u32)fat_write_entry((u16*)long_name.c_str(), slots, ATTR_ARCHIVE, 0, 0, buffer);
+         },
+         false},
+        {"stamping an entry's times", [&] { return file_cluster(4); },
+         [](u32) { return (u32)fat_set_times(CORE[0].entry_sector, CORE[0].entry_offset, 14); }, false},
         {"closing a handle that grew in place", [&] {
              EXPECT_EQ(fat_create_file(lib_path("C:\\GROWN.BIN", keep)), 0);
              u8 h = fat_open(lib_path("C:\\GROWN.BIN", keep));
@@ -229,7 +254,16 @@ TEST(ReadFailure, FailedOperationsKeepEveryOtherFile) {
     const std::string target_file = "./DIR/" + file_name(9);
     const std::string grown_file = "./DIR/" + file_name(6);
     std::vector<uint8_t> more = pattern(9000, 5);
+    const std::string renamed_file = "./DIR/" + file_name(12);
     const Case cases[] = {
+        {"creating a file with a long name", "",
+         [&] { return (u32)fs_create_file(p(wide("C:\\DIR\\a new file with a long name.txt"))); }, FS_OK},
+        {"making a folder", "", [&] { return (u32)fs_make_folder(p(wide("C:\\DIR\\NEWDIR"))); }, FS_OK},
+        {"renaming a file", renamed_file.c_str(),
+         [&] {
+             return (u32)fs_rename_file(p(wide("C:\\DIR\\" + file_name(12))), p(wide("renamed to another long name")));
+         },
+         FS_OK},
         {"deleting a file", target_file.c_str(),
          [&] { return (u32)fs_delete_file(p(wide("C:\\DIR\\" + file_name(9)))); }, FS_OK},
         {"deleting a folder", "", [&] { return (u32)fs_delete_folder(p(wide("C:\\EMPTY"))); }, FS_OK},
