@@ -113,17 +113,12 @@ u8 finished(u8 d, u8 result) {
     return result;
 }
 
-u8 letter_to_disk(u8 letter) {
-    if (letter >= 'a' && letter <= 'z') letter = (u8)(letter - 'a' + 'A');
-    return (u8)(letter - 'C');
-}
-
 }  // namespace
 
 extern "C" {
 
 static uint8_t format_unchecked(uint8_t letter, uint8_t kind, uint32_t capacity) {
-    u8 d = letter_to_disk(letter);
+    u8 d = letter_disk_id(letter);
     if (d >= MAX_DISKS) return FS_NO_VOLUME;
     if (kind > FS_KIND_EXFAT) return FS_OK;
     if (disk_is_read_only(d)) return FS_READ_ONLY;
@@ -266,14 +261,14 @@ static uint8_t file_info_unchecked(const uint16_t* path, uint8_t file_flag, Entr
 
 static uint8_t volume_info_unchecked(uint8_t letter, uint32_t* capacity, uint32_t* free_sectors) {
     if (capacity == nullptr || free_sectors == nullptr) return FS_FAILED;
-    u8 d = letter_to_disk(letter);
+    u8 d = letter_disk_id(letter);
     if (!volume_is_mounted(d)) return FS_FAILED;
     return engine(d).volume_info(letter, capacity, free_sectors);
 }
 
 static uint8_t volume_layout_unchecked(uint8_t letter, uint8_t* kind, uint32_t* cluster_sectors, uint32_t* clusters) {
     if (kind == nullptr || cluster_sectors == nullptr || clusters == nullptr) return FS_FAILED;
-    u8 d = letter_to_disk(letter);
+    u8 d = letter_disk_id(letter);
     if (d >= MAX_DISKS) return FS_NO_VOLUME;
     if (!volume_is_mounted(d)) return d < DISK_COUNT && CORE[d].mount_problem ? CORE[d].mount_problem : (u8)FS_NO_VOLUME;
     u8 t = CORE[d].fs_type;
@@ -428,7 +423,7 @@ uint8_t fs_volume_label(uint8_t letter, uint16_t* label, uint32_t* serial) {
     label[0] = 0;
     *serial = 0;
     disk_clear_io_error();
-    u8 d = letter_to_disk(letter);
+    u8 d = letter_disk_id(letter);
     if (!volume_is_mounted(d)) return FS_NO_VOLUME;
     u8 r = engine(d).volume_label(d, label, serial);
     if (disk_io_error_seen()) {

@@ -7,11 +7,6 @@
 
 namespace {
 
-// Path work copy, split in place into parent and name; and the parent text
-// when it is a root prefix.
-u16 work[PATH_UNITS];
-u16 parent_text[PATH_UNITS];
-
 CoreVolume& vol() { return CORE[current_disk]; }
 
 void write_dot_entries(u32 cluster, u32 parent) {
@@ -126,33 +121,6 @@ u8 room_search(u32 count, u8* buffer, bool may_grow) {
 
 }  // namespace
 
-u8 fat_split_path(const u16* path, u16*& name, const u16*& parent) {
-    u32 units = 0;
-    while (path[units] != 0) {
-        if (++units >= PATH_UNITS) return 255;
-    }
-    utf16_copy(path, work);
-    u32 k = units;
-    while (k > 0 && work[k - 1] != '\\') k--;
-    if (k == 0) {
-        name = work;
-        parent = CORE[0].current_folder;
-        return 0;
-    }
-    u32 slash = k - 1;
-    name = work + k;
-    bool root_prefix = slash == 0 || (slash == 2 && work[1] == ':');
-    if (root_prefix) {
-        for (u32 i = 0; i <= slash; i++) parent_text[i] = work[i];
-        parent_text[slash + 1] = 0;
-        parent = parent_text;
-    } else {
-        work[slash] = 0;
-        parent = work;
-    }
-    return 0;
-}
-
 u8 fat_name_exists(const u16* path) {
     CORE[0].search_attr = SEARCH_FILE;
     if (fat_lookup(path) == 0) return 1;
@@ -174,9 +142,9 @@ static u8 create_entry(const u16* path, u8 attribute, u8 exists_code) {
     if (fat_name_exists(path)) return exists_code;
     u16* name;
     const u16* parent;
-    if (fat_split_path(path, name, parent) != 0) return 3;
+    if (!path_split(path, name, parent)) return 3;
     if (name[0] == 0) return 3;
-    if (fat_check_name(name) != 0) return FAT_BAD_NAME;
+    if (!name_is_valid(name)) return FS_BAD_NAME;
     if (fat_resolve_parent(parent) != 0) return 3;
     u8 r = fat_add_entry(name, attribute, 0, 0);
     return r == FAT_NAME_TAKEN ? exists_code : r;

@@ -29,17 +29,6 @@ bool entry_is_open() {
 
 }  // namespace
 
-u8 fat_path_in_root(const u16* path) {
-    u32 start;
-    if (path[0] != 0 && path[1] == ':' && path[2] == '\\')
-        start = 3;
-    else if (path[0] == '\\')
-        start = 1;
-    else
-        return CORE[0].in_subfolder == 0 && !has_backslash(path) ? 1 : 0;
-    return has_backslash(path + start) ? 0 : 1;
-}
-
 bool fat_entry_is_open() { return entry_is_open(); }
 
 u8 fat_mark_deleted(u8* buffer) {
@@ -71,11 +60,11 @@ u8 fat_mark_deleted(u8* buffer) {
 u8 fat_delete_file(const u16* path) {
     u8 buffer[SECTOR_BYTES];
     CORE[0].search_attr = SEARCH_FILE;
-    if (!fat_path_names_entry(path) || fat_lookup(path) != 0) return 10;
+    if (path_is_root(path) || fat_lookup(path) != 0) return 10;
     if (entry_is_open()) return 11;
     CoreVolume& v = vol();
     u32 cluster = v.entry_cluster;
-    v.scan.in_subfolder = fat_path_in_root(path) ? 0 : 1;
+    v.scan.in_subfolder = path_in_subfolder(path) ? 1 : 0;
     // Clusters are given back only once no entry names them.
     u8 r = fat_mark_deleted(buffer);
     if (r != FS_OK) return r;
@@ -85,7 +74,7 @@ u8 fat_delete_file(const u16* path) {
 u8 fat_delete_folder(const u16* path) {
     u8 buffer[SECTOR_BYTES];
     CORE[0].search_attr = SEARCH_FOLDER;
-    if (!fat_path_names_entry(path) || fat_lookup(path) != 0) return 12;
+    if (path_is_root(path) || fat_lookup(path) != 0) return 12;
     CoreVolume& v = vol();
     // A bare root, or a damaged entry without a folder chain, is no folder
     // that can be deleted.
@@ -108,13 +97,13 @@ u8 fat_delete_folder(const u16* path) {
     }
     v.scan = entry;
 
-    v.scan.in_subfolder = fat_path_in_root(path) ? 0 : 1;
+    v.scan.in_subfolder = path_in_subfolder(path) ? 1 : 0;
     u8 r = fat_mark_deleted(buffer);
     if (r == FS_OK) r = fat_free_chain(cluster);
     if (r != FS_OK) return r;
     // The current folder never names a freed folder: it moves to the root.
     CoreVolume& r0 = CORE[0];
-    if (r0.in_subfolder && r0.folder_cluster == cluster && (u8)(r0.current_folder[0] - 'C') == current_disk) {
+    if (r0.in_subfolder && r0.folder_cluster == cluster && letter_disk_id(r0.current_folder[0]) == current_disk) {
         r0.current_folder[1] = 0;
         utf16_append(r0.current_folder, ROOT_SUFFIX);
         r0.in_subfolder = 0;

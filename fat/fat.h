@@ -105,9 +105,6 @@ u8 fat_advance_slot(u8* sector_buffer);
 u8 fat_lookup(const u16* path);
 u8 fat_find_in_folder(u16* name);
 u8 fat_next_entry(u16* name_out, u16* scratch, u8 any);
-// False for a bare root ('X:\', '\') or an empty path, whose lookup
-// succeeds without naming an entry.
-bool fat_path_names_entry(const u16* path);
 // Decodes the 8.3 name of a short entry through the OEM code page (13 units
 // with the terminator).
 void fat_decode_short_name(const u8* slot, u16* name_out);
@@ -139,11 +136,6 @@ u8 fat_write_lfn_entries(const u16* name, u8 attribute, u32 cluster, u32 size, u
 // over into a new one.
 void fat_keep_entry_fields(u8* entry, const u8* kept);
 u8 fat_set_times(u32 sector, u32 offset, u8 mask);
-// 0 when a name may be stored; FAT_BAD_NAME for names no implementation
-// accepts (empty, control characters, " * / : < > ? | \, a trailing dot or
-// space).
-constexpr u8 FAT_BAD_NAME = 19;
-u8 fat_check_name(const u16* name);
 // True when a live short entry of target_folder has these 11 name bytes
 // (ASCII case ignored); buffer is a 512-byte sector buffer. The scan
 // position is kept.
@@ -158,10 +150,6 @@ u8 fat_make_folder(const u16* path);
 // another entry's short name in the folder.
 constexpr u8 FAT_NAME_TAKEN = 1;
 u8 fat_add_entry(u16* name, u8 attribute, u32 cluster, u32 size);
-// Splits a path (copied into a work area) into its last component and the
-// text of its parent folder (current_folder when it has no backslash).
-// 255 when the path does not fit the work area.
-u8 fat_split_path(const u16* path, u16*& name, const u16*& parent);
 // 1 when an entry of either kind has this path, else 0.
 u8 fat_name_exists(const u16* path);
 // Looks up a parent folder for a new entry; 0, or 255 when it does not
@@ -207,9 +195,6 @@ u8 fat_mark_deleted(u8* buffer);
 // The rename core: writes the entry anew under name, with the attribute byte
 // and time stamps of the old short entry `kept`, then deletes the old one.
 u8 fat_replace_entry(u16* name, const u16* old_path, const u8* kept, u32 cluster, u32 size);
-// 1 when the entry a path names lies in the root folder (from the path text
-// and the current folder), else 0.
-u8 fat_path_in_root(const u16* path);
 // True when a handle has the entry of the last lookup open (same entry, or
 // same first cluster for a file that has clusters).
 bool fat_entry_is_open();
@@ -232,9 +217,6 @@ u8 fat_volume_label(u8 disk, u16* label, u32* serial);
 // Next entry for the listings: fat_next_entry with every kind, less volume
 // labels.
 u8 fat_next_listed(u16* name_out);
-// Removes the last component of a path text (and its backslash unless a
-// root's), copying it into child when child is given.
-void fat_drop_last_component(u16* text, u16* child);
 // Fills an EntryInfo from a 32-byte short entry (size left to the caller).
 void fat_entry_info(const u8* entry, EntryInfo* info);
 

@@ -7,18 +7,11 @@
 #include <cstring>
 
 #include "fat/data_path.h"
+#include "names/names.h"
 
 FatHandleState fat_handle_state[HANDLE_COUNT];
 
 namespace {
-
-// True for a path that names only a root ("C:\", "\", "C:").
-bool names_root(const u16* path) {
-    const u16* p = path;
-    if (p[0] != 0 && p[1] == ':') p += 2;
-    while (*p == '\\') p++;
-    return *p == 0;
-}
 
 // Gives back the clusters past those the size needs.
 void trim_chain(OpenFile& f) {
@@ -117,7 +110,7 @@ void fat_store_entry(const OpenFile& f) {
 
 u8 fat_open(const u16* path) {
     CORE[0].search_attr = SEARCH_FILE;
-    if (fat_lookup(path) != 0 || names_root(path)) return 255;
+    if (fat_lookup(path) != 0 || path_is_root(path)) return 255;
     const CoreVolume& v = CORE[current_disk];
     u8 h = alloc_handle();
     if (h == NO_HANDLE) return FS_NO_HANDLE;

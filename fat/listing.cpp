@@ -10,10 +10,6 @@ constexpr u8 LIST_SLOT = 0;
 
 u16 folder_copy[FOLDER_TEXT_UNITS];
 
-bool ends_with_dot_name(const u16* name) {
-    return (name[0] == '.' && name[1] == 0) || (name[0] == '.' && name[1] == '.' && name[2] == 0);
-}
-
 void fill_date(u16 d, u32& year, u8& month, u8& day) {
     year = (d >> 9) + 1980u;
     month = (u8)((d >> 5) & 0x0F);
@@ -50,7 +46,7 @@ u8 fat_next_listed(u16* name_out) {
 u8 fat_list_current(u16* path_out, u8 next, EntryInfo* info) {
     CoreVolume& r0 = CORE[0];
     utf16_upper_ascii(r0.current_folder);
-    u8 disk = (u8)(r0.current_folder[0] - 'C');
+    u8 disk = letter_disk_id(r0.current_folder[0]);
     if (disk >= MAX_DISKS || !volume_is_mounted(disk)) return 255;
     current_disk = disk;
     if (next == 0) {
@@ -67,34 +63,29 @@ u8 fat_list_current(u16* path_out, u8 next, EntryInfo* info) {
     CoreVolume& v = CORE[disk];
     v.scan = v.saved_scan[LIST_SLOT];
     u16 name[PATH_UNITS];
-    u32 len = utf16_length(r0.current_folder);
-    bool slash = len > 0 && r0.current_folder[len - 1] == '\\';
     for (;;) {
         if (fat_next_listed(name) != 0) {
             v.saved_scan[LIST_SLOT] = v.scan;
             return 255;
         }
-        if (ends_with_dot_name(name)) continue;
+        if (is_dot_name(name)) continue;
         const u8* e = r0.entry_copy;
         fat_entry_info(e, info);
         info->size = (e[DIR_ATTR] & ATTR_ARCHIVE) || e[DIR_ATTR] == 0 ? get_u32(e + DIR_SIZE) : 0;
         v.saved_scan[LIST_SLOT] = v.scan;
         // An entry whose full path would not fit a path text is reported by
         // its own name, so that the caller knows it is there.
-        if (len + (slash ? 0 : 1) + utf16_length(name) >= PATH_UNITS) {
+        if (!path_join(r0.current_folder, name, path_out, PATH_UNITS)) {
             utf16_copy(name, path_out);
             return FS_PATH_TOO_LONG;
         }
-        utf16_copy(r0.current_folder, path_out);
-        if (!slash) path_out[len] = '\\', path_out[len + 1] = 0;
-        utf16_append(path_out, name);
         return 0;
     }
 }
 
 u8 fat_file_info(const u16* path, u8 file_flag, EntryInfo* info) {
     // A bare root has no entry to report.
-    if (!fat_path_names_entry(path)) return 16;
+    if (path_is_root(path)) return 16;
     CORE[0].search_attr = file_flag ? SEARCH_FILE : SEARCH_FOLDER;
     if (fat_lookup(path) != 0) return 16;
     CoreVolume& v = CORE[current_disk];

@@ -142,15 +142,6 @@ bool fat_names_equal(const u16* entry_name, const u16* wanted, bool long_named) 
     return entry_name[i] == wanted[i];
 }
 
-bool fat_path_names_entry(const u16* path) {
-    u32 start = 0;
-    if (path[0] != 0 && path[1] == ':' && path[2] == '\\')
-        start = 3;
-    else if (path[0] == '\\')
-        start = 1;
-    return path[start] != 0;
-}
-
 u8 fat_next_entry(u16* name_out, u16* scratch, u8 any) {
     CoreVolume& v = vol();
     u8 buffer[SECTOR_BYTES];
@@ -224,16 +215,16 @@ u8 fat_lookup(const u16* path) {
     if (drive_form) {
         // 'X:name' names no starting folder: refused.
         if (path_copy[2] != '\\') return 255;
-        disk = (u8)(u0 - 'C');
-        if ((u16)(u0 - 'C') >= MAX_DISKS || !volume_is_mounted(disk)) return 255;
+        disk = letter_disk_id(u0);
+        if (disk >= MAX_DISKS || !volume_is_mounted(disk)) return 255;
         current_disk = disk;
         pos = 3;
         fat_scan_root();
     } else {
         utf16_upper_ascii(r0.current_folder);
-        u16 letter = r0.current_folder[0];
-        if ((u16)(letter - 'C') >= MAX_DISKS || !volume_is_mounted((u8)(letter - 'C'))) return 255;
-        current_disk = (u8)(letter - 'C');
+        disk = letter_disk_id(r0.current_folder[0]);
+        if (disk >= MAX_DISKS || !volume_is_mounted(disk)) return 255;
+        current_disk = disk;
         if (u0 == '\\') {
             pos = 1;
             fat_scan_root();

@@ -16,20 +16,13 @@ u16 new_name[PATH_UNITS];
 
 CoreVolume& vol() { return CORE[current_disk]; }
 
-u32 last_backslash_end(const u16* text) {
-    u32 end = 0;
-    for (u32 i = 0; text[i] != 0; i++)
-        if (text[i] == '\\') end = i + 1;
-    return end;
-}
-
 // Builds folder_text, target_text and new_name; 0, or a result code.
 u8 prepare(const u16* path, const u16* new_path) {
-    u32 name_start = last_backslash_end(new_path);
-    if (!utf16_copy_bounded(new_path + name_start, new_name, PATH_UNITS)) return FAT_BAD_NAME;
-    if (fat_check_name(new_name) != 0) return FAT_BAD_NAME;
+    u32 name_start = path_last_component(new_path);
+    if (!utf16_copy_bounded(new_path + name_start, new_name, PATH_UNITS)) return FS_BAD_NAME;
+    if (!name_is_valid(new_name)) return FS_BAD_NAME;
 
-    u32 folder_end = last_backslash_end(path);
+    u32 folder_end = path_last_component(path);
     if (folder_end == 0) {
         const u16* cf = CORE[0].current_folder;
         if (!utf16_copy_bounded(cf, folder_text, PATH_UNITS)) return FS_PATH_TOO_LONG;
@@ -59,16 +52,7 @@ u8 prepare(const u16* path, const u16* new_path) {
 void follow_renamed_folder(const u16* path) {
     u16 old_full[PATH_UNITS];
     CoreVolume& r0 = CORE[0];
-    if (path[0] != 0 && path[1] == ':') {
-        if (!utf16_copy_bounded(path, old_full, PATH_UNITS)) return;
-    } else if (path[0] == '\\') {
-        old_full[0] = r0.current_folder[0];
-        old_full[1] = ':';
-        old_full[2] = 0;
-        if (!utf16_append_bounded(old_full, path, PATH_UNITS)) return;
-    } else if (!join_current_folder(path, old_full, PATH_UNITS)) {
-        return;
-    }
+    if (!path_full(path, old_full, PATH_UNITS)) return;
     u32 old_len = utf16_length(old_full);
     u16* cf = r0.current_folder;
     for (u32 i = 0; i < old_len; i++)
@@ -76,7 +60,7 @@ void follow_renamed_folder(const u16* path) {
     if (cf[old_len] != 0 && cf[old_len] != '\\') return;
 
     u16 renamed[PATH_UNITS];
-    u32 parent_end = last_backslash_end(old_full);
+    u32 parent_end = path_last_component(old_full);
     memcpy(renamed, old_full, parent_end * sizeof(u16));
     renamed[parent_end] = 0;
     if (utf16_append_bounded(renamed, new_name, PATH_UNITS) && utf16_append_bounded(renamed, cf + old_len, PATH_UNITS) &&
@@ -88,13 +72,14 @@ void follow_renamed_folder(const u16* path) {
     cf[2] = '\\';
     cf[3] = 0;
     r0.in_subfolder = 0;
-    r0.folder_cluster = CORE[(u8)(cf[0] - 'C') < MAX_DISKS ? (u8)(cf[0] - 'C') : 0].root_cluster;
+    u8 disk = letter_disk_id(cf[0]);
+    r0.folder_cluster = CORE[disk < MAX_DISKS ? disk : 0].root_cluster;
 }
 
 u8 rename_entry(const u16* path, const u16* new_path, bool folder) {
     u8 missing = folder ? 17 : 7, exists = folder ? 18 : 9;
     CORE[0].search_attr = folder ? SEARCH_FOLDER : SEARCH_FILE;
-    if (!fat_path_names_entry(path) || fat_lookup(path) != 0) return missing;
+    if (path_is_root(path) || fat_lookup(path) != 0) return missing;
     CoreVolume& v = vol();
     if (folder && !fat_is_data_cluster(v.entry_cluster)) return missing;
     if (!folder && fat_entry_is_open()) return 8;
@@ -135,7 +120,7 @@ u8 fat_replace_entry(u16* name, const u16* old_path, const u8* kept, u32 cluster
 
     CORE[0].search_attr = (attribute & ATTR_DIRECTORY) ? SEARCH_FOLDER : SEARCH_FILE;
     if (fat_lookup(old_path) == 0) {
-        vol().scan.in_subfolder = fat_path_in_root(old_path) ? 0 : 1;
+        vol().scan.in_subfolder = path_in_subfolder(old_path) ? 1 : 0;
         fat_mark_deleted(buffer);
     }
     vol().scan = written;

@@ -8,22 +8,8 @@
 
 namespace {
 
-// Longest name a long-name run can carry.
-constexpr u32 MAX_NAME_UNITS = 255;
-
 bool is_lower(u16 u) { return u >= 'a' && u <= 'z'; }
 bool is_upper(u16 u) { return u >= 'A' && u <= 'Z'; }
-
-// Units that no implementation accepts in any name.
-bool refused_unit(u16 u) {
-    if (u < 0x20 || u == 0x7F) return true;
-    switch (u) {
-        case '"': case '*': case '/': case ':': case '<': case '>': case '?': case '|': case '\\':
-            return true;
-        default:
-            return false;
-    }
-}
 
 // Bytes that may not stand in an 8.3 name (long names may hold them).
 bool bad_short_byte(u8 b) {
@@ -139,20 +125,6 @@ u32 short_char(u16 unit, u8* out) {
 }
 
 }  // namespace
-
-u8 fat_check_name(const u16* name) {
-    u32 units = 0;
-    while (name[units] != 0) {
-        if (refused_unit(name[units])) return FAT_BAD_NAME;
-        if (++units > MAX_NAME_UNITS) return FAT_BAD_NAME;
-    }
-    if (units == 0) return FAT_BAD_NAME;
-    // Windows and Linux strip a trailing dot or space from the names they
-    // are given, so such an entry could never be opened there ("." and ".."
-    // among them, which name a folder itself and its parent).
-    if (name[units - 1] == '.' || name[units - 1] == ' ') return FAT_BAD_NAME;
-    return 0;
-}
 
 u32 fat_slots_for_name(const u16* name) {
     u32 units = utf16_length(name);

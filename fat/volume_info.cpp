@@ -29,9 +29,7 @@ bool root_label_entry(u8* out) {
 }  // namespace
 
 u8 fat_volume_info(u8 letter, u32* total_out, u32* free_out) {
-    if (letter >= 'c' && letter <= 'f') letter = (u8)(letter - 32);
-    if (letter < 'C' || letter > 'F') return 255;
-    u8 disk = (u8)(letter - 'C');
+    u8 disk = letter_disk_id(letter);
     if (disk >= MAX_DISKS || !volume_is_mounted(disk)) return 255;
     current_disk = disk;
     u32 free = fat_count_free_clusters();

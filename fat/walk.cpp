@@ -36,10 +36,6 @@ bool walk_revisits(u32 cluster) {
 
 bool walk_at_root() { return utf16_length(CORE[0].walk_folder) <= ROOT_TEXT_UNITS; }
 
-bool is_dot_name(const u16* name) {
-    return (name[0] == '.' && name[1] == 0) || (name[0] == '.' && name[1] == '.' && name[2] == 0);
-}
-
 // Puts the scan at the start of the folder named by walk_folder.
 u8 walk_enter() {
     CORE[0].search_attr = SEARCH_FOLDER;
@@ -60,7 +56,7 @@ u8 walk_enter() {
 u8 walk_up() {
     if (walk_at_root()) return WALK_DONE;
     if (walk_depth > 0) walk_depth--;
-    fat_drop_last_component(CORE[0].walk_folder, child_name);
+    path_drop_last(CORE[0].walk_folder, child_name);
     if (walk_enter() != 0) return 255;
     u16 name[PATH_UNITS];
     u16 scratch[8];
@@ -106,19 +102,14 @@ u8 fat_read_dir(u8 volume, u16* path_out, u8 next, u8* attr_out) {
         u8 attr = r0.entry_attr;
         bool folder = (attr & ATTR_DIRECTORY) != 0;
         if (folder && is_dot_name(name)) continue;
-        u32 len = utf16_length(r0.walk_folder);
-        bool slash = r0.walk_folder[len - 1] == '\\';
         // An entry whose path would not fit a path text is reported by its
         // own name; a folder so reported is not entered.
-        if (len + (slash ? 0 : 1) + utf16_length(name) >= PATH_UNITS) {
+        if (!path_join(r0.walk_folder, name, path_out, PATH_UNITS)) {
             utf16_copy(name, path_out);
             *attr_out = attr;
             keep_place();
             return FS_PATH_TOO_LONG;
         }
-        utf16_copy(r0.walk_folder, path_out);
-        if (!slash) path_out[len] = '\\', path_out[len + 1] = 0;
-        utf16_append(path_out, name);
         *attr_out = attr;
         if (folder) {
             const CoreVolume& v = CORE[current_disk];
@@ -133,7 +124,7 @@ u8 fat_read_dir(u8 volume, u16* path_out, u8 next, u8* attr_out) {
                          !walk_revisits(v.entry_cluster) && walk_depth < WALK_DEPTH_MAX;
             if (enter) walk_clusters[walk_depth++] = v.entry_cluster;
             if (!enter) {
-                fat_drop_last_component(r0.walk_folder, nullptr);
+                path_drop_last(r0.walk_folder, nullptr);
                 current_disk = volume;
                 resume_place();
                 continue;
@@ -147,12 +138,7 @@ u8 fat_read_dir(u8 volume, u16* path_out, u8 next, u8* attr_out) {
 u8 fat_find(const u16* name, u8 mode, u16* path_out) {
     CoreVolume& r0 = CORE[0];
     if (mode == 0) {
-        u32 len = utf16_length(r0.current_folder);
-        bool slash = len > 0 && r0.current_folder[len - 1] == '\\';
-        if (len + (slash ? 0 : 1) + utf16_length(name) >= PATH_UNITS) return 15;
-        utf16_copy(r0.current_folder, path_out);
-        if (!slash) path_out[len] = '\\', path_out[len + 1] = 0;
-        utf16_append(path_out, name);
+        if (!path_join(r0.current_folder, name, path_out, PATH_UNITS)) return 15;
         r0.search_attr = SEARCH_FILE;
         return fat_lookup(path_out) == 0 ? 0 : 15;
     }
@@ -164,11 +150,6 @@ u8 fat_find(const u16* name, u8 mode, u16* path_out) {
         if (r == FS_PATH_TOO_LONG) continue;
         if (r != 0) return 15;
         if (attr & ATTR_DIRECTORY) continue;
-        u32 start = 0;
-        for (u32 i = 0; path_out[i] != 0; i++)
-            if (path_out[i] == '\\') start = i + 1;
-        u16 last[PATH_UNITS];
-        utf16_copy(path_out + start, last);
-        if (fat_names_equal(last, find_name, fat_entry_long_named())) return 0;
+        if (fat_names_equal(path_out + path_last_component(path_out), find_name, fat_entry_long_named())) return 0;
     }
 }

@@ -46,10 +46,10 @@ void utf16_upper_ascii(u16* text) {
         if (*text >= 'a' && *text <= 'z') *text = (u16)(*text - ('a' - 'A'));
 }
 
-u8 has_backslash(const u16* text) {
+bool has_backslash(const u16* text) {
     for (; *text != 0; text++)
-        if (*text == '\\') return 255;
-    return 0;
+        if (*text == '\\') return true;
+    return false;
 }
 
 u8 utf16_equal_nocase(u16* a, u16* b) {

@@ -166,10 +166,10 @@ TEST_P(FatCreate, RefusedNamesWriteNothing) {
     const char* bad[] = {"C:\\a*b", "C:\\a?b", "C:\\a<b", "C:\\a>b", "C:\\a|b", "C:\\a\"b", "C:\\a:b",
                          "C:\\tab\tname", "C:\\.", "C:\\.."};
     for (const char* name : bad) {
-        EXPECT_EQ(create_file(name), FAT_BAD_NAME) << name;
-        EXPECT_EQ(make_folder(name), FAT_BAD_NAME) << name;
+        EXPECT_EQ(create_file(name), FS_BAD_NAME) << name;
+        EXPECT_EQ(make_folder(name), FS_BAD_NAME) << name;
     }
-    EXPECT_EQ(create_file("C:\\" + std::string(256, 'q')), FAT_BAD_NAME);
+    EXPECT_EQ(create_file("C:\\" + std::string(256, 'q')), FS_BAD_NAME);
     fatvol::detach();
     EXPECT_EQ(fixture::read_file(img.path), before);
     ASSERT_TRUE(fixture::attach_and_mount(img.path));

@@ -452,9 +452,9 @@ TEST(Utf16Text, CaseAndComparison) {
     utf16_equal_nocase((u16*)a.data(), (u16*)b.data());
     EXPECT_EQ(a, u"X.TXT");  // both stay upper-cased
 
-    EXPECT_EQ(has_backslash(lp(u"a\\b")), 255);
-    EXPECT_EQ(has_backslash(lp(u"ab")), 0);
-    EXPECT_EQ(has_backslash(lp(u"\u015C")), 0);  // low byte 0x5C is no backslash
+    EXPECT_TRUE(has_backslash(lp(u"a\\b")));
+    EXPECT_FALSE(has_backslash(lp(u"ab")));
+    EXPECT_FALSE(has_backslash(lp(u"\u015C")));  // low byte 0x5C is no backslash
 }
 
 TEST(Utf16Text, ByteTexts) {
