@@ -127,7 +127,7 @@ static uint8_t format_unchecked(uint8_t letter, uint8_t kind, uint32_t capacity)
     // A volume larger than its medium is refused by every other implementation.
     if ((u64)capacity > disk_sector_count(d)) return FS_BAD_CAPACITY;
     if (kind == FS_KIND_EXFAT) return exfat_format(capacity, d);
-    return fat_format(capacity, d, kind) == 0 ? FS_OK : FS_BAD_CAPACITY;
+    return fat_format(capacity, d, kind);
 }
 
 static uint8_t create_file_unchecked(const uint16_t* path) {

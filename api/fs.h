@@ -61,6 +61,9 @@ enum {
                                     it may (65,536 slots; the FAT16 root: its fixed entry count) */
     FS_MEDIUM_TOO_SMALL = 26,    /* volume layout: the volume claims more sectors than its medium holds */
     FS_AT_ROOT = 85,             /* change folder up: already at the root */
+    FS_LOOKUP_TOO_LONG = 250,    /* path lookup: the path, joined with the current folder where it is
+                                    relative, does not fit the lookup's text of 259 units; the
+                                    operations report it with their own codes */
     FS_NO_HANDLE = 254,          /* open: all four handles are in use */
     FS_FAILED = 255              /* general failure, nothing found, or the end of an iteration */
 };

@@ -43,25 +43,25 @@ constexpr u8 ROOM_BY_GROWING = 2;
 // end mark it held, and the first cluster added (0 when none was).
 u32 grown_after, grown_end, grown_first;
 
-// Moves the room search one slot on: 0; FS_FOLDER_FULL at the end of the
+// Moves the room search one slot on: FS_OK; FS_FOLDER_FULL at the end of the
 // FAT16 root region; ROOM_BY_GROWING at the end of a chain that may not
-// grow; 255 for a damaged chain or no free cluster to grow it; FS_IO_ERROR
-// when the next sector cannot be read.
+// grow; FS_FAILED for a damaged chain or no free cluster to grow it;
+// FS_IO_ERROR when a sector cannot be read.
 u8 room_step(u8* buffer, bool may_grow) {
     ScanPosition& p = vol().scan;
     p.offset += ENTRY_BYTES;
-    if (p.offset < SECTOR_BYTES) return 0;
+    if (p.offset < SECTOR_BYTES) return FS_OK;
     u32 chain_end = 0;
     FolderStep step = fat_step_sector(p, false, &chain_end);
     if (step == FOLDER_ROOT_ENDS) return FS_FOLDER_FULL;
     if (step == FOLDER_CHAIN_ENDS) {
         // Only a proper end mark lets the folder grow; anything else is a
         // damaged chain.
-        if (!fat_is_end_of_chain(chain_end)) return 255;
+        if (!fat_is_end_of_chain(chain_end)) return FS_FAILED;
         if (!may_grow) return ROOM_BY_GROWING;
         u32 added = 0;
         u8 r = fat_add_cluster(p.cluster, added, buffer, 1);
-        if (r != 0) return r;
+        if (r != FS_OK) return r;
         if (grown_first == 0) {
             grown_after = p.cluster;
             grown_end = chain_end;
@@ -70,7 +70,7 @@ u8 room_step(u8* buffer, bool may_grow) {
         fat_step_into(p, added);
     }
     if (read_folder_sector(p.sector, buffer, current_disk) != 0) return FS_IO_ERROR;
-    return 0;
+    return FS_OK;
 }
 
 // Puts the scan on the first of count free slots of target_folder, growing
@@ -83,7 +83,7 @@ u8 room_search(u32 count, u8* buffer, bool may_grow) {
     grown_first = 0;
     if (disk_read(buffer, p.sector, current_disk, 1) != 0) return FS_IO_ERROR;
     u32 slot = 0;
-    u8 r = 0;
+    u8 r = FS_OK;
     for (;;) {
         if (slot + count > FOLDER_SLOTS_MAX) {
             r = FS_FOLDER_FULL;
@@ -94,23 +94,23 @@ u8 room_search(u32 count, u8* buffer, bool may_grow) {
         while (buffer[p.offset] == ENTRY_DELETED || buffer[p.offset] == ENTRY_END) {
             if (++free_run >= count) {
                 p = start;
-                return 0;
+                return FS_OK;
             }
             r = room_step(buffer, may_grow);
-            if (r != 0) break;
+            if (r != FS_OK) break;
             slot++;
         }
-        if (r != 0) break;
+        if (r != FS_OK) break;
         // The slot is in use; the next run starts after it.
         if (slot + 1 + count > FOLDER_SLOTS_MAX) {
             r = FS_FOLDER_FULL;
             break;
         }
         r = room_step(buffer, may_grow);
-        if (r != 0) break;
+        if (r != FS_OK) break;
         slot++;
     }
-    if (r == ROOM_BY_GROWING) return 0;
+    if (r == ROOM_BY_GROWING) return FS_OK;
     if (grown_first != 0) {
         // Give back what the search added before it failed.
         fat_set_entry(grown_after, grown_end);
@@ -121,38 +121,38 @@ u8 room_search(u32 count, u8* buffer, bool may_grow) {
 
 }  // namespace
 
-u8 fat_name_exists(const u16* path) {
+bool fat_name_exists(const u16* path) {
     CORE[0].search_attr = SEARCH_FILE;
-    if (fat_lookup(path) == 0) return 1;
+    if (fat_lookup(path) == FS_OK) return true;
     CORE[0].search_attr = SEARCH_FOLDER;
-    return fat_lookup(path) == 0 ? 1 : 0;
+    return fat_lookup(path) == FS_OK;
 }
 
 u8 fat_resolve_parent(const u16* parent) {
     CORE[0].search_attr = SEARCH_FOLDER;
-    if (fat_lookup(parent) != 0) return 255;
+    if (fat_lookup(parent) != FS_OK) return FS_FAILED;
     CoreVolume& v = vol();
-    if (v.scan.in_subfolder == 1 && !fat_is_data_cluster(v.entry_cluster)) return 255;
-    return 0;
+    if (v.scan.in_subfolder == 1 && !fat_is_data_cluster(v.entry_cluster)) return FS_FAILED;
+    return FS_OK;
 }
 
-static u8 create_entry(const u16* path, u8 attribute, u8 exists_code) {
+static u8 create_entry(const u16* path, u8 attribute) {
     // An existing entry of either kind blocks the name: two entries of one
     // name are damage to every other implementation.
-    if (fat_name_exists(path)) return exists_code;
+    bool folder = (attribute & ATTR_DIRECTORY) != 0;
+    if (fat_name_exists(path)) return folder ? FS_FOLDER_EXISTS : FS_FILE_EXISTS;
     u16* name;
     const u16* parent;
-    if (!path_split(path, name, parent)) return 3;
-    if (name[0] == 0) return 3;
+    if (!path_split(path, name, parent)) return FS_NO_PARENT;
+    if (name[0] == 0) return FS_NO_PARENT;
     if (!name_is_valid(name)) return FS_BAD_NAME;
-    if (fat_resolve_parent(parent) != 0) return 3;
-    u8 r = fat_add_entry(name, attribute, 0, 0);
-    return r == FAT_NAME_TAKEN ? exists_code : r;
+    if (fat_resolve_parent(parent) != FS_OK) return FS_NO_PARENT;
+    return fat_add_entry(name, attribute);
 }
 
-u8 fat_create_file(const u16* path) { return create_entry(path, ATTR_ARCHIVE, 1); }
+u8 fat_create_file(const u16* path) { return create_entry(path, ATTR_ARCHIVE); }
 
-u8 fat_make_folder(const u16* path) { return create_entry(path, ATTR_DIRECTORY, 4); }
+u8 fat_make_folder(const u16* path) { return create_entry(path, ATTR_DIRECTORY); }
 
 void fat_set_target_folder() {
     const CoreVolume& v = vol();
@@ -174,41 +174,42 @@ u8 fat_write_entry(u16* name, u32 slots, u8 attribute, u32 cluster, u32 size, u8
         if (disk_read(buffer, v.scan.sector, current_disk, 1) != 0) return FS_IO_ERROR;
         memcpy(buffer + v.scan.offset, entry, ENTRY_BYTES);
         disk_write(buffer, v.scan.sector, current_disk, 1);
-        return kept ? (u8)FS_OK : fat_set_times(v.scan.sector, v.scan.offset, 14);
+        return kept ? (u8)FS_OK : fat_set_times(v.scan.sector, v.scan.offset);
     }
     return fat_write_lfn_entries(name, attribute, cluster, size, buffer, kept);
 }
 
-u8 fat_plain_name_taken(const u16* name, u8* buffer) {
+bool fat_plain_name_taken(const u16* name, u8* buffer) {
     u8 entry[ENTRY_BYTES];
     memset(entry, 0, sizeof entry);
     fat_build_short_entry(entry, name, 0, 0, 0);
-    return fat_short_name_taken(entry, buffer) ? 1 : 0;
+    return fat_short_name_taken(entry, buffer);
 }
 
-u8 fat_add_entry(u16* name, u8 attribute, u32 cluster, u32 size) {
+u8 fat_add_entry(u16* name, u8 attribute) {
     u8 buffer[SECTOR_BYTES];
-    if (name[0] == 0) return 255;
+    bool folder = (attribute & ATTR_DIRECTORY) != 0;
+    if (name[0] == 0) return FS_FAILED;
     fat_set_target_folder();
     u32 slots = fat_slots_for_name(name);
     // A plain 8.3 name that is another entry's generated short name would
     // give the folder two entries of one 8.3 name.
-    if (slots == 1 && fat_plain_name_taken(name, buffer)) return FAT_NAME_TAKEN;
+    if (slots == 1 && fat_plain_name_taken(name, buffer)) return folder ? FS_FOLDER_EXISTS : FS_FILE_EXISTS;
     u32 new_folder = 0;
-    if ((attribute & ATTR_DIRECTORY) && cluster == 0) {
+    if (folder) {
         // A folder that cannot take the entry is known before the new
         // folder's cluster is taken.
         u8 r = room_search(slots, buffer, false);
-        if (r != 0) return r;
-        if (fat_alloc_chain(new_folder, 1) != 0) return 255;
+        if (r != FS_OK) return r;
+        r = fat_alloc_chain(new_folder, 1);
+        if (r != FS_OK) return r;
         // The root is written as 0 in "..", on FAT32 too.
         write_dot_entries(new_folder, target_folder.start.in_subfolder ? target_folder.start.cluster : 0);
-        cluster = new_folder;
     }
     u8 r = fat_find_room(slots, buffer);
-    if (r == 0) r = fat_write_entry(name, slots, attribute, cluster, size, buffer);
+    if (r == FS_OK) r = fat_write_entry(name, slots, attribute, new_folder, 0, buffer);
     // A new folder that got no entry gives its cluster back.
-    if (r != 0 && new_folder != 0) fat_free_chain(new_folder);
+    if (r != FS_OK && new_folder != 0) fat_free_chain(new_folder);
     return r;
 }
 

@@ -1,7 +1,5 @@
 // Deleting FAT files and folders: marking an entry and its long-name run
 // deleted, and giving its cluster chain back to the table.
-#include <cstring>
-
 #include "fat/fat.h"
 #include "names/names.h"
 
@@ -15,8 +13,9 @@ CoreVolume& vol() { return CORE[current_disk]; }
 
 const u16 ROOT_SUFFIX[] = {':', '\\', 0};
 
-// True when the open-file table has the entry found by the last lookup open.
-bool entry_is_open() {
+}  // namespace
+
+bool fat_entry_is_open() {
     CoreVolume& v = vol();
     for (u8 h = 0; h < HANDLE_COUNT; h++) {
         const OpenFile& f = open_files[h];
@@ -26,10 +25,6 @@ bool entry_is_open() {
     }
     return false;
 }
-
-}  // namespace
-
-bool fat_entry_is_open() { return entry_is_open(); }
 
 u8 fat_mark_deleted(u8* buffer) {
     ScanPosition p = vol().scan;
@@ -60,8 +55,8 @@ u8 fat_mark_deleted(u8* buffer) {
 u8 fat_delete_file(const u16* path) {
     u8 buffer[SECTOR_BYTES];
     CORE[0].search_attr = SEARCH_FILE;
-    if (path_is_root(path) || fat_lookup(path) != 0) return 10;
-    if (entry_is_open()) return 11;
+    if (path_is_root(path) || fat_lookup(path) != FS_OK) return FS_DELETE_NO_FILE;
+    if (fat_entry_is_open()) return FS_DELETE_FILE_OPEN;
     CoreVolume& v = vol();
     u32 cluster = v.entry_cluster;
     v.scan.in_subfolder = path_in_subfolder(path) ? 1 : 0;
@@ -74,11 +69,11 @@ u8 fat_delete_file(const u16* path) {
 u8 fat_delete_folder(const u16* path) {
     u8 buffer[SECTOR_BYTES];
     CORE[0].search_attr = SEARCH_FOLDER;
-    if (path_is_root(path) || fat_lookup(path) != 0) return 12;
+    if (path_is_root(path) || fat_lookup(path) != FS_OK) return FS_DELETE_NO_FOLDER;
     CoreVolume& v = vol();
     // A bare root, or a damaged entry without a folder chain, is no folder
     // that can be deleted.
-    if (!fat_is_data_cluster(v.entry_cluster)) return 12;
+    if (!fat_is_data_cluster(v.entry_cluster)) return FS_DELETE_NO_FOLDER;
     u32 cluster = v.entry_cluster;
     const ScanPosition entry = v.scan;
 
@@ -89,7 +84,7 @@ u8 fat_delete_folder(const u16* path) {
     for (;;) {
         u8 first = buffer[v.scan.offset];
         if (first == ENTRY_END) break;
-        if (first != ENTRY_DELETED) return 13;
+        if (first != ENTRY_DELETED) return FS_FOLDER_NOT_EMPTY;
         // A folder that cannot be read to its end is not known to be empty.
         u8 r = fat_advance_slot(buffer);
         if (r == FS_IO_ERROR) return r;
@@ -109,5 +104,5 @@ u8 fat_delete_folder(const u16* path) {
         r0.in_subfolder = 0;
         r0.folder_cluster = v.root_cluster;
     }
-    return 0;
+    return FS_OK;
 }

@@ -64,27 +64,22 @@ u8 fat_write_lfn_entries(const u16* name, u8 attribute, u32 cluster, u32 size, u
     if (kept) fat_keep_entry_fields(short_entry, kept);
     memcpy(buffer + p.offset, short_entry, ENTRY_BYTES);
     disk_write(buffer, p.sector, current_disk, 1);
-    return kept ? (u8)FS_OK : fat_set_times(p.sector, p.offset, 14);
+    return kept ? (u8)FS_OK : fat_set_times(p.sector, p.offset);
 }
 
-u8 fat_set_times(u32 sector, u32 offset, u8 mask) {
-    if (mask == 0) return 0;
+u8 fat_set_times(u32 sector, u32 offset) {
     u8 buffer[SECTOR_BYTES];
     u32 stamp[2];
     if (disk_read(buffer, sector, current_disk, 1) != 0) return FS_IO_ERROR;
     fat_timestamp(stamp);
     u8* e = buffer + offset;
     u16 date = (u16)stamp[0], time = (u16)stamp[1];
-    if (mask & 2) {
-        put_u16(e + DIR_MODIFY_TIME, time);
-        put_u16(e + DIR_MODIFY_DATE, date);
-    }
-    if (mask & 8) put_u16(e + DIR_ACCESS_DATE, date);
-    if (mask & 4) {
-        e[DIR_CREATE_TENTHS] = 0;
-        put_u16(e + DIR_CREATE_TIME, time);
-        put_u16(e + DIR_CREATE_DATE, date);
-    }
+    put_u16(e + DIR_MODIFY_TIME, time);
+    put_u16(e + DIR_MODIFY_DATE, date);
+    put_u16(e + DIR_ACCESS_DATE, date);
+    e[DIR_CREATE_TENTHS] = 0;
+    put_u16(e + DIR_CREATE_TIME, time);
+    put_u16(e + DIR_CREATE_DATE, date);
     disk_write(buffer, sector, current_disk, 1);
-    return 0;
+    return FS_OK;
 }

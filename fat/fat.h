@@ -35,7 +35,6 @@ u32 fat_end_mark();
 // The entry of cluster (its value; a FAT32 entry's reserved bits masked).
 u32 fat_next_cluster(u32 cluster);
 u32 fat_cluster_sector(u32 cluster);
-u8 fat_cluster_out_of_range(u32 cluster);
 u32 fat_chain_step(u32 cluster, u32 steps, u32& before);
 u32 fat_chain_run(u32 start, u32& first, u32& count, u32& next);
 u8 fat_alloc_chain(u32& cluster, u8 zero_fill);
@@ -94,17 +93,25 @@ enum FolderStep : u8 {
 // the chain. A chain is followed no further than the volume has clusters.
 FolderStep fat_step_sector(ScanPosition& p, bool back, u32* chain_end);
 // Moves the scan one slot on, reading the next sector into sector_buffer when
-// it leaves its sector: 0; 255 at an end-of-folder slot or at the folder's
-// end (the scan then stands past its last slot); FS_IO_ERROR when the next
-// sector cannot be read.
+// it leaves its sector: FS_OK; FS_FAILED at an end-of-folder slot or at the
+// folder's end (the scan then stands past its last slot); FS_IO_ERROR when
+// the next sector cannot be read.
 u8 fat_advance_slot(u8* sector_buffer);
 
 // ---------------------------------------------------------------------------
 // Folders, long names and lookup (fat/lookup.cpp)
 
+// Resolves a path (search_attr tells the kind of its last component): FS_OK
+// with the result fields set (a bare root resolves without them);
+// FS_LOOKUP_TOO_LONG; FS_FAILED when a component is missing.
 u8 fat_lookup(const u16* path);
+// The entry named name from the scan position on, of the kind
+// component_kind: FS_OK, or FS_FAILED.
 u8 fat_find_in_folder(u16* name);
-u8 fat_next_entry(u16* name_out, u16* scratch, u8 any);
+// The next entry from the scan position on (of any kind when any is set):
+// FS_OK with its name in name_out (PATH_UNITS units) and the result fields
+// set, or FS_FAILED at the end of the folder.
+u8 fat_next_entry(u16* name_out, u8 any);
 // Decodes the 8.3 name of a short entry through the OEM code page (13 units
 // with the terminator).
 void fat_decode_short_name(const u8* slot, u16* name_out);
@@ -135,7 +142,10 @@ u8 fat_write_lfn_entries(const u16* name, u8 attribute, u32 cluster, u32 size, u
 // Carries the attribute byte and the time stamps of an existing short entry
 // over into a new one.
 void fat_keep_entry_fields(u8* entry, const u8* kept);
-u8 fat_set_times(u32 sector, u32 offset, u8 mask);
+// Stamps the short entry at offset of sector with one clock reading:
+// creation, modification and last-access. FS_OK, or FS_IO_ERROR (nothing
+// written) when the sector cannot be read.
+u8 fat_set_times(u32 sector, u32 offset);
 // True when a live short entry of target_folder has these 11 name bytes
 // (ASCII case ignored); buffer is a 512-byte sector buffer. The scan
 // position is kept.
@@ -146,14 +156,16 @@ bool fat_short_name_taken(const u8* name11, u8* buffer);
 
 u8 fat_create_file(const u16* path);
 u8 fat_make_folder(const u16* path);
-// fat_add_entry also returns FAT_NAME_TAKEN when a plain 8.3 name is already
-// another entry's short name in the folder.
-constexpr u8 FAT_NAME_TAKEN = 1;
-u8 fat_add_entry(u16* name, u8 attribute, u32 cluster, u32 size);
-// 1 when an entry of either kind has this path, else 0.
-u8 fat_name_exists(const u16* path);
-// Looks up a parent folder for a new entry; 0, or 255 when it does not
-// resolve to a usable folder.
+// Adds a new empty file (ATTR_ARCHIVE) or a new folder (ATTR_DIRECTORY, with
+// a cluster of its own) named name to the folder the last parent lookup
+// resolved. FS_OK; FS_FILE_EXISTS or FS_FOLDER_EXISTS when a plain 8.3 name
+// is already another entry's short name there; or the failure of the room
+// search or of a write.
+u8 fat_add_entry(u16* name, u8 attribute);
+// True when an entry of either kind has this path.
+bool fat_name_exists(const u16* path);
+// Looks up a parent folder for a new entry: FS_OK, or FS_FAILED when it does
+// not resolve to a usable folder.
 u8 fat_resolve_parent(const u16* parent);
 // Records target_folder from the scan state of a parent lookup.
 void fat_set_target_folder();
@@ -162,12 +174,13 @@ void fat_set_target_folder();
 // entry takes over (a rename), instead of the attribute given and the clock.
 u8 fat_write_entry(u16* name, u32 slots, u8 attribute, u32 cluster, u32 size, u8* buffer,
                    const u8* kept = nullptr);
-// 1 when the 8.3 form of a plain name is taken in target_folder.
-u8 fat_plain_name_taken(const u16* name, u8* buffer);
+// True when the 8.3 form of a plain name is taken in target_folder.
+bool fat_plain_name_taken(const u16* name, u8* buffer);
 // Puts the scan on the first of count free slots of target_folder, growing
-// the folder as needed: 0; FS_FOLDER_FULL when the folder may not hold them
-// (65,536 slots; the FAT16 root's fixed count); 255 for a damaged chain or
-// no free cluster. A failed search leaves the folder as it was.
+// the folder as needed: FS_OK; FS_FOLDER_FULL when the folder may not hold
+// them (65,536 slots; the FAT16 root's fixed count); FS_FAILED for a damaged
+// chain or no free cluster; FS_IO_ERROR. A failed search leaves the folder as
+// it was.
 u8 fat_find_room(u32 count, u8* buffer);
 
 // ---------------------------------------------------------------------------
@@ -180,8 +193,11 @@ u8 fat_close(u8 handle);
 u8 fat_release(u8 handle);
 u8 fat_load_buffer(u8 handle);
 u32 fat_write(u8 handle, const void* source, u32 count);
-u8 fat_reserve_clusters(u8 handle, u32 count, u8 disk);
-u8 fat_ensure_first_cluster(u8 handle, u8 disk, u8* scratch);
+// Prepares the handle for writing count bytes at its position (on
+// current_disk): FS_OK, or FS_FAILED when the clusters cannot be had.
+u8 fat_reserve_clusters(u8 handle, u32 count);
+// Gives the handle's empty file its first cluster: FS_OK, or FS_FAILED.
+u8 fat_ensure_first_cluster(u8 handle);
 u8 fat_flush_buffer(u8 handle);
 
 // ---------------------------------------------------------------------------
@@ -194,6 +210,8 @@ u8 fat_rename_folder(const u16* path, const u16* new_path);
 u8 fat_mark_deleted(u8* buffer);
 // The rename core: writes the entry anew under name, with the attribute byte
 // and time stamps of the old short entry `kept`, then deletes the old one.
+// FS_RENAME_FILE_EXISTS or FS_RENAME_FOLDER_EXISTS when a plain 8.3 name is
+// another entry's short name in the folder.
 u8 fat_replace_entry(u16* name, const u16* old_path, const u8* kept, u32 cluster, u32 size);
 // True when a handle has the entry of the last lookup open (same entry, or
 // same first cluster for a file that has clusters).
@@ -223,7 +241,7 @@ void fat_entry_info(const u8* entry, EntryInfo* info);
 // ---------------------------------------------------------------------------
 // Format (fat/format.cpp)
 
-// kind 0 FAT32, 1 FAT16. 0 on success; non-zero (and nothing written) when
+// kind 0 FAT32, 1 FAT16: FS_OK, or FS_BAD_CAPACITY (nothing written) when
 // the capacity cannot hold a volume of that kind that every implementation
 // reads as such.
 u8 fat_format(u32 capacity, u8 disk_id, u8 kind);

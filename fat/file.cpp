@@ -73,9 +73,9 @@ static u32 loop_free_length(u32 first, u32 clusters) {
 
 u8 fat_handle_walk(u8 handle, u32 target, u32& cluster) {
     OpenFile& f = open_files[handle];
-    if (target >= CORE[current_disk].cluster_count) return 255;
+    if (target >= CORE[current_disk].cluster_count) return FS_FAILED;
     u32 limit = fat_handle_state[handle].chain_limit;
-    if (limit != 0 && target >= limit) return 255;
+    if (limit != 0 && target >= limit) return FS_FAILED;
     u32 x, i;
     if (fat_is_data_cluster(f.buffer_cluster) && f.buffer_cluster_index <= target) {
         x = f.buffer_cluster;
@@ -84,17 +84,17 @@ u8 fat_handle_walk(u8 handle, u32 target, u32& cluster) {
         x = f.first_cluster;
         i = 0;
     }
-    if (!fat_is_data_cluster(x)) return 255;
+    if (!fat_is_data_cluster(x)) return FS_FAILED;
     while (i < target) {
         u32 y = fat_handle_next(f, x);
-        if (!fat_is_data_cluster(y)) return 255;
+        if (!fat_is_data_cluster(y)) return FS_FAILED;
         x = y;
         i++;
     }
     f.buffer_cluster = x;
     f.buffer_cluster_index = target;
     cluster = x;
-    return 0;
+    return FS_OK;
 }
 
 void fat_store_entry(const OpenFile& f) {
@@ -110,7 +110,7 @@ void fat_store_entry(const OpenFile& f) {
 
 u8 fat_open(const u16* path) {
     CORE[0].search_attr = SEARCH_FILE;
-    if (fat_lookup(path) != 0 || path_is_root(path)) return 255;
+    if (fat_lookup(path) != FS_OK || path_is_root(path)) return FS_FAILED;
     const CoreVolume& v = CORE[current_disk];
     u8 h = alloc_handle();
     if (h == NO_HANDLE) return FS_NO_HANDLE;
@@ -148,17 +148,17 @@ u8 fat_open(const u16* path) {
 u8 fat_load_buffer(u8 handle) {
     OpenFile& f = open_files[handle];
     FatHandleState& st = fat_handle_state[handle];
-    if (f.dirty && fat_flush_buffer(handle) != 0) return 255;
+    if (f.dirty && fat_flush_buffer(handle) != FS_OK) return FS_FAILED;
     u32 spc = geometry[current_disk].sectors_per_cluster;
     f.buffer_sector = f.position / SECTOR_BYTES;
     st.loaded = 1;
     st.valid = 0;
     u64 start = (u64)f.buffer_sector * SECTOR_BYTES;
-    if (f.file_size <= start) return 0;
+    if (f.file_size <= start) return FS_OK;
     u32 avail = f.file_size - start < HANDLE_BUFFER_BYTES ? (u32)(f.file_size - start) : HANDLE_BUFFER_BYTES;
     u32 wanted = (avail + SECTOR_BYTES - 1) / SECTOR_BYTES;
     u32 x;
-    if (fat_handle_walk(handle, f.buffer_sector / spc, x) != 0) return 0;
+    if (fat_handle_walk(handle, f.buffer_sector / spc, x) != FS_OK) return FS_OK;
 
     // One transfer per run of consecutive clusters; the sector count bounds
     // the walk, so a looped chain cannot hold it.
@@ -191,7 +191,7 @@ u8 fat_load_buffer(u8 handle) {
     // Bytes past the end of the file in its last sector read as zeros, so a
     // sector written back carries no stale bytes.
     if (st.valid == avail && avail % SECTOR_BYTES) memset(f.buffer + avail, 0, SECTOR_BYTES - avail % SECTOR_BYTES);
-    return 0;
+    return FS_OK;
 }
 
 u32 fat_read(u8 handle, void* destination, u32 count) {
@@ -209,7 +209,7 @@ u32 fat_read(u8 handle, void* destination, u32 count) {
         bool inside = st.loaded && f.position >= start && f.position - start < st.valid;
         if (!inside) {
             if (fresh) break;  // the chain ends before the size does
-            if (fat_load_buffer(handle) != 0) break;
+            if (fat_load_buffer(handle) != FS_OK) break;
             fresh = true;
             continue;
         }
@@ -224,7 +224,7 @@ u32 fat_read(u8 handle, void* destination, u32 count) {
 }
 
 u8 fat_seek(u8 handle, i32 offset, u8 origin) {
-    if (!handle_is_open(handle)) return 255;
+    if (!handle_is_open(handle)) return FS_FAILED;
     OpenFile& f = open_files[handle];
     current_disk = f.disk_id;
     u32 target;
@@ -242,12 +242,12 @@ u8 fat_seek(u8 handle, i32 offset, u8 origin) {
             target = (u32)((int64_t)f.file_size + offset);
             break;
         default:
-            return 255;
+            return FS_FAILED;
     }
     f.position = target;
     const FatHandleState& st = fat_handle_state[handle];
     u64 start = (u64)f.buffer_sector * SECTOR_BYTES;
-    if (st.loaded && f.position >= start && f.position - start < HANDLE_BUFFER_BYTES) return 0;
+    if (st.loaded && f.position >= start && f.position - start < HANDLE_BUFFER_BYTES) return FS_OK;
     return fat_load_buffer(handle);
 }
 
@@ -266,7 +266,7 @@ u8 fat_close(u8 handle) {
         fat_store_entry(f);
     }
     free_handle(handle);
-    return 0;
+    return FS_OK;
 }
 
-u8 fat_release(u8 handle) { return free_handle(handle) == 0 ? 0 : FS_NOT_OPEN; }
+u8 fat_release(u8 handle) { return free_handle(handle) == 0 ? (u8)FS_OK : (u8)FS_NOT_OPEN; }

@@ -170,7 +170,7 @@ u8 format_fat32(u32 n, u8 disk) {
     put_u32(sector + 8, 0x0FFFFFFF);
     disk_write(sector, FAT32_RESERVED, disk, 1);
     disk_write(sector, FAT32_RESERVED + fat, disk, 1);
-    return 0;
+    return FS_OK;
 }
 
 u8 format_fat16(u32 n, u8 disk) {
@@ -189,7 +189,7 @@ u8 format_fat16(u32 n, u8 disk) {
     put_u16(sector + 2, 0xFFFF);
     disk_write(sector, 1, disk, 1);
     disk_write(sector, 1 + FAT16_FAT_SECTORS, disk, 1);
-    return 0;
+    return FS_OK;
 }
 
 }  // namespace
@@ -197,7 +197,7 @@ u8 format_fat16(u32 n, u8 disk) {
 u8 fat_format(u32 capacity, u8 disk_id, u8 kind) {
     if (kind == FS_KIND_FAT32) return format_fat32(capacity, disk_id);
     if (kind == FS_KIND_FAT16) return format_fat16(capacity, disk_id);
-    return 0;
+    return FS_OK;
 }
 
 void fat_set_format_serial(u32 serial) { format_serial = serial; }

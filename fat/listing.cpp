@@ -34,12 +34,11 @@ void fat_entry_info(const u8* e, EntryInfo* info) {
 }
 
 u8 fat_next_listed(u16* name_out) {
-    u16 scratch[8];
     for (;;) {
-        if (fat_next_entry(name_out, scratch, 1) != 0) return 255;
+        if (fat_next_entry(name_out, 1) != FS_OK) return FS_FAILED;
         // Volume labels name the volume, not an entry of the folder.
         if (CORE[0].entry_attr & ATTR_VOLUME_ID) continue;
-        return 0;
+        return FS_OK;
     }
 }
 
@@ -47,11 +46,11 @@ u8 fat_list_current(u16* path_out, u8 next, EntryInfo* info) {
     CoreVolume& r0 = CORE[0];
     utf16_upper_ascii(r0.current_folder);
     u8 disk = letter_disk_id(r0.current_folder[0]);
-    if (disk >= MAX_DISKS || !volume_is_mounted(disk)) return 255;
+    if (disk >= MAX_DISKS || !volume_is_mounted(disk)) return FS_FAILED;
     current_disk = disk;
     if (next == 0) {
         utf16_copy(r0.current_folder, folder_copy);
-        if (fat_change_folder(folder_copy, 0) != 0) return 255;
+        if (fat_change_folder(folder_copy, 0) != FS_OK) return FS_FAILED;
         current_disk = disk;
         if (r0.in_subfolder)
             fat_scan_cluster(r0.folder_cluster);
@@ -64,9 +63,9 @@ u8 fat_list_current(u16* path_out, u8 next, EntryInfo* info) {
     v.scan = v.saved_scan[LIST_SLOT];
     u16 name[PATH_UNITS];
     for (;;) {
-        if (fat_next_listed(name) != 0) {
+        if (fat_next_listed(name) != FS_OK) {
             v.saved_scan[LIST_SLOT] = v.scan;
-            return 255;
+            return FS_FAILED;
         }
         if (is_dot_name(name)) continue;
         const u8* e = r0.entry_copy;
@@ -79,20 +78,20 @@ u8 fat_list_current(u16* path_out, u8 next, EntryInfo* info) {
             utf16_copy(name, path_out);
             return FS_PATH_TOO_LONG;
         }
-        return 0;
+        return FS_OK;
     }
 }
 
 u8 fat_file_info(const u16* path, u8 file_flag, EntryInfo* info) {
     // A bare root has no entry to report.
-    if (path_is_root(path)) return 16;
+    if (path_is_root(path)) return FS_NO_ENTRY;
     CORE[0].search_attr = file_flag ? SEARCH_FILE : SEARCH_FOLDER;
-    if (fat_lookup(path) != 0) return 16;
+    if (fat_lookup(path) != FS_OK) return FS_NO_ENTRY;
     CoreVolume& v = CORE[current_disk];
     u8 sector[SECTOR_BYTES];
-    disk_read(sector, v.entry_sector, current_disk, 1);
+    if (disk_read(sector, v.entry_sector, current_disk, 1) != 0) return FS_IO_ERROR;
     const u8* e = sector + v.entry_offset;
     fat_entry_info(e, info);
     info->size = file_flag == 1 ? get_u32(e + DIR_SIZE) : 0;
-    return 0;
+    return FS_OK;
 }

@@ -86,7 +86,7 @@ RunResult assemble_long_name(u8* buffer) {
         prepend_lfn_units(slot);
         v.entry_sector = v.scan.sector;
         v.entry_offset = v.scan.offset;
-        if (fat_advance_slot(buffer) != 0) return RunResult::end;
+        if (fat_advance_slot(buffer) != FS_OK) return RunResult::end;
         slot = buffer + v.scan.offset;
         // An end marker inside a run ends the folder; a deleted slot leaves
         // the run without its short entry.
@@ -98,18 +98,18 @@ RunResult assemble_long_name(u8* buffer) {
         // A volume label after the run: the run and the label are passed over.
         v.entry_sector = v.scan.sector;
         v.entry_offset = v.scan.offset;
-        if (fat_advance_slot(buffer) != 0) return RunResult::end;
+        if (fat_advance_slot(buffer) != FS_OK) return RunResult::end;
         return RunResult::dropped;
     }
 }
 
 // Moves into the folder whose first cluster the last match found.
-u8 descend() {
+bool descend() {
     CoreVolume& v = vol();
-    if (!fat_is_data_cluster(v.entry_cluster)) return 255;
+    if (!fat_is_data_cluster(v.entry_cluster)) return false;
     fat_scan_cluster(v.entry_cluster);
     v.parent_cluster = v.scan.cluster;
-    return 0;
+    return true;
 }
 
 }  // namespace
@@ -142,21 +142,20 @@ bool fat_names_equal(const u16* entry_name, const u16* wanted, bool long_named) 
     return entry_name[i] == wanted[i];
 }
 
-u8 fat_next_entry(u16* name_out, u16* scratch, u8 any) {
+u8 fat_next_entry(u16* name_out, u8 any) {
     CoreVolume& v = vol();
     u8 buffer[SECTOR_BYTES];
-    if (scratch) scratch[0] = 0;
-    if (v.scan.offset >= SECTOR_BYTES) return 255;
-    if (read_folder_sector(v.scan.sector, buffer, current_disk) != 0) return 255;
+    if (v.scan.offset >= SECTOR_BYTES) return FS_FAILED;
+    if (read_folder_sector(v.scan.sector, buffer, current_disk) != 0) return FS_FAILED;
     for (;;) {
-        if (v.scan.offset >= SECTOR_BYTES) return 255;
+        if (v.scan.offset >= SECTOR_BYTES) return FS_FAILED;
         const u8* slot = buffer + v.scan.offset;
-        if (slot[0] == ENTRY_END) return 255;
+        if (slot[0] == ENTRY_END) return FS_FAILED;
         bool named = false;
         if (slot[0] != ENTRY_DELETED) {
             if (slot[DIR_ATTR] == ATTR_LONG_NAME) {
                 RunResult r = assemble_long_name(buffer);
-                if (r == RunResult::end) return 255;
+                if (r == RunResult::end) return FS_FAILED;
                 // A dropped run leaves the scan on a slot not yet examined.
                 if (r == RunResult::dropped) continue;
                 slot = buffer + v.scan.offset;
@@ -179,22 +178,21 @@ u8 fat_next_entry(u16* name_out, u16* scratch, u8 any) {
                         v.entry_size = get_u32(slot + DIR_SIZE);
                 }
                 fat_advance_slot(buffer);
-                return 0;
+                return FS_OK;
             }
         }
         v.entry_sector = v.scan.sector;
         v.entry_offset = v.scan.offset;
-        if (fat_advance_slot(buffer) != 0) return 255;
+        if (fat_advance_slot(buffer) != FS_OK) return FS_FAILED;
     }
 }
 
 u8 fat_find_in_folder(u16* name) {
     u16 decoded[PATH_UNITS];
-    u16 scratch[8];
-    if (name[0] == 0) return 255;
+    if (name[0] == 0) return FS_FAILED;
     for (;;) {
-        if (fat_next_entry(decoded, scratch, 0) == 255) return 255;
-        if (fat_names_equal(decoded, name, entry_long_named)) return 0;
+        if (fat_next_entry(decoded, 0) != FS_OK) return FS_FAILED;
+        if (fat_names_equal(decoded, name, entry_long_named)) return FS_OK;
     }
 }
 
@@ -202,7 +200,7 @@ u8 fat_lookup(const u16* path) {
     // Measure without trusting the text to fit the working copy.
     u32 units = 0;
     while (path[units] != 0) {
-        if (++units >= PATH_UNITS) return 250;
+        if (++units >= PATH_UNITS) return FS_LOOKUP_TOO_LONG;
     }
     utf16_copy(path, path_copy);
     utf16_upper_ascii(path_copy);
@@ -214,27 +212,27 @@ u8 fat_lookup(const u16* path) {
     bool drive_form = ((u0 >= 'A' && u0 <= 'Z') || (u0 & 0xFF) >= 0x80) && u1 == ':';
     if (drive_form) {
         // 'X:name' names no starting folder: refused.
-        if (path_copy[2] != '\\') return 255;
+        if (path_copy[2] != '\\') return FS_FAILED;
         disk = letter_disk_id(u0);
-        if (disk >= MAX_DISKS || !volume_is_mounted(disk)) return 255;
+        if (disk >= MAX_DISKS || !volume_is_mounted(disk)) return FS_FAILED;
         current_disk = disk;
         pos = 3;
         fat_scan_root();
     } else {
         utf16_upper_ascii(r0.current_folder);
         disk = letter_disk_id(r0.current_folder[0]);
-        if (disk >= MAX_DISKS || !volume_is_mounted(disk)) return 255;
+        if (disk >= MAX_DISKS || !volume_is_mounted(disk)) return FS_FAILED;
         current_disk = disk;
         if (u0 == '\\') {
             pos = 1;
             fat_scan_root();
         } else {
-            if (units * 2 + utf16_byte_length(r0.current_folder) > PATH_UNITS * 2) return 250;
+            if (units * 2 + utf16_byte_length(r0.current_folder) > PATH_UNITS * 2) return FS_LOOKUP_TOO_LONG;
             pos = 0;
             if (r0.in_subfolder == 0) {
                 fat_scan_root();
             } else {
-                if (!fat_is_data_cluster(r0.folder_cluster)) return 255;
+                if (!fat_is_data_cluster(r0.folder_cluster)) return FS_FAILED;
                 fat_scan_cluster(r0.folder_cluster);
             }
             vol().scan.in_subfolder = r0.in_subfolder;
@@ -242,7 +240,7 @@ u8 fat_lookup(const u16* path) {
     }
     CoreVolume& v = vol();
     v.parent_cluster = v.scan.cluster;
-    if (path_copy[pos] == 0) return 0;
+    if (path_copy[pos] == 0) return FS_OK;
 
     for (;;) {
         u32 n = 0;
@@ -255,9 +253,9 @@ u8 fat_lookup(const u16* path) {
             v.component_kind = SEARCH_FOLDER;
             pos += 1;
         }
-        if (fat_find_in_folder(component) != 0) return 255;
+        if (fat_find_in_folder(component) != FS_OK) return FS_FAILED;
         if (v.component_kind == SEARCH_FOLDER && v.scan.in_subfolder == 0) v.scan.in_subfolder = 1;
-        if (last) return 0;
-        if (descend() != 0) return 255;
+        if (last) return FS_OK;
+        if (!descend()) return FS_FAILED;
     }
 }

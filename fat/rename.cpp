@@ -16,7 +16,7 @@ u16 new_name[PATH_UNITS];
 
 CoreVolume& vol() { return CORE[current_disk]; }
 
-// Builds folder_text, target_text and new_name; 0, or a result code.
+// Builds folder_text, target_text and new_name: FS_OK, or a result code.
 u8 prepare(const u16* path, const u16* new_path) {
     u32 name_start = path_last_component(new_path);
     if (!utf16_copy_bounded(new_path + name_start, new_name, PATH_UNITS)) return FS_BAD_NAME;
@@ -43,7 +43,7 @@ u8 prepare(const u16* path, const u16* new_path) {
     u32 len = utf16_length(folder_text);
     bool root = len == 1 || (len == 3 && folder_text[1] == ':');
     if (!root) folder_text[len - 1] = 0;
-    return 0;
+    return FS_OK;
 }
 
 // After a folder rename the current folder's text follows the new name when
@@ -77,25 +77,26 @@ void follow_renamed_folder(const u16* path) {
 }
 
 u8 rename_entry(const u16* path, const u16* new_path, bool folder) {
-    u8 missing = folder ? 17 : 7, exists = folder ? 18 : 9;
+    u8 missing = folder ? FS_RENAME_NO_FOLDER : FS_RENAME_NO_FILE;
+    u8 exists = folder ? FS_RENAME_FOLDER_EXISTS : FS_RENAME_FILE_EXISTS;
     CORE[0].search_attr = folder ? SEARCH_FOLDER : SEARCH_FILE;
-    if (path_is_root(path) || fat_lookup(path) != 0) return missing;
+    if (path_is_root(path) || fat_lookup(path) != FS_OK) return missing;
     CoreVolume& v = vol();
     if (folder && !fat_is_data_cluster(v.entry_cluster)) return missing;
-    if (!folder && fat_entry_is_open()) return 8;
+    if (!folder && fat_entry_is_open()) return FS_RENAME_FILE_OPEN;
     u32 cluster = v.entry_cluster, size = folder ? 0 : v.entry_size;
     // The renamed entry keeps its attribute bits and time stamps, as other
     // systems keep them through a rename.
     u8 kept[ENTRY_BYTES];
     memcpy(kept, CORE[0].entry_copy, sizeof kept);
     u8 r = prepare(path, new_path);
-    if (r != 0) return r;
+    if (r != FS_OK) return r;
     // Either kind of entry with the new name blocks it.
     if (fat_name_exists(target_text)) return exists;
-    if (fat_resolve_parent(folder_text) != 0) return missing;
+    if (fat_resolve_parent(folder_text) != FS_OK) return missing;
     r = fat_replace_entry(new_name, path, kept, cluster, size);
-    if (r == 0 && folder) follow_renamed_folder(path);
-    return r == FAT_NAME_TAKEN ? exists : r;
+    if (r == FS_OK && folder) follow_renamed_folder(path);
+    return r;
 }
 
 }  // namespace
@@ -107,22 +108,23 @@ u8 fat_rename_folder(const u16* path, const u16* new_path) { return rename_entry
 u8 fat_replace_entry(u16* name, const u16* old_path, const u8* kept, u32 cluster, u32 size) {
     u8 buffer[SECTOR_BYTES];
     u8 attribute = kept[DIR_ATTR];
+    bool folder = (attribute & ATTR_DIRECTORY) != 0;
     fat_set_target_folder();
     u32 slots = fat_slots_for_name(name);
-    if (slots == 1 && fat_plain_name_taken(name, buffer)) return FAT_NAME_TAKEN;
+    if (slots == 1 && fat_plain_name_taken(name, buffer)) return folder ? FS_RENAME_FOLDER_EXISTS : FS_RENAME_FILE_EXISTS;
     // The old entry still holds its slots, so the room never overlaps them.
     u8 r = fat_find_room(slots, buffer);
-    if (r != 0) return r;
+    if (r != FS_OK) return r;
     // The old entry goes only once the new one is there.
     r = fat_write_entry(name, slots, attribute, cluster, size, buffer, kept);
-    if (r != 0) return r;
+    if (r != FS_OK) return r;
     const ScanPosition written = vol().scan;
 
-    CORE[0].search_attr = (attribute & ATTR_DIRECTORY) ? SEARCH_FOLDER : SEARCH_FILE;
-    if (fat_lookup(old_path) == 0) {
+    CORE[0].search_attr = folder ? SEARCH_FOLDER : SEARCH_FILE;
+    if (fat_lookup(old_path) == FS_OK) {
         vol().scan.in_subfolder = path_in_subfolder(old_path) ? 1 : 0;
         fat_mark_deleted(buffer);
     }
     vol().scan = written;
-    return 0;
+    return FS_OK;
 }

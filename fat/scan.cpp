@@ -67,9 +67,9 @@ FolderStep fat_step_sector(ScanPosition& p, bool back, u32* chain_end) {
 u8 fat_advance_slot(u8* sector_buffer) {
     ScanPosition& p = vol().scan;
     p.offset += ENTRY_BYTES;
-    if (p.offset < SECTOR_BYTES) return slot_ends_folder(sector_buffer, p.offset) ? 255 : 0;
+    if (p.offset < SECTOR_BYTES) return slot_ends_folder(sector_buffer, p.offset) ? (u8)FS_FAILED : (u8)FS_OK;
     // At the folder's end the scan stays on its last sector, past its last slot.
-    if (fat_step_sector(p, false, nullptr) != FOLDER_STEPPED) return 255;
+    if (fat_step_sector(p, false, nullptr) != FOLDER_STEPPED) return FS_FAILED;
     if (read_folder_sector(p.sector, sector_buffer, current_disk) != 0) return FS_IO_ERROR;
-    return slot_ends_folder(sector_buffer, 0) ? 255 : 0;
+    return slot_ends_folder(sector_buffer, 0) ? (u8)FS_FAILED : (u8)FS_OK;
 }

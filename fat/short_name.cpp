@@ -83,7 +83,7 @@ bool fat_short_name_taken(const u8* candidate, u8* buffer) {
                 break;
             }
         }
-        if (fat_advance_slot(buffer) != 0) break;
+        if (fat_advance_slot(buffer) != FS_OK) break;
     }
     restore_scan();
     return taken;
@@ -179,7 +179,7 @@ void fat_count_slots(u32& count_out, u8* buffer) {
     scan_target_folder(buffer);
     u32 count = 0;
     if (buffer[CORE[current_disk].scan.offset] != ENTRY_END) {
-        while (fat_advance_slot(buffer) == 0) count++;
+        while (fat_advance_slot(buffer) == FS_OK) count++;
     }
     count_out = count;
     restore_scan();

@@ -221,8 +221,6 @@ u32 fat_cluster_sector(u32 cluster) {
     return (cluster - 2) * geometry[current_disk].sectors_per_cluster + CORE[current_disk].data_start;
 }
 
-u8 fat_cluster_out_of_range(u32 cluster) { return cluster >= CORE[current_disk].cluster_count + 2 ? 255 : 0; }
-
 bool fat_is_data_cluster(u32 value) { return value >= 2 && value <= last_cluster(); }
 
 u32 fat_chain_step(u32 cluster, u32 steps, u32& before) {

@@ -16,7 +16,7 @@ const u8 NO_NAME[LABEL_BYTES] = {'N', 'O', ' ', 'N', 'A', 'M', 'E', ' ', ' ', ' 
 bool root_label_entry(u8* out) {
     u16 name[PATH_UNITS];
     fat_scan_root();
-    while (fat_next_entry(name, nullptr, 1) == 0) {
+    while (fat_next_entry(name, 1) == FS_OK) {
         const u8* e = CORE[0].entry_copy;
         if ((e[DIR_ATTR] & ATTR_VOLUME_ID) && !(e[DIR_ATTR] & ATTR_DIRECTORY)) {
             memcpy(out, e, LABEL_BYTES);
@@ -30,17 +30,17 @@ bool root_label_entry(u8* out) {
 
 u8 fat_volume_info(u8 letter, u32* total_out, u32* free_out) {
     u8 disk = letter_disk_id(letter);
-    if (disk >= MAX_DISKS || !volume_is_mounted(disk)) return 255;
+    if (disk >= MAX_DISKS || !volume_is_mounted(disk)) return FS_FAILED;
     current_disk = disk;
     u32 free = fat_count_free_clusters();
     if (free == FREE_COUNT_UNKNOWN) {
         *total_out = 0;
         *free_out = 0;
-        return 255;
+        return FS_FAILED;
     }
     *total_out = CORE[disk].total_sectors;
     *free_out = free * geometry[disk].sectors_per_cluster;
-    return 0;
+    return FS_OK;
 }
 
 u8 fat_volume_label(u8 disk, u16* label, u32* serial) {
@@ -49,7 +49,7 @@ u8 fat_volume_label(u8 disk, u16* label, u32* serial) {
     u8 boot[SECTOR_BYTES];
     label[0] = 0;
     *serial = 0;
-    if (disk_read(boot, v.part_start, disk, 1) != 0) return 255;
+    if (disk_read(boot, v.part_start, disk, 1) != 0) return FS_FAILED;
     // FAT16 and FAT32 keep the same extended boot record at different offsets.
     const u8* ebr = boot + (v.fs_type == FS_FAT16 ? FAT16_EBR : FAT32_EBR);
     bool extended = ebr[EBR_SIGNATURE] == EBR_SIGNATURE_VALUE;
@@ -57,7 +57,7 @@ u8 fat_volume_label(u8 disk, u16* label, u32* serial) {
     u8 text[LABEL_BYTES];
     if (!root_label_entry(text)) {
         const u8* field = ebr + EBR_LABEL;
-        if (!extended || memcmp(field, NO_NAME, LABEL_BYTES) == 0) return 0;
+        if (!extended || memcmp(field, NO_NAME, LABEL_BYTES) == 0) return FS_OK;
         memcpy(text, field, LABEL_BYTES);
     }
     // The label is a name entry like any other: 0x05 stands for 0xE5.
@@ -65,5 +65,5 @@ u8 fat_volume_label(u8 disk, u16* label, u32* serial) {
     u32 len = LABEL_BYTES;
     while (len > 0 && (text[len - 1] == ' ' || text[len - 1] == 0)) len--;
     oem_decode(text, len, label);
-    return 0;
+    return FS_OK;
 }

@@ -11,7 +11,6 @@ namespace {
 constexpr u32 ROOT_TEXT_UNITS = 3;
 // The walk's place between calls: its slot of saved_scan.
 constexpr u8 WALK_SLOT = 1;
-constexpr u8 WALK_DONE = 85;
 
 void keep_place() { CORE[current_disk].saved_scan[WALK_SLOT] = CORE[current_disk].scan; }
 void resume_place() { CORE[current_disk].scan = CORE[current_disk].saved_scan[WALK_SLOT]; }
@@ -39,39 +38,38 @@ bool walk_at_root() { return utf16_length(CORE[0].walk_folder) <= ROOT_TEXT_UNIT
 // Puts the scan at the start of the folder named by walk_folder.
 u8 walk_enter() {
     CORE[0].search_attr = SEARCH_FOLDER;
-    if (fat_lookup(CORE[0].walk_folder) != 0) return 255;
+    if (fat_lookup(CORE[0].walk_folder) != FS_OK) return FS_FAILED;
     CoreVolume& v = CORE[current_disk];
     if (!walk_at_root()) {
-        if (!fat_is_data_cluster(v.entry_cluster)) return 255;
+        if (!fat_is_data_cluster(v.entry_cluster)) return FS_FAILED;
         fat_scan_cluster(v.entry_cluster);
     } else {
         fat_scan_root();
     }
-    return 0;
+    return FS_OK;
 }
 
 // Leaves the folder walk_folder names and puts the scan after its entry in
-// the parent. WALK_DONE when the root is exhausted, 255 when the place
+// the parent. FS_AT_ROOT when the root is exhausted, 255 when the place
 // cannot be found again.
 u8 walk_up() {
-    if (walk_at_root()) return WALK_DONE;
+    if (walk_at_root()) return FS_AT_ROOT;
     if (walk_depth > 0) walk_depth--;
     path_drop_last(CORE[0].walk_folder, child_name);
-    if (walk_enter() != 0) return 255;
+    if (walk_enter() != FS_OK) return FS_FAILED;
     u16 name[PATH_UNITS];
-    u16 scratch[8];
     for (;;) {
-        if (fat_next_entry(name, scratch, 1) != 0) return 255;
+        if (fat_next_entry(name, 1) != FS_OK) return FS_FAILED;
         if ((CORE[0].entry_attr & ATTR_DIRECTORY) && !(CORE[0].entry_attr & ATTR_VOLUME_ID) &&
             fat_names_equal(name, child_name, fat_entry_long_named()))
-            return 0;
+            return FS_OK;
     }
 }
 
 }  // namespace
 
 u8 fat_read_dir(u8 volume, u16* path_out, u8 next, u8* attr_out) {
-    if (volume >= MAX_DISKS || !volume_is_mounted(volume)) return 255;
+    if (volume >= MAX_DISKS || !volume_is_mounted(volume)) return FS_FAILED;
     current_disk = volume;
     CoreVolume& r0 = CORE[0];
     if (next == 0) {
@@ -80,22 +78,21 @@ u8 fat_read_dir(u8 volume, u16* path_out, u8 next, u8* attr_out) {
         r0.walk_folder[2] = '\\';
         r0.walk_folder[3] = 0;
         walk_depth = 0;
-        if (walk_enter() != 0) return 255;
+        if (walk_enter() != FS_OK) return FS_FAILED;
         keep_place();
     }
     current_disk = volume;
     resume_place();
     u16 name[PATH_UNITS];
     for (;;) {
-        if (fat_next_listed(name) != 0) {
-            u8 r = walk_up();
-            if (r != 0) {
+        if (fat_next_listed(name) != FS_OK) {
+            if (walk_up() != FS_OK) {
                 // Stay finished: the next call ends at once.
                 r0.walk_folder[0] = (u16)('c' + volume);
                 r0.walk_folder[3] = 0;
                 CORE[current_disk].scan.offset = SECTOR_BYTES;
                 keep_place();
-                return 255;
+                return FS_FAILED;
             }
             continue;
         }
@@ -120,7 +117,7 @@ u8 fat_read_dir(u8 volume, u16* path_out, u8 next, u8* attr_out) {
             // that an earlier entry of the same name hides from its path (the
             // walk would enter that one again and again), and one leading
             // back to a folder the walk is in.
-            bool enter = walk_enter() == 0 && v.entry_sector == listed_sector && v.entry_offset == listed_offset &&
+            bool enter = walk_enter() == FS_OK && v.entry_sector == listed_sector && v.entry_offset == listed_offset &&
                          !walk_revisits(v.entry_cluster) && walk_depth < WALK_DEPTH_MAX;
             if (enter) walk_clusters[walk_depth++] = v.entry_cluster;
             if (!enter) {
@@ -131,25 +128,25 @@ u8 fat_read_dir(u8 volume, u16* path_out, u8 next, u8* attr_out) {
             }
         }
         keep_place();
-        return 0;
+        return FS_OK;
     }
 }
 
 u8 fat_find(const u16* name, u8 mode, u16* path_out) {
     CoreVolume& r0 = CORE[0];
     if (mode == 0) {
-        if (!path_join(r0.current_folder, name, path_out, PATH_UNITS)) return 15;
+        if (!path_join(r0.current_folder, name, path_out, PATH_UNITS)) return FS_NOT_FOUND;
         r0.search_attr = SEARCH_FILE;
-        return fat_lookup(path_out) == 0 ? 0 : 15;
+        return fat_lookup(path_out) == FS_OK ? (u8)FS_OK : (u8)FS_NOT_FOUND;
     }
-    if (!utf16_copy_bounded(name, find_name, PATH_UNITS)) return 15;
+    if (!utf16_copy_bounded(name, find_name, PATH_UNITS)) return FS_NOT_FOUND;
     u8 attr;
     for (u8 next = 0;; next = 1) {
         u8 r = fat_read_dir(0, path_out, next, &attr);
         // An entry beyond the path limit has no path to give back.
         if (r == FS_PATH_TOO_LONG) continue;
-        if (r != 0) return 15;
+        if (r != FS_OK) return FS_NOT_FOUND;
         if (attr & ATTR_DIRECTORY) continue;
-        if (fat_names_equal(path_out + path_last_component(path_out), find_name, fat_entry_long_named())) return 0;
+        if (fat_names_equal(path_out + path_last_component(path_out), find_name, fat_entry_long_named())) return FS_OK;
     }
 }

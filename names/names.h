@@ -143,7 +143,9 @@ u32 utf16_length(const u16* text);  // units before the terminator
 u32 utf16_byte_length(const u16* text);
 void utf16_upper_ascii(u16* text);
 bool has_backslash(const u16* text);
-u8 utf16_equal_nocase(u16* a, u16* b);
+// True when two texts are equal with ASCII letters folded; both are left
+// upper-cased.
+bool utf16_equal_nocase(u16* a, u16* b);
 void widen_bytes(const char* source, u16* destination);
 void byte_append(char* destination, const char* source);
 

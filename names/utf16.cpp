@@ -52,13 +52,13 @@ bool has_backslash(const u16* text) {
     return false;
 }
 
-u8 utf16_equal_nocase(u16* a, u16* b) {
+bool utf16_equal_nocase(u16* a, u16* b) {
     utf16_upper_ascii(a);
     utf16_upper_ascii(b);
     u32 i = 0;
     for (; a[i] != 0 && a[i] == b[i]; i++) {
     }
-    return a[i] == b[i] ? 0 : 255;
+    return a[i] == b[i];
 }
 
 void widen_bytes(const char* source, u16* destination) {

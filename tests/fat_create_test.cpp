@@ -34,7 +34,7 @@ std::vector<std::string> short_names(const std::string& folder) {
         fat_scan_cluster(CORE[0].entry_cluster);
     }
     u16 name[PATH_UNITS];
-    while (fat_next_entry(name, nullptr, 1) == 0) {
+    while (fat_next_entry(name, 1) == FS_OK) {
         std::string s((const char*)CORE[0].entry_copy, 11);
         std::transform(s.begin(), s.end(), s.begin(), ::toupper);
         names.push_back(s);

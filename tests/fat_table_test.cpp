@@ -235,8 +235,6 @@ TEST_P(FatTable, DamagedChainsEndInsideTheVolume) {
     EXPECT_FALSE(fat_is_data_cluster(1));
     EXPECT_FALSE(fat_is_data_cluster(CORE[0].cluster_count + 2));
     EXPECT_TRUE(fat_is_data_cluster(CORE[0].cluster_count + 1));
-    EXPECT_EQ(fat_cluster_out_of_range(CORE[0].cluster_count + 2), 255);
-    EXPECT_EQ(fat_cluster_out_of_range(CORE[0].cluster_count + 1), 0);
     u32 a = 0, b = 0;
     ASSERT_EQ(fat_alloc_chain(a, 0), 0);
     ASSERT_EQ(fat_alloc_chain(b, 0), 0);

@@ -439,10 +439,10 @@ TEST(Utf16Text, CaseAndComparison) {
 
     struct Case {
         std::u16string a, b;
-        u8 expected;
+        bool expected;
     } cases[] = {
-        {u"readme.txt", u"README.TXT", 0}, {u"abc", u"abcd", 255}, {u"abcd", u"abc", 255},
-        {u"", u"", 0}, {u"\u0161", u"\u0141", 255}, {u"磁盘", u"磁盘", 0},
+        {u"readme.txt", u"README.TXT", true}, {u"abc", u"abcd", false}, {u"abcd", u"abc", false},
+        {u"", u"", true}, {u"\u0161", u"\u0141", false}, {u"磁盘", u"磁盘", true},
     };
     for (const Case& c : cases) {
         std::u16string a = c.a, b = c.b;
