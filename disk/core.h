@@ -222,13 +222,12 @@ bool disk_is_volume_boot(const u8* sector);
 // Sector windows (disk/window.cpp)
 
 // Windows are named for what they hold: folder sectors (one cluster),
-// sectors of a volume's allocation table (its FAT) for three uses, and exFAT
+// sectors of a volume's allocation table (its FAT) for two uses, and exFAT
 // allocation-bitmap sectors. Both engines read through them.
 
 // Copy one sector into the caller's 512-byte buffer through a window.
 // 0, or 255 when the sector could not be read (the buffer is then zeroed).
 u8 read_folder_sector(u32 lba, void* buffer, u8 disk_id);
-u8 read_table_run_sector(u32 lba, void* buffer, u8 disk_id);
 u8 read_table_alloc_sector(u32 lba, void* buffer, u8 disk_id);
 // exFAT allocation-bitmap sectors. A failed read must never pass for clear
 // bits, so callers test the result.

@@ -20,31 +20,27 @@ struct Window {
     u8* data;
 };
 
-// Each window is named for what it holds. The three allocation-table windows
-// hold sectors of the same table (the FAT) for three uses (measuring runs,
-// taking clusters, following chains), so that one use does not evict
-// another's; the bitmap window holds exFAT allocation-bitmap sectors.
-constexpr u32 TABLE_RUN_SECTORS = 4;
+// Each window is named for what it holds. The two allocation-table windows
+// hold sectors of the same table (the FAT) for two uses (taking clusters,
+// following chains), so that one use does not evict the other's; the bitmap
+// window holds exFAT allocation-bitmap sectors.
 constexpr u32 TABLE_ALLOC_SECTORS = 16;
 constexpr u32 TABLE_CHAIN_SECTORS = 16;
 // 16 bitmap sectors cover 65,536 clusters.
 constexpr u32 BITMAP_SECTORS = 16;
 
 u8 folder_buffer[FOLDER_WINDOW_SECTORS * SECTOR_BYTES];
-u8 table_run_buffer[TABLE_RUN_SECTORS * SECTOR_BYTES];
 u8 table_alloc_buffer[TABLE_ALLOC_SECTORS * SECTOR_BYTES];
 u8 table_chain_buffer[TABLE_CHAIN_SECTORS * SECTOR_BYTES];
 u8 bitmap_buffer[BITMAP_SECTORS * SECTOR_BYTES];
 
 Window folder_window = {0, 255, 0, 0, folder_buffer};
-Window table_run_window = {0, 255, 0, TABLE_RUN_SECTORS, table_run_buffer};
 Window table_alloc_window = {0, 255, 0, TABLE_ALLOC_SECTORS, table_alloc_buffer};
 Window table_chain_window = {0, 255, 0, TABLE_CHAIN_SECTORS, table_chain_buffer};
 Window bitmap_window = {0, 255, 0, BITMAP_SECTORS, bitmap_buffer};
 
 // Every window, in the order a write brings them up to date.
-Window* const all_windows[] = {&folder_window, &table_run_window, &table_alloc_window, &table_chain_window,
-                               &bitmap_window};
+Window* const all_windows[] = {&folder_window, &table_alloc_window, &table_chain_window, &bitmap_window};
 
 u32 window_length(const Window& w, u8 disk_id) {
     if (w.fixed_len) return w.fixed_len;
@@ -82,7 +78,6 @@ u8 copy_out(Window& w, u32 lba, void* buffer, u8 disk_id) {
 }  // namespace
 
 u8 read_folder_sector(u32 lba, void* buffer, u8 disk_id) { return copy_out(folder_window, lba, buffer, disk_id); }
-u8 read_table_run_sector(u32 lba, void* buffer, u8 disk_id) { return copy_out(table_run_window, lba, buffer, disk_id); }
 u8 read_table_alloc_sector(u32 lba, void* buffer, u8 disk_id) {
     return copy_out(table_alloc_window, lba, buffer, disk_id);
 }

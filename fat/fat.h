@@ -29,14 +29,11 @@ FatEntryKind fat_entry_kind(u32 value);
 bool fat_is_data_cluster(u32 value);
 // True for any end-of-chain value.
 bool fat_is_end_of_chain(u32 value);
-// The end mark the engine writes on this volume.
-u32 fat_end_mark();
 
 // The entry of cluster (its value; a FAT32 entry's reserved bits masked).
 u32 fat_next_cluster(u32 cluster);
 u32 fat_cluster_sector(u32 cluster);
 u32 fat_chain_step(u32 cluster, u32 steps, u32& before);
-u32 fat_chain_run(u32 start, u32& first, u32& count, u32& next);
 u8 fat_alloc_chain(u32& cluster, u8 zero_fill);
 u8 fat_add_cluster(u32 anchor, u32& cluster, u8* scratch, u8 zero_fill);
 u8 fat_alloc_run(u32 anchor, u32& first, u32& last, u32& count);

@@ -1,6 +1,6 @@
 // The file allocation table: the one place that knows how a FAT16 or FAT32
 // entry is stored and what its value means, and everything that reads or
-// changes the table: following and measuring chains, finding the cluster
+// changes the table: following chains, finding the cluster
 // before another, counting free clusters, taking free clusters (one at a
 // time, as a linked run, or as a reservation that is linked later) and
 // giving chains back.
@@ -206,8 +206,6 @@ FatEntryKind fat_entry_kind(u32 value) {
 
 bool fat_is_end_of_chain(u32 value) { return fat_entry_kind(value) == FAT_ENTRY_END; }
 
-u32 fat_end_mark() { return entries().end_mark; }
-
 u32 fat_next_cluster(u32 cluster) {
     // An entry outside the table reads as an end of chain, so a damaged
     // chain never addresses a sector past the first FAT.
@@ -232,39 +230,6 @@ u32 fat_chain_step(u32 cluster, u32 steps, u32& before) {
         cluster = fat_next_cluster(cluster);
     }
     return cluster;
-}
-
-u32 fat_chain_run(u32 start, u32& first, u32& count, u32& next) {
-    u8 sector[SECTOR_BYTES];
-    u32 loaded = 0xFFFFFFFFu;
-    auto entry = [&](u32 x) -> u32 {
-        if (!entry_in_table(x)) return fat_next_cluster(x);
-        u32 lba = entry_lba(x);
-        if (lba != loaded) {
-            read_table_run_sector(lba, sector, current_disk);
-            loaded = lba;
-        }
-        return get_entry(sector, entry_pos(x));
-    };
-    first = start;
-    u32 remaining = count;
-    u32 x = start;
-    u32 e = 0;
-    bool broken = false;
-    while (remaining > 0) {
-        next = x;
-        e = entry(x);
-        remaining--;
-        if (e != x + 1 || !fat_is_data_cluster(e)) {
-            broken = true;
-            break;
-        }
-        x = e;
-        if (remaining == 0) break;
-    }
-    count -= remaining;
-    next = broken ? e : entry(x);
-    return x;
 }
 
 u32 fat_prev_cluster(u32 cluster) {

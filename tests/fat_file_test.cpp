@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "fat/fat.h"
+#include "tests/fat_volume.h"
 #include "tests/support.h"
 
 using namespace fixture;
@@ -388,9 +389,8 @@ TEST_P(FatVolumes, ContiguousGrowthCommitsExactChainAtClose) {
     u32 hint = CORE[0].fat_free_hint;
     EXPECT_EQ(fat_close(h), 0);
     u32 clusters = (3u << 20) / cb;
-    u32 f = 0, c = clusters, nx = 0;
-    fat_chain_run(first, f, c, nx);
-    EXPECT_EQ(c, clusters);
+    u32 l = 0, nx = 0;
+    EXPECT_EQ(fatvol::consecutive_run(first, clusters, l, nx), clusters);
     EXPECT_TRUE(fat_is_end_of_chain(fat_next_cluster(first + clusters - 1)));
     EXPECT_EQ(CORE[0].fat_free_hint, hint);
     // release after growing drops the reservation: nothing linked.

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "fat/fat.h"
+#include "tests/fat_volume.h"
 #include "tests/support.h"
 
 using namespace fixture;
@@ -47,7 +48,6 @@ struct Kind {
 
 class FatTable : public ::testing::TestWithParam<Kind> {};
 
-u32 end_mark() { return fat_end_mark(); }
 
 // Writes a raw value into the entry of cluster x in every FAT copy, past the
 // table layer (which keeps a FAT32 entry's reserved bits).
@@ -76,8 +76,8 @@ TEST_P(FatTable, AllocChainMarksEveryCopyAndMovesTheHint) {
     ASSERT_EQ(fat_alloc_chain(b, 0), 0);
     EXPECT_EQ(b, a + 1);
     for (u32 k = 0; k < geometry[0].fat_count; k++) {
-        EXPECT_EQ(vol.raw_entry(a, k), end_mark());
-        EXPECT_EQ(vol.raw_entry(b, k), end_mark());
+        EXPECT_EQ(vol.raw_entry(a, k), fatvol::end_mark());
+        EXPECT_EQ(vol.raw_entry(b, k), fatvol::end_mark());
     }
     EXPECT_TRUE(fat_is_end_of_chain(fat_next_cluster(a)));
     // Two lost one-cluster chains are what fsck would report; free them.
@@ -116,7 +116,7 @@ TEST_P(FatTable, AllocRunStopsAtUsedClusterAndLinksOldSuccessor) {
     ASSERT_EQ(fat_add_cluster(anchor, succ, scratch, 0), 0);  // anchor -> succ
     // Block the cluster three past the hint.
     u32 h = CORE[0].fat_free_hint;
-    ASSERT_EQ(fat_set_entry(h + 3, end_mark()), 0);
+    ASSERT_EQ(fat_set_entry(h + 3, fatvol::end_mark()), 0);
     u32 first = 0, last = 0, count = 5;
     ASSERT_EQ(fat_alloc_run(anchor, first, last, count), 0);
     EXPECT_EQ(count, 3u);
@@ -126,16 +126,11 @@ TEST_P(FatTable, AllocRunStopsAtUsedClusterAndLinksOldSuccessor) {
     EXPECT_EQ(fat_next_cluster(anchor), first);
     EXPECT_EQ(fat_next_cluster(h), h + 1);
     EXPECT_EQ(fat_next_cluster(last), succ);
-    // Measure it: anchor, h .. h+2 is not consecutive from anchor unless adjacent.
-    u32 f = 0, c = 3, nx = 0;
-    u32 r = fat_chain_run(h, f, c, nx);
-    EXPECT_EQ(c, 3u);
+    // The run is consecutive on the volume and leads to the old successor.
+    u32 r = 0, nx = 0;
+    EXPECT_EQ(fatvol::consecutive_run(h, 5, r, nx), 3u);
     EXPECT_EQ(r, h + 2);
     EXPECT_EQ(nx, succ);
-    c = 2;
-    r = fat_chain_run(h, f, c, nx);
-    EXPECT_EQ(c, 2u);
-    EXPECT_EQ(r, h + 2);
     for (u32 x : {anchor, succ, h, h + 1, h + 2, h + 3}) fat_set_entry(x, 0);
     EXPECT_TRUE(vol.clean());
 }
@@ -171,9 +166,9 @@ TEST_P(FatTable, ReserveWritesNothingAndLinkCommits) {
     EXPECT_EQ(CORE[0].fat_free_hint, last + 1);
     for (u32 x = first; x <= last; x++) ASSERT_EQ(vol.raw_entry(x, 0), 0u);
     ASSERT_EQ(fat_link_run_grouped(a, first, last, 8), 0);
-    u32 f = 0, c = 301, nx = 0;
-    fat_chain_run(a, f, c, nx);
-    EXPECT_EQ(c, 301u);
+    u32 l = 0, nx = 0;
+    EXPECT_EQ(fatvol::consecutive_run(a, 400, l, nx), 301u);
+    EXPECT_TRUE(fat_is_end_of_chain(nx));
     for (u32 k = 0; k < geometry[0].fat_count; k++) EXPECT_TRUE(vol.raw_entry(last, k) >= 0xFFF8);
     // a -> a alone: only the end mark.
     u32 b = 0;
@@ -243,9 +238,8 @@ TEST_P(FatTable, DamagedChainsEndInsideTheVolume) {
     u32 r = fat_chain_step(a, 1000000, before);
     EXPECT_FALSE(fat_is_data_cluster(r));
     EXPECT_EQ(before, a);
-    u32 f = 0, c = 4, nx = 0;
-    fat_chain_run(a, f, c, nx);
-    EXPECT_EQ(c, 1u);
+    u32 l = 0, nx = 0;
+    EXPECT_EQ(fatvol::consecutive_run(a, 4, l, nx), 1u);
     // Stepping from a value far outside the table reads no sector past it.
     EXPECT_TRUE(fat_is_end_of_chain(fat_next_cluster(0x0FFFFFF0)) || CORE[0].fs_type == FS_FAT16);
     fat_set_entry(a, 0);
@@ -294,7 +288,7 @@ TEST_P(FatTable, EntryValuesDecodeByTheFormatsRanges) {
         put_raw_entry(a, c.value);
         EXPECT_EQ(fat_entry_kind(fat_next_cluster(a)), c.kind);
     }
-    put_raw_entry(a, fat_end_mark());
+    put_raw_entry(a, fatvol::end_mark());
     fat_set_entry(a, 0);
     EXPECT_TRUE(vol.clean());
 }
@@ -307,7 +301,7 @@ TEST(FatTable32, WritesKeepTheReservedBits) {
     ASSERT_EQ(fat_alloc_chain(a, 0), 0);
     put_raw_entry(a, 0xA0000000 | 7);
     EXPECT_EQ(fat_next_cluster(a), 7u);
-    ASSERT_EQ(fat_set_entry(a, fat_end_mark()), 0);
+    ASSERT_EQ(fat_set_entry(a, fatvol::end_mark()), 0);
     for (u32 k = 0; k < geometry[0].fat_count; k++) EXPECT_EQ(vol.raw_entry(a, k), 0xAFFFFFFFu);
     EXPECT_TRUE(fat_is_end_of_chain(fat_next_cluster(a)));
     ASSERT_EQ(fat_set_entry(a, 0), 0);

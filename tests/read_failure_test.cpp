@@ -141,7 +141,7 @@ TEST(ReadFailure, ReadModifyWritePathsWriteNothing) {
              // An anchor far from the free clusters: its FAT sector is read
              // afresh, after the new cluster's sector.
              u32 anchor = CORE[0].cluster_count - 2;
-             EXPECT_EQ(fat_set_entry(anchor, fat_end_mark()), 0);
+             EXPECT_EQ(fat_set_entry(anchor, fatvol::end_mark()), 0);
              fat_next_cluster(anchor);
              return anchor;
          },
