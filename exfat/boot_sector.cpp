@@ -3,15 +3,7 @@
 // are impossible leaves the volume not mounted.
 #include "exfat/boot_sector.h"
 
-namespace {
-
-// The Allocation Bitmap entry of the root folder, and its FirstCluster.
-constexpr u8 ENTRY_TYPE_BITMAP = 0x81;
-constexpr u8 ENTRY_TYPE_END = 0x00;
-constexpr u32 BITMAP_FIRST_CLUSTER = 20;
-constexpr u32 ENTRY_BYTES = 32;
-
-}  // namespace
+#include "exfat/dir_entry.h"
 
 void exfat_mount(u8 disk_id, const u8* boot) {
     CoreVolume& v = CORE[disk_id];
@@ -68,15 +60,15 @@ void exfat_mount(u8 disk_id, const u8* boot) {
                 done = true;
                 break;
             }
-            for (u32 e = 0; e < SECTOR_BYTES; e += ENTRY_BYTES) {
+            for (u32 e = 0; e < SECTOR_BYTES; e += EXFAT_ENTRY_BYTES) {
                 u8 type = sector[e];
-                if (type == ENTRY_TYPE_BITMAP) {
-                    u32 bc = get_u32(sector + e + BITMAP_FIRST_CLUSTER);
+                if (type == EXFAT_TYPE_BITMAP) {
+                    u32 bc = get_u32(sector + e + EXFAT_FIRST_CLUSTER);
                     if (bc >= 2 && bc <= clusters + 1) v.bitmap_cluster = bc;
                     done = true;
                     break;
                 }
-                if (type == ENTRY_TYPE_END) {
+                if (type == EXFAT_TYPE_END) {
                     done = true;
                     break;
                 }

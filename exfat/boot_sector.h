@@ -21,4 +21,5 @@ constexpr u32 EXFAT_SECTORS_PER_CLUSTER_SHIFT = 109;  // u8
 constexpr u32 EXFAT_FAT_COUNT = 110;              // u8
 constexpr u32 EXFAT_DRIVE_SELECT = 111;           // u8
 constexpr u32 EXFAT_PERCENT_IN_USE = 112;         // u8
+constexpr u32 EXFAT_BOOT_CODE = 120;              // 390 bytes
 // The boot sector ends with the signature of disk/core.h (offset 510).
