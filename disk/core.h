@@ -114,6 +114,7 @@ struct BootGeometry {
     u32 sectors_per_cluster;
     u8 fat_count;
     u32 fat_size;
+    u32 root_entry_count;  // FAT16: entries of the fixed root region
 };
 
 // One open file.

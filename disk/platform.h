@@ -41,5 +41,10 @@ intptr_t plat_file_create(const char* path);    // create or truncate; -1 on fai
 bool plat_file_write(intptr_t file, const void* data, size_t bytes);
 void plat_file_close(intptr_t file);
 bool plat_make_folder(const char* path);         // true when it exists afterwards
+// What a host path names (links followed).
+enum PlatformPathKind { PLAT_PATH_MISSING, PLAT_PATH_FILE, PLAT_PATH_FOLDER, PLAT_PATH_OTHER };
+PlatformPathKind plat_path_kind(const char* path);
+// True when standard input is an interactive terminal (someone can press a key).
+bool plat_input_is_terminal();
 // True when the console speaks GBK rather than UTF-8 (from the locale).
 bool plat_console_is_gbk();

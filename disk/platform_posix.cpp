@@ -138,6 +138,16 @@ bool plat_make_folder(const char* path) {
     return errno == EEXIST && stat(path, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+PlatformPathKind plat_path_kind(const char* path) {
+    struct stat st;
+    if (stat(path, &st) != 0) return PLAT_PATH_MISSING;
+    if (S_ISREG(st.st_mode)) return PLAT_PATH_FILE;
+    if (S_ISDIR(st.st_mode)) return PLAT_PATH_FOLDER;
+    return PLAT_PATH_OTHER;
+}
+
+bool plat_input_is_terminal() { return isatty(STDIN_FILENO) == 1; }
+
 bool plat_console_is_gbk() {
     setlocale(LC_CTYPE, "");
     const char* cs = nl_langinfo(CODESET);

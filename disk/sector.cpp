@@ -159,8 +159,13 @@ u8 disk_open() {
     char letter = 'Z';
     library_print("请确认正确输入盘符,因为要做格式化,\n目标盘数据将丢失!!!\n");
     library_print("请输入磁盘号,默认为 Z:");
-    char c;
-    if (scanf("%c", &c) == 1 && c != '\n') letter = c;
+    int c = getchar();
+    if (c != EOF && c != '\n') {
+        // "z" names drive Z as "Z" does; the rest of the line ("Z:" as the
+        // prompt shows it) is not part of the letter.
+        letter = c >= 'a' && c <= 'z' ? (char)(c - 'a' + 'A') : (char)c;
+        while (c != EOF && c != '\n') c = getchar();
+    }
 
     // The letter names a device through TRIFAT_DRIVE_<letter>, or else the
     // image file <letter>.img in the current folder.
@@ -174,8 +179,12 @@ u8 disk_open() {
 
     if (disk_attach(0, device) != 0) {
         library_print("打开磁盘失败");
-        char a, b;
-        if (scanf("%c", &a) == 1) (void)!scanf("%c", &b);
+        // The pause lets someone at the console read the message; with input
+        // from a pipe or a file there is nobody to press a key.
+        if (plat_input_is_terminal()) {
+            char a, b;
+            if (scanf("%c", &a) == 1) (void)!scanf("%c", &b);
+        }
     }
     return 0;
 }

@@ -13,6 +13,7 @@
 #include "disk/core.h"
 #include "disk/platform.h"
 #include "names/names.h"
+#include "tools/serial.h"
 
 namespace {
 
@@ -32,12 +33,30 @@ struct Options {
     long long cycles = -1;  // endless
     const char* source = "readed.rar";
     u8 kind = FS_KIND_FAT32;
+    bool any = false;       // some option was given: nobody is asked anything
 };
 
-void usage() {
-    fputs("usage: trifat-stress [--device PATH] [--capacity SECTORS] [--cycles N]\n"
-          "                     [--source FILE] [--kind fat32|fat16|exfat]\n",
-          stderr);
+const char USAGE[] =
+    "usage: trifat-stress [--device PATH] [--capacity SECTORS] [--cycles N]\n"
+    "                     [--source FILE] [--kind fat32|fat16|exfat]\n";
+
+const char HELP[] =
+    "\n"
+    "Formats the drive, copies FILE in, walks the volume, copies every file back\n"
+    "out into the current folder and compares, cycle after cycle, until the\n"
+    "comparison fails, the source is missing, or N cycles are done.\n"
+    "\n"
+    "  --device PATH       the block device or image file to format (without it,\n"
+    "                      the drive letter is asked for)\n"
+    "  --capacity SECTORS  volume size in 512-byte sectors (default: the whole\n"
+    "                      device; asked for without --device)\n"
+    "  --cycles N          stop after N cycles, N at least 1 (default: endless)\n"
+    "  --source FILE       the file copied in (default: readed.rar)\n"
+    "  --kind KIND         fat32 (the default), fat16 or exfat\n"
+    "  --help              this text\n";
+
+[[noreturn]] void usage_error(const std::string& message) {
+    fprintf(stderr, "trifat-stress: %s\n%s", message.c_str(), USAGE);
     exit(2);
 }
 
@@ -54,16 +73,26 @@ Options parse_options(int argc, char** argv) {
     Options o;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
+        if (a == "--help" || a == "-h") {
+            fputs(USAGE, stdout);
+            fputs(HELP, stdout);
+            exit(0);
+        }
         auto value = [&]() -> const char* {
-            if (i + 1 >= argc) usage();
+            if (i + 1 >= argc) usage_error(a + " needs a value");
             return argv[++i];
         };
+        o.any = true;
         if (a == "--device") {
             o.device = value();
         } else if (a == "--capacity") {
-            if (!parse_number(value(), o.capacity) || o.capacity > 0xFFFFFFFFll) usage();
+            const char* v = value();
+            if (!parse_number(v, o.capacity) || o.capacity == 0 || o.capacity > 0xFFFFFFFFll)
+                usage_error(std::string("--capacity takes a number of sectors, 1 to 4294967295 (not '") + v + "')");
         } else if (a == "--cycles") {
-            if (!parse_number(value(), o.cycles)) usage();
+            const char* v = value();
+            if (!parse_number(v, o.cycles) || o.cycles == 0)
+                usage_error(std::string("--cycles takes a number of cycles, 1 or more (not '") + v + "')");
         } else if (a == "--source") {
             o.source = value();
         } else if (a == "--kind") {
@@ -75,12 +104,52 @@ Options parse_options(int argc, char** argv) {
             else if (k == "exfat")
                 o.kind = FS_KIND_EXFAT;
             else
-                usage();
+                usage_error("--kind takes fat32, fat16 or exfat (not '" + k + "')");
         } else {
-            usage();
+            usage_error("unknown option '" + a + "'");
         }
     }
     return o;
+}
+
+// Opens the source for the copy-in; when it cannot be read, says why and
+// returns null.
+FILE* open_source(const char* source) {
+    switch (plat_path_kind(source)) {
+        case PLAT_PATH_MISSING:
+            console_printf("\n找不到源文件 %s,停止\n", source);
+            return nullptr;
+        case PLAT_PATH_FOLDER:
+            console_printf("\n源文件 %s 是一个文件夹,不是文件,停止\n", source);
+            return nullptr;
+        case PLAT_PATH_OTHER:
+            console_printf("\n源文件 %s 不是普通文件,停止\n", source);
+            return nullptr;
+        case PLAT_PATH_FILE:
+            break;
+    }
+    FILE* f = fopen(source, "rb");
+    if (f == nullptr) console_printf("\n无法读取源文件 %s (%s),停止\n", source, strerror(errno));
+    return f;
+}
+
+// Why a format failed, for the stop message.
+void report_format_failure(u8 result, long capacity, u8 kind) {
+    u64 held = disk_sector_count(0);
+    if (held == 0)
+        console_print("\n格式化失败: 磁盘没有打开,停止\n");
+    else if (result == FS_BAD_CAPACITY && (u64)capacity > held)
+        console_printf("\n格式化失败: 容量 %ld 个扇区大于磁盘的 %llu 个扇区,停止\n", capacity, (unsigned long long)held);
+    else if (result == FS_BAD_CAPACITY && kind == FS_KIND_FAT16)
+        console_printf("\n格式化失败: %ld 个扇区放不下 FAT16 卷 (FAT16 需要 128 MiB 到 2 GiB),停止\n", capacity);
+    else if (result == FS_BAD_CAPACITY)
+        console_printf("\n格式化失败: %ld 个扇区放不下 FAT32 卷 (FAT32 至少需要 65 MiB),停止\n", capacity);
+    else if (result == FS_READ_ONLY)
+        console_print("\n格式化失败: 磁盘是只读的,停止\n");
+    else if (kind == FS_KIND_EXFAT)
+        console_print("\n格式化失败: 这个版本还不能格式化 exFAT 卷,停止\n");
+    else
+        console_printf("\n格式化失败: 结果代码 %u,停止\n", (unsigned)result);
 }
 
 // The host name of a walked path: the text after "c:\", with the volume's
@@ -178,14 +247,24 @@ int main(int argc, char** argv) {
     } else {
         console_print("请输入磁盘的容量:");
         fflush(stdout);
-        if (scanf("%ld", &capacity) != 1) return 1;
+        if (scanf("%ld", &capacity) != 1 || capacity <= 0 || (unsigned long long)capacity > 0xFFFFFFFFull) {
+            console_print("\n容量应是一个扇区数 (1 到 4294967295),停止\n");
+            return 1;
+        }
     }
 
     u32 run_count = 0;
     for (;;) {
+        // The source is looked at before the drive is formatted: a run that
+        // cannot copy anything erases nothing.
+        FILE* src = open_source(opt.source);
+        if (!src) return 1;
+
         console_print("\n开始格式化");
-        if (fs_format('C', opt.kind, (u32)capacity) != FS_OK) {
-            console_print("\n格式化失败,停止\n");
+        fs_set_format_serial(serial::for_new_volume());
+        if (u8 r = fs_format('C', opt.kind, (u32)capacity); r != FS_OK) {
+            fclose(src);
+            report_format_failure(r, capacity, opt.kind);
             return 1;
         }
         fs_mount_all();
@@ -195,8 +274,6 @@ int main(int argc, char** argv) {
         u8 h = fs_open(dest_path);
 
         u32 mb_count = 0;
-        FILE* src = fopen(opt.source, "rb");
-        if (!src) return 1;
         if (h < 4) {
             console_printf("\nOpen File %s successfully", "usb_dest_file.rar");
             for (;;) {
@@ -213,10 +290,18 @@ int main(int argc, char** argv) {
         console_print("\n读取文件:usb_dest_file.rar\n");
         mb_count = 0;
         u8 first = 0, attr = 0;
-        while (fs_read_dir(0, entry_name, first, &attr) == FS_OK) {
-            char shown[FOLDER_TEXT_UNITS * 8];
-            console_printf("\nreaded entry=%s Attr = %x", unicode_for_console(entry_name, shown, sizeof shown), attr);
+        for (;;) {
+            u8 r = fs_read_dir(0, entry_name, first, &attr);
             first = 1;
+            char shown[FOLDER_TEXT_UNITS * 8];
+            // An entry whose path passes the limit cannot be opened: it is
+            // named, and the walk goes on after it.
+            if (r == FS_PATH_TOO_LONG) {
+                console_printf("\n路径过长,跳过: %s", unicode_for_console(entry_name, shown, sizeof shown));
+                continue;
+            }
+            if (r != FS_OK) break;
+            console_printf("\nreaded entry=%s Attr = %x", unicode_for_console(entry_name, shown, sizeof shown), attr);
             if (attr & 0x10)
                 plat_make_folder(host_name(entry_name).c_str());
             else
@@ -226,9 +311,13 @@ int main(int argc, char** argv) {
         if (!compare(opt.source)) {
             console_print("数据检测试错误,停止");
             fflush(stdout);
-            char c;
-            for (int i = 0; i < 4; i++)
-                if (scanf("%c", &c) != 1) break;
+            // Someone at the console presses keys to end the run; a run with
+            // options, or with input that is no terminal, ends at once.
+            if (!opt.any && plat_input_is_terminal()) {
+                char c;
+                for (int i = 0; i < 4; i++)
+                    if (scanf("%c", &c) != 1) break;
+            }
             return 1;
         }
         console_print("数据对比成功");

@@ -22,6 +22,7 @@ void exfat_mount(u8 disk_id, const u8* boot) {
     g.sectors_per_cluster = 1u << cluster_shift;
     g.fat_count = boot[EXFAT_FAT_COUNT];
     g.fat_size = get_u32(boot + EXFAT_FAT_LENGTH);
+    g.root_entry_count = 0;
     u32 fat_offset = get_u32(boot + EXFAT_FAT_OFFSET);
     u32 heap_offset = get_u32(boot + EXFAT_CLUSTER_HEAP_OFFSET);
     u32 clusters = get_u32(boot + EXFAT_CLUSTER_COUNT);

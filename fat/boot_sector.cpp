@@ -26,7 +26,7 @@ void fat_mount(u8 disk_id, const u8* boot) {
     g.sectors_per_cluster = boot[BPB_SECTORS_PER_CLUSTER];
     u32 reserved = get_u16(boot + BPB_RESERVED_SECTORS);
     g.fat_count = boot[BPB_FAT_COUNT];
-    u32 root_entries = get_u16(boot + BPB_ROOT_ENTRIES);
+    u32 root_entries = g.root_entry_count = get_u16(boot + BPB_ROOT_ENTRIES);
     if (v.total_sectors == 0) v.total_sectors = get_u16(boot + BPB_TOTAL_SECTORS_16);
     g.fat_size = get_u16(boot + BPB_FAT_SIZE_16);
     if (g.fat_size == 0) g.fat_size = get_u32(boot + BPB32_FAT_SIZE);

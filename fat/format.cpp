@@ -26,10 +26,14 @@ constexpr u32 FAT16_ZERO_END = 10000;
 constexpr u32 FAT16_SERIAL = 0xA88FD2B9;
 
 // Where each boot sector's boot code starts. The FAT32 boot stub prints the
-// first of its messages, waits for a key and reboots.
+// first of its messages, waits for a key and reboots. The messages end
+// before byte 446: bytes 446-509 are where a partition table would be, and
+// are left zero so that partitioning tools and blkid see no table in a
+// volume's boot sector.
 constexpr u32 FAT32_BOOT_CODE = 90;
 constexpr u32 FAT16_BOOT_CODE = 62;
-constexpr u32 MESSAGE_OFFSET = 384;
+constexpr u32 MESSAGE_OFFSET = 352;
+constexpr u32 PARTITION_TABLE_OFFSET = 446;
 
 // Media byte of a fixed disk.
 constexpr u8 MEDIA_FIXED = 0xF8;
@@ -48,7 +52,7 @@ void fat32_template(u8* b) {
         0x8E, 0xD0,              // mov ss, ax
         0xBC, 0x00, 0x7C,        // mov sp, 0x7C00
         0xFB,                    // sti
-        0xBE, 0x80, 0x7D,        // mov si, 0x7C00 + MESSAGE_OFFSET
+        0xBE, (u8)(0x7C00 + MESSAGE_OFFSET), (u8)((0x7C00 + MESSAGE_OFFSET) >> 8),  // mov si, message
         0xAC,                    // next: lodsb
         0x3C, 0xFF,              // cmp al, 0xFF
         0x74, 0x06,              // je wait
@@ -63,6 +67,7 @@ void fat32_template(u8* b) {
         "\r\nRemove disks or other media.\xFF"
         "\r\nDisk error\xFF"
         "\r\nPress any key to restart\r\n";
+    static_assert(MESSAGE_OFFSET + sizeof messages - 1 <= PARTITION_TABLE_OFFSET, "messages reach the table area");
     memset(b, 0, SECTOR_BYTES);
     b[BS_JUMP] = 0xEB;
     b[BS_JUMP + 1] = 0x58;
@@ -108,7 +113,7 @@ void fat16_boot(u8* b, u32 capacity) {
     put_u32(ebr + EBR_SERIAL, format_serial ? format_serial : FAT16_SERIAL);
     memcpy(ebr + EBR_LABEL, "NO NAME    ", 11);
     memcpy(ebr + EBR_FS_TYPE, "FAT16   ", 8);
-    memset(b + FAT16_BOOT_CODE, 0x20, BOOT_SIGNATURE_OFFSET - FAT16_BOOT_CODE);
+    memset(b + FAT16_BOOT_CODE, 0x20, PARTITION_TABLE_OFFSET - FAT16_BOOT_CODE);
     put_boot_signature(b);
 }
 

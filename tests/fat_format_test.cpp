@@ -59,6 +59,9 @@ TEST_P(FatFormat, MountsAndPassesTheCheckers) {
     EXPECT_TRUE(fsck_fat_clean(img.path, &report)) << report;
     std::string listing;
     EXPECT_TRUE(mtools_lists(img.path, &listing)) << listing;
+    std::string table;
+    run("sfdisk -d " + sh(img.path), &table);
+    EXPECT_EQ(table.find("start="), std::string::npos) << table;
 
     ASSERT_TRUE(attach_and_mount(img.path));
     current_disk = 0;
@@ -68,8 +71,10 @@ TEST_P(FatFormat, MountsAndPassesTheCheckers) {
     }
     u8 b[512];
     disk_read(b, 0, 0, 1);
-    EXPECT_NE(b[446], 0x00);
-    EXPECT_NE(b[446], 0x80);
+    // Where a partition table would be, a boot sector holds zeros: neither
+    // sfdisk nor blkid may see partitions in it.
+    static const u8 zero_table[64] = {};
+    EXPECT_EQ(memcmp(b + 446, zero_table, sizeof zero_table), 0);
     EXPECT_EQ(get_u16(b + 24), 63);
     EXPECT_EQ(get_u16(b + 26), 255);
     if (c.kind == FS_KIND_FAT32) {

@@ -2,13 +2,16 @@
 // mtools lists and reads back what it writes, fsck.fat finds its volumes
 // clean, and bad input ends in one clear line and exit status 1 (or 2 for a
 // usage error) without touching the image.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <regex>
 #include <set>
 
+#include "tests/fat_volume.h"
 #include "tests/support.h"
 
 using namespace fixture;
@@ -122,14 +125,18 @@ std::set<std::string> mdir_paths(const std::string& img) {
 uint64_t mdir_total_bytes(const std::string& img) {
     std::string out;
     run(MT + "mdir -i " + sh(img) + " -/ ::", &out);
-    std::smatch m;
-    std::regex re(R"(Total files listed:\s*\n\s*\d+ files\s+([\d ]+) bytes)");
-    if (!std::regex_search(out, m, re)) {
+    // Each folder ends with "N files  X bytes"; the last such line (after
+    // "Total files listed:" when there are several folders) is the total.
+    std::regex re(R"(\d+ files?\s+([\d ]+) bytes\n)");
+    std::string last;
+    for (auto it = std::sregex_iterator(out.begin(), out.end(), re); it != std::sregex_iterator(); ++it)
+        last = (*it)[1].str();
+    if (last.empty()) {
         ADD_FAILURE() << out;
         return 0;
     }
     std::string digits;
-    for (char c : m[1].str())
+    for (char c : last)
         if (c != ' ') digits += c;
     return std::stoull(digits);
 }
@@ -138,10 +145,28 @@ bool same_tree(const std::string& a, const std::string& b, std::string* report =
     return run("diff -r " + sh(a) + " " + sh(b), report) == 0;
 }
 
+// Size and a hash of every written byte with its place: anything written
+// (even zeros into a hole of a sparse image) changes it. Only the written
+// runs are read, so large sparse images cost little.
 std::string image_digest(const std::string& img) {
-    std::string out;
-    run("sha256sum < " + sh(img), &out);
-    return out;
+    int fd = open(img.c_str(), O_RDONLY);
+    if (fd < 0) return "missing";
+    off_t end = lseek(fd, 0, SEEK_END);
+    std::string runs = std::to_string(end);
+    std::vector<char> buf(1 << 16);
+    for (off_t at = lseek(fd, 0, SEEK_DATA); at >= 0 && at < end;) {
+        off_t hole = lseek(fd, at, SEEK_HOLE);
+        runs += ":" + std::to_string(at) + "-" + std::to_string(hole);
+        for (off_t p = at; p < hole;) {
+            ssize_t n = pread(fd, buf.data(), (size_t)std::min<off_t>(hole - p, (off_t)buf.size()), p);
+            if (n <= 0) break;
+            runs.append(buf.data(), (size_t)n);
+            p += n;
+        }
+        at = lseek(fd, hole, SEEK_DATA);
+    }
+    close(fd);
+    return std::to_string(std::hash<std::string>{}(runs));
 }
 
 // The two ways a test volume comes about: made by the tool, or by mkfs.fat.
@@ -169,6 +194,70 @@ void make_volume(const VolumeCase& v, const std::string& img) {
         Outcome o = tool("format " + sh(img) + " --type " + v.kind + " --size " + std::to_string(v.bytes));
         ASSERT_EQ(o.status, 0) << o.err;
     }
+}
+
+// Copies a host file into the volume: with mtools into a volume mkfs.fat
+// made, with the tool into its own.
+void put_by_maker(const VolumeCase& v, const std::string& img, const std::string& host, const std::string& dest) {
+    std::string out;
+    if (v.by_mkfs) {
+        ASSERT_EQ(run(MT + "mcopy -o -i " + sh(img) + " " + sh(host) + " " + sh("::" + dest), &out), 0) << out;
+    } else {
+        Outcome o = tool("put " + sh(img) + " " + sh(host) + " " + sh(dest));
+        ASSERT_EQ(o.status, 0) << o.err;
+    }
+}
+
+// Byte offset of a file's short entry in an image without a partition table.
+uint64_t entry_offset(const std::string& img, const std::string& path) {
+    if (!attach_and_mount(img)) {
+        ADD_FAILURE() << "no volume in " << img;
+        return 0;
+    }
+    uint64_t at = 0;
+    if (fatvol::lookup(path, SEARCH_FILE) == 0) at = (uint64_t)CORE[0].entry_sector * 512 + CORE[0].entry_offset;
+    detach();
+    EXPECT_NE(at, 0u) << path;
+    return at;
+}
+
+void patch(const std::string& img, uint64_t offset, const std::vector<uint8_t>& bytes) {
+    FILE* f = fopen(img.c_str(), "r+b");
+    ASSERT_NE(f, nullptr);
+    fseeko(f, (off_t)offset, SEEK_SET);
+    fwrite(bytes.data(), 1, bytes.size(), f);
+    fclose(f);
+}
+
+uint64_t free_bytes(const std::string& img) {
+    Outcome o = tool("info " + sh(img) + " --json");
+    std::smatch m;
+    if (!std::regex_search(o.out, m, std::regex(R"("free_bytes": (\d+))"))) {
+        ADD_FAILURE() << o.out << o.err;
+        return 0;
+    }
+    return std::stoull(m[1]);
+}
+
+// The serial and label mdir reports ("" for a volume without a label).
+std::string mdir_serial(const std::string& img) {
+    std::string out;
+    run(MT + "mdir -i " + sh(img) + " ::", &out);
+    std::smatch m;
+    return std::regex_search(out, m, std::regex("Volume Serial Number is ([0-9A-F]{4}-[0-9A-F]{4})")) ? m[1].str() : "";
+}
+
+std::string mdir_label(const std::string& img) {
+    std::string out;
+    run(MT + "mdir -i " + sh(img) + " ::", &out);
+    std::smatch m;
+    return std::regex_search(out, m, std::regex("Volume in drive : is (.*[^ ]) *\n")) ? m[1].str() : "";
+}
+
+std::string sfdisk_dump(const std::string& img) {
+    std::string out;
+    run("sfdisk -d " + sh(img), &out);
+    return out;
 }
 
 }  // namespace
@@ -291,12 +380,17 @@ TEST(ToolCommands, ListingAsJson) {
     EXPECT_EQ(o.status, 1);
 }
 
-// info --json agrees with fsck.fat and mdir.
+// info --json agrees with fsck.fat and mdir, label and serial included (the
+// volumes mkfs.fat made carry a label mtools gave them).
 TEST(ToolCommands, InfoAgreesWithPeers) {
     for (const VolumeCase& v : VOLUMES) {
         SCOPED_TRACE(v.label);
         Image img("info");
         make_volume(v, img.path);
+        if (v.by_mkfs) {
+            std::string out;
+            ASSERT_EQ(run(MT + "mlabel -i " + sh(img.path) + " ::TRIFAT", &out), 0) << out;
+        }
         write_file(img.path + ".f", pattern(50000, 7));
         ASSERT_EQ(tool("put " + sh(img.path) + " " + sh(img.path + ".f") + " /f").status, 0);
         unlink((img.path + ".f").c_str());
@@ -315,10 +409,32 @@ TEST(ToolCommands, InfoAgreesWithPeers) {
         std::string free_bytes;
         for (char c : m[1].str())
             if (c != ' ') free_bytes += c;
+        std::string serial = mdir_serial(img.path);
+        EXPECT_EQ(mdir_label(img.path), v.by_mkfs ? "TRIFAT" : "");
         std::string want = std::string("{\"type\": \"") + v.kind + "\", \"sectors\": " + std::to_string(v.bytes / 512) +
                            ", \"cluster_bytes\": " + cluster_bytes + ", \"clusters\": " + clusters +
-                           ", \"free_bytes\": " + free_bytes + "}\n";
+                           ", \"free_bytes\": " + free_bytes + ", \"label\": \"" + mdir_label(img.path) +
+                           "\", \"serial\": \"" + serial + "\"}\n";
         EXPECT_EQ(o.out, want);
+        o = tool("info " + sh(img.path));
+        EXPECT_NE(o.out.find("serial:        " + serial + "\n"), std::string::npos) << o.out;
+    }
+}
+
+// Each format gets a serial of its own from the clock; SOURCE_DATE_EPOCH or
+// --serial fix it.
+TEST(ToolCommands, EveryFormatHasItsOwnSerial) {
+    for (const char* kind : {"fat16", "fat32"}) {
+        SCOPED_TRACE(kind);
+        std::set<std::string> serials;
+        for (const char* env : {"", "", "SOURCE_DATE_EPOCH=1700000000", "SOURCE_DATE_EPOCH=1700000000"}) {
+            Image img("serial");
+            ASSERT_EQ(tool("format " + sh(img.path) + " --type " + kind + " --size 128M", env).status, 0);
+            serials.insert(mdir_serial(img.path));
+        }
+        // Two from the clock, one from the epoch twice.
+        EXPECT_EQ(serials.size(), 3u);
+        EXPECT_EQ(serials.count(""), 0u);
     }
 }
 
@@ -344,6 +460,9 @@ TEST(ToolCommands, EditingCommandsAsPeersSeeThem) {
             {"mv IMG /odd.bin renamed.bin", "::/odd.bin", "::/renamed.bin"},
             {"mv IMG /docs/深层 Deep", "::/docs/深层/", "::/docs/Deep/very long folder name for the nested case/leaf.txt"},
             {"mv IMG /docs/notes.md NOTES.MD", "::/docs/notes.md", "::/docs/NOTES.MD"},
+            {"mkdir IMG /café", nullptr, "::/café/"},
+            {"mv IMG /café CAFÉ", "::/café/", "::/CAFÉ/"},
+            {"rmdir IMG /CAFÉ", "::/CAFÉ/", nullptr},
             {"rm IMG /renamed.bin", "::/renamed.bin", nullptr},
             {"rmdir IMG /新的/inner", "::/新的/inner/", "::/新的/"},
             {"rm IMG -r /docs", "::/docs/", nullptr},
@@ -450,28 +569,51 @@ TEST(ToolPeers, PartitionedImage) {
 
 // Bad input: one line naming the path and the reason, status 1, the image
 // untouched and clean; a usage error: the usage, status 2, nothing written.
+// Copies in are checked whole first: a tree whose last entry is refused
+// leaves the image as it was. The table runs on a FAT16 volume made by
+// mkfs.fat and filled by mtools, and on a FAT32 volume made by the tool.
 TEST(ToolErrors, BadInputIsReportedAndChangesNothing) {
-    Image img("bad", 16 << 20);
-    ASSERT_EQ(run("mkfs.fat -F 16 -S 512 -s 1 " + sh(img.path)), 0);
     HostDir host("bad-host");
     write_file(host.path + "/small.txt", pattern(100, 1));
     make_dirs(host.path + "/folder");
-    make_dirs(img.path + ".sub");
-    ASSERT_EQ(tool("mkdir " + sh(img.path) + " /full").status, 0);
-    ASSERT_EQ(tool("put " + sh(img.path) + " " + sh(host.path + "/small.txt") + " /full/x").status, 0);
-    // Larger than the whole volume; a sparse file of 4 GiB for FAT's limit.
-    make_sparse(host.path + "/huge.bin", 40ull << 20);
+    make_dirs(host.path + "/other");
+    write_file(host.path + "/other/SMALL.TXT", pattern(10, 2));
+    // Larger than either volume; a sparse file of 4 GiB for FAT's limit.
+    make_sparse(host.path + "/huge.bin", 100ull << 20);
     make_sparse(host.path + "/4g.bin", 4ull << 30);
     std::string long_name(256, 'n');
     std::string zeros = host.path + "/zeros.img";
     make_sparse(zeros, 8 << 20);
+    // Trees whose entries are fine up to one, which sorts last.
+    const struct {
+        const char* tree;
+        std::string bad_path;
+        uint64_t bad_bytes;
+    } trees[] = {
+        {"tree-name", "z/bad*name.txt", 10},
+        {"tree-utf8", "z/b\xff\xfe.txt", 10},
+        {"tree-deep", "z/" + std::string(100, 'p') + "/" + std::string(100, 'q') + "/" + std::string(60, 'r'), 10},
+        {"tree-4g", "z/4g.bin", 4ull << 30},
+        {"tree-case", "z/A.txt", 10},
+    };
+    for (const auto& t : trees) {
+        std::string root = host.path + "/" + t.tree;
+        make_dirs(root + "/b");
+        write_file(root + "/a.txt", pattern(1000, 3));
+        write_file(root + "/b/c.txt", pattern(2000, 4));
+        std::string bad = root + "/" + t.bad_path;
+        make_dirs(bad.substr(0, bad.rfind('/')));
+        make_sparse(bad, t.bad_bytes);
+        if (std::string(t.tree) == "tree-case") write_file(root + "/z/a.txt", pattern(5, 5));
+    }
+    auto H = [&](const std::string& name) { return sh(host.path + "/" + name); };
 
     struct Case {
         std::string args;
         int status;
         std::string says;  // in the one line (status 1) or the usage (status 2)
     } cases[] = {
-        {"ls " + sh(host.path + "/missing.img"), 1, "missing.img: No such file"},
+        {"ls " + H("missing.img"), 1, "missing.img: No such file"},
         {"ls " + sh(host.path), 1, "is a folder"},
         {"info " + sh(zeros), 1, "no FAT16, FAT32 or exFAT volume"},
         {"ls IMG /nope", 1, "/nope: no such file or folder"},
@@ -481,6 +623,8 @@ TEST(ToolErrors, BadInputIsReportedAndChangesNothing) {
         {"cat IMG /full", 1, "/full: is a folder"},
         {"get IMG /nope " + sh(host.path), 1, "/nope: no such file or folder"},
         {"get IMG /full " + sh(host.path), 1, "/full: is a folder (use get -r)"},
+        {"get IMG -r /full -", 1, "/full: is a folder; standard output takes files only"},
+        {"get IMG /full/x IMG", 1, "is the image itself"},
         {"rm IMG /nope", 1, "/nope: no such file or folder"},
         {"rm IMG /full", 1, "/full: is a folder"},
         {"rmdir IMG /full", 1, "/full: the folder is not empty"},
@@ -488,6 +632,8 @@ TEST(ToolErrors, BadInputIsReportedAndChangesNothing) {
         {"rmdir IMG /", 1, "root folder"},
         {"mv IMG /nope other", 1, "/nope: no such file or folder"},
         {"mv IMG /full/x " + sh(long_name), 1, "too long"},
+        {"mv IMG /full/x 'bad*name'", 1, "trifat: bad*name: the name is empty or holds characters"},
+        {"mv IMG /full/x 'trailing.'", 1, "trifat: trailing.: the name is empty or holds characters"},
         {"mv IMG / other", 1, "root folder"},
         {"mkdir IMG /full", 1, "/full: a folder of that name already exists"},
         {"mkdir IMG /full/x", 1, "/full/x: a file of that name already exists"},
@@ -495,52 +641,95 @@ TEST(ToolErrors, BadInputIsReportedAndChangesNothing) {
         {"mkdir IMG /" + long_name, 1, "too long"},
         {"mkdir IMG '/bad*name'", 1, "characters"},
         {"mkdir IMG D:/x", 1, "one volume"},
-        {"put IMG " + sh(host.path + "/small.txt") + " /" + long_name, 1, "too long"},
-        {"put IMG " + sh(host.path + "/small.txt") + " /no/parent/x", 1, "does not exist"},
-        {"put IMG " + sh(host.path + "/small.txt") + " /full/x/y", 1, "does not exist"},
-        {"put IMG " + sh(host.path + "/missing") + " /", 1, "missing: No such file"},
-        {"put IMG " + sh(host.path + "/folder") + " /", 1, "folder: is a folder (use put -r)"},
-        {"put IMG " + sh(host.path + "/small.txt") + " " + sh(host.path + "/small.txt") + " /full/x", 1,
-         "/full/x: is not a folder"},
-        {"put IMG " + sh(host.path + "/huge.bin") + " /", 1, "not enough free space"},
-        {"put IMG " + sh(host.path + "/4g.bin") + " /", 1, "4 GiB"},
-        {"format IMG --type fat16 --size 1M", 1, "2048 sectors cannot hold a fat16 volume"},
-        {"format IMG --type fat16 --from " + sh(host.path + "/missing"), 1, "No such file"},
-        {"format " + sh(img.path + ".sub") + " --type fat16", 1, "is a folder"},
+        {"put IMG " + H("small.txt") + " /" + long_name, 1, "too long"},
+        {"put IMG " + H("small.txt") + " /no/parent/x", 1, "does not exist"},
+        {"put IMG " + H("small.txt") + " /full/x/y", 1, "does not exist"},
+        {"put IMG " + H("small.txt") + " /full/x/", 1, "/full/x/: is not a folder"},
+        {"put IMG " + H("small.txt") + " /nothere/", 1, "/nothere/: no such folder"},
+        {"put IMG " + H("missing") + " /", 1, "missing: No such file"},
+        {"put IMG " + H("folder") + " /", 1, "folder: is a folder (use put -r)"},
+        {"put IMG " + H("small.txt") + " " + H("small.txt") + " /full/x", 1, "/full/x: is not a folder"},
+        {"put IMG " + H("small.txt") + " " + H("other/SMALL.TXT") + " /full", 1, "would land on the same entry as"},
+        {"put IMG " + H("huge.bin") + " /", 1, "not enough free space"},
+        {"put IMG " + H("4g.bin") + " /", 1, "4 GiB"},
+        {"put IMG IMG /copy", 1, "is the image itself"},
+        {"put IMG -r " + H("tree-name") + " /", 1, "/tree-name/z/bad*name.txt: the name is empty or holds characters"},
+        {"put IMG -r " + H("tree-utf8") + " /", 1, "tree-utf8/z/b\xff\xfe.txt: the name is not valid UTF-8"},
+        {"put IMG -r " + H("tree-deep") + " /", 1, "the path passes the path limit"},
+        {"put IMG -r " + H("tree-4g") + " /", 1, "tree-4g/z/4g.bin: files of 4 GiB or more do not fit"},
+        {"put IMG -r " + H("tree-case") + " /", 1, "tree-case/z/a.txt: differs from A.txt only in case"},
+        {"format IMG --type fat32 --from " + H("tree-name"), 1, "bad*name.txt: the name is empty or holds characters"},
+        {"format IMG --type fat16 --size 1M", 1,
+         "2048 sectors cannot hold a fat16 volume: FAT16 here uses 32 KiB clusters and needs 128 MiB to 2 GiB; use fat32"},
+        {"format IMG --type fat16 --size 3G", 1, "FAT16 here uses 32 KiB clusters and needs 128 MiB to 2 GiB; use fat32"},
+        {"format IMG --type fat32 --size 1M", 1, "2048 sectors cannot hold a fat32 volume: FAT32 here needs at least 65 MiB"},
+        {"format IMG --type fat16 --from " + H("missing"), 1, "No such file"},
+        {"format " + H("folder") + " --type fat16", 1, "is a folder"},
+        // --read-only: every change is refused before it writes.
+        {"format IMG --type fat32 --read-only", 1, "read-only: nothing was written"},
+        {"mkdir IMG /y --read-only", 1, "trifat: /y: the image or device is open read-only: nothing was written"},
+        {"put IMG " + H("small.txt") + " /new.txt --read-only", 1, "/new.txt: the image or device is open read-only"},
+        {"put IMG " + H("small.txt") + " /full/x --read-only", 1, "/full/x: the image or device is open read-only"},
+        {"rm IMG /full/x --read-only", 1, "/full/x: the image or device is open read-only"},
+        {"rm IMG -r /full --read-only", 1, "/full/x: the image or device is open read-only"},
+        {"mv IMG /full/x y --read-only", 1, "/full/x: the image or device is open read-only"},
+        {"ls IMG --partition 1", 1, "holds no partition table, so it has no partition 1"},
         // Usage errors.
         {"", 2, "no command"},
         {"frobnicate IMG", 2, "unknown command"},
         {"format IMG --type ntfs", 2, "unknown type"},
         {"format IMG", 2, "--type is required"},
         {"format IMG --type fat16 --size 12Q", 2, "size"},
-        {"format IMG --type fat16 --serial xyz", 2, "serial"},
+        {"format IMG --type fat16 --serial xyz", 2, "the serial 'xyz' is not 1 to 8 hexadecimal digits"},
+        {"format IMG --type fat16 --serial 0", 2, "the serial '0' is refused: 0 stands for the library's built-in serial"},
         {"format IMG --type", 2, "needs a value"},
         {"ls IMG --bogus", 2, "unknown option"},
         {"ls IMG / /more", 2, "too many operands"},
+        {"ls IMG --partition 0", 2, "--partition takes a partition number"},
+        {"ls IMG --codepage 1252", 2, "--codepage takes 936, 437 or 850"},
         {"put IMG /", 2, "missing operands"},
         {"rm IMG", 2, "missing operands"},
         {"mkdir IMG -r /x", 2, "does not take"},
         {"mv IMG /full/x a/b", 2, "not a path"},
         {"info IMG --json -l", 2, "does not take"},
     };
-    std::string before = image_digest(img.path);
-    for (const Case& c : cases) {
-        std::string args = std::regex_replace(c.args, std::regex("IMG"), sh(img.path));
-        SCOPED_TRACE(args);
-        Outcome o = tool(args);
-        EXPECT_EQ(o.status, c.status) << o.err;
-        EXPECT_NE(o.err.find(c.says), std::string::npos) << o.err;
-        EXPECT_EQ(o.out, "");
-        if (c.status == 1) {
-            EXPECT_EQ(lines(o.err), 1) << o.err;
-            EXPECT_EQ(o.err.rfind("trifat: ", 0), 0u) << o.err;
+    const VolumeCase volumes[] = {
+        {"mkfs fat16", "fat16", 16ull << 20, true},
+        {"tool fat32", "fat32", 140000ull * 512, false},
+    };
+    for (const VolumeCase& v : volumes) {
+        SCOPED_TRACE(v.label);
+        Image img("bad");
+        std::string out;
+        if (v.by_mkfs) {
+            make_sparse(img.path, v.bytes);
+            ASSERT_EQ(run("mkfs.fat -F 16 -S 512 -s 1 " + sh(img.path), &out), 0) << out;
+            ASSERT_EQ(run(MT + "mmd -i " + sh(img.path) + " ::/full", &out), 0) << out;
         } else {
-            EXPECT_NE(o.err.find("usage:"), std::string::npos) << o.err;
+            make_volume(v, img.path);
+            ASSERT_EQ(tool("mkdir " + sh(img.path) + " /full").status, 0);
         }
-        EXPECT_EQ(image_digest(img.path), before);
+        put_by_maker(v, img.path, host.path + "/small.txt", "/full/x");
+        std::string before = image_digest(img.path);
+        for (const Case& c : cases) {
+            std::string args = std::regex_replace(c.args, std::regex("IMG"), sh(img.path));
+            SCOPED_TRACE(args);
+            Outcome o = tool(args);
+            EXPECT_EQ(o.status, c.status) << o.err;
+            EXPECT_NE(o.err.find(c.says), std::string::npos) << o.err;
+            EXPECT_EQ(o.out, "");
+            if (c.status == 1) {
+                EXPECT_EQ(lines(o.err), 1) << o.err;
+                EXPECT_EQ(o.err.rfind("trifat: ", 0), 0u) << o.err;
+            } else {
+                EXPECT_NE(o.err.find("usage:"), std::string::npos) << o.err;
+            }
+            EXPECT_EQ(image_digest(img.path), before);
+        }
+        std::string report;
+        EXPECT_TRUE(fsck_fat_clean(img.path, &report)) << report;
+        EXPECT_EQ(mdir_paths(img.path), (std::set<std::string>{"::/full/", "::/full/x"}));
     }
-    std::string report;
-    EXPECT_TRUE(fsck_fat_clean(img.path, &report)) << report;
     // A format that fails creates nothing.
     Outcome o = tool("format " + sh(host.path + "/new.img") + " --type fat32 --size 1M");
     EXPECT_EQ(o.status, 1);
@@ -754,5 +943,460 @@ TEST(ToolHelp, ManPages) {
         EXPECT_EQ(c.status, 0);
         EXPECT_EQ(c.out.rfind(std::string("NAME\n    trifat ") + cmd + " - ", 0), 0u) << c.out;
         EXPECT_NE(c.out.find("SYNOPSIS"), std::string::npos);
+    }
+}
+
+// get writes beside its destination and renames into place: a failed copy
+// (a file whose chain ends before its recorded size) leaves an existing host
+// file as it was and nothing else behind; a good copy keeps the mode of the
+// file it replaces; the image itself is never a destination; - is stdout.
+TEST(ToolCommands, GetLeavesTheHostAsItWas) {
+    for (const VolumeCase& v : VOLUMES) {
+        SCOPED_TRACE(v.label);
+        Image img("get-safe");
+        make_volume(v, img.path);
+        HostDir h("get-safe");
+        write_file(h.path + "/broken.bin", pattern(5000, 1));
+        write_file(h.path + "/good.bin", pattern(70000, 2));
+        put_by_maker(v, img.path, h.path + "/broken.bin", "/broken.bin");
+        put_by_maker(v, img.path, h.path + "/good.bin", "/good.bin");
+        // The entry claims 10 MiB; the chain holds one or two clusters.
+        uint64_t at = entry_offset(img.path, "C:\\broken.bin");
+        patch(img.path, at + 28, {0x00, 0x00, 0xA0, 0x00});
+        std::string dest = h.path + "/dest.bin";
+        write_file(dest, pattern(777, 9));
+        chmod(dest.c_str(), 0640);
+
+        Outcome o = tool("get " + sh(img.path) + " /broken.bin " + sh(dest));
+        EXPECT_EQ(o.status, 1);
+        EXPECT_NE(o.err.find("/broken.bin: the file ends before its recorded size"), std::string::npos) << o.err;
+        EXPECT_EQ(read_file(dest), pattern(777, 9));
+        std::string listing;
+        run("ls -A " + sh(h.path), &listing);
+        EXPECT_EQ(listing, "broken.bin\ndest.bin\ngood.bin\n");
+
+        o = tool("get " + sh(img.path) + " /good.bin " + sh(dest));
+        ASSERT_EQ(o.status, 0) << o.err;
+        EXPECT_EQ(read_file(dest), pattern(70000, 2));
+        struct stat st;
+        ASSERT_EQ(stat(dest.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0640u);
+
+        std::string before = image_digest(img.path);
+        o = tool("get " + sh(img.path) + " /good.bin " + sh(img.path));
+        EXPECT_EQ(o.status, 1);
+        EXPECT_NE(o.err.find("is the image itself"), std::string::npos) << o.err;
+        EXPECT_EQ(image_digest(img.path), before);
+
+        o = tool("get " + sh(img.path) + " /good.bin -");
+        EXPECT_EQ(o.status, 0) << o.err;
+        EXPECT_EQ(std::vector<uint8_t>(o.out.begin(), o.out.end()), pattern(70000, 2));
+    }
+}
+
+// get -r with the image among its destinations is refused before anything is
+// written.
+TEST(ToolCommands, GetTreeNeverOverwritesTheImage) {
+    HostDir h("get-into");
+    std::string img = h.path + "/vol.img";
+    ASSERT_EQ(tool("format " + sh(img) + " --type fat32 --size 128M").status, 0);
+    write_file(h.path + "/src", pattern(100, 1));
+    ASSERT_EQ(tool("put " + sh(img) + " " + sh(h.path + "/src") + " /a-first.txt").status, 0);
+    ASSERT_EQ(tool("put " + sh(img) + " " + sh(h.path + "/src") + " /vol.img").status, 0);
+    unlink((h.path + "/src").c_str());
+    std::string before = image_digest(img);
+    Outcome o = tool("get " + sh(img) + " -r / " + sh(h.path));
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(lines(o.err), 1) << o.err;
+    EXPECT_NE(o.err.find("vol.img: is the image itself"), std::string::npos) << o.err;
+    EXPECT_EQ(image_digest(img), before);
+    EXPECT_NE(run("test -e " + sh(h.path + "/a-first.txt")), 0);
+}
+
+// Partitioned images (sfdisk, MBR and GPT): format works on the partition and
+// keeps the table and the other partition; every command serves the chosen
+// partition; fsck.fat finds it clean and mtools reads it at its offset.
+TEST(ToolPeers, PartitionedImages) {
+    struct Case {
+        const char* label;
+        const char* table;        // sfdisk script
+        unsigned fat_index;       // the FAT partition
+        uint64_t fat_start, fat_sectors, other_start;
+        const char* kind;
+        const char* option;       // how the commands choose it
+        bool mkfs_first;          // mkfs.fat + mtools made it before the tool
+    } cases[] = {
+        {"mbr fat32 first", "start=2048, size=70M, type=c\nstart=145408, type=83\n", 1, 2048, 143360, 145408, "fat32", "",
+         false},
+        {"mbr fat16 second", "start=2048, size=20M, type=83\nstart=43008, size=130M, type=6\n", 2, 43008, 266240, 2048,
+         "fat16", " --partition 2", false},
+        {"gpt efi system", "label: gpt\nstart=2048, size=70M, type=U\nstart=145408, size=50M, type=L\n", 1, 2048, 143360,
+         145408, "fat32", "", true},
+        {"gpt second", "label: gpt\nstart=2048, size=50M, type=L\nstart=104448, size=70M, type=U\n", 2, 104448, 143360,
+         2048, "fat32", " --partition 2", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        Image img("parts", 200ull << 20);
+        std::string out;
+        ASSERT_EQ(run("printf " + sh(c.table) + " | sfdisk -q " + sh(img.path), &out), 0) << out;
+        std::string table = sfdisk_dump(img.path);
+        // The other partition holds data that must survive.
+        std::vector<uint8_t> other = pattern(1 << 20, 77);
+        patch(img.path, c.other_start * 512, other);
+        std::string at = img.path + "@@" + std::to_string(c.fat_start * 512);
+        std::string part = img.path + ".part";
+        auto check_partition = [&](const std::set<std::string>& want) {
+            EXPECT_EQ(sfdisk_dump(img.path), table);
+            std::vector<uint8_t> data(other.size());
+            FILE* f = fopen(img.path.c_str(), "rb");
+            ASSERT_NE(f, nullptr);
+            fseeko(f, (off_t)(c.other_start * 512), SEEK_SET);
+            EXPECT_EQ(fread(data.data(), 1, data.size(), f), data.size());
+            fclose(f);
+            EXPECT_EQ(data, other);
+            ASSERT_EQ(run("dd if=" + sh(img.path) + " of=" + sh(part) + " bs=512 skip=" + std::to_string(c.fat_start) +
+                          " count=" + std::to_string(c.fat_sectors) + " conv=sparse status=none"),
+                      0);
+            std::string report;
+            EXPECT_TRUE(fsck_fat_clean(part, &report)) << report;
+            unlink(part.c_str());
+            EXPECT_EQ(mdir_paths(at), want);
+        };
+        write_file(img.path + ".f", pattern(5000, 3));
+        if (c.mkfs_first) {
+            ASSERT_EQ(run("mkfs.fat -F 32 -S 512 -s 1 --offset " + std::to_string(c.fat_start) + " " + sh(img.path) + " " +
+                              std::to_string(c.fat_sectors / 2),
+                          &out),
+                      0)
+                << out;
+            ASSERT_EQ(run(MT + "mcopy -i " + sh(at) + " " + sh(img.path + ".f") + " ::/by-mtools.bin", &out), 0) << out;
+            Outcome o = tool("ls " + sh(img.path) + c.option + " -l");
+            EXPECT_TRUE(std::regex_search(o.out, std::regex(R"(^-a--- +5000 .* by-mtools\.bin\n$)"))) << o.out << o.err;
+            o = tool("get " + sh(img.path) + c.option + " /by-mtools.bin -");
+            EXPECT_EQ(o.out.size(), 5000u) << o.err;
+        }
+        Outcome o = tool("format " + sh(img.path) + " --type " + c.kind + c.option);
+        ASSERT_EQ(o.status, 0) << o.err;
+        check_partition({});
+        o = tool("info " + sh(img.path) + c.option + " --json");
+        EXPECT_NE(o.out.find(std::string("\"type\": \"") + c.kind + "\", \"sectors\": " + std::to_string(c.fat_sectors)),
+                  std::string::npos)
+            << o.out << o.err;
+
+        o = tool("put " + sh(img.path) + c.option + " " + sh(img.path + ".f") + " /inside.bin");
+        ASSERT_EQ(o.status, 0) << o.err;
+        o = tool("mkdir " + sh(img.path) + c.option + " /dir");
+        ASSERT_EQ(o.status, 0) << o.err;
+        check_partition({"::/inside.bin", "::/dir/"});
+        ASSERT_EQ(run(MT + "mtype -i " + sh(at) + " ::/inside.bin", &out), 0);
+        EXPECT_EQ(std::vector<uint8_t>(out.begin(), out.end()), pattern(5000, 3));
+
+        // A size past the partition is refused before anything is written.
+        std::string before = image_digest(img.path);
+        o = tool("format " + sh(img.path) + " --type " + c.kind + c.option + " --size 200M");
+        EXPECT_EQ(o.status, 1);
+        EXPECT_NE(o.err.find("the partition holds only " + std::to_string(c.fat_sectors) + " sectors"),
+                  std::string::npos)
+            << o.err;
+        EXPECT_EQ(image_digest(img.path), before);
+        unlink((img.path + ".f").c_str());
+    }
+}
+
+// A size larger than a device: the device's own size is named.
+TEST(ToolErrors, SizeLargerThanTheDevice) {
+    if (geteuid() != 0 || run("losetup -f >/dev/null 2>&1") != 0) GTEST_SKIP() << "no loop devices here";
+    Image img("device", 100ull << 20);
+    std::string dev;
+    ASSERT_EQ(run("losetup -f --show " + sh(img.path), &dev), 0);
+    while (!dev.empty() && dev.back() == '\n') dev.pop_back();
+    Outcome o = tool("format " + sh(dev) + " --type fat32 --size 200M");
+    run("losetup -d " + sh(dev));
+    EXPECT_EQ(o.status, 1);
+    EXPECT_NE(o.err.find("the device holds only 204800 sectors"), std::string::npos) << o.err;
+}
+
+// Replacing a file counts the space it frees: a file of 60% of the free space
+// replaces one of 45%; one larger than all the space does not, and says why.
+TEST(ToolCommands, PutReplacingAFileCountsItsSpace) {
+    for (const VolumeCase& v : VOLUMES) {
+        SCOPED_TRACE(v.label);
+        Image img("replace");
+        make_volume(v, img.path);
+        uint64_t room = free_bytes(img.path);
+        std::string host = img.path + ".host";
+        make_sparse(host, room / 100 * 45);
+        put_by_maker(v, img.path, host, "/big.bin");
+        make_sparse(host, room / 100 * 60);
+        Outcome o = tool("put " + sh(img.path) + " " + sh(host) + " /big.bin");
+        ASSERT_EQ(o.status, 0) << o.err;
+        std::string report;
+        EXPECT_TRUE(fsck_fat_clean(img.path, &report)) << report;
+        EXPECT_EQ(mdir_paths(img.path), (std::set<std::string>{"::/big.bin"}));
+        EXPECT_EQ(mdir_total_bytes(img.path), room / 100 * 60);
+
+        make_sparse(host, room + (1 << 20));
+        std::string before = image_digest(img.path);
+        o = tool("put " + sh(img.path) + " " + sh(host) + " /big.bin");
+        EXPECT_EQ(o.status, 1);
+        EXPECT_NE(o.err.find("held by the files it replaces"), std::string::npos) << o.err;
+        EXPECT_EQ(image_digest(img.path), before);
+        unlink(host.c_str());
+    }
+}
+
+// A replacement that fails keeps the file it was to replace whole when the
+// volume has room for both: the new copy is written beside it first. The
+// source is a sysfs file, which claims a page and holds a few bytes, so the
+// copy fails after its checks have passed.
+TEST(ToolCommands, AFailedReplacementKeepsTheOldFile) {
+    const std::string shrinking = "/sys/devices/system/cpu/online";
+    struct stat st;
+    if (stat(shrinking.c_str(), &st) != 0 || st.st_size < 1024) GTEST_SKIP() << "no sysfs file to shrink";
+    for (const VolumeCase& v : VOLUMES) {
+        SCOPED_TRACE(v.label);
+        Image img("keep-old");
+        make_volume(v, img.path);
+        std::string host = img.path + ".old";
+        std::vector<uint8_t> old = pattern(70000, 9);
+        write_file(host, old);
+        put_by_maker(v, img.path, host, "/kept.bin");
+        Outcome o = tool("put " + sh(img.path) + " " + sh(shrinking) + " /kept.bin");
+        EXPECT_EQ(o.status, 1);
+        EXPECT_NE(o.err.find("shrank"), std::string::npos) << o.err;
+        std::string report;
+        EXPECT_TRUE(fsck_fat_clean(img.path, &report)) << report;
+        EXPECT_EQ(mdir_paths(img.path), (std::set<std::string>{"::/kept.bin"}));
+        std::string back = img.path + ".back";
+        ASSERT_EQ(run(MT + "mcopy -n -i " + sh(img.path) + " ::/kept.bin " + sh(back)), 0);
+        EXPECT_TRUE(read_file(back) == old);
+        // A replacement that succeeds leaves one file, with the new bytes.
+        std::vector<uint8_t> fresh = pattern(5000, 10);
+        write_file(host, fresh);
+        o = tool("put " + sh(img.path) + " " + sh(host) + " /kept.bin");
+        ASSERT_EQ(o.status, 0) << o.err;
+        EXPECT_EQ(mdir_paths(img.path), (std::set<std::string>{"::/kept.bin"}));
+        ASSERT_EQ(run(MT + "mcopy -n -o -i " + sh(img.path) + " ::/kept.bin " + sh(back)), 0);
+        EXPECT_TRUE(read_file(back) == fresh);
+        EXPECT_TRUE(fsck_fat_clean(img.path, &report)) << report;
+        unlink(host.c_str());
+        unlink(back.c_str());
+    }
+}
+
+// Entries whose path passes the limit (made by mtools, which has none) are
+// named on stderr by ls, ls -R, get -r and rm -r, which do the rest and exit 1.
+TEST(ToolCommands, EntriesBeyondThePathLimitAreNamed) {
+    const std::string a(120, 'a'), b(120, 'b');
+    const std::string deep = "/" + a + "/" + b;
+    // Within the limit; then a name that fits a listing but not a path; then
+    // a file and a folder (with a file in it) well beyond.
+    const std::string reachable = deep + "/short.txt";
+    const std::string just_over = deep + "/" + std::string(14, 'x');
+    const std::string long_file = deep + "/a rather long file name beyond the limit.txt";
+    const std::string long_folder = deep + "/" + std::string(40, 'c');
+    for (const VolumeCase& v : VOLUMES) {
+        SCOPED_TRACE(v.label);
+        Image img("beyond");
+        make_volume(v, img.path);
+        std::string host = img.path + ".f", out;
+        write_file(host, pattern(300, 4));
+        for (const std::string& d : {"/" + a, deep, long_folder})
+            ASSERT_EQ(run(MT + "mmd -i " + sh(img.path) + " " + sh("::" + d), &out), 0) << out;
+        for (const std::string& f : {reachable, just_over, long_file, long_folder + "/in.txt", "/" + a + "/ok.txt"})
+            ASSERT_EQ(run(MT + "mcopy -i " + sh(img.path) + " " + sh(host) + " " + sh("::" + f), &out), 0) << out;
+        const std::vector<std::string> beyond = {just_over, long_file, long_folder};
+        auto names_each = [&](const Outcome& o, const char* outcome) {
+            EXPECT_EQ(o.status, 1);
+            EXPECT_EQ(lines(o.err), (int)beyond.size()) << o.err;
+            for (const std::string& p : beyond)
+                EXPECT_NE(o.err.find("trifat: " + p + ": the path passes the path limit of 259 characters; " + outcome),
+                          std::string::npos)
+                    << p << "\n" << o.err;
+        };
+
+        Outcome o = tool("ls " + sh(img.path) + " -R");
+        names_each(o, "not listed");
+        EXPECT_EQ(o.out, "/" + a + "/\n" + deep + "/\n" + reachable + "\n/" + a + "/ok.txt\n");
+        o = tool("ls " + sh(img.path) + " " + sh(deep));
+        names_each(o, "not listed");
+        EXPECT_EQ(o.out, "short.txt\n");
+
+        HostDir got("beyond-got");
+        o = tool("get " + sh(img.path) + " -r / " + sh(got.path));
+        names_each(o, "not copied");
+        EXPECT_EQ(read_file(got.path + reachable), pattern(300, 4));
+        EXPECT_EQ(read_file(got.path + "/" + a + "/ok.txt"), pattern(300, 4));
+
+        o = tool("rm " + sh(img.path) + " -r " + sh("/" + a));
+        names_each(o, "not removed");
+        std::set<std::string> left;
+        for (const std::string& p : {"/" + a + "/", deep + "/", just_over, long_file, long_folder + "/",
+                                     long_folder + "/in.txt"})
+            left.insert("::" + p);
+        EXPECT_EQ(mdir_paths(img.path), left);
+        std::string report;
+        EXPECT_TRUE(fsck_fat_clean(img.path, &report)) << report;
+        unlink(host.c_str());
+    }
+}
+
+// A full FAT16 root (its fixed entry count) is named as such, and nothing is
+// written.
+TEST(ToolErrors, FullRootFolder) {
+    struct Case {
+        const char* label;
+        bool by_mkfs;
+        unsigned entries;
+    } cases[] = {{"tool fat16", false, 1024}, {"mkfs fat16", true, 64}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        Image img("rootfull");
+        std::string out;
+        if (c.by_mkfs) {
+            make_sparse(img.path, 64ull << 20);
+            ASSERT_EQ(run("mkfs.fat -F 16 -S 512 -r " + std::to_string(c.entries) + " " + sh(img.path), &out), 0) << out;
+        } else {
+            ASSERT_EQ(tool("format " + sh(img.path) + " --type fat16 --size 128M").status, 0);
+        }
+        HostDir fill("rootfull");
+        for (unsigned i = 0; i < c.entries; i++) write_file(fill.path + "/F" + std::to_string(i) + ".TXT", {});
+        ASSERT_EQ(run(MT + "mcopy -i " + sh(img.path) + " " + fill.path + "/* ::/", &out), 0) << out;
+        write_file(fill.path + "/new", pattern(10, 1));
+        std::string before = image_digest(img.path);
+        std::string says = "the root folder holds " + std::to_string(c.entries) + " entries; it is full";
+        for (std::string args : {std::string("mkdir IMG /NEWDIR"), "put IMG " + sh(fill.path + "/new") + " /NEW.TXT",
+                                 std::string("mv IMG /F0.TXT 'a long name that needs more slots.txt'")}) {
+            args = std::regex_replace(args, std::regex("IMG"), sh(img.path));
+            SCOPED_TRACE(args);
+            Outcome o = tool(args);
+            EXPECT_EQ(o.status, 1);
+            EXPECT_EQ(lines(o.err), 1) << o.err;
+            EXPECT_NE(o.err.find(says), std::string::npos) << o.err;
+            EXPECT_EQ(image_digest(img.path), before);
+        }
+        std::string report;
+        EXPECT_TRUE(fsck_fat_clean(img.path, &report)) << report;
+    }
+}
+
+// Images without write permission can be read; a change says why it fails.
+TEST(ToolCommands, ImagesWithoutWritePermission) {
+    HostDir h("readonly");
+    chmod(h.path.c_str(), 0755);
+    std::string img = h.path + "/ro.img";
+    ASSERT_EQ(tool("format " + sh(img) + " --type fat32 --size 128M").status, 0);
+    write_file(h.path + "/f", pattern(3000, 6));
+    ASSERT_EQ(tool("put " + sh(img) + " " + sh(h.path + "/f") + " /f.bin").status, 0);
+    chmod(img.c_str(), 0444);
+    // The superuser writes anywhere: run as nobody.
+    std::string as_user = geteuid() == 0 ? "setpriv --reuid=65534 --regid=65534 --clear-groups" : "";
+    std::string before = image_digest(img);
+    mkdir((h.path + "/out").c_str(), 0777);
+    chmod((h.path + "/out").c_str(), 0777);
+    for (const char* args : {"info IMG", "ls IMG -l", "stat IMG /f.bin", "cat IMG /f.bin", "get IMG /f.bin -",
+                             "get IMG -r / OUT"}) {
+        std::string a = std::regex_replace(args, std::regex("IMG"), sh(img));
+        a = std::regex_replace(a, std::regex("OUT"), sh(h.path + "/out"));
+        SCOPED_TRACE(a);
+        Outcome o = tool(a, as_user);
+        EXPECT_EQ(o.status, 0) << o.err;
+    }
+    Outcome o = tool("mkdir " + sh(img) + " /x", as_user);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_NE(o.err.find("cannot be opened for reading and writing: Permission denied"), std::string::npos) << o.err;
+    EXPECT_EQ(image_digest(img), before);
+}
+
+// An output that cannot be written (a full device) is a failure.
+TEST(ToolErrors, OutputErrorsFail) {
+    Image img("full-out");
+    ASSERT_EQ(tool("format " + sh(img.path) + " --type fat16 --size 128M").status, 0);
+    write_file(img.path + ".f", pattern(100000, 1));
+    ASSERT_EQ(tool("put " + sh(img.path) + " " + sh(img.path + ".f") + " /f.bin").status, 0);
+    unlink((img.path + ".f").c_str());
+    for (const char* args : {"ls IMG", "ls IMG -R --json", "info IMG", "stat IMG /f.bin", "cat IMG /f.bin",
+                             "get IMG /f.bin -", "--help", "ls --help"}) {
+        std::string a = std::regex_replace(args, std::regex("IMG"), sh(img.path));
+        SCOPED_TRACE(a);
+        Outcome o = tool(a + " > /dev/full");
+        EXPECT_EQ(o.status, 1);
+        EXPECT_NE(o.err.find("standard output"), std::string::npos) << o.err;
+    }
+}
+
+// format --from a folder the image lies in leaves the image out.
+TEST(ToolPeers, FormatFromSkipsTheImage) {
+    for (const char* kind : {"fat16", "fat32"}) {
+        SCOPED_TRACE(kind);
+        HostDir src("from-self");
+        write_file(src.path + "/a.txt", pattern(100, 1));
+        make_dirs(src.path + "/sub");
+        write_file(src.path + "/sub/b.txt", pattern(200, 2));
+        std::string img = src.path + "/vol.img";
+        Outcome o = tool("format " + sh(img) + " --type " + kind + " --size 128M --from " + sh(src.path));
+        ASSERT_EQ(o.status, 0) << o.err;
+        EXPECT_EQ(mdir_paths(img), (std::set<std::string>{"::/a.txt", "::/sub/", "::/sub/b.txt"}));
+        std::string report;
+        EXPECT_TRUE(fsck_fat_clean(img, &report)) << report;
+        // Formatting again over the existing image, from the same folder.
+        o = tool("format " + sh(img) + " --type " + kind + " --from " + sh(src.path));
+        ASSERT_EQ(o.status, 0) << o.err;
+        EXPECT_EQ(mdir_paths(img), (std::set<std::string>{"::/a.txt", "::/sub/", "::/sub/b.txt"}));
+    }
+}
+
+// A volume that claims more sectors than its image holds is refused at once
+// with both numbers.
+TEST(ToolErrors, TruncatedImage) {
+    for (const VolumeCase& v : VOLUMES) {
+        SCOPED_TRACE(v.label);
+        Image img("cut");
+        make_volume(v, img.path);
+        uint64_t kept = v.bytes - (8ull << 20);
+        ASSERT_EQ(truncate(img.path.c_str(), (off_t)kept), 0);
+        std::string before = image_digest(img.path);
+        std::string says = "the volume claims " + std::to_string(v.bytes / 512) + " sectors but the image holds only " +
+                           std::to_string(kept / 512);
+        for (const char* args : {"info IMG", "ls IMG", "mkdir IMG /x"}) {
+            std::string a = std::regex_replace(args, std::regex("IMG"), sh(img.path));
+            Outcome o = tool(a);
+            EXPECT_EQ(o.status, 1) << a;
+            EXPECT_EQ(lines(o.err), 1) << o.err;
+            EXPECT_NE(o.err.find(says), std::string::npos) << o.err;
+        }
+        EXPECT_EQ(image_digest(img.path), before);
+    }
+}
+
+// 8.3 names with bytes of 0x80 and above read through the OEM code page:
+// GBK by default, 437 or 850 when asked (mtools reads 850).
+TEST(ToolPeers, CodePagesOfShortNames) {
+    for (const VolumeCase& v : VOLUMES) {
+        if (!v.by_mkfs) continue;
+        SCOPED_TRACE(v.label);
+        Image img("codepage");
+        make_volume(v, img.path);
+        std::string host = img.path + ".f";
+        write_file(host, pattern(321, 8));
+        put_by_maker(v, img.path, host, "/X.TXT");
+        // "中文" in GBK as the 8.3 name, with no long name.
+        patch(img.path, entry_offset(img.path, "C:\\X.TXT"), {0xD6, 0xD0, 0xCE, 0xC4, ' ', ' ', ' ', ' ', 'T', 'X', 'T'});
+        EXPECT_EQ(mdir_paths(img.path), (std::set<std::string>{"::/Íð╬─.TXT"}));
+        struct Page {
+            const char* option;
+            const char* name;
+        } pages[] = {{"", "中文.TXT"}, {" --codepage 936", "中文.TXT"}, {" --codepage 850", "Íð╬─.TXT"},
+                     {" --codepage 437", "╓╨╬─.TXT"}};
+        for (const Page& p : pages) {
+            SCOPED_TRACE(p.option);
+            Outcome o = tool("ls " + sh(img.path) + p.option);
+            EXPECT_EQ(o.out, std::string(p.name) + "\n") << o.err;
+            o = tool("cat " + sh(img.path) + p.option + " " + sh(std::string("/") + p.name));
+            EXPECT_EQ(o.status, 0) << o.err;
+            EXPECT_EQ(o.out.size(), 321u);
+        }
+        unlink(host.c_str());
     }
 }

@@ -5,8 +5,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <map>
 
 #include "disk/core.h"
+#include "tools/serial.h"
 #include "tools/tool.h"
 
 namespace tool {
@@ -16,22 +18,12 @@ namespace {
 // Closes the image however a command ends.
 struct OpenVolume {
     bool ok;
-    explicit OpenVolume(const std::string& image, bool layout_only = false) : ok(open_volume(image, layout_only)) {}
+    OpenVolume(const Args& a, bool read_only, bool layout_only = false)
+        : ok(open_volume(a, read_only, layout_only)) {}
     ~OpenVolume() {
         if (ok) close_volume();
     }
 };
-
-bool ascii_equal_nocase(const std::string& a, const std::string& b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); i++) {
-        char x = a[i], y = b[i];
-        if (x >= 'a' && x <= 'z') x = (char)(x - 32);
-        if (y >= 'a' && y <= 'z') y = (char)(y - 32);
-        if (x != y) return false;
-    }
-    return true;
-}
 
 // The last name of a host path ("dir/" and "dir/." name "dir").
 std::string host_base_name(const std::string& host) {
@@ -67,30 +59,42 @@ bool parse_path_or_fail(const std::string& text, VolumePath& out) {
 // or renamed is the current one.
 void leave_folders() { fs_change_folder(lib(std::u16string(u"C:\\")), 0); }
 
-// Depth-first: a folder's contents, then the folder.
-bool remove_tree(const VolumePath& folder) {
+// Depth-first: a folder's contents, then the folder. Entries beyond the path
+// limit are named and left, and so are the folders that hold them; the rest
+// is removed.
+bool remove_tree(const VolumePath& folder, bool& left_some) {
     std::vector<Entry> entries;
+    std::vector<VolumePath> beyond;
     uint8_t code;
-    if (!list_folder(folder, entries, code)) return fail_code(folder.display(), code), false;
+    if (!list_folder(folder, entries, beyond, code)) return fail_code(folder.display(), code), false;
+    for (const VolumePath& b : beyond) report_beyond(b, "not removed");
+    bool left_here = !beyond.empty();
     for (const Entry& e : entries) {
         if (e.folder) {
-            if (!remove_tree(e.path)) return false;
+            bool left_below = false;
+            if (!remove_tree(e.path, left_below)) return false;
+            left_here |= left_below;
         } else if (uint8_t r = fs_delete_file(lib(e.path.library())); r != FS_OK) {
-            return fail_code(e.path.display(), r), false;
+            return fail_at(e.path, r), false;
         }
     }
+    left_some |= left_here;
+    if (left_here) return true;
     leave_folders();
-    if (uint8_t r = fs_delete_folder(lib(folder.library())); r != FS_OK) return fail_code(folder.display(), r), false;
+    if (uint8_t r = fs_delete_folder(lib(folder.library())); r != FS_OK) return fail_at(folder, r), false;
     return true;
 }
 
-bool collect(const VolumePath& folder, bool recursive, std::vector<Entry>& out) {
+bool collect(const VolumePath& folder, bool recursive, std::vector<Entry>& out, bool& beyond_seen) {
     std::vector<Entry> entries;
+    std::vector<VolumePath> beyond;
     uint8_t code;
-    if (!list_folder(folder, entries, code)) return fail_code(folder.display(), code), false;
+    if (!list_folder(folder, entries, beyond, code)) return fail_code(folder.display(), code), false;
+    for (const VolumePath& b : beyond) report_beyond(b, "not listed");
+    if (!beyond.empty()) beyond_seen = true;
     for (const Entry& e : entries) {
         out.push_back(e);
-        if (recursive && e.folder && !collect(e.path, true, out)) return false;
+        if (recursive && e.folder && !collect(e.path, true, out, beyond_seen)) return false;
     }
     return true;
 }
@@ -118,11 +122,12 @@ bool parse_kind(const std::string& type, uint8_t& kind) {
     return true;
 }
 
-// A serial that follows from the time stamp alone, never 0.
-uint32_t serial_from_epoch(int64_t seconds) {
-    uint64_t x = (uint64_t)seconds * 0x9E3779B97F4A7C15ull;
-    uint32_t s = (uint32_t)(x >> 32) ^ (uint32_t)x;
-    return s ? s : 1;
+// Why a capacity cannot hold a volume of a kind.
+std::string capacity_reason(uint8_t kind, uint64_t sectors) {
+    std::string r = std::to_string(sectors) + " sectors cannot hold a " + kind_name(kind) + " volume";
+    if (kind == FS_KIND_FAT16) return r + ": FAT16 here uses 32 KiB clusters and needs 128 MiB to 2 GiB; use fat32";
+    if (kind == FS_KIND_FAT32) return r + ": FAT32 here needs at least 65 MiB";
+    return r;
 }
 
 }  // namespace
@@ -136,8 +141,10 @@ int cmd_format(const Args& a) {
     if (!a.size.empty() && (!parse_size(a.size, size) || size == 0))
         return usage_error("format", "cannot read the size '" + a.size + "'");
     uint32_t serial = 0;
-    if (!a.serial.empty() && !parse_serial(a.serial, serial))
-        return usage_error("format", "the serial '" + a.serial + "' is not 1 to 8 hexadecimal digits");
+    std::string reason;
+    if (!a.serial.empty() && !parse_serial(a.serial, serial, reason))
+        return usage_error("format", "the serial '" + a.serial + "' " + reason);
+    if (a.read_only) return fail(image, result_text(FS_READ_ONLY));
     if (!a.from.empty() && kind == FS_KIND_EXFAT)
         return fail(image, "filling exFAT volumes (--from) is not served by this build of trifat yet");
     if (!a.from.empty()) {
@@ -149,12 +156,40 @@ int cmd_format(const Args& a) {
     if (size != 0 && sectors == 0) return fail(image, "the size is smaller than one sector");
     if (sectors > 0xFFFFFFFFull) return fail(image, "the size is too large: a volume holds at most 2^32 - 1 sectors");
 
-    // Create or grow the image first; the volume fills it.
-    bool created = false;
     struct stat st;
-    if (stat(image.c_str(), &st) != 0) {
-        if (errno != ENOENT) return fail(image, strerror(errno));
-        if (size == 0) return fail(image, "does not exist; give --size to create it");
+    bool exists = stat(image.c_str(), &st) == 0;
+    if (!exists && errno != ENOENT) return fail(image, strerror(errno));
+    if (exists && S_ISDIR(st.st_mode)) return fail(image, "is a folder, not an image or a device");
+    if (!exists && a.partition != 0)
+        return fail(image, "does not exist, so it has no partition " + std::to_string(a.partition));
+    if (!exists && size == 0) return fail(image, "does not exist; give --size to create it");
+    MediumRange range;
+    if (exists && !choose_range(image, a.partition, range)) return EXIT_FAILED;
+
+    // Everything the copy needs is checked before the image is touched.
+    std::vector<PutStep> steps;
+    if (!a.from.empty()) {
+        if (!plan_put(a.from, VolumePath{}, PutCheck{kind, false, true}, steps)) return EXIT_FAILED;
+        uint64_t file_bytes = 0;
+        for (const PutStep& s : steps)
+            if (!s.folder) file_bytes += s.bytes;
+        // The exact free space is known once the volume exists; files larger
+        // than the whole volume are refused before it is made. (A device's
+        // size is learnt when it is attached.)
+        uint64_t volume_sectors = sectors                   ? sectors
+                                  : range.partitioned       ? range.sectors
+                                  : S_ISREG(st.st_mode)     ? (uint64_t)st.st_size / SECTOR_BYTES
+                                                            : UINT64_MAX / SECTOR_BYTES;
+        uint64_t room = volume_sectors * SECTOR_BYTES;
+        if (file_bytes > room)
+            return fail(a.from, "not enough room: its files take " + std::to_string(file_bytes) + " bytes, the volume " +
+                                    std::to_string(room) + " at most");
+    }
+
+    // Create or grow an image file; a partition or a device keeps its size.
+    // A format that fails leaves the file at the size it had.
+    bool created = false, grown = false;
+    if (!exists) {
         FILE* f = fopen(image.c_str(), "wbx");
         if (f == nullptr) return fail(image, strerror(errno));
         fclose(f);
@@ -164,56 +199,74 @@ int cmd_format(const Args& a) {
             unlink(image.c_str());
             return fail(image, strerror(e));
         }
-    } else if (S_ISDIR(st.st_mode)) {
-        return fail(image, "is a folder, not an image or a device");
-    } else if (S_ISREG(st.st_mode) && (uint64_t)st.st_size < sectors * SECTOR_BYTES) {
+        if (!choose_range(image, 0, range)) {
+            unlink(image.c_str());
+            return EXIT_FAILED;
+        }
+    } else if (S_ISREG(st.st_mode) && !range.partitioned && (uint64_t)st.st_size < sectors * SECTOR_BYTES) {
         if (truncate(image.c_str(), (off_t)(sectors * SECTOR_BYTES)) != 0) return fail(image, strerror(errno));
+        grown = true;
     }
-    auto give_up = [&](const std::string& reason) {
-        close_volume();
+    auto undo_file = [&]() {
         if (created) unlink(image.c_str());
-        return fail(image, reason);
+        if (grown && truncate(image.c_str(), st.st_size) != 0) fail(image, strerror(errno));
+    };
+    auto give_up = [&](const std::string& why) {
+        close_volume();
+        undo_file();
+        return fail(image, why);
     };
 
-    if (disk_attach(0, image.c_str()) != 0) {
-        if (created) unlink(image.c_str());
-        return fail(image, "cannot be opened for reading and writing");
+    if (!attach_range(image, range, false)) {
+        undo_file();
+        return EXIT_FAILED;
     }
-    if (sectors == 0) sectors = disk_sector_count(0);
+    uint64_t held = disk_sector_count(0);
+    if (sectors > held) return give_up("the " + medium_noun() + " holds only " + std::to_string(held) + " sectors");
+    if (sectors == 0) sectors = held;
     if (sectors > 0xFFFFFFFFull) return give_up("is too large: a volume holds at most 2^32 - 1 sectors");
-    int64_t epoch;
-    if (serial == 0 && source_date_epoch(epoch)) serial = serial_from_epoch(epoch);
-    fs_set_format_serial(serial);
+    fs_set_format_serial(serial ? serial : serial::for_new_volume());
     uint8_t r = fs_format('C', kind, (uint32_t)sectors);
-    if (r == FS_BAD_CAPACITY)
-        return give_up(std::to_string(sectors) + " sectors cannot hold a " + kind_name(kind) + " volume");
+    if (r == FS_BAD_CAPACITY) return give_up(capacity_reason(kind, sectors));
     if (r != FS_OK) return give_up(result_text(r));
     fs_mount_all();
     VolumeLayout layout;
     if (!volume_layout(layout, image)) {
         close_volume();
+        undo_file();
         return EXIT_FAILED;
     }
-    bool ok = a.from.empty() || put_tree(a.from, VolumePath{});
+    bool ok = a.from.empty() || (plan_fits(steps, layout, a.from) && run_put(steps));
     close_volume();
+    if (!ok && created) unlink(image.c_str());
     return ok ? EXIT_OK : EXIT_FAILED;
 }
 
 int cmd_info(const Args& a) {
-    OpenVolume v(a.operands[0], true);
+    OpenVolume v(a, true, true);
     if (!v.ok) return EXIT_FAILED;
     VolumeLayout l;
     if (!volume_layout(l, a.operands[0])) return EXIT_FAILED;
+    std::string label;
+    uint32_t serial = 0;
+    bool labelled = volume_label(label, serial);
+    char serial_text[16];
+    snprintf(serial_text, sizeof serial_text, "%04X-%04X", (unsigned)(serial >> 16), (unsigned)(serial & 0xFFFF));
     if (a.json) {
-        fprintf(data_out(), "{\"type\": \"%s\", \"sectors\": %llu, \"cluster_bytes\": %u, \"clusters\": %u, \"free_bytes\": %llu}\n",
+        std::string named = labelled ? ", \"label\": " + json_string(label) + ", \"serial\": \"" + serial_text + "\"" : "";
+        fprintf(data_out(), "{\"type\": \"%s\", \"sectors\": %llu, \"cluster_bytes\": %u, \"clusters\": %u, \"free_bytes\": %llu%s}\n",
                kind_name(l.kind), (unsigned long long)l.sectors, l.cluster_bytes, l.clusters,
-               (unsigned long long)l.free_bytes);
+               (unsigned long long)l.free_bytes, named.c_str());
     } else {
         fprintf(data_out(), "type:          %s\n", kind_name(l.kind));
         fprintf(data_out(), "sectors:       %llu\n", (unsigned long long)l.sectors);
         fprintf(data_out(), "cluster_bytes: %u\n", l.cluster_bytes);
         fprintf(data_out(), "clusters:      %u\n", l.clusters);
         fprintf(data_out(), "free_bytes:    %llu\n", (unsigned long long)l.free_bytes);
+        if (labelled) {
+            fprintf(data_out(), "label:         %s\n", label.c_str());
+            fprintf(data_out(), "serial:        %s\n", serial_text);
+        }
     }
     return EXIT_OK;
 }
@@ -221,7 +274,7 @@ int cmd_info(const Args& a) {
 int cmd_ls(const Args& a) {
     VolumePath path;
     if (a.operands.size() > 1 && !parse_path_or_fail(a.operands[1], path)) return EXIT_FAILED;
-    OpenVolume v(a.operands[0]);
+    OpenVolume v(a, true);
     if (!v.ok) return EXIT_FAILED;
     Entry top;
     uint8_t code = FS_NO_ENTRY;
@@ -229,17 +282,19 @@ int cmd_ls(const Args& a) {
     if (k == Kind::missing) return fail_code(path.display(), code);
     std::vector<Entry> entries;
     bool listed_folder = k == Kind::folder;
+    bool beyond_seen = false;
     if (listed_folder) {
-        if (!collect(path, a.recursive, entries)) return EXIT_FAILED;
+        if (!collect(path, a.recursive, entries, beyond_seen)) return EXIT_FAILED;
     } else {
         entries.push_back(top);
     }
+    int status = beyond_seen ? EXIT_FAILED : EXIT_OK;
     if (a.json) {
         std::string out = "[";
         for (size_t i = 0; i < entries.size(); i++) out += (i ? ",\n  " : "\n  ") + json_entry(entries[i]);
         out += entries.empty() ? "]\n" : "\n]\n";
         fputs(out.c_str(), data_out());
-        return EXIT_OK;
+        return status;
     }
     for (const Entry& e : entries) {
         // Recursive listings and a single file show paths; a folder's
@@ -249,13 +304,13 @@ int cmd_ls(const Args& a) {
         std::string line = a.long_form ? long_line(e, shown) : shown;
         fprintf(data_out(), "%s\n", line.c_str());
     }
-    return EXIT_OK;
+    return status;
 }
 
 int cmd_stat(const Args& a) {
     VolumePath path;
     if (!parse_path_or_fail(a.operands[1], path)) return EXIT_FAILED;
-    OpenVolume v(a.operands[0]);
+    OpenVolume v(a, true);
     if (!v.ok) return EXIT_FAILED;
     Entry e;
     uint8_t code = FS_NO_ENTRY;
@@ -281,17 +336,19 @@ int cmd_stat(const Args& a) {
 }
 
 int cmd_put(const Args& a) {
-    const std::string& image = a.operands[0];
     std::vector<std::string> sources(a.operands.begin() + 1, a.operands.end() - 1);
+    const std::string& dest_text = a.operands.back();
     VolumePath dest;
-    if (!parse_path_or_fail(a.operands.back(), dest)) return EXIT_FAILED;
+    if (!parse_path_or_fail(dest_text, dest)) return EXIT_FAILED;
+    // "dir/" names a folder, never a file called dir.
+    bool dest_is_folder = dest_text.back() == '/' || dest_text.back() == '\\';
     for (const std::string& s : sources) {
         struct stat st;
         if (stat(s.c_str(), &st) != 0) return fail(s, strerror(errno));
         if (S_ISDIR(st.st_mode) && !a.recursive) return fail(s, "is a folder (use put -r)");
         if (host_base_name(s).empty()) return fail(s, "has no name to give the copy");
     }
-    OpenVolume v(image);
+    OpenVolume v(a, false);
     if (!v.ok) return EXIT_FAILED;
 
     // Where each source goes, as cp does: into DEST when it is a folder,
@@ -299,36 +356,32 @@ int cmd_put(const Args& a) {
     std::vector<VolumePath> targets;
     uint8_t code = FS_NO_ENTRY;
     Kind dk = look_up(dest, nullptr, &code);
+    if (dk == Kind::missing && code == FS_PATH_TOO_LONG) return fail_code(dest.display(), code);
+    if (dest_is_folder && dk != Kind::folder)
+        return fail(dest_text, dk == Kind::file ? "is not a folder" : "no such folder");
     if (dk == Kind::folder) {
         for (const std::string& s : sources) targets.push_back(dest.child(host_base_name(s)));
     } else {
         if (sources.size() > 1) return fail(dest.display(), dk == Kind::file ? "is not a folder" : "no such folder");
-        if (dk == Kind::missing && code == FS_PATH_TOO_LONG) return fail_code(dest.display(), code);
         if (look_up(dest.parent()) != Kind::folder) return fail_code(dest.display(), FS_NO_PARENT);
         targets.push_back(dest);
     }
-    for (const VolumePath& t : targets) {
-        std::string reason;
-        if (!check_entry_name(t.name(), reason)) return fail(t.display(), reason);
+    // Two sources of one name would land on one entry.
+    std::map<std::u16string, std::string> keys;
+    for (size_t i = 0; i < targets.size(); i++) {
+        auto [at_key, added] = keys.emplace(name_key(targets[i].name()), sources[i]);
+        if (!added) return fail(sources[i], "would land on the same entry as " + at_key->second);
     }
 
-    // Refuse before writing anything what cannot fit.
+    // Check the whole request, then refuse before writing anything what
+    // cannot fit.
     VolumeLayout layout;
-    if (!volume_layout(layout, image)) return EXIT_FAILED;
-    uint64_t needed = 0;
-    for (const std::string& s : sources)
-        if (!host_needs(s, a.recursive, layout, needed)) return EXIT_FAILED;
-    if (needed > layout.free_bytes)
-        return fail(dest.display(), "not enough free space: the copy needs " + std::to_string(needed) + " bytes, " +
-                                        std::to_string(layout.free_bytes) + " are free");
-
-    for (size_t i = 0; i < sources.size(); i++) {
-        struct stat st;
-        stat(sources[i].c_str(), &st);
-        bool ok = S_ISDIR(st.st_mode) ? put_tree(sources[i], targets[i]) : put_file(sources[i], targets[i]);
-        if (!ok) return EXIT_FAILED;
-    }
-    return EXIT_OK;
+    if (!volume_layout(layout, a.operands[0])) return EXIT_FAILED;
+    std::vector<PutStep> steps;
+    for (size_t i = 0; i < sources.size(); i++)
+        if (!plan_put(sources[i], targets[i], PutCheck{layout.kind, true, false}, steps)) return EXIT_FAILED;
+    if (!plan_fits(steps, layout, dest.display())) return EXIT_FAILED;
+    return run_put(steps) ? EXIT_OK : EXIT_FAILED;
 }
 
 int cmd_get(const Args& a) {
@@ -339,7 +392,7 @@ int cmd_get(const Args& a) {
         paths.push_back(p);
     }
     std::string host = a.operands.back();
-    OpenVolume v(a.operands[0]);
+    OpenVolume v(a, true);
     if (!v.ok) return EXIT_FAILED;
     std::vector<Entry> entries;
     for (const VolumePath& p : paths) {
@@ -348,24 +401,29 @@ int cmd_get(const Args& a) {
         Kind k = look_up(p, &e, &code);
         if (k == Kind::missing) return fail_code(p.display(), code);
         if (k == Kind::folder && !a.recursive) return fail(p.display(), "is a folder (use get -r)");
+        if (k == Kind::folder && host == "-") return fail(p.display(), "is a folder; standard output takes files only");
         entries.push_back(e);
+    }
+    if (host == "-") {
+        for (const Entry& e : entries)
+            if (!cat_file(e)) return EXIT_FAILED;
+        return EXIT_OK;
     }
     struct stat st;
     bool host_folder = stat(host.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
     if (!host_folder && entries.size() > 1) return fail(host, "is not a folder");
-    for (const Entry& e : entries) {
-        std::string target = host;
-        if (host_folder && !e.path.is_root()) target = host + "/" + e.name;
-        bool ok = e.folder ? get_tree(e.path, target) : get_file(e, target);
-        if (!ok) return EXIT_FAILED;
-    }
-    return EXIT_OK;
+    std::vector<std::string> targets;
+    for (const Entry& e : entries)
+        targets.push_back(host_folder && !e.path.is_root() ? host + "/" + e.name : host);
+    bool beyond_seen = false;
+    if (!get_entries(entries, targets, beyond_seen)) return EXIT_FAILED;
+    return beyond_seen ? EXIT_FAILED : EXIT_OK;
 }
 
 int cmd_cat(const Args& a) {
     VolumePath path;
     if (!parse_path_or_fail(a.operands[1], path)) return EXIT_FAILED;
-    OpenVolume v(a.operands[0]);
+    OpenVolume v(a, true);
     if (!v.ok) return EXIT_FAILED;
     Entry e;
     uint8_t code = FS_NO_ENTRY;
@@ -378,7 +436,7 @@ int cmd_cat(const Args& a) {
 int cmd_mkdir(const Args& a) {
     VolumePath path;
     if (!parse_path_or_fail(a.operands[1], path)) return EXIT_FAILED;
-    OpenVolume v(a.operands[0]);
+    OpenVolume v(a, false);
     if (!v.ok) return EXIT_FAILED;
     std::string what = path.display();
     std::string reason;
@@ -390,26 +448,30 @@ int cmd_mkdir(const Args& a) {
         case Kind::folder: return fail_code(what, FS_FOLDER_EXISTS);
         case Kind::missing: break;
     }
-    if (uint8_t r = fs_make_folder(lib(path.library())); r != FS_OK) return fail_code(what, r);
+    if (!path_reachable(path)) return fail_code(what, FS_PATH_TOO_LONG);
+    if (uint8_t r = fs_make_folder(lib(path.library())); r != FS_OK) return fail_at(path, r);
     return EXIT_OK;
 }
 
 int cmd_rm(const Args& a) {
     VolumePath path;
     if (!parse_path_or_fail(a.operands[1], path)) return EXIT_FAILED;
-    OpenVolume v(a.operands[0]);
+    OpenVolume v(a, false);
     if (!v.ok) return EXIT_FAILED;
     std::string what = path.display();
     uint8_t code = FS_NO_ENTRY;
     switch (look_up(path, nullptr, &code)) {
         case Kind::missing: return fail_code(what, code);
         case Kind::file:
-            if (uint8_t r = fs_delete_file(lib(path.library())); r != FS_OK) return fail_code(what, r);
+            if (uint8_t r = fs_delete_file(lib(path.library())); r != FS_OK) return fail_at(path, r);
             return EXIT_OK;
-        case Kind::folder:
+        case Kind::folder: {
             if (!a.recursive) return fail(what, "is a folder (use rm -r, or rmdir for an empty folder)");
             if (path.is_root()) return fail(what, "the root folder cannot be removed");
-            return remove_tree(path) ? EXIT_OK : EXIT_FAILED;
+            bool left_some = false;
+            if (!remove_tree(path, left_some)) return EXIT_FAILED;
+            return left_some ? EXIT_FAILED : EXIT_OK;
+        }
     }
     return EXIT_FAILED;
 }
@@ -417,7 +479,7 @@ int cmd_rm(const Args& a) {
 int cmd_rmdir(const Args& a) {
     VolumePath path;
     if (!parse_path_or_fail(a.operands[1], path)) return EXIT_FAILED;
-    OpenVolume v(a.operands[0]);
+    OpenVolume v(a, false);
     if (!v.ok) return EXIT_FAILED;
     std::string what = path.display();
     uint8_t code = FS_NO_ENTRY;
@@ -428,7 +490,7 @@ int cmd_rmdir(const Args& a) {
     }
     if (path.is_root()) return fail(what, "the root folder cannot be removed");
     leave_folders();
-    if (uint8_t r = fs_delete_folder(lib(path.library())); r != FS_OK) return fail_code(what, r);
+    if (uint8_t r = fs_delete_folder(lib(path.library())); r != FS_OK) return fail_at(path, r);
     return EXIT_OK;
 }
 
@@ -438,19 +500,22 @@ int cmd_mv(const Args& a) {
         return usage_error("mv", "NEWNAME is a name, not a path: mv renames in place");
     VolumePath path;
     if (!parse_path_or_fail(a.operands[1], path)) return EXIT_FAILED;
-    OpenVolume v(a.operands[0]);
-    if (!v.ok) return EXIT_FAILED;
-    std::string what = path.display();
+    // A bad new name is the new name's fault, whatever PATH is.
     std::string reason;
     if (!check_entry_name(new_name, reason)) return fail(new_name, reason);
+    OpenVolume v(a, false);
+    if (!v.ok) return EXIT_FAILED;
+    std::string what = path.display();
     uint8_t code = FS_NO_ENTRY;
     Kind k = look_up(path, nullptr, &code);
     if (k == Kind::missing) return fail_code(what, code);
     if (path.is_root()) return fail(what, "the root folder cannot be renamed");
     VolumePath target = path.parent().child(new_name);
+    if (!path_reachable(target)) return fail_code(target.display(), FS_PATH_TOO_LONG);
     // A file and a folder must not share a name; a change of case only is
     // the same entry.
-    if (look_up(target) != Kind::missing && !ascii_equal_nocase(path.name(), new_name))
+    bool case_only = name_key(path.name()) == name_key(new_name);
+    if (look_up(target) != Kind::missing && !case_only)
         return fail(target.display(), "an entry of that name already exists");
     if (path.name() == new_name) return EXIT_OK;
     leave_folders();
@@ -458,16 +523,16 @@ int cmd_mv(const Args& a) {
         std::u16string f = from.library(), t = to.library();
         return k == Kind::folder ? fs_rename_folder(lib(f), lib(t)) : fs_rename_file(lib(f), lib(t));
     };
-    if (ascii_equal_nocase(path.name(), new_name)) {
+    if (case_only) {
         // The library finds the entry itself under the new name; change the
         // case through a name nothing else has.
         VolumePath step = path.parent().child("~trifat-rename");
         if (look_up(step) != Kind::missing) return fail(step.display(), "is in the way of the rename");
-        if (uint8_t r = rename(path, step); r != FS_OK) return fail_code(what, r);
-        if (uint8_t r = rename(step, target); r != FS_OK) return fail_code(what, r);
+        if (uint8_t r = rename(path, step); r != FS_OK) return fail_at(path, r);
+        if (uint8_t r = rename(step, target); r != FS_OK) return fail_at(path, r);
         return EXIT_OK;
     }
-    if (uint8_t r = rename(path, target); r != FS_OK) return fail_code(what, r);
+    if (uint8_t r = rename(path, target); r != FS_OK) return fail_at(path, r);
     return EXIT_OK;
 }
 

@@ -1,13 +1,25 @@
 // Copies between host files and the volume.
+//
+// Both directions are planned before anything is written: a copy in checks
+// every host name, volume path, file size and the free space first; a copy
+// out checks every host name and destination first. A file copied out lands
+// under a temporary name beside its destination and takes the destination's
+// name only once it is complete, so a failed copy leaves the host as it was.
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <dirent.h>
+#include <map>
+#include <utility>
 
+#include "names/names.h"
 #include "tools/tool.h"
 
 namespace tool {
@@ -48,104 +60,111 @@ bool is_host_folder(const std::string& path) {
     return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-}  // namespace
+// ---------------------------------------------------------------------------
+// Planning a copy into the volume
 
-std::vector<std::string> sorted_names(const std::string& folder) {
-    std::vector<std::string> names;
-    DIR* d = opendir(folder.c_str());
-    if (d == nullptr) return names;
-    while (struct dirent* e = readdir(d)) {
-        std::string n = e->d_name;
-        if (n != "." && n != "..") names.push_back(n);
-    }
-    closedir(d);
-    std::sort(names.begin(), names.end());
-    return names;
-}
+struct Planner {
+    const PutCheck& check;
+    std::vector<PutStep>& steps;
+    // Host folders being walked: a link back into one of them is refused.
+    std::vector<std::pair<dev_t, ino_t>> walking;
+};
 
-bool host_needs(const std::string& host, bool recursive, const VolumeLayout& layout, uint64_t& bytes) {
-    struct stat st;
-    if (stat(host.c_str(), &st) != 0) {
-        fail(host, strerror(errno));
-        return false;
-    }
-    uint32_t cb = layout.cluster_bytes;
-    if (S_ISREG(st.st_mode)) {
-        if ((uint64_t)st.st_size >= FAT_FILE_LIMIT) {
-            fail(host, layout.kind == FS_KIND_EXFAT ? "files of 4 GiB or more are not served"
-                                                    : "files of 4 GiB or more do not fit on a FAT volume");
-            return false;
+// The checks every target takes: its name, its path, and what the volume
+// holds there already.
+bool check_target(Planner& p, const std::string& host, PutStep& step, bool parent_exists) {
+    const VolumePath& target = step.target;
+    if (!target.is_root()) {
+        std::string reason;
+        if (!check_entry_name(target.name(), reason)) {
+            std::u16string probe;
+            return fail(to_library(target.name(), probe) ? target.display() : host, reason), false;
         }
-        bytes += round_up((uint64_t)st.st_size, cb);
-        return true;
+        if (!path_reachable(target)) return fail(target.display(), "the path passes the path limit of 259 characters"), false;
     }
-    if (!S_ISDIR(st.st_mode)) {
-        fail(host, "is neither a file nor a folder");
-        return false;
-    }
-    if (!recursive) {
-        fail(host, "is a folder (use -r)");
-        return false;
-    }
-    if (access(host.c_str(), R_OK | X_OK) != 0) {
-        fail(host, strerror(errno));
-        return false;
-    }
-    // The folder's own first cluster, and the clusters its entries fill.
-    uint64_t slots = 64;  // "." and ".."
-    for (const std::string& n : sorted_names(host)) {
-        slots += entry_bytes(n);
-        if (!host_needs(host + "/" + n, true, layout, bytes)) return false;
-    }
-    bytes += round_up(slots, cb);
+    step.exists = target.is_root();
+    step.replaced = 0;
+    if (!parent_exists || !p.check.look_up || target.is_root()) return true;
+    Entry e;
+    uint8_t code = FS_NO_ENTRY;
+    Kind k = look_up(target, &e, &code);
+    if (step.folder && k == Kind::file) return fail(target.display(), "a file of that name already exists"), false;
+    if (!step.folder && k == Kind::folder) return fail(target.display(), "a folder of that name already exists"), false;
+    if (k == Kind::missing && code != FS_NO_ENTRY) return fail_at(target, code), false;
+    step.exists = k != Kind::missing;
+    if (k == Kind::file) step.replaced = e.size;
     return true;
 }
 
-bool put_file(const std::string& host, const VolumePath& path) {
-    std::string what = path.display();
-    std::string reason;
-    if (!check_entry_name(path.name(), reason)) return fail(what, reason), false;
-    FILE* in = fopen(host.c_str(), "rb");
-    if (in == nullptr) return fail(host, strerror(errno)), false;
-    struct stat st;
-    if (fstat(fileno(in), &st) != 0 || !S_ISREG(st.st_mode)) {
-        fclose(in);
-        return fail(host, "is not a regular file"), false;
-    }
-    uint64_t size = (uint64_t)st.st_size;
+bool plan_entry(Planner& p, const std::string& host, const VolumePath& target, bool parent_exists);
 
+bool plan_folder(Planner& p, const std::string& host, const struct stat& st, const VolumePath& target,
+                 bool parent_exists) {
+    for (const auto& w : p.walking)
+        if (w.first == st.st_dev && w.second == st.st_ino)
+            return fail(host, "leads back into a folder being copied (a link)"), false;
+    if (access(host.c_str(), R_OK | X_OK) != 0) return fail(host, strerror(errno)), false;
+    PutStep step{host, target, true, false, 0, 0};
+    if (!check_target(p, host, step, parent_exists)) return false;
+    size_t at = p.steps.size();
+    p.steps.push_back(step);
+    p.walking.push_back({st.st_dev, st.st_ino});
+    // "." and ".." of a new folder, then one run of slots per entry.
+    uint64_t slots = 64;
+    std::map<std::u16string, std::string> keys;
+    for (const std::string& n : sorted_names(host)) {
+        std::string child = host + "/" + n;
+        if (is_the_image(child)) {
+            if (p.check.skip_image) continue;
+            return fail(child, "is the image itself"), false;
+        }
+        std::u16string u;
+        if (to_library(n, u)) {
+            auto [at_key, added] = keys.emplace(name_key(n), n);
+            if (!added)
+                return fail(child, "differs from " + at_key->second + " only in case: the volume would hold them as one entry"),
+                       false;
+        }
+        slots += entry_bytes(n);
+        if (!plan_entry(p, child, target.child(n), step.exists)) return false;
+    }
+    p.walking.pop_back();
+    p.steps[at].bytes = slots;
+    return true;
+}
+
+bool plan_entry(Planner& p, const std::string& host, const VolumePath& target, bool parent_exists) {
+    struct stat st;
+    if (stat(host.c_str(), &st) != 0) return fail(host, strerror(errno)), false;
+    if (S_ISDIR(st.st_mode)) return plan_folder(p, host, st, target, parent_exists);
+    if (!S_ISREG(st.st_mode)) return fail(host, "is neither a file nor a folder"), false;
+    if ((uint64_t)st.st_size >= FAT_FILE_LIMIT)
+        return fail(host, p.check.kind == FS_KIND_EXFAT ? "files of 4 GiB or more are not served"
+                                                        : "files of 4 GiB or more do not fit on a FAT volume"),
+               false;
+    if (access(host.c_str(), R_OK) != 0) return fail(host, strerror(errno)), false;
+    PutStep step{host, target, false, false, (uint64_t)st.st_size, 0};
+    if (!check_target(p, host, step, parent_exists)) return false;
+    p.steps.push_back(step);
+    return true;
+}
+
+// Copies an open host file of `size` bytes into a new file at path (which
+// must not exist). Prints the reason and returns false on failure; the volume
+// then holds no partial file.
+bool write_new_file(FILE* in, const std::string& host, uint64_t size, const VolumePath& path, const std::string& shown) {
+    std::string what = path.display();
     std::u16string lp = path.library();
-    uint8_t code = 0;
-    switch (look_up(path, nullptr, &code)) {
-        case Kind::folder:
-            fclose(in);
-            return fail(what, "a folder of that name already exists"), false;
-        case Kind::file:
-            if (uint8_t r = fs_delete_file(lib(lp)); r != FS_OK) {
-                fclose(in);
-                return fail_code(what, r), false;
-            }
-            break;
-        case Kind::missing:
-            break;
-    }
-    if (uint8_t r = fs_create_file(lib(lp)); r != FS_OK) {
-        fclose(in);
-        return fail_code(what, r), false;
-    }
-    if (size == 0) {
-        fclose(in);
-        return true;
-    }
+    if (uint8_t r = fs_create_file(lib(lp)); r != FS_OK) return fail_at(path, r), false;
+    if (size == 0) return true;
     uint8_t h = fs_open(lib(lp));
     if (h >= 4) {
-        fclose(in);
         fs_delete_file(lib(lp));
         return fail_code(what, h == FS_FAILED ? (uint32_t)FS_NO_ENTRY : (uint32_t)h), false;
     }
     std::vector<uint8_t>& buf = transfer_buffer();
     Progress bar;
-    progress_start(bar, path.name(), size);
+    progress_start(bar, shown, size);
     uint64_t done = 0;
     std::string error_what, error_reason;
     while (done < size) {
@@ -165,7 +184,6 @@ bool put_file(const std::string& host, const VolumePath& path) {
         progress_add(bar, n);
     }
     progress_end(bar);
-    fclose(in);
     uint8_t closed = fs_close(h);
     if (error_reason.empty() && closed != FS_OK) {
         error_what = what;
@@ -179,38 +197,84 @@ bool put_file(const std::string& host, const VolumePath& path) {
     return true;
 }
 
-bool put_tree(const std::string& host, const VolumePath& path) {
-    std::string what = path.display();
-    if (!path.is_root()) {
-        std::string reason;
-        if (!check_entry_name(path.name(), reason)) return fail(what, reason), false;
-        uint8_t code = 0;
-        switch (look_up(path, nullptr, &code)) {
-            case Kind::file:
-                return fail(what, "a file of that name already exists"), false;
-            case Kind::folder:
-                break;
-            case Kind::missing:
-                if (uint8_t r = fs_make_folder(lib(path.library())); r != FS_OK) return fail_code(what, r), false;
-                break;
-        }
+// A name beside path that nothing holds yet, for a copy that is to replace
+// the file at path; false when none is free.
+bool free_name_beside(const VolumePath& path, VolumePath& out) {
+    for (unsigned n = 0; n < 100; n++) {
+        out = path.parent().child("~tf" + std::to_string(getpid() % 1000) + "_" + std::to_string(n) + ".tmp");
+        uint8_t code = FS_NO_ENTRY;
+        if (look_up(out, nullptr, &code) == Kind::missing && code != FS_PATH_TOO_LONG) return true;
     }
-    for (const std::string& n : sorted_names(host)) {
-        std::string child = host + "/" + n;
-        struct stat st;
-        if (stat(child.c_str(), &st) != 0) return fail(child, strerror(errno)), false;
-        if (S_ISDIR(st.st_mode)) {
-            if (!put_tree(child, path.child(n))) return false;
-        } else if (S_ISREG(st.st_mode)) {
-            if (!put_file(child, path.child(n))) return false;
-        } else {
-            return fail(child, "is neither a file nor a folder"), false;
-        }
-    }
-    return true;
+    return false;
 }
 
-namespace {
+// True when the volume has room for a copy of `size` bytes beside what it
+// holds now (one cluster to spare for the folder's growth).
+bool room_beside(uint64_t size) {
+    uint8_t kind;
+    uint32_t cluster_sectors, clusters, capacity, free_sectors;
+    if (fs_volume_layout('C', &kind, &cluster_sectors, &clusters) != FS_OK) return false;
+    if (fs_volume_info('C', &capacity, &free_sectors) != FS_OK) return false;
+    uint64_t cb = (uint64_t)cluster_sectors * 512;
+    return round_up(size, (uint32_t)cb) + cb <= (uint64_t)free_sectors * 512;
+}
+
+// Writes a host file into the volume at path, replacing a file there.
+// Prints the reason and returns false on failure; the volume then holds no
+// partial file. A file being replaced stays whole until its successor is
+// complete whenever the volume has room for both; only when it has not is
+// the old file given up first (the plan counted its space as free).
+bool put_file(const std::string& host, const VolumePath& path) {
+    std::string what = path.display();
+    FILE* in = fopen(host.c_str(), "rb");
+    if (in == nullptr) return fail(host, strerror(errno)), false;
+    struct stat st;
+    if (fstat(fileno(in), &st) != 0 || !S_ISREG(st.st_mode)) {
+        fclose(in);
+        return fail(host, "is not a regular file"), false;
+    }
+    uint64_t size = (uint64_t)st.st_size;
+
+    std::u16string lp = path.library();
+    uint8_t code = 0;
+    bool ok = true;
+    switch (look_up(path, nullptr, &code)) {
+        case Kind::folder:
+            fclose(in);
+            return fail(what, "a folder of that name already exists"), false;
+        case Kind::file: {
+            VolumePath beside;
+            if (room_beside(size) && free_name_beside(path, beside)) {
+                ok = write_new_file(in, host, size, beside, path.name());
+                if (ok) {
+                    if (uint8_t r = fs_delete_file(lib(lp)); r != FS_OK) {
+                        fs_delete_file(lib(beside.library()));
+                        ok = false;
+                        fail_at(path, r);
+                    } else if (uint8_t r2 = fs_rename_file(lib(beside.library()), lib(lp)); r2 != FS_OK) {
+                        ok = false;
+                        fail(what, std::string(result_text(r2)) + "; the new copy is at " + beside.display());
+                    }
+                }
+                fclose(in);
+                return ok;
+            }
+            if (uint8_t r = fs_delete_file(lib(lp)); r != FS_OK) {
+                fclose(in);
+                return fail_at(path, r), false;
+            }
+            break;
+        }
+        case Kind::missing:
+            break;
+    }
+    ok = write_new_file(in, host, size, path, path.name());
+    fclose(in);
+    return ok;
+}
+
+// ---------------------------------------------------------------------------
+// Copies out of the volume
 
 // Reads a volume file and hands each piece to sink; false (reason printed)
 // on failure.
@@ -250,9 +314,9 @@ bool read_file(const Entry& entry, Sink sink, bool show_progress) {
     return ok;
 }
 
-}  // namespace
-
-bool get_file(const Entry& entry, const std::string& host) {
+// Copies into something that is not a regular file (a device, a pipe):
+// written in place, as there is nothing to put beside it.
+bool get_into_special(const Entry& entry, const std::string& host) {
     FILE* out = fopen(host.c_str(), "wb");
     if (out == nullptr) return fail(host, strerror(errno)), false;
     bool ok = read_file(
@@ -267,8 +331,173 @@ bool get_file(const Entry& entry, const std::string& host) {
         fail(host, strerror(errno));
         ok = false;
     }
-    if (!ok) unlink(host.c_str());
     return ok;
+}
+
+// Copies a volume file to a host file through a temporary file beside it.
+bool get_file(const Entry& entry, const std::string& host) {
+    struct stat st;
+    bool exists = stat(host.c_str(), &st) == 0;
+    if (exists && !S_ISREG(st.st_mode)) return get_into_special(entry, host);
+    // A link is replaced by nothing: the copy goes where it leads.
+    std::string target = host;
+    if (exists) {
+        if (char* real = realpath(host.c_str(), nullptr)) {
+            target = real;
+            free(real);
+        }
+    }
+    size_t cut = target.rfind('/');
+    std::string folder = cut == std::string::npos ? "." : cut == 0 ? "/" : target.substr(0, cut);
+    std::string pattern = folder + "/.trifat-XXXXXX";
+    std::vector<char> temp(pattern.begin(), pattern.end());
+    temp.push_back(0);
+    int fd = mkstemp(temp.data());
+    if (fd < 0) return fail(host, strerror(errno)), false;
+    // The copy takes the mode (and owner) of the file it replaces, or the
+    // mode a new file gets.
+    if (exists) {
+        // Only the superuser may hand the copy to another owner; anyone else
+        // keeps it as their own.
+        if (fchown(fd, st.st_uid, st.st_gid) != 0) errno = 0;
+        fchmod(fd, st.st_mode & 07777);
+    } else {
+        mode_t mask = umask(0);
+        umask(mask);
+        fchmod(fd, 0666 & ~mask);
+    }
+    FILE* out = fdopen(fd, "wb");
+    if (out == nullptr) {
+        int e = errno;
+        close(fd);
+        unlink(temp.data());
+        return fail(host, strerror(e)), false;
+    }
+    bool ok = read_file(
+        entry,
+        [&](const uint8_t* data, uint32_t n) {
+            if (fwrite(data, 1, n, out) == n) return true;
+            fail(host, strerror(errno));
+            return false;
+        },
+        true);
+    if (fclose(out) != 0 && ok) {
+        fail(host, strerror(errno));
+        ok = false;
+    }
+    if (ok && rename(temp.data(), target.c_str()) != 0) {
+        fail(host, strerror(errno));
+        ok = false;
+    }
+    if (!ok) unlink(temp.data());
+    return ok;
+}
+
+// One step of a copy out: a folder to make (when missing) or a file to copy.
+struct GetStep {
+    Entry entry;
+    std::string host;
+};
+
+bool plan_get(const Entry& e, const std::string& host, std::vector<GetStep>& steps, bool& beyond_seen) {
+    struct stat st;
+    bool exists = stat(host.c_str(), &st) == 0;
+    if (!e.folder) {
+        if (exists && S_ISDIR(st.st_mode)) return fail(host, "is a folder"), false;
+        if (exists && is_the_image(host)) return fail(host, "is the image itself; the copy would overwrite it"), false;
+        steps.push_back({e, host});
+        return true;
+    }
+    if (exists && !S_ISDIR(st.st_mode)) return fail(host, "exists and is not a folder"), false;
+    steps.push_back({e, host});
+    std::vector<Entry> entries;
+    std::vector<VolumePath> beyond;
+    uint8_t code;
+    if (!list_folder(e.path, entries, beyond, code)) return fail_code(e.path.display(), code), false;
+    for (const VolumePath& b : beyond) report_beyond(b, "not copied");
+    if (!beyond.empty()) beyond_seen = true;
+    for (const Entry& c : entries) {
+        if (!safe_host_name(c.name)) return fail(c.path.display(), "the name cannot be a host file name"), false;
+        if (!plan_get(c, host + "/" + c.name, steps, beyond_seen)) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::u16string name_key(const std::string& name) {
+    std::u16string u;
+    to_library(name, u);
+    for (char16_t& c : u) c = (char16_t)upcase_unit((u16)c);
+    return u;
+}
+
+std::vector<std::string> sorted_names(const std::string& folder) {
+    std::vector<std::string> names;
+    DIR* d = opendir(folder.c_str());
+    if (d == nullptr) return names;
+    while (struct dirent* e = readdir(d)) {
+        std::string n = e->d_name;
+        if (n != "." && n != "..") names.push_back(n);
+    }
+    closedir(d);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+bool plan_put(const std::string& host, const VolumePath& target, const PutCheck& check, std::vector<PutStep>& steps) {
+    Planner p{check, steps, {}};
+    if (is_the_image(host)) return fail(host, "is the image itself"), false;
+    // The target's folder exists: the caller has checked it.
+    return plan_entry(p, host, target, true);
+}
+
+bool plan_fits(const std::vector<PutStep>& steps, const VolumeLayout& layout, const std::string& what) {
+    uint32_t cb = layout.cluster_bytes;
+    // Replaced files are deleted just before their copies are written, so
+    // the room is followed step by step.
+    int64_t room = (int64_t)layout.free_bytes;
+    uint64_t need = 0, freed = 0;
+    bool short_of_room = false;
+    for (const PutStep& s : steps) {
+        uint64_t take = s.folder ? (s.exists ? 0 : round_up(s.bytes, cb)) : round_up(s.bytes, cb);
+        uint64_t give = s.folder ? 0 : round_up(s.replaced, cb);
+        room += (int64_t)give;
+        room -= (int64_t)take;
+        need += take;
+        freed += give;
+        if (room < 0) short_of_room = true;
+    }
+    if (!short_of_room) return true;
+    std::string reason = "not enough free space: the copy needs " + std::to_string(need) + " bytes, " +
+                         std::to_string(layout.free_bytes + freed) + " are free";
+    if (freed) reason += " (" + std::to_string(freed) + " of them held by the files it replaces)";
+    return fail(what, reason), false;
+}
+
+bool run_put(const std::vector<PutStep>& steps) {
+    for (const PutStep& s : steps) {
+        if (!s.folder) {
+            if (!put_file(s.host, s.target)) return false;
+        } else if (!s.exists) {
+            if (uint8_t r = fs_make_folder(lib(s.target.library())); r != FS_OK) return fail_at(s.target, r), false;
+        }
+    }
+    return true;
+}
+
+bool get_entries(const std::vector<Entry>& entries, const std::vector<std::string>& hosts, bool& beyond_seen) {
+    std::vector<GetStep> steps;
+    for (size_t i = 0; i < entries.size(); i++)
+        if (!plan_get(entries[i], hosts[i], steps, beyond_seen)) return false;
+    for (const GetStep& s : steps) {
+        if (s.entry.folder) {
+            if (!is_host_folder(s.host) && mkdir(s.host.c_str(), 0777) != 0) return fail(s.host, strerror(errno)), false;
+        } else if (!get_file(s.entry, s.host)) {
+            return false;
+        }
+    }
+    return true;
 }
 
 bool cat_file(const Entry& entry) {
@@ -285,23 +514,6 @@ bool cat_file(const Entry& entry) {
         ok = false;
     }
     return ok;
-}
-
-bool get_tree(const VolumePath& folder, const std::string& host) {
-    if (!is_host_folder(host) && mkdir(host.c_str(), 0777) != 0) return fail(host, strerror(errno)), false;
-    std::vector<Entry> entries;
-    uint8_t code;
-    if (!list_folder(folder, entries, code)) return fail_code(folder.display(), code), false;
-    for (const Entry& e : entries) {
-        if (!safe_host_name(e.name)) return fail(e.path.display(), "the name cannot be a host file name"), false;
-        std::string target = host + "/" + e.name;
-        if (e.folder) {
-            if (!get_tree(e.path, target)) return false;
-        } else if (!get_file(e, target)) {
-            return false;
-        }
-    }
-    return true;
 }
 
 }  // namespace tool

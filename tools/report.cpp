@@ -29,6 +29,9 @@ const char* result_text(uint32_t code) {
         case FS_PATH_TOO_LONG: return "the path or name is too long";
         case FS_BAD_CAPACITY: return "the size cannot hold a volume of that type";
         case FS_IO_ERROR: return "the image or device failed a read or write: the operation may be incomplete";
+        case FS_READ_ONLY: return "the image or device is open read-only: nothing was written";
+        case FS_FOLDER_FULL: return "the folder is full";
+        case FS_MEDIUM_TOO_SMALL: return "the volume claims more sectors than the image or device holds";
         case FS_AT_ROOT: return "already at the root folder";
         case FS_NO_HANDLE: return "too many files are open";
         case FS_FAILED: return "the operation failed: the volume is full or damaged, or an entry could not be written";
@@ -48,5 +51,13 @@ int fail(const std::string& what, const std::string& reason) {
 }
 
 int fail_code(const std::string& what, uint32_t code) { return fail(what, result_text(code)); }
+
+int fail_at(const VolumePath& path, uint32_t code) {
+    // FAT16's root is a fixed region: it cannot grow like other folders.
+    if (code == FS_FOLDER_FULL && path.parent().is_root() && fixed_root_entries() != 0)
+        return fail(path.display(),
+                    "the root folder holds " + std::to_string(fixed_root_entries()) + " entries; it is full");
+    return fail_code(path.display(), code);
+}
 
 }  // namespace tool

@@ -1,4 +1,4 @@
-// Sizes, serials and SOURCE_DATE_EPOCH from text.
+// Sizes and serials from text.
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -36,22 +36,12 @@ bool parse_size(const std::string& text, uint64_t& bytes) {
     return true;
 }
 
-bool source_date_epoch(int64_t& seconds) {
-    const char* v = getenv("SOURCE_DATE_EPOCH");
-    if (v == nullptr || *v == 0) return false;
-    char* end = nullptr;
-    errno = 0;
-    long long s = strtoll(v, &end, 10);
-    if (errno != 0 || *end != 0 || s < 0) return false;
-    seconds = s;
-    return true;
-}
-
-bool parse_serial(const std::string& text, uint32_t& serial) {
+bool parse_serial(const std::string& text, uint32_t& serial, std::string& reason) {
     std::string t = text;
     if (t.size() > 2 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X')) t = t.substr(2);
     // Also the familiar XXXX-XXXX form.
     if (t.size() == 9 && t[4] == '-') t.erase(4, 1);
+    reason = "is not 1 to 8 hexadecimal digits or XXXX-XXXX";
     if (t.empty() || t.size() > 8) return false;
     uint32_t v = 0;
     for (char c : t) {
@@ -64,7 +54,12 @@ bool parse_serial(const std::string& text, uint32_t& serial) {
             return false;
         v = v << 4 | (uint32_t)d;
     }
-    if (v == 0) return false;  // 0 means "the built-in value" to the library
+    // The library reads 0 as "use the built-in serial", so a volume cannot be
+    // given serial 0 through it.
+    if (v == 0) {
+        reason = "is refused: 0 stands for the library's built-in serial; give 1 to FFFFFFFF";
+        return false;
+    }
     serial = v;
     return true;
 }

@@ -1,7 +1,8 @@
 // The image tool: shared declarations of its parts.
 //
-// The tool reaches volumes only through the public File API, disk_attach and
-// the name conversions; the volume of IMAGE is always disk 0, drive C.
+// The tool reaches volumes only through the public File API, the disk layer's
+// attach and partition-table calls, and the name conversions and checks; the
+// volume of IMAGE (or of its chosen partition) is always disk 0, drive C.
 #pragma once
 
 #include <cstdint>
@@ -43,6 +44,8 @@ struct Args {
     std::string size;                   // --size
     std::string from;                   // --from
     std::string serial;                 // --serial
+    unsigned partition = 0;             // --partition N (1-based); 0 = the first FAT or exFAT one
+    bool read_only = false;             // --read-only
 };
 
 // The tool's standard output, where its data goes (listings, JSON, file
@@ -100,15 +103,52 @@ struct VolumeLayout {
 
 const char* kind_name(uint8_t kind);
 
-// Attaches IMAGE at disk 0 and mounts it. On failure prints the reason and
-// returns false. Only a command that reads nothing but the layout may pass
-// layout_only: exFAT volumes serve no more than that yet.
-bool open_volume(const std::string& image, bool layout_only = false);
+// ---------------------------------------------------------------------------
+// The medium and its partitions (medium.cpp)
+
+// The run of the medium a command works on: the whole medium, or one
+// partition of its table.
+struct MediumRange {
+    bool partitioned = false;
+    unsigned index = 0;         // partition number, 1-based
+    uint64_t first_sector = 0;
+    uint64_t sectors = 0;       // 0: to the end of the medium
+};
+
+// Opens IMAGE read-only and chooses the run to work on: with --partition N
+// that partition, else on a partitioned medium the first partition that
+// holds a FAT or exFAT volume (or, failing that, the first of a FAT or exFAT
+// type), else the whole medium. Leaves nothing attached; false with the
+// reason printed.
+bool choose_range(const std::string& image, unsigned partition, MediumRange& out);
+// Attaches the chosen run at disk 0; false with the reason printed.
+bool attach_range(const std::string& image, const MediumRange& range, bool read_only);
+// "image", "device" or "partition": what holds the volume, for messages.
+std::string medium_noun();
+// True when a host file is the medium itself (the same file or device).
+bool is_the_image(const std::string& host);
+
+// Attaches IMAGE (or the partition a.partition chooses) at disk 0, read-only
+// when asked or when a.read_only, and mounts it. On failure prints the
+// reason and returns false. Only a command that reads nothing but the layout
+// may pass layout_only: exFAT volumes serve no more than that yet.
+bool open_volume(const Args& a, bool read_only, bool layout_only = false);
 // Syncs and detaches the image.
 void close_volume();
 // Layout and free space of the mounted volume; false (with the reason printed
 // for `what`) when the volume cannot be served.
 bool volume_layout(VolumeLayout& out, const std::string& what);
+// Label (UTF-8) and serial of the mounted volume; false when unknown.
+bool volume_label(std::string& label, uint32_t& serial);
+// Entries the root folder holds at most when it is a fixed region (FAT16); 0
+// otherwise.
+uint32_t fixed_root_entries();
+
+// True when the library can reach path: its text fits the path limit.
+bool path_reachable(const VolumePath& path);
+// fail_code for an operation on path; a full FAT16 root is named as such
+// (report.cpp).
+int fail_at(const VolumePath& path, uint32_t code);
 
 // One entry of a folder.
 struct Entry {
@@ -125,9 +165,12 @@ enum class Kind { missing, file, folder };
 // receives the library's result when the path could not be resolved.
 Kind look_up(const VolumePath& path, Entry* entry = nullptr, uint8_t* code = nullptr);
 // The entries of a folder in the library's order ("." and "..", and volume
-// labels, left out). false when the folder cannot be listed; code then holds
-// the result.
-bool list_folder(const VolumePath& folder, std::vector<Entry>& out, uint8_t& code);
+// labels, left out). Entries whose path passes the path limit cannot be
+// reached: they go to beyond instead. false when the folder cannot be
+// listed; code then holds the result.
+bool list_folder(const VolumePath& folder, std::vector<Entry>& out, std::vector<VolumePath>& beyond, uint8_t& code);
+// Names an entry beyond the path limit on stderr: "PATH: ... ; " + outcome.
+void report_beyond(const VolumePath& path, const char* outcome);
 
 // ---------------------------------------------------------------------------
 // JSON and text forms of entries (json.cpp)
@@ -142,9 +185,8 @@ std::string attr_text(uint8_t attr);            // "da-hs" style
 
 // "64M", "1G", "4096s", "1048576": bytes. false when malformed or too large.
 bool parse_size(const std::string& text, uint64_t& bytes);
-// "SOURCE_DATE_EPOCH" when set and valid.
-bool source_date_epoch(int64_t& seconds);
-bool parse_serial(const std::string& text, uint32_t& serial);
+// A volume serial: 1 to 8 hex digits or XXXX-XXXX. false with the reason.
+bool parse_serial(const std::string& text, uint32_t& serial, std::string& reason);
 
 // ---------------------------------------------------------------------------
 // Progress bar on stderr (progress.cpp)
@@ -163,22 +205,43 @@ void progress_end(Progress& p);
 // ---------------------------------------------------------------------------
 // Copies between host and volume (copy.cpp)
 
-// Writes a host file into the volume at path (replacing a file there).
-// Prints the reason and returns false on failure; the volume then holds no
-// partial file.
-bool put_file(const std::string& host, const VolumePath& path);
-// Makes path (if missing) and copies the host folder's entries into it, in
-// sorted name order.
-bool put_tree(const std::string& host, const VolumePath& path);
-// Copies a volume file to a host file; false (reason printed) on failure.
-bool get_file(const Entry& entry, const std::string& host);
-bool get_tree(const VolumePath& folder, const std::string& host);
+// One step of a copy into the volume, planned before anything is written.
+struct PutStep {
+    std::string host;
+    VolumePath target;
+    bool folder;            // make the folder (unless it exists), else copy the file
+    bool exists;            // the target is there already: a folder to fill, a file to replace
+    uint64_t bytes;         // the file's size, or a new folder's entry bytes
+    uint64_t replaced;      // size of the file the copy replaces
+};
+
+// How a copy into the volume is checked.
+struct PutCheck {
+    uint8_t kind;           // FS_KIND_* of the volume
+    bool look_up;           // compare with what the volume holds (false: it is empty)
+    bool skip_image;        // leave out the image itself (else it is refused)
+};
+
+// Plans the copy of a host file or folder (with everything below it) to
+// target, checking every name and path, the file sizes, and what the volume
+// already holds there; false (reason printed) at the first problem, with
+// nothing written.
+bool plan_put(const std::string& host, const VolumePath& target, const PutCheck& check, std::vector<PutStep>& steps);
+// Refuses (reason printed) a plan that would not fit in the free space, the
+// files it replaces counted as freed.
+bool plan_fits(const std::vector<PutStep>& steps, const VolumeLayout& layout, const std::string& what);
+// Carries a plan out; false (reason printed) at the first failure.
+bool run_put(const std::vector<PutStep>& steps);
+
+// Copies out of the volume: a file to a host path, or a folder (made when
+// missing) with everything below it. Entries beyond the path limit are named
+// on stderr and left out (beyond_seen set). false (reason printed) when a
+// check fails, before anything is written, or when a copy fails.
+bool get_entries(const std::vector<Entry>& entries, const std::vector<std::string>& hosts, bool& beyond_seen);
 // Writes a volume file to stdout.
 bool cat_file(const Entry& entry);
-// Space the copies of these host paths need, in bytes rounded to clusters;
-// false (reason printed) when a path cannot be read.
-// Refuses (reason printed) files too large for the volume's kind.
-bool host_needs(const std::string& host, bool recursive, const VolumeLayout& layout, uint64_t& bytes);
+// A name as the volume compares names: two names with one key are one entry.
+std::u16string name_key(const std::string& name);
 // Host folder entries in sorted byte order of their names.
 std::vector<std::string> sorted_names(const std::string& folder);
 

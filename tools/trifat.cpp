@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "tools/serial.h"
 #include "tools/tool.h"
 
 namespace tool {
@@ -35,23 +36,34 @@ const Command COMMANDS[] = {
      "make a new, empty volume (optionally filled from a host folder)",
      "    Writes a new volume over IMAGE. A missing IMAGE is created at SIZE as a\n"
      "    sparse file; an existing one keeps its size unless SIZE is larger, and\n"
-     "    a device is formatted over its whole capacity (or SIZE).\n"
+     "    a device is formatted over its whole capacity (or SIZE). On a\n"
+     "    partitioned IMAGE the partition is formatted (see PATHS) and the\n"
+     "    partition table is kept; SIZE may not pass the partition.\n"
      "\n"
-     "    --type fat16|fat32|exfat   kind of volume (required)\n"
+     "    --type fat16|fat32|exfat   kind of volume (required); FAT16 here uses\n"
+     "                               32 KiB clusters and needs 128 MiB to 2 GiB,\n"
+     "                               FAT32 at least 65 MiB\n"
      "    --size SIZE                bytes with an optional K, M, G or T suffix\n"
      "                               (powers of 1024), or sectors with s (4096s)\n"
      "    --from DIR                 copy DIR's contents in, recursively, adding\n"
-     "                               the entries of each folder in sorted order\n"
-     "    --serial HEX               volume serial (1 to 8 hex digits, or XXXX-XXXX)\n"
+     "                               the entries of each folder in sorted order;\n"
+     "                               IMAGE itself is left out when it lies in DIR\n"
+     "    --serial HEX               volume serial (1 to 8 hex digits, or\n"
+     "                               XXXX-XXXX; not 0)\n"
      "\n"
-     "    With SOURCE_DATE_EPOCH set, every time stamp is that moment and the\n"
-     "    serial follows from it (unless --serial is given): two runs over the\n"
-     "    same folder give byte-identical images.\n"},
-    {"info", cmd_info, 1, 1, OPT_JSON, "trifat info IMAGE [--json]", "show the volume's type, size and free space",
-     "    Prints type, sectors, cluster_bytes, clusters and free_bytes.\n"
+     "    Each new volume gets a serial of its own, taken from the clock. With\n"
+     "    SOURCE_DATE_EPOCH set, every time stamp is that moment and the serial\n"
+     "    follows from it (unless --serial is given): two runs over the same\n"
+     "    folder give byte-identical images. DIR is checked whole (names, path\n"
+     "    lengths, file sizes) before IMAGE is touched.\n"},
+    {"info", cmd_info, 1, 1, OPT_JSON, "trifat info IMAGE [--json]",
+     "show the volume's type, size, free space, label and serial",
+     "    Prints type, sectors, cluster_bytes, clusters, free_bytes, label and\n"
+     "    serial (XXXX-XXXX).\n"
      "\n"
      "    --json   one JSON object: {\"type\": \"fat16\"|\"fat32\"|\"exfat\",\n"
-     "             \"sectors\": N, \"cluster_bytes\": N, \"clusters\": N, \"free_bytes\": N}\n"},
+     "             \"sectors\": N, \"cluster_bytes\": N, \"clusters\": N, \"free_bytes\": N,\n"
+     "             \"label\": \"...\", \"serial\": \"XXXX-XXXX\"}\n"},
     {"ls", cmd_ls, 1, 2, OPT_R | OPT_L | OPT_JSON, "trifat ls IMAGE [PATH] [-l] [-R] [--json]",
      "list a folder (the root by default)",
      "    -l       attribute, size, modification time and name\n"
@@ -59,37 +71,61 @@ const Command COMMANDS[] = {
      "             h hidden, s system)\n"
      "    -R       list every folder below too, folders before their contents\n"
      "    --json   one JSON array of {\"path\": \"/dir/name\", \"type\": \"file\"|\"dir\",\n"
-     "             \"size\": N, \"attr\": N, \"mtime\": \"YYYY-MM-DDTHH:MM:SS\"}\n"},
+     "             \"size\": N, \"attr\": N, \"mtime\": \"YYYY-MM-DDTHH:MM:SS\"}\n"
+     "\n"
+     "    An entry whose path passes the path limit (259 characters) cannot be\n"
+     "    reached: each is named on stderr, the rest is listed, and the exit\n"
+     "    status is 1.\n"},
     {"stat", cmd_stat, 2, 2, OPT_JSON, "trifat stat IMAGE PATH [--json]", "show one entry",
      "    --json   one object, as in ls --json\n"},
     {"put", cmd_put, 3, 0, OPT_R, "trifat put IMAGE [-r] HOSTPATH... DEST", "copy host files into the volume",
      "    When DEST is a folder the copies go into it under their own names;\n"
-     "    otherwise DEST is the name of the one copy. A file already there is\n"
-     "    replaced. Nothing is written when the copies would not fit or a file\n"
-     "    is 4 GiB or larger (FAT's limit). Host permissions are not kept.\n"
+     "    otherwise DEST is the name of the one copy. A DEST ending in / must\n"
+     "    be a folder. A file already there is replaced (the space it frees\n"
+     "    counts). The whole request is checked before anything is written:\n"
+     "    names (valid UTF-8, characters the volume accepts, names that differ\n"
+     "    only in case), path lengths, files of 4 GiB or more (FAT's limit) and\n"
+     "    the free space. Host permissions are not kept.\n"
      "\n"
      "    -r   copy folders with everything in them\n"},
     {"get", cmd_get, 3, 0, OPT_R, "trifat get IMAGE [-r] PATH... HOSTDEST", "copy files out of the volume",
      "    When HOSTDEST is a folder the copies go into it under their own\n"
-     "    names (UTF-8); otherwise HOSTDEST is the name of the one copy.\n"
+     "    names (UTF-8); otherwise HOSTDEST is the name of the one copy; - is\n"
+     "    standard output (files only). Each copy is written beside its\n"
+     "    destination and takes its name only when complete: a failed get\n"
+     "    leaves an existing host file as it was. A destination that is IMAGE\n"
+     "    itself is refused. Entries whose path passes the path limit are named\n"
+     "    on stderr and left out (exit status 1).\n"
      "\n"
      "    -r   copy folders with everything in them\n"},
     {"cat", cmd_cat, 2, 2, 0, "trifat cat IMAGE PATH", "write a file to standard output", ""},
     {"mkdir", cmd_mkdir, 2, 2, 0, "trifat mkdir IMAGE PATH", "make a folder (its parent must exist)", ""},
     {"rm", cmd_rm, 2, 2, OPT_R, "trifat rm IMAGE [-r] PATH", "remove a file",
-     "    -r   remove a folder and everything in it\n"},
+     "    -r   remove a folder and everything in it; entries whose path passes\n"
+     "         the path limit are named on stderr and left with the folders\n"
+     "         that hold them (exit status 1)\n"},
     {"rmdir", cmd_rmdir, 2, 2, 0, "trifat rmdir IMAGE PATH", "remove an empty folder", ""},
     {"mv", cmd_mv, 3, 3, 0, "trifat mv IMAGE PATH NEWNAME",
      "rename a file or folder in place",
      "    The entry stays in its folder and takes NEWNAME, a name without\n"
-     "    slashes. Its attribute byte and time stamps are renewed.\n"},
+     "    slashes. It keeps its attribute bits and time stamps.\n"},
 };
 
 const char COMMON_TEXT[] =
     "PATHS\n"
-    "    IMAGE is an image file or a block device; a partitioned image is served\n"
-    "    at its first partition. Paths inside the volume are absolute with /\n"
-    "    (\\ and a C:\\ prefix are accepted too); names are UTF-8.\n"
+    "    IMAGE is an image file or a block device. On a partitioned one (MBR or\n"
+    "    GPT) a command works on the partition --partition names, or else on\n"
+    "    the first partition that holds a FAT or exFAT volume (failing that,\n"
+    "    the first of a FAT or exFAT type). Paths inside the volume are\n"
+    "    absolute with / (\\ and a C:\\ prefix are accepted too); names are UTF-8.\n"
+    "\n"
+    "OPTIONS OF EVERY COMMAND\n"
+    "    --partition N   work on partition N of IMAGE (1-based, as sfdisk numbers\n"
+    "                    them)\n"
+    "    --read-only     open IMAGE for reading only: a change fails and nothing\n"
+    "                    is written (info, ls, stat, cat and get always do)\n"
+    "    --codepage CP   how bytes of 0x80 and above in 8.3 names read: 936\n"
+    "                    (GBK, the default), 437 or 850\n"
     "\n"
     "EXIT STATUS\n"
     "    0   success\n"
@@ -153,6 +189,27 @@ bool option_value(int argc, char** argv, int& i, const char* name, std::string& 
 // mix with the tool's data on standard output: they are dropped.
 void drop_library_line(const char*) {}
 
+// A partition number: 1 to 255.
+bool parse_partition(const std::string& text, unsigned& out) {
+    if (text.empty() || text.size() > 3) return false;
+    unsigned v = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        v = v * 10 + (unsigned)(c - '0');
+    }
+    if (v == 0 || v > 255) return false;
+    out = v;
+    return true;
+}
+
+// Exit status once the data written to standard output has reached it: an
+// output that could not be written is a failure.
+int finish_output(int status) {
+    if ((fflush(data_out()) != 0 || ferror(data_out())) && status == EXIT_OK)
+        status = fail("standard output", strerror(errno ? errno : EIO));
+    return status;
+}
+
 }  // namespace
 
 FILE* data_out() { return data_stream; }
@@ -183,7 +240,7 @@ int main(int argc, char** argv) {
         } else {
             print_main_help();
         }
-        return EXIT_OK;
+        return finish_output(EXIT_OK);
     }
     const Command* c = find_command(name);
     if (c == nullptr) return usage_error("", "unknown command '" + name + "'");
@@ -191,6 +248,7 @@ int main(int argc, char** argv) {
     Args a;
     a.command = name;
     unsigned seen = 0;
+    std::string codepage_set;
     bool options_done = false;
     for (int i = 2; i < argc; i++) {
         std::string arg = argv[i];
@@ -204,26 +262,43 @@ int main(int argc, char** argv) {
         }
         if (arg == "--help" || arg == "-h") {
             print_command_help(*c);
-            return EXIT_OK;
+            return finish_output(EXIT_OK);
         }
         if (arg == "--json") {
             a.json = true;
             seen |= OPT_JSON;
             continue;
         }
+        if (arg == "--read-only") {
+            a.read_only = true;
+            continue;
+        }
         if (arg[1] == '-') {
             bool matched = false;
+            std::string partition, codepage;
             struct {
                 const char* name;
                 std::string* value;
-            } valued[] = {{"--type", &a.type}, {"--size", &a.size}, {"--from", &a.from}, {"--serial", &a.serial}};
+                unsigned option;
+            } valued[] = {{"--type", &a.type, OPT_FORMAT},     {"--size", &a.size, OPT_FORMAT},
+                          {"--from", &a.from, OPT_FORMAT},     {"--serial", &a.serial, OPT_FORMAT},
+                          {"--partition", &partition, 0},      {"--codepage", &codepage, 0}};
             for (auto& v : valued) {
                 if (!option_value(argc, argv, i, v.name, *v.value, matched))
                     return usage_error(name, std::string(v.name) + " needs a value");
-                if (matched) break;
+                if (matched) {
+                    seen |= v.option;
+                    break;
+                }
             }
             if (!matched) return usage_error(name, "unknown option '" + arg + "'");
-            seen |= OPT_FORMAT;
+            if (!partition.empty() && !parse_partition(partition, a.partition))
+                return usage_error(name, "--partition takes a partition number, 1 or more (not '" + partition + "')");
+            if (!codepage.empty()) {
+                if (codepage != "936" && codepage != "437" && codepage != "850")
+                    return usage_error(name, "--codepage takes 936, 437 or 850 (not '" + codepage + "')");
+                codepage_set = codepage;
+            }
             continue;
         }
         // Short flags, which may be combined (-lR).
@@ -246,10 +321,10 @@ int main(int argc, char** argv) {
 
     int64_t epoch;
     if (getenv("SOURCE_DATE_EPOCH") && *getenv("SOURCE_DATE_EPOCH")) {
-        if (!source_date_epoch(epoch)) return fail("SOURCE_DATE_EPOCH", "is not a whole number of seconds");
+        if (!serial::source_date_epoch(epoch)) return fail("SOURCE_DATE_EPOCH", "is not a whole number of seconds");
         fs_set_clock(epoch);
     }
-    int status = c->run(a);
-    if (fflush(data_out()) != 0 && status == EXIT_OK) status = fail("standard output", strerror(errno));
-    return status;
+    if (!codepage_set.empty() && fs_set_oem_codepage((uint16_t)std::stoi(codepage_set)) != FS_OK)
+        return fail("--codepage " + codepage_set, "this build of trifat does not serve that code page");
+    return finish_output(c->run(a));
 }

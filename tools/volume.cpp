@@ -121,7 +121,18 @@ bool check_entry_name(const std::string& name, std::string& reason) {
         reason = "the name is reserved";
         return false;
     }
+    // The library's own rule for names it stores (both engines refuse the
+    // same characters).
+    if (!name_is_valid(lib(u))) {
+        reason = result_text(FS_BAD_NAME);
+        return false;
+    }
     return true;
+}
+
+bool path_reachable(const VolumePath& path) {
+    std::u16string lp = path.library();
+    return !lp.empty() && check_path(lib(lp)) == 0;
 }
 
 const char* kind_name(uint8_t kind) {
@@ -133,20 +144,11 @@ const char* kind_name(uint8_t kind) {
     }
 }
 
-bool open_volume(const std::string& image, bool layout_only) {
-    struct stat st;
-    if (stat(image.c_str(), &st) != 0) {
-        fail(image, std::string(strerror(errno)));
-        return false;
-    }
-    if (S_ISDIR(st.st_mode)) {
-        fail(image, "is a folder, not an image or a device");
-        return false;
-    }
-    if (disk_attach(0, image.c_str()) != 0) {
-        fail(image, "cannot be opened for reading and writing");
-        return false;
-    }
+bool open_volume(const Args& a, bool read_only, bool layout_only) {
+    const std::string& image = a.operands[0];
+    MediumRange range;
+    if (!choose_range(image, a.partition, range)) return false;
+    if (!attach_range(image, range, read_only || a.read_only)) return false;
     fs_mount_all();
     VolumeLayout layout;
     if (!volume_layout(layout, image)) {
@@ -166,12 +168,18 @@ void close_volume() { disk_detach(0); }
 bool volume_layout(VolumeLayout& out, const std::string& what) {
     uint8_t kind;
     uint32_t cluster_sectors, clusters;
-    if (fs_volume_layout('C', &kind, &cluster_sectors, &clusters) != FS_OK) {
+    uint8_t r = fs_volume_layout('C', &kind, &cluster_sectors, &clusters);
+    if (r == FS_MEDIUM_TOO_SMALL) {
+        fail(what, "the volume claims " + std::to_string(CORE[0].total_sectors) + " sectors but the " + medium_noun() +
+                       " holds only " + std::to_string(disk_sector_count(0)) + ": it is cut short");
+        return false;
+    }
+    if (r != FS_OK) {
         fail(what, "holds no FAT16, FAT32 or exFAT volume, or its boot sector is damaged");
         return false;
     }
     uint32_t capacity = 0, free_sectors = 0;
-    uint8_t r = fs_volume_info('C', &capacity, &free_sectors);
+    r = fs_volume_info('C', &capacity, &free_sectors);
     if (r != FS_OK) {
         fail(what, kind == FS_KIND_EXFAT ? "the volume is damaged: its allocation bitmap cannot be read"
                                          : "the volume is damaged: its allocation table cannot be read");
@@ -184,6 +192,15 @@ bool volume_layout(VolumeLayout& out, const std::string& what) {
     out.free_bytes = (uint64_t)free_sectors * SECTOR_BYTES;
     return true;
 }
+
+bool volume_label(std::string& label, uint32_t& serial) {
+    uint16_t text[12] = {};
+    if (fs_volume_label('C', text, &serial) != FS_OK) return false;
+    label = from_library(text);
+    return true;
+}
+
+uint32_t fixed_root_entries() { return CORE[0].fs_type == FS_FAT16 ? geometry[0].root_entry_count : 0; }
 
 Kind look_up(const VolumePath& path, Entry* entry, uint8_t* code) {
     Entry e{};
@@ -220,8 +237,9 @@ Kind look_up(const VolumePath& path, Entry* entry, uint8_t* code) {
     return e.folder ? Kind::folder : Kind::file;
 }
 
-bool list_folder(const VolumePath& folder, std::vector<Entry>& out, uint8_t& code) {
+bool list_folder(const VolumePath& folder, std::vector<Entry>& out, std::vector<VolumePath>& beyond, uint8_t& code) {
     out.clear();
+    beyond.clear();
     std::u16string lp = folder.library();
     if (lp.empty()) {
         code = FS_BAD_NAME;
@@ -240,11 +258,18 @@ bool list_folder(const VolumePath& folder, std::vector<Entry>& out, uint8_t& cod
         }
         EntryInfo info{};
         name[0] = 0;
-        if (fs_list_current(name.data(), n == 0 ? 0 : 1, &info) != FS_OK) break;
+        r = fs_list_current(name.data(), n == 0 ? 0 : 1, &info);
+        if (r != FS_OK && r != FS_PATH_TOO_LONG) break;
+        // A full path, or only the entry's own name when the full path would
+        // pass the path limit.
         std::string full = from_library(name.data());
         size_t cut = full.rfind('\\');
         std::string last = cut == std::string::npos ? full : full.substr(cut + 1);
         if (last.empty() || last == "." || last == "..") continue;
+        if (r == FS_PATH_TOO_LONG) {
+            beyond.push_back(folder.child(last));
+            continue;
+        }
         // The volume label lives in the root as an entry of its own.
         if ((info.attr & 0x08) && !(info.attr & 0x10)) continue;
         Entry e{};
@@ -254,6 +279,11 @@ bool list_folder(const VolumePath& folder, std::vector<Entry>& out, uint8_t& cod
         e.attr = info.attr;
         e.info = info;
         e.size = e.folder ? 0 : info.size;
+        // Listed, but no operation can name it by its path.
+        if (!path_reachable(e.path)) {
+            beyond.push_back(e.path);
+            continue;
+        }
         out.push_back(e);
     }
     // The listing reports no size for files without the archive bit; ask for
@@ -266,6 +296,10 @@ bool list_folder(const VolumePath& folder, std::vector<Entry>& out, uint8_t& cod
     }
     code = FS_OK;
     return true;
+}
+
+void report_beyond(const VolumePath& path, const char* outcome) {
+    fail(path.display(), std::string("the path passes the path limit of 259 characters; ") + outcome);
 }
 
 }  // namespace tool
