@@ -30,14 +30,28 @@ bool fat_is_data_cluster(u32 value);
 // True for any end-of-chain value.
 bool fat_is_end_of_chain(u32 value);
 
-// The entry of cluster (its value; a FAT32 entry's reserved bits masked).
+// The entry of cluster (its value; a FAT32 entry's reserved bits masked); 0
+// when its sector cannot be read.
 u32 fat_next_cluster(u32 cluster);
+// LBA of the first sector of a data cluster.
 u32 fat_cluster_sector(u32 cluster);
+// Follows up to steps links from cluster, stopping at a value that is no
+// data cluster; before receives the cluster the last link was taken from.
 u32 fat_chain_step(u32 cluster, u32 steps, u32& before);
+// The results of the ways of taking clusters below: FS_OK; FS_FAILED when no
+// free cluster is left (nothing taken); FS_IO_ERROR when a FAT sector cannot
+// be read (nothing written).
+// Takes one free cluster as a new chain, optionally filled with zeros.
 u8 fat_alloc_chain(u32& cluster, u8 zero_fill);
+// Takes one free cluster and links it in right after anchor; scratch is a
+// 512-byte buffer.
 u8 fat_add_cluster(u32 anchor, u32& cluster, u8* scratch, u8 zero_fill);
+// Takes up to count consecutive free clusters, linked in after anchor.
 u8 fat_alloc_run(u32 anchor, u32& first, u32& last, u32& count);
+// Finds up to count consecutive free clusters after `after` without taking
+// them: only the free-cluster hint moves past them.
 u8 fat_reserve_run(u32 after, u32& first, u32& last, u32& count);
+// Writes the links of a reserved run: anchor -> first -> ... -> last -> end.
 u8 fat_link_run(u32 anchor, u32 first, u32 last);
 // fat_link_run holding `group` FAT sectors at a time (1 for the write path,
 // 8 when a handle is closed).

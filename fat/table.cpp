@@ -1,9 +1,8 @@
 // The file allocation table: the one place that knows how a FAT16 or FAT32
 // entry is stored and what its value means, and everything that reads or
-// changes the table: following chains, finding the cluster
-// before another, counting free clusters, taking free clusters (one at a
-// time, as a linked run, or as a reservation that is linked later) and
-// giving chains back.
+// changes the table: following chains, finding the cluster before another,
+// counting free clusters, taking free clusters (one at a time, as a linked
+// run, or as a reservation that is linked later) and giving chains back.
 //
 // Every change to the table is written to every FAT copy, the first FAT
 // first, and reported to the FSInfo bookkeeping as clusters taken or freed.
