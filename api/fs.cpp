@@ -77,15 +77,11 @@ const Engine FAT_ENGINE = {
     fat_volume_info,   fat_volume_label, fat_sync_fsinfo,
 };
 
-// exFAT volumes format, mount and report their space; the rest of their
-// engine is not part of this build: those verbs answer as for something they
-// cannot serve.
+// exFAT volumes format, mount, report their space and serve open, read,
+// write, seek and close; the rest of their engine is not part of this build:
+// those verbs answer as for something they cannot serve.
 u8 unserved_path(const u16*) { return FS_FAILED; }
 u8 unserved_paths(const u16*, const u16*) { return FS_FAILED; }
-u32 unserved_read(u8, void*, u32) { return FS_HANDLE_NOT_OPEN; }
-u32 unserved_write(u8, const void*, u32) { return FS_HANDLE_NOT_OPEN; }
-u8 unserved_seek(u8, i32, u8) { return FS_FAILED; }
-u8 unserved_handle(u8) { return FS_NOT_OPEN; }
 u8 unserved_change(const u16*, u8) { return FS_FAILED; }
 u8 unserved_list(u16*, u8, EntryInfo*) { return FS_FAILED; }
 u8 unserved_walk(u8, u16*, u8, u8*) { return FS_FAILED; }
@@ -95,10 +91,10 @@ u8 unserved_label(u8, u16*, u32*) { return FS_FAILED; }
 void nothing_to_finish() {}
 
 const Engine EXFAT_ENGINE = {
-    unserved_path,   unserved_path,    unserved_path,  unserved_read,   unserved_write,
-    unserved_seek,   unserved_handle,  unserved_handle, unserved_path,
-    unserved_path,   unserved_paths,   unserved_paths, unserved_change,
-    unserved_list,   unserved_walk,    unserved_find,  unserved_info,
+    unserved_path,     unserved_path,  exfat_open,     exfat_read,      exfat_write,
+    exfat_seek,        exfat_close,    exfat_release,  unserved_path,
+    unserved_path,     unserved_paths, unserved_paths, unserved_change,
+    unserved_list,     unserved_walk,  unserved_find,  unserved_info,
     exfat_volume_info, unserved_label, nothing_to_finish,
 };
 

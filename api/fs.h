@@ -60,6 +60,10 @@ enum {
     FS_FOLDER_FULL = 25,         /* create, make folder, rename: the folder holds as many entries as
                                     it may (65,536 slots; the FAT16 root: its fixed entry count) */
     FS_MEDIUM_TOO_SMALL = 26,    /* volume layout: the volume claims more sectors than its medium holds */
+    FS_DAMAGED = 27,             /* close: the file's exFAT entry set fails its checksum or no longer
+                                    names the file; it is left as it is */
+    FS_TOO_LARGE = 28,           /* open: the file is 4 GiB or larger, beyond the library's 32-bit
+                                    sizes (listings show such a file's size clamped to 4 GiB - 1) */
     FS_AT_ROOT = 85,             /* change folder up: already at the root */
     FS_LOOKUP_TOO_LONG = 250,    /* path lookup: the path, joined with the current folder where it is
                                     relative, does not fit the lookup's text of 259 units; the
@@ -71,9 +75,11 @@ enum {
 /* Codes of the 32-bit byte-count results of fs_read and fs_write. */
 enum {
     FS_SHARED_OR_EMPTY = 65533,  /* write: the file is open on another handle too, or a length of 0 */
-    FS_NO_ROOM = 65534,          /* write: no room, the file would pass 4 GiB - 1 on FAT, the
-                                    medium failed a transfer or is read-only */
-    FS_READ_FAILED = 65534,      /* read: the medium failed a transfer */
+    FS_NO_ROOM = 65534,          /* write: no room, the file would pass 4 GiB - 1, the medium
+                                    failed a transfer or is read-only, or the file's chain or exFAT
+                                    entry set is damaged (nothing is written then) */
+    FS_READ_FAILED = 65534,      /* read: the medium failed a transfer, or (exFAT) the file's
+                                    clusters end before its size */
     FS_HANDLE_NOT_OPEN = 65535   /* read, write: the handle is not open */
 };
 

@@ -88,7 +88,16 @@ struct CoreVolume {
     u32 entry_sector;
     u32 entry_offset;
     u8 entry_attr;      // record 0
-    u8 entry_copy[64];  // the short entry found (FAT: 32 bytes)
+    u8 entry_copy[64];  // the entry found (FAT: its short entry; exFAT: File and Stream Extension)
+    // exFAT lookup results: where the entry set found lies, and its stream.
+    u32 set_sector;
+    u32 set_offset;
+    u32 set_cluster;
+    u32 secondary_count;
+    u32 stream_sector;
+    u32 stream_offset;
+    u32 stream_cluster;
+    u8 no_fat_chain;
 
     // FAT allocation.
     u32 fat_free_hint;
@@ -98,6 +107,8 @@ struct CoreVolume {
     u32 bitmap_cursor_index;  // wide enough for any bitmap chain
     u32 bitmap_cursor_cluster;
     u32 bitmap_cluster;
+    // exFAT: the NoFatChain flag of the entry set being written.
+    u8 new_no_fat_chain;
 
     // FAT32 FSInfo bookkeeping: sector of the FSInfo record (0 = none), the
     // free-cluster count as the FAT holds it (FREE_COUNT_UNKNOWN until counted)
@@ -131,6 +142,11 @@ struct OpenFile {
     u8 shared;
     u8 dirty;
     u32 entry_sector, entry_offset;
+    // exFAT: where the file's entry set and its Stream Extension lie.
+    u32 stream_sector, stream_offset;
+    u8 no_fat_chain;
+    u32 set_sector, set_offset, set_cluster;
+    u32 secondary_count;
     u32 run_anchor;
     u32 run_first;
     u32 run_last;

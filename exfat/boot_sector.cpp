@@ -4,6 +4,7 @@
 #include "exfat/boot_sector.h"
 
 #include "exfat/dir_entry.h"
+#include "exfat/exfat.h"
 
 void exfat_mount(u8 disk_id, const u8* boot) {
     CoreVolume& v = CORE[disk_id];
@@ -89,4 +90,7 @@ void exfat_mount(u8 disk_id, const u8* boot) {
     v.entry_cluster = v.root_cluster;
     v.fs_type = FS_EXFAT;
     v.mounted = 1;
+    folder_window_sectors[disk_id] = g.sectors_per_cluster;
+    // Names compare and hash through the volume's own up-case table.
+    exfat_read_upcase(disk_id);
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "disk/core.h"
+#include "exfat/dir_entry.h"
 
 // The only end-of-chain value the engine writes.
 constexpr u32 END_OF_CHAIN = 0xFFFFFFFF;
@@ -97,6 +98,177 @@ bool exfat_walk_run(ExfatClusterWalk& w, u32 max, u32& first, u32& count);
 // chained file of size 0 (a folder) is freed to the end of its chain. 0, or
 // 255 when its clusters ran out of the heap (those before are freed).
 u8 exfat_free_file_clusters(u32 first, u8 disk, u32 size, u8 contiguous);
+
+// One FAT entry, written as it stands. 0, or 255 for a cluster outside the
+// heap.
+u8 exfat_set_fat_entry(u32 cluster, u32 value, u8 disk);
+// Clusters a chain holds from first before it comes back to a cluster it
+// has passed, looking no further than `clusters` links; 0 when it does not
+// loop within them.
+u32 exfat_chain_loop_free_length(u32 first, u32 clusters, u8 disk);
+// Bytes of one cluster of the volume.
+inline u32 exfat_cluster_bytes(u8 disk) { return geometry[disk].sectors_per_cluster * SECTOR_BYTES; }
+// Clusters needed to hold `bytes` bytes (rounded up).
+inline u32 exfat_bytes_to_clusters(u64 bytes, u8 disk) {
+    u32 cb = exfat_cluster_bytes(disk);
+    return (u32)((bytes + cb - 1) / cb);
+}
+
+// ---------------------------------------------------------------------------
+// The volume's up-case table (exfat/upcase.cpp)
+
+// Reads the up-case table of a volume being mounted. A volume whose table is
+// the recommended one, or whose table cannot be read or fails its checksum,
+// is served with the recommended table.
+void exfat_read_upcase(u8 disk);
+// The upper-case form of a unit under the volume's table.
+u16 exfat_upcase(u16 unit, u8 disk);
+// True when the volume's table is its own rather than the recommended one.
+bool exfat_has_own_upcase(u8 disk);
+
+// ---------------------------------------------------------------------------
+// Directory entries and entry sets (exfat/entry_set.cpp)
+//
+// A set is a File entry, its Stream Extension and its File Name entries
+// (and any other secondary entries its SecondaryCount covers).
+
+// The entry layouts are in exfat/dir_entry.h.
+
+// Where a set lies: the sectors it spans in folder order and the offset of
+// its File entry in the first.
+struct ExfatSetPlace {
+    u32 lba[EXFAT_SET_MAX_SECTORS];
+    u32 sectors;
+    u32 offset;
+    u32 entries;  // SecondaryCount + 1
+};
+
+// A set read for a change: the sectors it spans, as they stand on disk.
+struct ExfatSet {
+    ExfatSetPlace place;
+    u8 sector[EXFAT_SET_MAX_SECTORS][SECTOR_BYTES];
+    u8* entry(u32 i) {
+        u32 byte = place.offset + i * EXFAT_ENTRY_BYTES;
+        return sector[byte / SECTOR_BYTES] + byte % SECTOR_BYTES;
+    }
+};
+
+// The standard EntrySetChecksum step over one entry; first marks the File
+// entry, whose bytes 2 and 3 (the checksum itself) are left out.
+u16 exfat_set_checksum(const u8* entry, u16 checksum, bool first);
+// The checksum of `entries` entries held one after another.
+u16 exfat_entries_checksum(const u8* entries, u32 count);
+// NameHash of a name of `length` units, taken over its up-cased form under
+// the volume's up-case table, as other implementations look names up.
+u16 exfat_name_hash(const u16* name, u32 length, u8 disk);
+// True when two names are one name under the volume's up-case table.
+bool exfat_names_equal(const u16* a, const u16* b, u8 disk);
+// Writes the current local time into the three timestamps of a File entry
+// (their 10 ms and UTC-offset fields cleared).
+void exfat_stamp_times(u8* file_entry);
+// Reads the set at a place for a change. 0 when it is sound: a File entry
+// whose SecondaryCount matches the place, a Stream Extension after it, and a
+// SetChecksum that verifies; FS_DAMAGED otherwise (nothing may be changed);
+// FS_IO_ERROR when a sector cannot be read.
+u8 exfat_load_set(ExfatSet& set, const ExfatSetPlace& place, u8 disk);
+// Recomputes the checksum of a loaded set and writes its sectors back, the
+// File entry's sector last. 0 or 255.
+u8 exfat_store_set(ExfatSet& set, u8 disk);
+// Looks for n free slots in a row in the folder of the last lookup (the
+// folder it found, or the root when it named a volume's root), growing the
+// folder by a cleared cluster when it has no such room. 0 with the scan on
+// the first slot; 255 when no cluster was free (the folder is unchanged).
+u8 exfat_find_free_slots(u32 n, u8* buffer, u8 disk);
+// Writes a new set at the scan position (from exfat_find_free_slots): name
+// of 1 to 255 units, attributes, first cluster and size (both lengths), and
+// the volume's new_no_fat_chain flag. The File entry, which makes the set
+// visible, reaches the disk last. 0, or 255 (a name out of range).
+u8 exfat_write_set(const u16* name, u8 attributes, u32 first_cluster, u32 size, u8* buffer, u8 disk);
+
+// ---------------------------------------------------------------------------
+// Folders and path lookup (exfat/lookup.cpp)
+
+// The folder-scan position of a volume.
+struct ExfatScan {
+    u32 cluster;      // cluster being scanned
+    u32 sector;       // LBA of the sector being scanned
+    u32 offset;       // byte offset of the current entry in that sector
+    u32 steps;        // clusters stepped since the folder's first one
+    u8 in_subfolder;  // 0 while the scan is in the root folder
+    u8 contiguous;    // the folder's clusters follow each other (NoFatChain)
+    u32 clusters;     // a contiguous folder: the clusters it holds
+};
+extern ExfatScan exfat_scan[MAX_DISKS];
+// The place of the set the last lookup or set read found.
+extern ExfatSetPlace exfat_found_set[MAX_DISKS];
+
+// What the last path component must be.
+constexpr u8 EXFAT_SEARCH_FILE = 3;
+constexpr u8 EXFAT_SEARCH_FOLDER = 16;
+constexpr u8 EXFAT_ATTR_VOLUME_ID = 0x08;
+constexpr u8 EXFAT_ATTR_DIRECTORY = 0x10;
+constexpr u8 EXFAT_ATTR_ARCHIVE = 0x20;
+// exfat_lookup: the path is longer than a lookup takes.
+
+// Puts the scan at the first entry of the root folder.
+void exfat_scan_root(u8 disk);
+// Puts the scan at the first entry of a folder starting at a heap cluster;
+// a contiguous folder is bounded by its DataLength. False for a first
+// cluster outside the heap.
+bool exfat_scan_folder(u32 cluster, u8 contiguous, u64 size, u8 disk);
+// Moves the scan one entry on, reading the next sector into buffer when it
+// leaves the current one. 0; 255 at the end of the folder (an end-of-folder
+// entry, or no further cluster).
+u8 exfat_next_entry(u8* buffer, u8 disk);
+// As exfat_next_entry, but an end-of-folder entry is a slot like any other:
+// 255 only when the folder has no further cluster.
+u8 exfat_step_slot(u8* buffer, u8 disk);
+// Puts the scan at the start of the folder the last successful lookup
+// resolved to (the folder it named, or its start folder).
+void exfat_take_resolved_folder(u8 disk);
+// Reads the next set from the scan position (a damaged set is passed over).
+// With accept_any 0 only sets of the kind component_kind asks for count.
+// 0 with the name (up to 255 units and a terminator) and the lookup results
+// filled and the scan on the entry after the set; 255 at the end of the
+// folder.
+u8 exfat_read_set(u16* name_out, u8 accept_any, u8 disk);
+// Looks for a name in the folder from the scan position. 0 or 255.
+u8 exfat_find_in_folder(const u16* name, u8 disk);
+// Resolves a path (drive-rooted, rooted or relative). search_attr of volume
+// 0 says whether the last component is a file or a folder. 0 found (or the
+// path names a root), 255 not found, FS_LOOKUP_TOO_LONG. Sets current_disk.
+u8 exfat_lookup(const u16* path);
+
+// ---------------------------------------------------------------------------
+// Open, seek, read, close (exfat/file.cpp) and write (exfat/write.cpp)
+
+// A handle 0-3; 255 when the path names no file; FS_NO_HANDLE; FS_TOO_LARGE
+// for a file of 4 GiB or more.
+u8 exfat_open(const u16* path);
+// Bytes read; 0 at the end of the file; FS_HANDLE_NOT_OPEN; FS_READ_FAILED
+// when the file's clusters end before its size.
+u32 exfat_read(u8 handle, void* destination, u32 count);
+// 0; FS_OUTSIDE_FILE; 255 for a handle not open or an unknown origin.
+u8 exfat_seek(u8 handle, i32 offset, u8 origin);
+// Frees the handle without writing anything. 0 or FS_NOT_OPEN.
+u8 exfat_release(u8 handle);
+// Positions the buffer at the handle's position and fills it. 0, or 255
+// when writing back a dirty buffer failed.
+u8 exfat_load_buffer(u8 handle, u8 disk);
+// Bytes written; FS_HANDLE_NOT_OPEN; FS_SHARED_OR_EMPTY; FS_NO_ROOM (no
+// room, a size past 4 GiB - 1, or a damaged entry set).
+u32 exfat_write(u8 handle, const void* source, u32 count);
+// Commits the clusters the size needs, gives back the rest and stores size,
+// flags and times in the entry set; frees the handle. 0, FS_NOT_OPEN, or
+// FS_DAMAGED when the set no longer verifies (it is left as it is).
+u8 exfat_close(u8 handle);
+// Makes sure the handle's file has the clusters for count bytes at its
+// position. 0 or 255.
+u8 exfat_reserve_clusters(u8 handle, u32 count, u8 disk);
+// Gives an empty file its first cluster (NoFatChain). 0 or 255.
+u8 exfat_ensure_first_cluster(u8 handle, u8 disk);
+// Writes the handle's dirty sectors back. 0 or 255.
+u8 exfat_flush_buffer(u8 handle, u8 disk);
 
 // ---------------------------------------------------------------------------
 // Volume information (exfat/volume_info.cpp)

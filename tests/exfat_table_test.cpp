@@ -253,11 +253,6 @@ TEST(ExfatTable, FreeingFilesReturnsTheirClustersOnly) {
 
 namespace {
 
-bool have_fuse_and_loop() {
-    return geteuid() == 0 && run("losetup -f >/dev/null 2>&1") == 0 && access("/dev/fuse", R_OK | W_OK) == 0 &&
-           run("command -v mount.exfat-fuse >/dev/null") == 0;
-}
-
 // Name, first cluster, NoFatChain and size of each file in the root folder,
 // read from its entry sets.
 struct RootFile {
@@ -315,7 +310,7 @@ std::vector<u32> sleuthkit_clusters(const std::string& img, const std::string& n
 // contiguous (NoFatChain): the walk finds the clusters sleuthkit lists, and
 // freeing them clears exactly those bits.
 TEST(ExfatTablePeers, WalkAndFreeFilesAnotherImplementationWrote) {
-    if (!have_fuse_and_loop()) GTEST_SKIP() << "needs root, loop devices, /dev/fuse and exfat-fuse";
+    if (!exvol::have_fuse_and_loop()) GTEST_SKIP() << "needs root, loop devices, /dev/fuse and exfat-fuse";
     Image img("peer-files", 64 << 20);
     ASSERT_TRUE(exvol::mkfs(img.path, 64 << 20, "-c 4K"));
     std::string dir = temp_path("peer-mnt"), dev, out;

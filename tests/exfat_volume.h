@@ -3,8 +3,11 @@
 // straight from the image.
 #pragma once
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <map>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -96,5 +99,125 @@ inline u32 lowest_free(const std::vector<uint8_t>& bitmap, u32 clusters) {
         if (!bit_of(bitmap, c)) return c;
     return 0;
 }
+
+// Makes an empty file (or, with attributes 0x10, an entry naming a folder)
+// in a folder with the library's own set writer: the folder is looked up,
+// room found and the set written, as the create operation of a later build
+// will do. Paths and names are UTF-8.
+inline u8 make_file(const std::string& folder, const std::string& name, u8 attributes = 0x20, u32 first = 0,
+                    u32 size = 0) {
+    CORE[0].search_attr = EXFAT_SEARCH_FOLDER;
+    std::u16string parent = fixture::wide(folder), text = fixture::wide(name);
+    if (exfat_lookup(fixture::p(parent)) != 0) return FS_FAILED;
+    u8 buffer[512];
+    u32 slots = 2 + (u32)(text.size() + 14) / 15;
+    if (exfat_find_free_slots(slots, buffer, 0) != 0) return FS_FAILED;
+    CORE[0].new_no_fat_chain = 0;
+    return exfat_write_set(fixture::p(text), attributes, first, size, buffer, 0);
+}
+
+// Looks a file up and reads its set for a change; true when it verifies.
+inline bool load_file_set(const std::string& path, ExfatSet& set) {
+    CORE[0].search_attr = EXFAT_SEARCH_FILE;
+    std::u16string text = fixture::wide(path);
+    if (exfat_lookup(fixture::p(text)) != 0) return false;
+    return exfat_load_set(set, exfat_found_set[0], 0) == 0;
+}
+
+// Deletes a file as other implementations do (its entries marked not in
+// use, its clusters freed), to fragment a volume.
+inline bool remove_file(const std::string& path) {
+    ExfatSet set;
+    if (!load_file_set(path, set)) return false;
+    const u8* stream = set.entry(1);
+    u32 first = get_u32(stream + STREAM_FIRST_CLUSTER), size = get_u32(stream + STREAM_DATA_LENGTH);
+    bool contiguous = (stream[STREAM_FLAGS] & STREAM_NO_FAT_CHAIN) != 0;
+    for (u32 i = 0; i < set.place.entries; i++) set.entry(i)[0] &= (u8)~EXFAT_TYPE_IN_USE;
+    for (u32 k = 0; k < set.place.sectors; k++)
+        if (disk_write(set.sector[k], set.place.lba[k], 0, 1) != 0) return false;
+    return first == 0 || exfat_free_file_clusters(first, 0, size, contiguous) == 0;
+}
+
+// The Stream Extension of a file as it stands on disk.
+struct StreamInfo {
+    u32 first;
+    u64 size, valid;
+    bool contiguous;
+};
+inline StreamInfo stream_of(const std::string& path) {
+    ExfatSet set;
+    StreamInfo info{};
+    if (!load_file_set(path, set)) return info;
+    const u8* s = set.entry(1);
+    info.first = get_u32(s + STREAM_FIRST_CLUSTER);
+    info.size = get_u32(s + STREAM_DATA_LENGTH) | ((u64)get_u32(s + STREAM_DATA_LENGTH + 4) << 32);
+    info.valid = get_u32(s + STREAM_VALID_LENGTH) | ((u64)get_u32(s + STREAM_VALID_LENGTH + 4) << 32);
+    info.contiguous = (s[STREAM_FLAGS] & STREAM_NO_FAT_CHAIN) != 0;
+    return info;
+}
+
+// Regular files sleuthkit lists: path below the root ("dir/name") to inode.
+inline std::map<std::string, std::string> sleuthkit_files(const std::string& img) {
+    std::string out;
+    fixture::run("fls -f exfat -r -p " + fixture::sh(img), &out);
+    std::map<std::string, std::string> files;
+    std::regex line("^r/r (\\d+):\t(.*)$");
+    size_t start = 0;
+    while (start < out.size()) {
+        size_t end = out.find('\n', start);
+        if (end == std::string::npos) end = out.size();
+        std::string text = out.substr(start, end - start);
+        start = end + 1;
+        std::smatch m;
+        if (std::regex_match(text, m, line) && m[2].str()[0] != '$') files[m[2].str()] = m[1].str();
+    }
+    return files;
+}
+
+// A file's bytes as sleuthkit's icat reads them.
+inline std::vector<uint8_t> icat(const std::string& img, const std::string& inode) {
+    std::string host = fixture::temp_path("icat.out");
+    fixture::run("icat -f exfat " + fixture::sh(img) + " " + inode + " > " + fixture::sh(host));
+    std::vector<uint8_t> data = fixture::read_file(host);
+    unlink(host.c_str());
+    return data;
+}
+
+inline bool have_fuse_and_loop() {
+    return geteuid() == 0 && fixture::run("losetup -f >/dev/null 2>&1") == 0 && access("/dev/fuse", R_OK | W_OK) == 0 &&
+           fixture::run("command -v mount.exfat-fuse >/dev/null") == 0;
+}
+
+// An image mounted with exfat-fuse on a loop device for the fixture's life.
+struct FuseMount {
+    std::string dir, dev, error;
+    bool ok = false;
+    explicit FuseMount(const std::string& img) : dir(fixture::temp_path("fuse-mnt")) {
+        fixture::run("mkdir -p " + fixture::sh(dir));
+        if (fixture::run("losetup -f --show " + fixture::sh(img), &dev) != 0) {
+            error = dev;
+            dev.clear();
+            return;
+        }
+        dev.erase(dev.find_last_not_of("\n") + 1);
+        ok = fixture::run("mount.exfat-fuse " + fixture::sh(dev) + " " + fixture::sh(dir), &error) == 0;
+    }
+    ~FuseMount() {
+        if (ok) fixture::run("umount " + fixture::sh(dir));
+        if (!dev.empty()) fixture::run("losetup -d " + fixture::sh(dev));
+        fixture::run("rmdir " + fixture::sh(dir));
+    }
+    FuseMount(const FuseMount&) = delete;
+    FuseMount& operator=(const FuseMount&) = delete;
+    std::string at(const std::string& name) const { return dir + "/" + name; }
+    std::vector<uint8_t> read(const std::string& name) const { return fixture::read_file(at(name)); }
+    // Writes (or appends) a file through the mount; false when it fails.
+    bool write(const std::string& name, const std::vector<uint8_t>& data, bool append = false) const {
+        FILE* f = fopen(at(name).c_str(), append ? "ab" : "wb");
+        if (!f) return false;
+        bool ok_write = fwrite(data.data(), 1, data.size(), f) == data.size();
+        return fclose(f) == 0 && ok_write;
+    }
+};
 
 }  // namespace exvol

@@ -150,12 +150,12 @@ bool plan_entry(Planner& p, const std::string& host, const VolumePath& target, b
 }
 
 // Copies an open host file of `size` bytes into a new file at path (which
-// must not exist). Prints the reason and returns false on failure; the volume
-// then holds no partial file.
-bool write_new_file(FILE* in, const std::string& host, uint64_t size, const VolumePath& path, const std::string& shown) {
-    std::string what = path.display();
+// must not exist); messages name `named`, the path the user gave. Prints the
+// reason and returns false on failure; the volume then holds no partial file.
+bool write_new_file(FILE* in, const std::string& host, uint64_t size, const VolumePath& path, const VolumePath& named) {
+    std::string what = named.display();
     std::u16string lp = path.library();
-    if (uint8_t r = fs_create_file(lib(lp)); r != FS_OK) return fail_at(path, r), false;
+    if (uint8_t r = fs_create_file(lib(lp)); r != FS_OK) return fail_at(named, r), false;
     if (size == 0) return true;
     uint8_t h = fs_open(lib(lp));
     if (h >= 4) {
@@ -164,7 +164,7 @@ bool write_new_file(FILE* in, const std::string& host, uint64_t size, const Volu
     }
     std::vector<uint8_t>& buf = transfer_buffer();
     Progress bar;
-    progress_start(bar, shown, size);
+    progress_start(bar, named.name(), size);
     uint64_t done = 0;
     std::string error_what, error_reason;
     while (done < size) {
@@ -245,7 +245,7 @@ bool put_file(const std::string& host, const VolumePath& path) {
         case Kind::file: {
             VolumePath beside;
             if (room_beside(size) && free_name_beside(path, beside)) {
-                ok = write_new_file(in, host, size, beside, path.name());
+                ok = write_new_file(in, host, size, beside, path);
                 if (ok) {
                     if (uint8_t r = fs_delete_file(lib(lp)); r != FS_OK) {
                         fs_delete_file(lib(beside.library()));
@@ -268,7 +268,7 @@ bool put_file(const std::string& host, const VolumePath& path) {
         case Kind::missing:
             break;
     }
-    ok = write_new_file(in, host, size, path, path.name());
+    ok = write_new_file(in, host, size, path, path);
     fclose(in);
     return ok;
 }

@@ -1,0 +1,190 @@
+// exFAT entry sets: the SetChecksum and the NameHash, name comparison
+// through the up-case table, time stamps, reading a set for a change and
+// writing it back, finding room in a folder and writing a new set.
+#include <cstring>
+
+#include "exfat/exfat.h"
+#include "names/names.h"
+
+namespace {
+
+u16 rotate_add(u16 sum, u8 byte) { return (u16)(((sum & 1) ? 0x8000 : 0) + (sum >> 1) + byte); }
+
+// The exFAT timestamp of now: the date word above the time word.
+u32 timestamp_now() {
+    u32 words[2];
+    fat_timestamp(words);
+    return (words[0] << 16) | (words[1] & 0xFFFF);
+}
+
+// Grows a chained folder by one cluster, cleared before it is linked, and
+// puts the scan at its start. False when no cluster is free or the folder is
+// contiguous (its clusters are not chained in the FAT).
+bool grow_folder(u8* buffer, u8 disk) {
+    ExfatScan& s = exfat_scan[disk];
+    if (s.contiguous) return false;
+    u32 added;
+    if (exfat_alloc_cluster(added, 1, disk) != 0) return false;
+    if (exfat_link_run(s.cluster, added, added, disk) != 0) {
+        exfat_free_clusters(added, added, disk);
+        return false;
+    }
+    s.cluster = added;
+    s.steps += 1;
+    s.sector = exfat_cluster_sector(added, disk);
+    s.offset = 0;
+    memset(buffer, 0, SECTOR_BYTES);
+    return true;
+}
+
+}  // namespace
+
+u16 exfat_set_checksum(const u8* entry, u16 checksum, bool first) {
+    for (u32 i = 0; i < EXFAT_ENTRY_BYTES; i++) {
+        if (first && (i == FILE_SET_CHECKSUM || i == FILE_SET_CHECKSUM + 1)) continue;
+        checksum = rotate_add(checksum, entry[i]);
+    }
+    return checksum;
+}
+
+u16 exfat_entries_checksum(const u8* entries, u32 count) {
+    u16 sum = 0;
+    for (u32 i = 0; i < count; i++) sum = exfat_set_checksum(entries + i * EXFAT_ENTRY_BYTES, sum, i == 0);
+    return sum;
+}
+
+u16 exfat_name_hash(const u16* name, u32 length, u8 disk) {
+    u16 hash = 0;
+    for (u32 i = 0; i < length; i++) {
+        u16 unit = exfat_upcase(name[i], disk);
+        hash = rotate_add(hash, (u8)unit);
+        hash = rotate_add(hash, (u8)(unit >> 8));
+    }
+    return hash;
+}
+
+bool exfat_names_equal(const u16* a, const u16* b, u8 disk) {
+    u32 i = 0;
+    for (; a[i] != 0 && b[i] != 0; i++)
+        if (exfat_upcase(a[i], disk) != exfat_upcase(b[i], disk)) return false;
+    return a[i] == b[i];
+}
+
+void exfat_stamp_times(u8* file_entry) {
+    u32 now = timestamp_now();
+    put_u32(file_entry + FILE_CREATE_TIME, now);
+    put_u32(file_entry + FILE_MODIFY_TIME, now);
+    put_u32(file_entry + FILE_ACCESS_TIME, now);
+    // The clock is local time without a known offset: no 10 ms part, and
+    // the UTC-offset fields marked not valid.
+    file_entry[FILE_CREATE_10MS] = 0;
+    file_entry[FILE_MODIFY_10MS] = 0;
+    file_entry[FILE_CREATE_UTC] = 0;
+    file_entry[FILE_MODIFY_UTC] = 0;
+    file_entry[FILE_ACCESS_UTC] = 0;
+}
+
+u8 exfat_load_set(ExfatSet& set, const ExfatSetPlace& place, u8 disk) {
+    set.place = place;
+    if (place.sectors == 0 || place.sectors > EXFAT_SET_MAX_SECTORS || place.entries < 2 ||
+        place.entries > EXFAT_SET_MAX_ENTRIES || place.offset >= SECTOR_BYTES ||
+        place.offset + place.entries * EXFAT_ENTRY_BYTES > place.sectors * SECTOR_BYTES)
+        return FS_DAMAGED;
+    for (u32 i = 0; i < place.sectors; i++)
+        if (disk_read(set.sector[i], place.lba[i], disk, 1) != 0) return FS_IO_ERROR;
+    const u8* file = set.entry(0);
+    if (file[0] != EXFAT_TYPE_FILE || (u32)file[FILE_SECONDARY_COUNT] + 1 != place.entries) return FS_DAMAGED;
+    if (set.entry(1)[0] != EXFAT_TYPE_STREAM) return FS_DAMAGED;
+    u16 sum = 0;
+    for (u32 i = 0; i < place.entries; i++) sum = exfat_set_checksum(set.entry(i), sum, i == 0);
+    return sum == get_u16(file + FILE_SET_CHECKSUM) ? 0 : FS_DAMAGED;
+}
+
+u8 exfat_store_set(ExfatSet& set, u8 disk) {
+    u16 sum = 0;
+    for (u32 i = 0; i < set.place.entries; i++) sum = exfat_set_checksum(set.entry(i), sum, i == 0);
+    put_u16(set.entry(0) + FILE_SET_CHECKSUM, sum);
+    // The File entry's sector goes last: until it is written the set on
+    // disk keeps its old checksum.
+    for (u32 i = set.place.sectors; i-- > 0;)
+        if (disk_write(set.sector[i], set.place.lba[i], disk, 1) != 0) return 255;
+    return 0;
+}
+
+u8 exfat_find_free_slots(u32 n, u8* buffer, u8 disk) {
+    exfat_take_resolved_folder(disk);
+    ExfatScan& s = exfat_scan[disk];
+    if (!exfat_is_heap_cluster(s.cluster, disk)) return 255;
+    read_folder_sector(s.sector, buffer, disk);
+    ExfatScan start = s;
+    u32 found = 0;
+    for (;;) {
+        if (exfat_slot_is_free(buffer[s.offset])) {
+            if (found == 0) start = s;
+            if (++found == n) {
+                s = start;
+                read_folder_sector(s.sector, buffer, disk);
+                return 0;
+            }
+        } else {
+            found = 0;
+        }
+        if (exfat_step_slot(buffer, disk) != 0 && !grow_folder(buffer, disk)) return 255;
+    }
+}
+
+u8 exfat_write_set(const u16* name, u8 attributes, u32 first_cluster, u32 size, u8* buffer, u8 disk) {
+    u32 length = utf16_length(name);
+    if (length == 0 || length > EXFAT_NAME_MAX_UNITS) return 255;
+    u32 name_entries = (length + NAME_UNITS_PER_ENTRY - 1) / NAME_UNITS_PER_ENTRY;
+    u32 count = 2 + name_entries;
+    u8 entries[EXFAT_SET_MAX_ENTRIES * EXFAT_ENTRY_BYTES];
+    memset(entries, 0, sizeof entries);
+
+    u8* file = entries;
+    file[0] = EXFAT_TYPE_FILE;
+    file[FILE_SECONDARY_COUNT] = (u8)(count - 1);
+    file[FILE_ATTRIBUTES] = attributes;
+    exfat_stamp_times(file);
+
+    u8* stream = entries + EXFAT_ENTRY_BYTES;
+    stream[0] = EXFAT_TYPE_STREAM;
+    stream[STREAM_FLAGS] = STREAM_ALLOCATION_POSSIBLE | (CORE[disk].new_no_fat_chain ? STREAM_NO_FAT_CHAIN : 0);
+    stream[STREAM_NAME_LENGTH] = (u8)length;
+    put_u16(stream + STREAM_NAME_HASH, exfat_name_hash(name, length, disk));
+    put_u32(stream + STREAM_VALID_LENGTH, size);
+    put_u32(stream + STREAM_FIRST_CLUSTER, first_cluster);
+    put_u32(stream + STREAM_DATA_LENGTH, size);
+
+    for (u32 k = 0; k < length; k++) {
+        u8* e = entries + (2 + k / NAME_UNITS_PER_ENTRY) * EXFAT_ENTRY_BYTES;
+        e[0] = EXFAT_TYPE_NAME;
+        put_u16(e + NAME_UNITS_OFFSET + 2 * (k % NAME_UNITS_PER_ENTRY), name[k]);
+    }
+    put_u16(file + FILE_SET_CHECKSUM, exfat_entries_checksum(entries, count));
+
+    // The sectors the set spans, from the scan position on.
+    ExfatScan& s = exfat_scan[disk];
+    ExfatSetPlace place;
+    place.lba[0] = s.sector;
+    place.sectors = 1;
+    place.offset = s.offset;
+    place.entries = count;
+    for (u32 i = 1; i < count; i++) {
+        if (exfat_step_slot(buffer, disk) != 0) return 255;
+        if (s.offset == 0) place.lba[place.sectors++] = s.sector;
+    }
+    // Sector by sector from the last, so the File entry, which makes the
+    // set visible, reaches the disk after its other entries.
+    for (u32 k = place.sectors; k-- > 0;) {
+        if (disk_read(buffer, place.lba[k], disk, 1) != 0) return 255;
+        for (u32 i = 0; i < count; i++) {
+            u32 byte = place.offset + i * EXFAT_ENTRY_BYTES;
+            if (byte / SECTOR_BYTES == k)
+                memcpy(buffer + byte % SECTOR_BYTES, entries + i * EXFAT_ENTRY_BYTES, EXFAT_ENTRY_BYTES);
+        }
+        if (disk_write(buffer, place.lba[k], disk, 1) != 0) return 255;
+    }
+    exfat_found_set[disk] = place;
+    return 0;
+}
