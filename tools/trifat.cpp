@@ -1,7 +1,4 @@
 // trifat: the image tool. Command dispatch, option parsing and help texts.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cerrno>
 #include <cstring>
@@ -188,19 +185,9 @@ bool option_value(int argc, char** argv, int& i, const char* name, std::string& 
     return true;
 }
 
-// The library writes its console lines to standard output; the tool's data
-// (listings, JSON, file contents) goes to the original standard output
-// through a stream of its own, and the library's lines go nowhere.
-void separate_library_console() {
-    fflush(stdout);
-    int data_fd = dup(STDOUT_FILENO);
-    int null_fd = open("/dev/null", O_WRONLY);
-    if (data_fd < 0 || null_fd < 0) return;
-    FILE* data = fdopen(data_fd, "w");
-    if (data == nullptr || dup2(null_fd, STDOUT_FILENO) < 0) return;
-    close(null_fd);
-    data_stream = data;
-}
+// The library's own console lines (a diagnostic of folder listings) would
+// mix with the tool's data on standard output: they are dropped.
+void drop_library_line(const char*) {}
 
 // A partition number: 1 to 255.
 bool parse_partition(const std::string& text, unsigned& out) {
@@ -244,7 +231,7 @@ int usage_error(const std::string& command, const std::string& message) {
 
 int main(int argc, char** argv) {
     using namespace tool;
-    separate_library_console();
+    fs_set_message_output(drop_library_line);
     if (argc < 2) return usage_error("", "no command given");
     std::string name = argv[1];
     if (name == "--help" || name == "-h" || name == "help") {
