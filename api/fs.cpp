@@ -39,25 +39,74 @@ u8 check_change_operation(const u16* path, u8& d) {
     return r;
 }
 
-bool is_exfat(u8 d) { return CORE[d].fs_type == FS_EXFAT; }
-
-// exFAT volumes format, mount, report their space and serve open, read,
-// write, seek and close; the rest of their engine is not part of this build.
-constexpr u8 EXFAT_UNSERVED = FS_FAILED;
-
 // Handle operations work on the handle's volume.
 bool open_handle(FileHandle h) { return handle_is_open(h) && volume_is_mounted(open_files[h].disk_id); }
 
-// A FAT operation that may take or free clusters ends with FSInfo brought up
-// to date.
-u8 fat_done(u8 result) {
-    fat_sync_fsinfo();
-    return result;
-}
+// One engine's side of every operation, each with the arguments and results
+// of the File API's verb.
+struct Engine {
+    u8 (*create_file)(const u16* path);
+    u8 (*make_folder)(const u16* path);
+    u8 (*open)(const u16* path);
+    u32 (*read)(u8 handle, void* destination, u32 count);
+    u32 (*write)(u8 handle, const void* source, u32 count);
+    u8 (*seek)(u8 handle, i32 offset, u8 origin);
+    u8 (*close)(u8 handle);
+    u8 (*release)(u8 handle);
+    u8 (*delete_file)(const u16* path);
+    u8 (*delete_folder)(const u16* path);
+    u8 (*rename_file)(const u16* path, const u16* new_path);
+    u8 (*rename_folder)(const u16* path, const u16* new_path);
+    u8 (*change_folder)(const u16* path, u8 up);
+    u8 (*list_current)(u16* path_out, u8 next, EntryInfo* info);
+    u8 (*read_dir)(u8 volume, u16* path_out, u8 next, u8* attr_out);
+    u8 (*find)(const u16* name, u8 mode, u16* path_out);
+    u8 (*file_info)(const u16* path, u8 file_flag, EntryInfo* info);
+    u8 (*volume_info)(u8 letter, u32* total_out, u32* free_out);
+    u8 (*volume_label)(u8 disk, u16* label, u32* serial);
+    // Ends an operation that may have changed the volume: brings its on-disk
+    // summaries up to date (FAT32's FSInfo).
+    void (*finish)();
+};
 
-u8 letter_to_disk(u8 letter) {
-    if (letter >= 'a' && letter <= 'z') letter = (u8)(letter - 'a' + 'A');
-    return (u8)(letter - 'C');
+const Engine FAT_ENGINE = {
+    fat_create_file,   fat_make_folder,  fat_open,          fat_read,    fat_write,
+    fat_seek,          fat_close,        fat_release,       fat_delete_file,
+    fat_delete_folder, fat_rename_file,  fat_rename_folder, fat_change_folder,
+    fat_list_current,  fat_read_dir,     fat_find,          fat_file_info,
+    fat_volume_info,   fat_volume_label, fat_sync_fsinfo,
+};
+
+// exFAT volumes format, mount, report their space and serve open, read,
+// write, seek and close; the rest of their engine is not part of this build:
+// those verbs answer as for something they cannot serve.
+u8 unserved_path(const u16*) { return FS_FAILED; }
+u8 unserved_paths(const u16*, const u16*) { return FS_FAILED; }
+u8 unserved_change(const u16*, u8) { return FS_FAILED; }
+u8 unserved_list(u16*, u8, EntryInfo*) { return FS_FAILED; }
+u8 unserved_walk(u8, u16*, u8, u8*) { return FS_FAILED; }
+u8 unserved_find(const u16*, u8, u16*) { return FS_FAILED; }
+u8 unserved_info(const u16*, u8, EntryInfo*) { return FS_FAILED; }
+u8 unserved_label(u8, u16*, u32*) { return FS_FAILED; }
+void nothing_to_finish() {}
+
+const Engine EXFAT_ENGINE = {
+    unserved_path,     unserved_path,  exfat_open,     exfat_read,      exfat_write,
+    exfat_seek,        exfat_close,    exfat_release,  unserved_path,
+    unserved_path,     unserved_paths, unserved_paths, unserved_change,
+    unserved_list,     unserved_walk,  unserved_find,  unserved_info,
+    exfat_volume_info, unserved_label, nothing_to_finish,
+};
+
+// The one place that chooses an engine: by the kind of the volume mounted on
+// the disk.
+const Engine& engine(u8 d) { return CORE[d].fs_type == FS_EXFAT ? EXFAT_ENGINE : FAT_ENGINE; }
+
+// The result of an operation that may have changed the volume, once the
+// engine has finished it.
+u8 finished(u8 d, u8 result) {
+    engine(d).finish();
+    return result;
 }
 
 }  // namespace
@@ -65,7 +114,7 @@ u8 letter_to_disk(u8 letter) {
 extern "C" {
 
 static uint8_t format_unchecked(uint8_t letter, uint8_t kind, uint32_t capacity) {
-    u8 d = letter_to_disk(letter);
+    u8 d = letter_disk_id(letter);
     if (d >= MAX_DISKS) return FS_NO_VOLUME;
     if (kind > FS_KIND_EXFAT) return FS_OK;
     if (disk_is_read_only(d)) return FS_READ_ONLY;
@@ -74,75 +123,69 @@ static uint8_t format_unchecked(uint8_t letter, uint8_t kind, uint32_t capacity)
     // A volume larger than its medium is refused by every other implementation.
     if ((u64)capacity > disk_sector_count(d)) return FS_BAD_CAPACITY;
     if (kind == FS_KIND_EXFAT) return exfat_format(capacity, d);
-    return fat_format(capacity, d, kind) == 0 ? FS_OK : FS_BAD_CAPACITY;
+    return fat_format(capacity, d, kind);
 }
 
 static uint8_t create_file_unchecked(const uint16_t* path) {
     u8 d, r = check_change_operation(path, d);
     if (r != FS_OK) return r;
-    if (is_exfat(d)) return EXFAT_UNSERVED;
-    return fat_done(fat_create_file(path));
+    return finished(d, engine(d).create_file(path));
 }
 
 static uint8_t make_folder_unchecked(const uint16_t* path) {
     u8 d, r = check_change_operation(path, d);
     if (r != FS_OK) return r;
-    if (is_exfat(d)) return EXFAT_UNSERVED;
-    return fat_done(fat_make_folder(path));
+    return finished(d, engine(d).make_folder(path));
 }
 
 static uint8_t open_unchecked(const uint16_t* path) {
     u8 d, r = check_path_operation(path, d);
     if (r != FS_OK) return r == FS_PATH_TOO_LONG ? r : (u8)FS_FAILED;
-    if (is_exfat(d)) return exfat_open(path);
-    return fat_open(path);
+    return engine(d).open(path);
 }
 
 static uint32_t read_unchecked(FileHandle handle, void* destination, uint32_t length) {
     if (!open_handle(handle) || destination == nullptr) return FS_HANDLE_NOT_OPEN;
-    if (is_exfat(open_files[handle].disk_id)) return exfat_read(handle, destination, length);
-    return fat_read(handle, destination, length);
+    return engine(open_files[handle].disk_id).read(handle, destination, length);
 }
 
 static uint32_t write_unchecked(FileHandle handle, const void* source, uint32_t length) {
     if (!open_handle(handle) || source == nullptr) return FS_HANDLE_NOT_OPEN;
-    if (disk_is_read_only(open_files[handle].disk_id)) return FS_NO_ROOM;
-    if (is_exfat(open_files[handle].disk_id)) return exfat_write(handle, source, length);
-    u32 r = fat_write(handle, source, length);
-    fat_sync_fsinfo();
+    u8 d = open_files[handle].disk_id;
+    if (disk_is_read_only(d)) return FS_NO_ROOM;
+    u32 r = engine(d).write(handle, source, length);
+    engine(d).finish();
     return r;
 }
 
 static uint8_t seek_unchecked(FileHandle handle, int32_t offset, uint8_t whence) {
     if (!open_handle(handle)) return FS_FAILED;
-    if (is_exfat(open_files[handle].disk_id)) return exfat_seek(handle, offset, whence);
-    return fat_done(fat_seek(handle, offset, whence));
+    u8 d = open_files[handle].disk_id;
+    return finished(d, engine(d).seek(handle, offset, whence));
 }
 
 static uint8_t close_unchecked(FileHandle handle) {
     if (!open_handle(handle)) return FS_NOT_OPEN;
-    if (is_exfat(open_files[handle].disk_id)) return exfat_close(handle);
-    return fat_done(fat_close(handle));
+    u8 d = open_files[handle].disk_id;
+    return finished(d, engine(d).close(handle));
 }
 
 static uint8_t release_unchecked(FileHandle handle) {
     if (!open_handle(handle)) return FS_NOT_OPEN;
-    if (is_exfat(open_files[handle].disk_id)) return exfat_release(handle);
-    return fat_done(fat_release(handle));
+    u8 d = open_files[handle].disk_id;
+    return finished(d, engine(d).release(handle));
 }
 
 static uint8_t delete_file_unchecked(const uint16_t* path) {
     u8 d, r = check_change_operation(path, d);
     if (r != FS_OK) return r;
-    if (is_exfat(d)) return EXFAT_UNSERVED;
-    return fat_done(fat_delete_file(path));
+    return finished(d, engine(d).delete_file(path));
 }
 
 static uint8_t delete_folder_unchecked(const uint16_t* path) {
     u8 d, r = check_change_operation(path, d);
     if (r != FS_OK) return r;
-    if (is_exfat(d)) return EXFAT_UNSERVED;
-    return fat_done(fat_delete_folder(path));
+    return finished(d, engine(d).delete_folder(path));
 }
 
 // Renames check the first path and the path the rename would produce.
@@ -162,15 +205,13 @@ static u8 check_rename(const u16* path, const u16* new_path, u8& d) {
 static uint8_t rename_file_unchecked(const uint16_t* path, const uint16_t* new_path) {
     u8 d, r = check_rename(path, new_path, d);
     if (r != FS_OK) return r;
-    if (is_exfat(d)) return EXFAT_UNSERVED;
-    return fat_done(fat_rename_file(path, new_path));
+    return finished(d, engine(d).rename_file(path, new_path));
 }
 
 static uint8_t rename_folder_unchecked(const uint16_t* path, const uint16_t* new_path) {
     u8 d, r = check_rename(path, new_path, d);
     if (r != FS_OK) return r;
-    if (is_exfat(d)) return EXFAT_UNSERVED;
-    return fat_done(fat_rename_folder(path, new_path));
+    return finished(d, engine(d).rename_folder(path, new_path));
 }
 
 static uint8_t change_folder_unchecked(const uint16_t* path, uint8_t up) {
@@ -183,22 +224,19 @@ static uint8_t change_folder_unchecked(const uint16_t* path, uint8_t up) {
         u8 r = check_path_operation(path, d);
         if (r != FS_OK) return r;
     }
-    if (is_exfat(d)) return EXFAT_UNSERVED;
-    return fat_change_folder(path, up);
+    return engine(d).change_folder(path, up);
 }
 
 static uint8_t list_current_unchecked(uint16_t* name, uint8_t first, EntryInfo* info) {
     u8 d;
     path_disk_id(CORE[0].current_folder, &d);
     if (!volume_is_mounted(d) || name == nullptr || info == nullptr) return FS_FAILED;
-    if (is_exfat(d)) return EXFAT_UNSERVED;
-    return fat_list_current(name, first, info);
+    return engine(d).list_current(name, first, info);
 }
 
 static uint8_t read_dir_unchecked(uint8_t disk_id, uint16_t* name, uint8_t first, uint8_t* attr) {
     if (!volume_is_mounted(disk_id) || name == nullptr || attr == nullptr) return FS_FAILED;
-    if (is_exfat(disk_id)) return EXFAT_UNSERVED;
-    return fat_read_dir(disk_id, name, first, attr);
+    return engine(disk_id).read_dir(disk_id, name, first, attr);
 }
 
 static uint8_t find_unchecked(const uint16_t* name, uint8_t mode, uint16_t* path) {
@@ -207,29 +245,26 @@ static uint8_t find_unchecked(const uint16_t* name, uint8_t mode, uint16_t* path
     path_disk_id(name, &d);
     if (!volume_is_mounted(d)) return FS_NOT_FOUND;
     current_disk = d;
-    if (is_exfat(d)) return EXFAT_UNSERVED;
-    return fat_find(name, mode, path);
+    return engine(d).find(name, mode, path);
 }
 
 static uint8_t file_info_unchecked(const uint16_t* path, uint8_t file_flag, EntryInfo* info) {
     u8 d, r = check_path_operation(path, d);
     if (r != FS_OK) return r == FS_PATH_TOO_LONG ? r : (u8)FS_NO_ENTRY;
     if (info == nullptr) return FS_NO_ENTRY;
-    if (is_exfat(d)) return EXFAT_UNSERVED;
-    return fat_file_info(path, file_flag, info);
+    return engine(d).file_info(path, file_flag, info);
 }
 
 static uint8_t volume_info_unchecked(uint8_t letter, uint32_t* capacity, uint32_t* free_sectors) {
     if (capacity == nullptr || free_sectors == nullptr) return FS_FAILED;
-    u8 d = letter_to_disk(letter);
+    u8 d = letter_disk_id(letter);
     if (!volume_is_mounted(d)) return FS_FAILED;
-    if (is_exfat(d)) return exfat_volume_info(letter, capacity, free_sectors);
-    return fat_volume_info(letter, capacity, free_sectors);
+    return engine(d).volume_info(letter, capacity, free_sectors);
 }
 
 static uint8_t volume_layout_unchecked(uint8_t letter, uint8_t* kind, uint32_t* cluster_sectors, uint32_t* clusters) {
     if (kind == nullptr || cluster_sectors == nullptr || clusters == nullptr) return FS_FAILED;
-    u8 d = letter_to_disk(letter);
+    u8 d = letter_disk_id(letter);
     if (d >= MAX_DISKS) return FS_NO_VOLUME;
     if (!volume_is_mounted(d)) return d < DISK_COUNT && CORE[d].mount_problem ? CORE[d].mount_problem : (u8)FS_NO_VOLUME;
     u8 t = CORE[d].fs_type;
@@ -377,15 +412,16 @@ void fs_set_format_serial(uint32_t serial) {
     exfat_set_format_serial(serial);
 }
 
+void fs_set_message_output(FsMessageOutput output) { set_library_output(output); }
+
 uint8_t fs_volume_label(uint8_t letter, uint16_t* label, uint32_t* serial) {
     if (label == nullptr || serial == nullptr) return FS_FAILED;
     label[0] = 0;
     *serial = 0;
     disk_clear_io_error();
-    u8 d = letter_to_disk(letter);
+    u8 d = letter_disk_id(letter);
     if (!volume_is_mounted(d)) return FS_NO_VOLUME;
-    if (is_exfat(d)) return EXFAT_UNSERVED;
-    u8 r = fat_volume_label(d, label, serial);
+    u8 r = engine(d).volume_label(d, label, serial);
     if (disk_io_error_seen()) {
         label[0] = 0;
         *serial = 0;

@@ -65,6 +65,9 @@ enum {
     FS_TOO_LARGE = 28,           /* open: the file is 4 GiB or larger, beyond the library's 32-bit
                                     sizes (listings show such a file's size clamped to 4 GiB - 1) */
     FS_AT_ROOT = 85,             /* change folder up: already at the root */
+    FS_LOOKUP_TOO_LONG = 250,    /* path lookup: the path, joined with the current folder where it is
+                                    relative, does not fit the lookup's text of 259 units; the
+                                    operations report it with their own codes */
     FS_NO_HANDLE = 254,          /* open: all four handles are in use */
     FS_FAILED = 255              /* general failure, nothing found, or the end of an iteration */
 };
@@ -129,6 +132,14 @@ uint8_t fs_volume_info(uint8_t letter, uint32_t* capacity, uint32_t* free_sector
  * volume; FS_NO_VOLUME when the letter names no mounted volume, or
  * FS_MEDIUM_TOO_SMALL when its volume claims more sectors than the medium has. */
 uint8_t fs_volume_layout(uint8_t letter, uint8_t* kind, uint32_t* cluster_sectors, uint32_t* clusters);
+
+/* The library's own console lines (the drive-letter dialogue of disk_open and
+ * a diagnostic line of folder listings) go to one output function as UTF-8
+ * texts. By default they are printed on standard output in the console's
+ * encoding; a client may send them elsewhere or drop them. NULL restores the
+ * default. */
+typedef void (*FsMessageOutput)(const char* utf8_text);
+void fs_set_message_output(FsMessageOutput output);
 
 /* Reproducible volumes: fix the clock of every time stamp at a calendar time
  * (seconds since 1970, read as UTC), or return to the host clock. */

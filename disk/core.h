@@ -40,6 +40,15 @@ constexpr u8 FS_EXFAT = 2;
 // ---------------------------------------------------------------------------
 // Volume record, one per disk.
 
+// A place in a folder scan: the slot at `offset` of `sector`.
+struct ScanPosition {
+    u32 cluster;      // the folder cluster holding `sector`; 0 in FAT16's fixed root region
+    u32 sector;       // absolute LBA of the sector being scanned
+    u32 offset;       // byte offset of the slot; SECTOR_BYTES once past the folder's last slot
+    u32 steps;        // clusters stepped since the scan entered the folder: bounds a looped chain
+    u8 in_subfolder;  // 0 while the scan is in the root folder, 1 in any other
+};
+
 struct CoreVolume {
     // Record 0 only: process-wide current folder and walk state.
     u16 current_folder[FOLDER_TEXT_UNITS];
@@ -65,51 +74,40 @@ struct CoreVolume {
     u32 root_cluster;   // 0 on FAT16
     u8 fs_type;
 
+    // The folder scan, and the places the listing (0) and the walk (1) keep
+    // between their calls.
+    ScanPosition scan;
+    ScanPosition saved_scan[2];
+
     // Lookup results.
     u32 entry_cluster;
     u32 entry_size;
-    u8 scan_in_subfolder;
     u8 search_attr;     // record 0: 3 = file, 16 = folder
     u8 component_kind;
     u32 parent_cluster;
     u32 entry_sector;
     u32 entry_offset;
-    u32 stream_sector;
-    u32 stream_offset;
-    u8 no_fat_chain;
+    u8 entry_attr;      // record 0
+    u8 entry_copy[64];  // the entry found (FAT: its short entry; exFAT: File and Stream Extension)
+    // exFAT lookup results: where the entry set found lies, and its stream.
     u32 set_sector;
     u32 set_offset;
     u32 set_cluster;
+    u32 secondary_count;
+    u32 stream_sector;
+    u32 stream_offset;
     u32 stream_cluster;
-
-    // Two save slots for a scan position (listing, walk).
-    u32 saved_ClusterNum[2];
-    u32 saved_SectorNum[2];
-    u32 saved_OffsetNum[2];
-    u32 saved_entry_cluster[2];
-    u8 saved_scan_flags[3][2];  // scan_in_subfolder, search_attr, component_kind
-
-    u8 entry_attr;      // record 0
-
-    // Folder-scan position.
-    u32 ClusterNum;
-    u32 SectorNum;
-    u32 OffsetNum;
-    // Clusters the FAT folder scan has stepped since it entered the folder:
-    // bounds the walk of a looped chain (and its two saved copies).
-    u32 scan_hops;
-    u32 saved_scan_hops[2];
+    u8 no_fat_chain;
 
     // FAT allocation.
     u32 fat_free_hint;
-    u8 entry_copy[64];
 
     // exFAT allocation.
     u32 bitmap_free_hint;
     u32 bitmap_cursor_index;  // wide enough for any bitmap chain
     u32 bitmap_cursor_cluster;
     u32 bitmap_cluster;
-    u32 secondary_count;
+    // exFAT: the NoFatChain flag of the entry set being written.
     u8 new_no_fat_chain;
 
     // FAT32 FSInfo bookkeeping: sector of the FSInfo record (0 = none), the
@@ -124,14 +122,10 @@ constexpr u32 FREE_COUNT_UNKNOWN = 0xFFFFFFFFu;
 
 // Decoded boot-sector parameters, one per disk.
 struct BootGeometry {
-    u32 bytes_per_sector;
     u32 sectors_per_cluster;
-    u32 reserved_sectors;
     u8 fat_count;
-    u32 root_entry_count;
-    u32 total_sectors_16;
     u32 fat_size;
-    u32 root_cluster_bpb;
+    u32 root_entry_count;  // FAT16: entries of the fixed root region
 };
 
 // One open file.
@@ -148,6 +142,7 @@ struct OpenFile {
     u8 shared;
     u8 dirty;
     u32 entry_sector, entry_offset;
+    // exFAT: where the file's entry set and its Stream Extension lie.
     u32 stream_sector, stream_offset;
     u8 no_fat_chain;
     u32 set_sector, set_offset, set_cluster;
@@ -156,7 +151,6 @@ struct OpenFile {
     u32 run_first;
     u32 run_last;
     u8 follow_chain;
-    u8 file_entry_image[32];
 };
 
 // FileHandle and EntryInfo are declared with the public operations.
@@ -174,8 +168,6 @@ extern u32 folder_window_sectors[MAX_DISKS];
 u8 alloc_handle();
 // 254 when the handle is not open, else frees it and returns 0.
 u8 free_handle(u8 handle);
-// 0 when another open handle (not `handle`) has this first cluster on this disk.
-u8 find_shared_handle(u32 first_cluster, u8 handle, u8 disk_id);
 // True for a handle number that names an open record.
 bool handle_is_open(u8 handle);
 // Frees every handle without writing anything back.
@@ -215,6 +207,9 @@ bool disk_io_error_seen();
 // Lets the next `writes` calls of disk_write through and fails every later
 // one, as a medium that loses power would; UINT64_MAX restores normal service.
 void disk_cut_power_after(u64 writes);
+// Lets the next `reads` calls of disk_read through and fails every later one,
+// as a medium that can no longer be read; UINT64_MAX restores normal service.
+void disk_fail_reads_after(u64 reads);
 // Sectors on the attached medium (0 when none).
 u64 disk_sector_count(u8 disk_id);
 // The drive-letter dialogue: attaches the chosen device to disk 0. Always 0.
@@ -243,32 +238,38 @@ bool disk_is_volume_boot(const u8* sector);
 // ---------------------------------------------------------------------------
 // Sector windows (disk/window.cpp)
 
+// Windows are named for what they hold: folder sectors (one cluster),
+// sectors of a volume's allocation table (its FAT) for two uses, and exFAT
+// allocation-bitmap sectors. Both engines read through them.
+
 // Copy one sector into the caller's 512-byte buffer through a window.
 // 0, or 255 when the sector could not be read (the buffer is then zeroed).
 u8 read_folder_sector(u32 lba, void* buffer, u8 disk_id);
-u8 read_fat_run_sector(u32 lba, void* buffer, u8 disk_id);
-u8 read_fat_alloc_sector(u32 lba, void* buffer, u8 disk_id);
+u8 read_table_alloc_sector(u32 lba, void* buffer, u8 disk_id);
 // exFAT allocation-bitmap sectors. A failed read must never pass for clear
 // bits, so callers test the result.
 u8 read_bitmap_sector(u32 lba, void* buffer, u8 disk_id);
-// Address of sector lba inside fat_chain_window, valid until the next call;
-// on a failed read it points at zeros.
-const u8* fat_chain_sector(u32 lba, u8 disk_id);
+// Address of sector lba inside the table chain window, valid until the next
+// call; null when the sector could not be read.
+const u8* table_chain_sector(u32 lba, u8 disk_id);
 // Empties every window.
 void reset_windows();
 // Brings the windows up to date with a write (called by disk_write).
 void windows_note_write(const void* buffer, u32 lba, u8 disk_id, u32 count);
 
 // ---------------------------------------------------------------------------
-// Mounting (disk/mount.cpp)
+// Mounting (disk/mount.cpp): reads the boot sector and hands it to the engine
+// of its kind, which decodes it (fat/boot_sector.cpp, exfat/boot_sector.cpp).
 
 // Mounts disks 0 .. DISK_COUNT-1 and resets the library state. Always 0.
 u8 fs_mount_all();
 // Reads the volume's boot sector (following a partition table in sector 0)
 // and sets part_start. 0, or 255 when sector 0 could not be read.
 u8 read_boot_sector(u8 disk_id, u8* buffer);
-void fat_mount(u8 disk_id);
-void exfat_mount(u8 disk_id);
+// Decode and check a volume's boot sector into its CORE record and geometry;
+// the volume is mounted (`mounted` 1) only when every field is sound.
+void fat_mount(u8 disk_id, const u8* boot);
+void exfat_mount(u8 disk_id, const u8* boot);
 
 // ---------------------------------------------------------------------------
 // Time stamps (disk/timestamp.cpp)
@@ -282,6 +283,14 @@ void clear_fixed_clock();
 
 // ---------------------------------------------------------------------------
 // Little-endian field access for on-disk records.
+
+// Every boot sector and partition table ends with 0x55 0xAA at offset 510.
+constexpr u32 BOOT_SIGNATURE_OFFSET = 510;
+inline bool has_boot_signature(const u8* s) { return s[510] == 0x55 && s[511] == 0xAA; }
+inline void put_boot_signature(u8* s) {
+    s[510] = 0x55;
+    s[511] = 0xAA;
+}
 
 inline u16 get_u16(const u8* p) { return (u16)(p[0] | (p[1] << 8)); }
 inline u32 get_u32(const u8* p) {

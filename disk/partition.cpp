@@ -67,7 +67,7 @@ bool disk_is_volume_boot(const u8* b) {
 int disk_read_partitions(u8 disk_id, DiskPartition* out, int max) {
     u8 mbr[SECTOR_BYTES];
     if (disk_read(mbr, 0, disk_id, 1) != 0) return -1;
-    if (mbr[510] != 0x55 || mbr[511] != 0xAA || disk_is_volume_boot(mbr)) return 0;
+    if (!has_boot_signature(mbr) || disk_is_volume_boot(mbr)) return 0;
     // Every entry's status byte is 0x00 or 0x80 in a partition table.
     for (u32 i = 0; i < 4; i++) {
         u8 status = mbr[MBR_TABLE + i * MBR_ENTRY_BYTES];

@@ -15,6 +15,9 @@ static PlatformStream image_file = {nullptr, 0};
 // Writes still allowed before the medium "loses power" (tests of interrupted
 // operations); every later write fails without reaching the medium.
 static u64 writes_left = UINT64_MAX;
+// Reads still served before the medium stops reading (tests of failed reads);
+// every later read fails as a transfer error does.
+static u64 reads_left = UINT64_MAX;
 // Set by any failed transfer; the File API clears it before an operation and
 // reports a failure when it is set afterwards.
 static bool io_failed = false;
@@ -63,11 +66,12 @@ static u32 sectors_within(u8 disk_id, u32 lba, u32 count) {
 
 u8 disk_read(void* buffer, u32 lba, u8 disk_id, u32 count) {
     size_t bytes = (size_t)count * SECTOR_BYTES;
-    if (!medium_attached(disk_id)) {
+    if (!medium_attached(disk_id) || reads_left == 0) {
         if (disk_id < MAX_DISKS) memset(buffer, 0, bytes);
         io_failed = true;
         return 255;
     }
+    if (reads_left != UINT64_MAX) reads_left--;
     u32 ok_sectors = sectors_within(disk_id, lba, count);
     size_t want = (size_t)ok_sectors * SECTOR_BYTES;
     size_t got = 0;
@@ -89,6 +93,8 @@ u8 disk_read(void* buffer, u32 lba, u8 disk_id, u32 count) {
 }
 
 void disk_cut_power_after(u64 writes) { writes_left = writes; }
+
+void disk_fail_reads_after(u64 reads) { reads_left = reads; }
 
 u8 disk_write(const void* buffer, u32 lba, u8 disk_id, u32 count) {
     if (disk_is_read_only(disk_id)) {
@@ -151,9 +157,8 @@ u8 disk_detach(u8 disk_id) {
 u8 disk_open() {
     char device[260];
     char letter = 'Z';
-    console_print("请确认正确输入盘符,因为要做格式化,\n目标盘数据将丢失!!!\n");
-    console_print("请输入磁盘号,默认为 Z:");
-    fflush(stdout);
+    library_print("请确认正确输入盘符,因为要做格式化,\n目标盘数据将丢失!!!\n");
+    library_print("请输入磁盘号,默认为 Z:");
     int c = getchar();
     if (c != EOF && c != '\n') {
         // "z" names drive Z as "Z" does; the rest of the line ("Z:" as the
@@ -174,8 +179,7 @@ u8 disk_open() {
         plat_drive_path(letter, device, sizeof device);
 
     if (disk_attach(0, device) != 0) {
-        console_print("打开磁盘失败");
-        fflush(stdout);
+        library_print("打开磁盘失败");
         // The pause lets someone at the console read the message; with input
         // from a pipe or a file there is nobody to press a key.
         if (plat_input_is_terminal()) {

@@ -26,15 +26,6 @@ u8 free_handle(u8 handle) {
     return 0;
 }
 
-u8 find_shared_handle(u32 first_cluster, u8 handle, u8 disk_id) {
-    for (u8 h = 0; h < HANDLE_COUNT; h++) {
-        if (h == handle) continue;
-        const OpenFile& f = open_files[h];
-        if (f.in_use == 1 && f.first_cluster == first_cluster && f.disk_id == disk_id) return 0;
-    }
-    return 255;
-}
-
 bool handle_is_open(u8 handle) { return handle < HANDLE_COUNT && open_files[handle].in_use == 1; }
 
 void free_all_handles() {

@@ -1,5 +1,5 @@
-// Sector windows: read caches for folder, FAT and allocation-bitmap sectors,
-// kept coherent with every write.
+// Sector windows: read caches for folder sectors, allocation-table sectors
+// and exFAT allocation-bitmap sectors, kept coherent with every write.
 //
 // A window holds a run of consecutive sectors of one disk. A miss loads the
 // window starting at the wanted sector itself, not at a cluster or FAT-block
@@ -20,21 +20,27 @@ struct Window {
     u8* data;
 };
 
-u8 folder_buffer[FOLDER_WINDOW_SECTORS * SECTOR_BYTES];
-u8 fat_run_buffer[4 * SECTOR_BYTES];
-u8 fat_alloc_buffer[16 * SECTOR_BYTES];
-u8 fat_chain_buffer[16 * SECTOR_BYTES];
+// Each window is named for what it holds. The two allocation-table windows
+// hold sectors of the same table (the FAT) for two uses (taking clusters,
+// following chains), so that one use does not evict the other's; the bitmap
+// window holds exFAT allocation-bitmap sectors.
+constexpr u32 TABLE_ALLOC_SECTORS = 16;
+constexpr u32 TABLE_CHAIN_SECTORS = 16;
 // 16 bitmap sectors cover 65,536 clusters.
-u8 bitmap_buffer[16 * SECTOR_BYTES];
+constexpr u32 BITMAP_SECTORS = 16;
+
+u8 folder_buffer[FOLDER_WINDOW_SECTORS * SECTOR_BYTES];
+u8 table_alloc_buffer[TABLE_ALLOC_SECTORS * SECTOR_BYTES];
+u8 table_chain_buffer[TABLE_CHAIN_SECTORS * SECTOR_BYTES];
+u8 bitmap_buffer[BITMAP_SECTORS * SECTOR_BYTES];
 
 Window folder_window = {0, 255, 0, 0, folder_buffer};
-Window fat_run_window = {0, 255, 0, 4, fat_run_buffer};
-Window fat_alloc_window = {0, 255, 0, 16, fat_alloc_buffer};
-Window fat_chain_window = {0, 255, 0, 16, fat_chain_buffer};
-Window bitmap_window = {0, 255, 0, 16, bitmap_buffer};
+Window table_alloc_window = {0, 255, 0, TABLE_ALLOC_SECTORS, table_alloc_buffer};
+Window table_chain_window = {0, 255, 0, TABLE_CHAIN_SECTORS, table_chain_buffer};
+Window bitmap_window = {0, 255, 0, BITMAP_SECTORS, bitmap_buffer};
 
-Window* const all_windows[] = {&folder_window, &fat_run_window, &fat_alloc_window, &fat_chain_window,
-                               &bitmap_window};
+// Every window, in the order a write brings them up to date.
+Window* const all_windows[] = {&folder_window, &table_alloc_window, &table_chain_window, &bitmap_window};
 
 u32 window_length(const Window& w, u8 disk_id) {
     if (w.fixed_len) return w.fixed_len;
@@ -69,22 +75,16 @@ u8 copy_out(Window& w, u32 lba, void* buffer, u8 disk_id) {
     return 0;
 }
 
-u8 zero_sector[SECTOR_BYTES];
-
 }  // namespace
 
 u8 read_folder_sector(u32 lba, void* buffer, u8 disk_id) { return copy_out(folder_window, lba, buffer, disk_id); }
-u8 read_fat_run_sector(u32 lba, void* buffer, u8 disk_id) { return copy_out(fat_run_window, lba, buffer, disk_id); }
-u8 read_fat_alloc_sector(u32 lba, void* buffer, u8 disk_id) {
-    return copy_out(fat_alloc_window, lba, buffer, disk_id);
+u8 read_table_alloc_sector(u32 lba, void* buffer, u8 disk_id) {
+    return copy_out(table_alloc_window, lba, buffer, disk_id);
 }
 
 u8 read_bitmap_sector(u32 lba, void* buffer, u8 disk_id) { return copy_out(bitmap_window, lba, buffer, disk_id); }
 
-const u8* fat_chain_sector(u32 lba, u8 disk_id) {
-    const u8* p = window_sector(fat_chain_window, lba, disk_id);
-    return p ? p : zero_sector;
-}
+const u8* table_chain_sector(u32 lba, u8 disk_id) { return window_sector(table_chain_window, lba, disk_id); }
 
 void reset_windows() {
     for (Window* w : all_windows) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "disk/core.h"
+#include "exfat/dir_entry.h"
 
 // The only end-of-chain value the engine writes.
 constexpr u32 END_OF_CHAIN = 0xFFFFFFFF;
@@ -131,52 +132,7 @@ bool exfat_has_own_upcase(u8 disk);
 // A set is a File entry, its Stream Extension and its File Name entries
 // (and any other secondary entries its SecondaryCount covers).
 
-constexpr u32 EXFAT_ENTRY_BYTES = 32;
-constexpr u8 EXFAT_TYPE_END = 0x00;        // no entry here or after it
-constexpr u8 EXFAT_TYPE_IN_USE = 0x80;     // type bit: the entry is in use
-constexpr u8 EXFAT_TYPE_SECONDARY = 0x40;  // type bit: a secondary entry
-constexpr u8 EXFAT_TYPE_BITMAP = 0x81;
-constexpr u8 EXFAT_TYPE_UPCASE = 0x82;
-constexpr u8 EXFAT_TYPE_FILE = 0x85;
-constexpr u8 EXFAT_TYPE_STREAM = 0xC0;
-constexpr u8 EXFAT_TYPE_NAME = 0xC1;
-// Entry types that are free slots when room is sought: the end mark and the
-// entries of deleted sets.
-inline bool exfat_slot_is_free(u8 type) { return (type & EXFAT_TYPE_IN_USE) == 0; }
-
-// File entry fields.
-constexpr u32 FILE_SECONDARY_COUNT = 1;
-constexpr u32 FILE_SET_CHECKSUM = 2;
-constexpr u32 FILE_ATTRIBUTES = 4;
-constexpr u32 FILE_CREATE_TIME = 8;
-constexpr u32 FILE_MODIFY_TIME = 12;
-constexpr u32 FILE_ACCESS_TIME = 16;
-constexpr u32 FILE_CREATE_10MS = 20;
-constexpr u32 FILE_MODIFY_10MS = 21;
-constexpr u32 FILE_CREATE_UTC = 22;
-constexpr u32 FILE_MODIFY_UTC = 23;
-constexpr u32 FILE_ACCESS_UTC = 24;
-// Stream Extension fields.
-constexpr u32 STREAM_FLAGS = 1;
-constexpr u32 STREAM_NAME_LENGTH = 3;
-constexpr u32 STREAM_NAME_HASH = 4;
-constexpr u32 STREAM_VALID_LENGTH = 8;   // 64 bits
-constexpr u32 STREAM_FIRST_CLUSTER = 20;
-constexpr u32 STREAM_DATA_LENGTH = 24;   // 64 bits
-constexpr u8 STREAM_ALLOCATION_POSSIBLE = 0x01;
-constexpr u8 STREAM_NO_FAT_CHAIN = 0x02;
-// File Name entries: 15 units from byte 2.
-constexpr u32 NAME_UNITS_OFFSET = 2;
-constexpr u32 NAME_UNITS_PER_ENTRY = 15;
-constexpr u32 EXFAT_NAME_MAX_UNITS = 255;  // NameLength is one byte
-
-// The sets the engine reads and changes: a File entry, its Stream Extension
-// and the 17 File Name entries of a 255-unit name make 19 entries, 608
-// bytes, which span at most three sectors (32 bytes at the end of one, a
-// whole one, 64 bytes of a third). A set claiming more entries is taken
-// for damaged.
-constexpr u32 EXFAT_SET_MAX_ENTRIES = 19;
-constexpr u32 EXFAT_SET_MAX_SECTORS = 3;
+// The entry layouts are in exfat/dir_entry.h.
 
 // Where a set lies: the sectors it spans in folder order and the offset of
 // its File entry in the first.
@@ -253,7 +209,6 @@ constexpr u8 EXFAT_ATTR_VOLUME_ID = 0x08;
 constexpr u8 EXFAT_ATTR_DIRECTORY = 0x10;
 constexpr u8 EXFAT_ATTR_ARCHIVE = 0x20;
 // exfat_lookup: the path is longer than a lookup takes.
-constexpr u8 EXFAT_PATH_TOO_LONG = 250;
 
 // Puts the scan at the first entry of the root folder.
 void exfat_scan_root(u8 disk);
@@ -281,7 +236,7 @@ u8 exfat_read_set(u16* name_out, u8 accept_any, u8 disk);
 u8 exfat_find_in_folder(const u16* name, u8 disk);
 // Resolves a path (drive-rooted, rooted or relative). search_attr of volume
 // 0 says whether the last component is a file or a folder. 0 found (or the
-// path names a root), 255 not found, EXFAT_PATH_TOO_LONG. Sets current_disk.
+// path names a root), 255 not found, FS_LOOKUP_TOO_LONG. Sets current_disk.
 u8 exfat_lookup(const u16* path);
 
 // ---------------------------------------------------------------------------

@@ -10,7 +10,6 @@
 #include <cstring>
 
 #include "exfat/data_path.h"
-#include "fat/fat.h"
 #include "names/names.h"
 
 ExfatHandleState exfat_handle_state[HANDLE_COUNT];
@@ -74,7 +73,7 @@ u8 exfat_handle_walk(u8 handle, u32 target, u32& cluster) {
 
 u8 exfat_open(const u16* path) {
     CORE[0].search_attr = EXFAT_SEARCH_FILE;
-    if (exfat_lookup(path) != 0 || !fat_path_names_entry(path)) return 255;
+    if (exfat_lookup(path) != 0 || path_is_root(path)) return 255;
     u8 disk = current_disk;
     const CoreVolume& v = CORE[disk];
     const u8* stream = v.entry_copy + EXFAT_ENTRY_BYTES;

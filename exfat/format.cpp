@@ -14,6 +14,8 @@
 // before anything is written.
 #include <cstring>
 
+#include "exfat/boot_sector.h"
+#include "exfat/dir_entry.h"
 #include "exfat/exfat.h"
 #include "names/names.h"
 
@@ -102,30 +104,29 @@ void boot_sector(u8* b, u32 n, const Layout& l) {
         "\r\nRemove disks or other media.\xFF"
         "\r\nDisk error\xFF"
         "\r\nPress any key to restart\r\n";
-    static_assert(120 + sizeof stub <= MESSAGE_OFFSET, "the stub runs into the messages");
+    static_assert(EXFAT_BOOT_CODE + sizeof stub <= MESSAGE_OFFSET, "the stub runs into the messages");
     static_assert(MESSAGE_OFFSET + sizeof messages - 1 <= 446, "byte 446 must stay in the fill");
     memset(b, 0, SECTOR_BYTES);
-    b[0] = 0xEB;
-    b[1] = 0x76;
-    b[2] = 0x90;
-    memcpy(b + 3, "EXFAT   ", 8);
-    put_u32(b + 72, n);  // VolumeLength; its high half stays 0
-    put_u32(b + 80, FAT_OFFSET);
-    put_u32(b + 84, l.fat_length);
-    put_u32(b + 88, l.heap);
-    put_u32(b + 92, l.clusters);
-    put_u32(b + 96, l.root_cluster);
-    put_u32(b + 100, format_serial ? format_serial : SERIAL);
-    put_u16(b + 104, 0x0100);  // revision 1.00
-    b[108] = 9;                // 512-byte sectors
-    b[109] = CLUSTER_SHIFT;
-    b[110] = 1;                // one FAT
-    b[111] = 0x80;
-    memset(b + 120, 0xFF, 390);
-    memcpy(b + 120, stub, sizeof stub);
+    b[EXFAT_JUMP] = 0xEB;
+    b[EXFAT_JUMP + 1] = 0x76;
+    b[EXFAT_JUMP + 2] = 0x90;
+    memcpy(b + EXFAT_FS_NAME, "EXFAT   ", 8);
+    put_u32(b + EXFAT_VOLUME_LENGTH, n);  // its high half stays 0
+    put_u32(b + EXFAT_FAT_OFFSET, FAT_OFFSET);
+    put_u32(b + EXFAT_FAT_LENGTH, l.fat_length);
+    put_u32(b + EXFAT_CLUSTER_HEAP_OFFSET, l.heap);
+    put_u32(b + EXFAT_CLUSTER_COUNT, l.clusters);
+    put_u32(b + EXFAT_ROOT_CLUSTER, l.root_cluster);
+    put_u32(b + EXFAT_SERIAL, format_serial ? format_serial : SERIAL);
+    put_u16(b + EXFAT_REVISION, 0x0100);        // revision 1.00
+    b[EXFAT_BYTES_PER_SECTOR_SHIFT] = 9;        // 512-byte sectors
+    b[EXFAT_SECTORS_PER_CLUSTER_SHIFT] = CLUSTER_SHIFT;
+    b[EXFAT_FAT_COUNT] = 1;
+    b[EXFAT_DRIVE_SELECT] = 0x80;
+    memset(b + EXFAT_BOOT_CODE, 0xFF, BOOT_SIGNATURE_OFFSET - EXFAT_BOOT_CODE);
+    memcpy(b + EXFAT_BOOT_CODE, stub, sizeof stub);
     memcpy(b + MESSAGE_OFFSET, messages, sizeof messages - 1);
-    b[510] = 0x55;
-    b[511] = 0xAA;
+    put_boot_signature(b);
 }
 
 // The boot checksum over the first 11 sectors of a boot region; VolumeFlags
@@ -133,7 +134,7 @@ void boot_sector(u8* b, u32 n, const Layout& l) {
 u32 boot_checksum(const u8* b) {
     u32 sum = 0;
     for (u32 i = 0; i < CHECKSUMMED_SECTORS * SECTOR_BYTES; i++) {
-        if (i == 106 || i == 107 || i == 112) continue;
+        if (i == EXFAT_VOLUME_FLAGS || i == EXFAT_VOLUME_FLAGS + 1 || i == EXFAT_PERCENT_IN_USE) continue;
         sum = ((sum & 1) ? 0x80000000u : 0) + (sum >> 1) + b[i];
     }
     return sum;
@@ -144,10 +145,7 @@ void build_boot_region(u32 n, const Layout& l) {
     boot_sector(region, n, l);
     // Extended boot sectors 1 to 8 carry their signature; the OEM
     // parameters (9) and the reserved sector (10) stay zero.
-    for (u32 s = 1; s <= 8; s++) {
-        region[s * SECTOR_BYTES + 510] = 0x55;
-        region[s * SECTOR_BYTES + 511] = 0xAA;
-    }
+    for (u32 s = 1; s <= 8; s++) put_boot_signature(region + s * SECTOR_BYTES);
     u32 sum = boot_checksum(region);
     for (u32 i = 0; i < SECTOR_BYTES; i += 4) put_u32(region + CHECKSUMMED_SECTORS * SECTOR_BYTES + i, sum);
 }
@@ -169,16 +167,16 @@ u32 build_fat_head(const Layout& l) {
 
 void build_root(const Layout& l) {
     memset(sector, 0, SECTOR_BYTES);
-    sector[0] = 0x03;  // a Volume Label entry not in use: no label
-    u8* bitmap = sector + 32;
-    bitmap[0] = 0x81;
-    put_u32(bitmap + 20, BITMAP_CLUSTER);
-    put_u32(bitmap + 24, l.bitmap_bytes);
-    u8* table = sector + 64;
-    table[0] = 0x82;
-    put_u32(table + 4, UPCASE_TABLE_CHECKSUM);
-    put_u32(table + 20, l.upcase_cluster);
-    put_u32(table + 24, UPCASE_TABLE_BYTES);
+    sector[0] = EXFAT_TYPE_NO_LABEL;
+    u8* bitmap = sector + EXFAT_ENTRY_BYTES;
+    bitmap[0] = EXFAT_TYPE_BITMAP;
+    put_u32(bitmap + EXFAT_FIRST_CLUSTER, BITMAP_CLUSTER);
+    put_u32(bitmap + EXFAT_DATA_LENGTH, l.bitmap_bytes);
+    u8* table = sector + 2 * EXFAT_ENTRY_BYTES;
+    table[0] = EXFAT_TYPE_UPCASE;
+    put_u32(table + EXFAT_UPCASE_CHECKSUM, UPCASE_TABLE_CHECKSUM);
+    put_u32(table + EXFAT_FIRST_CLUSTER, l.upcase_cluster);
+    put_u32(table + EXFAT_DATA_LENGTH, UPCASE_TABLE_BYTES);
 }
 
 u32 cluster_lba(const Layout& l, u32 cluster) { return l.heap + (cluster - 2) * CLUSTER_SECTORS; }

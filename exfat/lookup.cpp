@@ -254,7 +254,7 @@ u8 exfat_lookup(const u16* path) {
     // Measure without trusting the text to fit the working copy.
     u32 units = 0;
     while (path[units] != 0) {
-        if (++units >= FOLDER_TEXT_UNITS) return EXFAT_PATH_TOO_LONG;
+        if (++units >= FOLDER_TEXT_UNITS) return FS_LOOKUP_TOO_LONG;
     }
     utf16_copy(path, path_copy);
     utf16_upper_ascii(path_copy);
@@ -272,14 +272,14 @@ u8 exfat_lookup(const u16* path) {
     }
     // 'X:name' names no starting folder: refused.
     if (drive_form && path_copy[2] != '\\') return 255;
-    if ((u16)(letter - 'C') >= MAX_DISKS || !volume_is_mounted((u8)(letter - 'C'))) return 255;
-    disk = (u8)(letter - 'C');
+    disk = letter_disk_id(letter);
+    if (disk >= MAX_DISKS || !volume_is_mounted(disk)) return 255;
     if (CORE[disk].fs_type != FS_EXFAT) return 255;
     if (drive_form || u0 == '\\') {
         pos = drive_form ? 3 : 1;
         exfat_scan_root(disk);
     } else {
-        if (units * 2 + utf16_byte_length(r0.current_folder) > FOLDER_TEXT_UNITS * 2) return EXFAT_PATH_TOO_LONG;
+        if (units * 2 + utf16_byte_length(r0.current_folder) > FOLDER_TEXT_UNITS * 2) return FS_LOOKUP_TOO_LONG;
         pos = 0;
         if (r0.in_subfolder == 0) {
             exfat_scan_root(disk);

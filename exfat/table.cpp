@@ -31,8 +31,9 @@ u32 exfat_cluster_sector(u32 cluster, u8 disk) {
 
 u32 exfat_fat_entry(u32 cluster, u8 disk) {
     if (cluster / ENTRIES_PER_SECTOR >= geometry[disk].fat_size) return END_OF_CHAIN;
-    const u8* s = fat_chain_sector(entry_lba(cluster, disk), disk);
-    return get_u32(s + entry_pos(cluster));
+    const u8* s = table_chain_sector(entry_lba(cluster, disk), disk);
+    // An entry that cannot be read links nowhere.
+    return s ? get_u32(s + entry_pos(cluster)) : 0;
 }
 
 u32 exfat_next_cluster(u32 cluster, u8 disk) {

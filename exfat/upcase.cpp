@@ -46,9 +46,9 @@ void exfat_read_upcase(u8 disk) {
     do {
         const u8* e = buffer + s.offset;
         if (e[0] != EXFAT_TYPE_UPCASE) continue;
-        u32 checksum = get_u32(e + 4);
-        u32 first = get_u32(e + 20);
-        u64 length = (u64)get_u32(e + 24) | ((u64)get_u32(e + 28) << 32);
+        u32 checksum = get_u32(e + EXFAT_UPCASE_CHECKSUM);
+        u32 first = get_u32(e + EXFAT_FIRST_CLUSTER);
+        u64 length = (u64)get_u32(e + EXFAT_DATA_LENGTH) | ((u64)get_u32(e + EXFAT_DATA_LENGTH + 4) << 32);
         if (length == 0 || length > MAX_TABLE_BYTES || !exfat_is_heap_cluster(first, disk)) return;
         u32 bytes = (u32)length;
         if (!read_table(first, bytes, disk)) return;

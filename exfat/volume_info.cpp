@@ -1,11 +1,10 @@
 // Capacity and free space of an exFAT volume, counted in its allocation
 // bitmap.
 #include "exfat/exfat.h"
+#include "names/names.h"
 
 u8 exfat_volume_info(u8 letter, u32* total_out, u32* free_out) {
-    if (letter >= 'c' && letter <= 'f') letter = (u8)(letter - 32);
-    if (letter < 'C' || letter > 'F') return 255;
-    u8 disk = (u8)(letter - 'C');
+    u8 disk = letter_disk_id(letter);
     if (disk >= MAX_DISKS || !volume_is_mounted(disk)) return 255;
     current_disk = disk;
     u32 free_clusters = 0;

@@ -7,20 +7,7 @@
 
 namespace {
 
-// Path work copy, split in place into parent and name; and the parent text
-// when it is a root prefix.
-u16 work[PATH_UNITS];
-u16 parent_text[PATH_UNITS];
-
 CoreVolume& vol() { return CORE[current_disk]; }
-
-bool in_root_region() { return vol().scan_in_subfolder == 0 && vol().fs_type == FS_FAT16; }
-
-// A proper end-of-chain mark (as opposed to damage).
-bool is_end_mark(u32 value) {
-    if (vol().fs_type == FS_FAT16) return value >= 0xFFF8 && value <= 0xFFFF;
-    return (value & 0x0FFFFFFF) >= 0x0FFFFFF8;
-}
 
 void write_dot_entries(u32 cluster, u32 parent) {
     u8 sector[SECTOR_BYTES];
@@ -28,19 +15,17 @@ void write_dot_entries(u32 cluster, u32 parent) {
     u32 stamp[2];
     fat_timestamp(stamp);
     for (u32 k = 0; k < 2; k++) {
-        u8* e = sector + 32 * k;
-        memset(e, ' ', 11);
-        e[0] = '.';
-        if (k == 1) e[1] = '.';
-        e[11] = ATTR_DIRECTORY;
-        u32 c = k == 0 ? cluster : parent;
-        put_u16(e + 20, c >> 16);
-        put_u16(e + 26, c & 0xFFFF);
-        put_u16(e + 14, stamp[1]);
-        put_u16(e + 16, stamp[0]);
-        put_u16(e + 18, stamp[0]);
-        put_u16(e + 22, stamp[1]);
-        put_u16(e + 24, stamp[0]);
+        u8* e = sector + ENTRY_BYTES * k;
+        memset(e + DIR_NAME, ' ', DIR_NAME_BYTES);
+        e[DIR_NAME] = '.';
+        if (k == 1) e[DIR_NAME + 1] = '.';
+        e[DIR_ATTR] = ATTR_DIRECTORY;
+        dir_set_first_cluster(e, k == 0 ? cluster : parent);
+        put_u16(e + DIR_CREATE_TIME, stamp[1]);
+        put_u16(e + DIR_CREATE_DATE, stamp[0]);
+        put_u16(e + DIR_ACCESS_DATE, stamp[0]);
+        put_u16(e + DIR_MODIFY_TIME, stamp[1]);
+        put_u16(e + DIR_MODIFY_DATE, stamp[0]);
     }
     disk_write(sector, fat_cluster_sector(cluster), current_disk, 1);
 }
@@ -58,54 +43,34 @@ constexpr u8 ROOM_BY_GROWING = 2;
 // end mark it held, and the first cluster added (0 when none was).
 u32 grown_after, grown_end, grown_first;
 
-// Moves the room search one slot on: 0; FS_FOLDER_FULL at the end of the
+// Moves the room search one slot on: FS_OK; FS_FOLDER_FULL at the end of the
 // FAT16 root region; ROOM_BY_GROWING at the end of a chain that may not
-// grow; 255 for a damaged chain or no free cluster to grow it.
+// grow; FS_FAILED for a damaged chain or no free cluster to grow it;
+// FS_IO_ERROR when a sector cannot be read.
 u8 room_step(u8* buffer, bool may_grow) {
-    CoreVolume& v = vol();
-    v.OffsetNum += 32;
-    if (v.OffsetNum < SECTOR_BYTES) return 0;
-    if (in_root_region()) {
-        if (v.SectorNum + 1 >= v.root_start + v.root_sectors) {
-            v.OffsetNum -= 32;
-            return FS_FOLDER_FULL;
+    ScanPosition& p = vol().scan;
+    p.offset += ENTRY_BYTES;
+    if (p.offset < SECTOR_BYTES) return FS_OK;
+    u32 chain_end = 0;
+    FolderStep step = fat_step_sector(p, false, &chain_end);
+    if (step == FOLDER_ROOT_ENDS) return FS_FOLDER_FULL;
+    if (step == FOLDER_CHAIN_ENDS) {
+        // Only a proper end mark lets the folder grow; anything else is a
+        // damaged chain.
+        if (!fat_is_end_of_chain(chain_end)) return FS_FAILED;
+        if (!may_grow) return ROOM_BY_GROWING;
+        u32 added = 0;
+        u8 r = fat_add_cluster(p.cluster, added, buffer, 1);
+        if (r != FS_OK) return r;
+        if (grown_first == 0) {
+            grown_after = p.cluster;
+            grown_end = chain_end;
+            grown_first = added;
         }
-        v.SectorNum += 1;
-    } else if (v.SectorNum + 1 - fat_cluster_sector(v.ClusterNum) < geometry[current_disk].sectors_per_cluster) {
-        v.SectorNum += 1;
-    } else {
-        u32 next = fat_next_cluster(v.ClusterNum);
-        if (fat_folder_continues(next)) {
-            v.scan_hops += 1;
-            v.ClusterNum = next;
-        } else {
-            // Only a proper end mark lets the folder grow; anything else is
-            // a damaged chain.
-            u8 r = 0;
-            u32 added = 0;
-            if (!is_end_mark(next) || fat_is_data_cluster(next))
-                r = 255;
-            else if (!may_grow)
-                r = ROOM_BY_GROWING;
-            else if (fat_add_cluster(v.ClusterNum, added, buffer, 1) != 0)
-                r = 255;
-            if (r != 0) {
-                v.OffsetNum -= 32;
-                return r;
-            }
-            if (grown_first == 0) {
-                grown_after = v.ClusterNum;
-                grown_end = next;
-                grown_first = added;
-            }
-            v.scan_hops += 1;
-            v.ClusterNum = added;
-        }
-        v.SectorNum = fat_cluster_sector(v.ClusterNum);
+        fat_step_into(p, added);
     }
-    v.OffsetNum = 0;
-    read_folder_sector(v.SectorNum, buffer, current_disk);
-    return 0;
+    if (read_folder_sector(p.sector, buffer, current_disk) != 0) return FS_IO_ERROR;
+    return FS_OK;
 }
 
 // Puts the scan on the first of count free slots of target_folder, growing
@@ -113,47 +78,39 @@ u8 room_step(u8* buffer, bool may_grow) {
 // make the room). No run reaches past FOLDER_SLOTS_MAX: the folder is full
 // before any cluster is added for such a run.
 u8 room_search(u32 count, u8* buffer, bool may_grow) {
-    CoreVolume& v = vol();
-    v.scan_in_subfolder = target_folder.scan_in_subfolder;
-    v.ClusterNum = target_folder.cluster;
-    v.SectorNum = target_folder.sector;
-    v.OffsetNum = 0;
-    v.scan_hops = 0;
+    ScanPosition& p = vol().scan;
+    p = target_folder.start;
     grown_first = 0;
-    disk_read(buffer, v.SectorNum, current_disk, 1);
+    if (disk_read(buffer, p.sector, current_disk, 1) != 0) return FS_IO_ERROR;
     u32 slot = 0;
-    u8 r = 0;
+    u8 r = FS_OK;
     for (;;) {
         if (slot + count > FOLDER_SLOTS_MAX) {
             r = FS_FOLDER_FULL;
             break;
         }
-        u32 start_sector = v.SectorNum, start_cluster = v.ClusterNum, start_offset = v.OffsetNum;
-        u32 start_hops = v.scan_hops;
+        const ScanPosition start = p;
         u32 free_run = 0;
-        while (buffer[v.OffsetNum] == 0xE5 || buffer[v.OffsetNum] == 0x00) {
+        while (buffer[p.offset] == ENTRY_DELETED || buffer[p.offset] == ENTRY_END) {
             if (++free_run >= count) {
-                v.SectorNum = start_sector;
-                v.ClusterNum = start_cluster;
-                v.OffsetNum = start_offset;
-                v.scan_hops = start_hops;
-                return 0;
+                p = start;
+                return FS_OK;
             }
             r = room_step(buffer, may_grow);
-            if (r != 0) break;
+            if (r != FS_OK) break;
             slot++;
         }
-        if (r != 0) break;
+        if (r != FS_OK) break;
         // The slot is in use; the next run starts after it.
         if (slot + 1 + count > FOLDER_SLOTS_MAX) {
             r = FS_FOLDER_FULL;
             break;
         }
         r = room_step(buffer, may_grow);
-        if (r != 0) break;
+        if (r != FS_OK) break;
         slot++;
     }
-    if (r == ROOM_BY_GROWING) return 0;
+    if (r == ROOM_BY_GROWING) return FS_OK;
     if (grown_first != 0) {
         // Give back what the search added before it failed.
         fat_set_entry(grown_after, grown_end);
@@ -164,131 +121,96 @@ u8 room_search(u32 count, u8* buffer, bool may_grow) {
 
 }  // namespace
 
-u8 fat_split_path(const u16* path, u16*& name, const u16*& parent) {
-    u32 units = 0;
-    while (path[units] != 0) {
-        if (++units >= PATH_UNITS) return 255;
-    }
-    utf16_copy(path, work);
-    u32 k = units;
-    while (k > 0 && work[k - 1] != '\\') k--;
-    if (k == 0) {
-        name = work;
-        parent = CORE[0].current_folder;
-        return 0;
-    }
-    u32 slash = k - 1;
-    name = work + k;
-    bool root_prefix = slash == 0 || (slash == 2 && work[1] == ':');
-    if (root_prefix) {
-        for (u32 i = 0; i <= slash; i++) parent_text[i] = work[i];
-        parent_text[slash + 1] = 0;
-        parent = parent_text;
-    } else {
-        work[slash] = 0;
-        parent = work;
-    }
-    return 0;
-}
-
-u8 fat_name_exists(const u16* path) {
+bool fat_name_exists(const u16* path) {
     CORE[0].search_attr = SEARCH_FILE;
-    if (fat_lookup(path) == 0) return 1;
+    if (fat_lookup(path) == FS_OK) return true;
     CORE[0].search_attr = SEARCH_FOLDER;
-    return fat_lookup(path) == 0 ? 1 : 0;
+    return fat_lookup(path) == FS_OK;
 }
 
 u8 fat_resolve_parent(const u16* parent) {
     CORE[0].search_attr = SEARCH_FOLDER;
-    if (fat_lookup(parent) != 0) return 255;
+    if (fat_lookup(parent) != FS_OK) return FS_FAILED;
     CoreVolume& v = vol();
-    if (v.scan_in_subfolder == 1 && !fat_is_data_cluster(v.entry_cluster)) return 255;
-    return 0;
+    if (v.scan.in_subfolder == 1 && !fat_is_data_cluster(v.entry_cluster)) return FS_FAILED;
+    return FS_OK;
 }
 
-static u8 create_entry(const u16* path, u8 attribute, u8 exists_code) {
+static u8 create_entry(const u16* path, u8 attribute) {
     // An existing entry of either kind blocks the name: two entries of one
     // name are damage to every other implementation.
-    if (fat_name_exists(path)) return exists_code;
+    bool folder = (attribute & ATTR_DIRECTORY) != 0;
+    if (fat_name_exists(path)) return folder ? FS_FOLDER_EXISTS : FS_FILE_EXISTS;
     u16* name;
     const u16* parent;
-    if (fat_split_path(path, name, parent) != 0) return 3;
-    if (name[0] == 0) return 3;
-    if (fat_check_name(name) != 0) return FAT_BAD_NAME;
-    if (fat_resolve_parent(parent) != 0) return 3;
-    u8 r = fat_add_entry(name, attribute, 0, 0);
-    return r == FAT_NAME_TAKEN ? exists_code : r;
+    if (!path_split(path, name, parent)) return FS_NO_PARENT;
+    if (name[0] == 0) return FS_NO_PARENT;
+    if (!name_is_valid(name)) return FS_BAD_NAME;
+    if (fat_resolve_parent(parent) != FS_OK) return FS_NO_PARENT;
+    return fat_add_entry(name, attribute);
 }
 
-u8 fat_create_file(const u16* path) { return create_entry(path, ATTR_ARCHIVE, 1); }
+u8 fat_create_file(const u16* path) { return create_entry(path, ATTR_ARCHIVE); }
 
-u8 fat_make_folder(const u16* path) { return create_entry(path, ATTR_DIRECTORY, 4); }
+u8 fat_make_folder(const u16* path) { return create_entry(path, ATTR_DIRECTORY); }
 
 void fat_set_target_folder() {
-    CoreVolume& v = vol();
+    const CoreVolume& v = vol();
     target_folder.volume = current_disk;
-    target_folder.scan_in_subfolder = v.scan_in_subfolder;
-    target_folder.offset = 0;
-    if (v.scan_in_subfolder == 1) {
-        target_folder.cluster = v.entry_cluster;
-        target_folder.sector = fat_cluster_sector(v.entry_cluster);
-    } else if (v.fs_type == FS_FAT16) {
-        target_folder.cluster = 0;
-        target_folder.sector = v.root_start;
-    } else {
-        target_folder.cluster = v.root_cluster;
-        target_folder.sector = fat_cluster_sector(v.root_cluster);
-    }
+    // A parent lookup that found a folder names it; one that found nothing
+    // stands in the root.
+    target_folder.start = fat_folder_start(v.scan.in_subfolder ? v.entry_cluster : 0);
 }
 
 u8 fat_write_entry(u16* name, u32 slots, u8 attribute, u32 cluster, u32 size, u8* buffer, const u8* kept) {
     CoreVolume& v = vol();
     if (slots == 1) {
-        u8 entry[32];
+        u8 entry[ENTRY_BYTES];
         memset(entry, 0, sizeof entry);
         fat_build_short_entry(entry, name, cluster, size, attribute);
         if (kept) fat_keep_entry_fields(entry, kept);
-        disk_read(buffer, v.SectorNum, current_disk, 1);
-        memcpy(buffer + v.OffsetNum, entry, 32);
-        disk_write(buffer, v.SectorNum, current_disk, 1);
-        if (!kept) fat_set_times(v.SectorNum, v.OffsetNum, 14);
-        return 0;
+        // Written back from a failed read, the sector would lose its other
+        // entries.
+        if (disk_read(buffer, v.scan.sector, current_disk, 1) != 0) return FS_IO_ERROR;
+        memcpy(buffer + v.scan.offset, entry, ENTRY_BYTES);
+        disk_write(buffer, v.scan.sector, current_disk, 1);
+        return kept ? (u8)FS_OK : fat_set_times(v.scan.sector, v.scan.offset);
     }
     return fat_write_lfn_entries(name, attribute, cluster, size, buffer, kept);
 }
 
-u8 fat_plain_name_taken(const u16* name, u8* buffer) {
-    u8 entry[32];
+bool fat_plain_name_taken(const u16* name, u8* buffer) {
+    u8 entry[ENTRY_BYTES];
     memset(entry, 0, sizeof entry);
     fat_build_short_entry(entry, name, 0, 0, 0);
-    return fat_short_name_taken(entry, buffer) ? 1 : 0;
+    return fat_short_name_taken(entry, buffer);
 }
 
-u8 fat_add_entry(u16* name, u8 attribute, u32 cluster, u32 size) {
+u8 fat_add_entry(u16* name, u8 attribute) {
     u8 buffer[SECTOR_BYTES];
-    if (name[0] == 0) return 255;
+    bool folder = (attribute & ATTR_DIRECTORY) != 0;
+    if (name[0] == 0) return FS_FAILED;
     fat_set_target_folder();
     u32 slots = fat_slots_for_name(name);
     // A plain 8.3 name that is another entry's generated short name would
     // give the folder two entries of one 8.3 name.
-    if (slots == 1 && fat_plain_name_taken(name, buffer)) return FAT_NAME_TAKEN;
+    if (slots == 1 && fat_plain_name_taken(name, buffer)) return folder ? FS_FOLDER_EXISTS : FS_FILE_EXISTS;
     u32 new_folder = 0;
-    if ((attribute & ATTR_DIRECTORY) && cluster == 0) {
+    if (folder) {
         // A folder that cannot take the entry is known before the new
         // folder's cluster is taken.
         u8 r = room_search(slots, buffer, false);
-        if (r != 0) return r;
-        if (fat_alloc_chain(new_folder, 1) != 0) return 255;
+        if (r != FS_OK) return r;
+        r = fat_alloc_chain(new_folder, 1);
+        if (r != FS_OK) return r;
         // The root is written as 0 in "..", on FAT32 too.
-        write_dot_entries(new_folder, target_folder.scan_in_subfolder ? target_folder.cluster : 0);
-        cluster = new_folder;
+        write_dot_entries(new_folder, target_folder.start.in_subfolder ? target_folder.start.cluster : 0);
     }
     u8 r = fat_find_room(slots, buffer);
-    if (r != 0) {
-        if (new_folder != 0) fat_free_chain(new_folder);
-        return r;
-    }
-    return fat_write_entry(name, slots, attribute, cluster, size, buffer);
+    if (r == FS_OK) r = fat_write_entry(name, slots, attribute, new_folder, 0, buffer);
+    // A new folder that got no entry gives its cluster back.
+    if (r != FS_OK && new_folder != 0) fat_free_chain(new_folder);
+    return r;
 }
 
 u8 fat_find_room(u32 count, u8* buffer) { return room_search(count, buffer, true); }

@@ -21,10 +21,9 @@ extern FatHandleState fat_handle_state[HANDLE_COUNT];
 inline u32 fat_cluster_bytes() { return geometry[current_disk].sectors_per_cluster * SECTOR_BYTES; }
 // The cluster after x in the handle's chain, a pending run included.
 u32 fat_handle_next(const OpenFile& f, u32 x);
-// The cluster at chain index target of the handle's file: 0, or 255 when the
-// chain ends or is damaged before it. Moves the handle's chain cursor.
+// The cluster at chain index target of the handle's file: FS_OK, or
+// FS_FAILED when the chain ends or is damaged before it. Moves the handle's
+// chain cursor.
 u8 fat_handle_walk(u8 handle, u32 target, u32& cluster);
 // Stores first cluster and size into the handle's directory entry when they differ.
 void fat_store_entry(const OpenFile& f);
-// Ends the chain at last and frees the clusters that followed it.
-void fat_give_back_after(u32 last);

@@ -1,7 +1,5 @@
 // Deleting FAT files and folders: marking an entry and its long-name run
-// deleted, and giving its cluster chain back to the FAT.
-#include <cstring>
-
+// deleted, and giving its cluster chain back to the table.
 #include "fat/fat.h"
 #include "names/names.h"
 
@@ -10,15 +8,14 @@ namespace {
 // A marking walk never goes further back than the longest long-name run a
 // sound folder holds (20 entries), with room to spare for damaged ones.
 constexpr u32 MARK_WALK_SLOTS = 64;
-// Chain freeing holds 4 FAT sectors of each copy at a time.
-constexpr u32 FREE_BLOCK_SECTORS = 4;
 
 CoreVolume& vol() { return CORE[current_disk]; }
 
 const u16 ROOT_SUFFIX[] = {':', '\\', 0};
 
-// True when the open-file table has the entry found by the last lookup open.
-bool entry_is_open() {
+}  // namespace
+
+bool fat_entry_is_open() {
     CoreVolume& v = vol();
     for (u8 h = 0; h < HANDLE_COUNT; h++) {
         const OpenFile& f = open_files[h];
@@ -29,174 +26,83 @@ bool entry_is_open() {
     return false;
 }
 
-}  // namespace
-
-u8 fat_path_in_root(const u16* path) {
-    u32 start;
-    if (path[0] != 0 && path[1] == ':' && path[2] == '\\')
-        start = 3;
-    else if (path[0] == '\\')
-        start = 1;
-    else
-        return CORE[0].in_subfolder == 0 && !has_backslash(path) ? 1 : 0;
-    return has_backslash(path + start) ? 0 : 1;
-}
-
-bool fat_entry_is_open() { return entry_is_open(); }
-
-u32 fat_prev_cluster(u32 cluster) {
-    CoreVolume& v = vol();
-    u8 sector[SECTOR_BYTES];
-    bool fat16 = v.fs_type == FS_FAT16;
-    u32 per_sector = fat16 ? SECTOR_BYTES / 2 : SECTOR_BYTES / 4;
-    u32 end = v.cluster_count + 2;
-    for (u32 x = 0; x < end; x++) {
-        u32 index = x % per_sector;
-        if (index == 0 || x == 0) read_fat_alloc_sector(v.fat_start + x / per_sector, sector, current_disk);
-        u32 value = fat16 ? get_u16(sector + index * 2) : get_u32(sector + index * 4);
-        if (value == cluster) return x;
-    }
-    return 0;
-}
-
 u8 fat_mark_deleted(u8* buffer) {
-    CoreVolume& v = vol();
-    bool root_region = v.scan_in_subfolder == 0 && v.fs_type == FS_FAT16;
-    u32 k = v.ClusterNum, s = v.SectorNum, o = v.OffsetNum;
-    u32 spc = geometry[current_disk].sectors_per_cluster;
+    ScanPosition p = vol().scan;
     u32 short_entries = 0;
-    disk_read(buffer, s, current_disk, 1);
+    // A sector is marked only when it was read: written back from a failed
+    // read, it would wipe every other entry in it.
+    if (disk_read(buffer, p.sector, current_disk, 1) != 0) return FS_IO_ERROR;
     for (u32 walked = 0; walked < MARK_WALK_SLOTS; walked++) {
-        if (o == 0) {
-            disk_write(buffer, s, current_disk, 1);
-            if (root_region) {
-                if (s == v.root_start) return 0;
-                s -= 1;
-            } else if (s == fat_cluster_sector(k)) {
-                k = fat_prev_cluster(k);
-                if (!fat_is_data_cluster(k)) return 0;
-                s = fat_cluster_sector(k) + spc - 1;
-            } else {
-                s -= 1;
-            }
-            o = SECTOR_BYTES - 32;
-            disk_read(buffer, s, current_disk, 1);
+        if (p.offset == 0) {
+            disk_write(buffer, p.sector, current_disk, 1);
+            // The run may begin in the sector before, or in the cluster before.
+            if (fat_step_sector(p, true, nullptr) != FOLDER_STEPPED) return FS_OK;
+            if (disk_read(buffer, p.sector, current_disk, 1) != 0) return FS_IO_ERROR;
         } else {
-            o -= 32;
+            p.offset -= ENTRY_BYTES;
         }
-        u8* slot = buffer + o;
-        if (slot[11] != ATTR_LONG_NAME || slot[0] == 0xE5) {
+        u8* slot = buffer + p.offset;
+        if (slot[DIR_ATTR] != ATTR_LONG_NAME || slot[0] == ENTRY_DELETED) {
             // The short entry comes first; the next one ends the run.
             if (++short_entries == 2) break;
         }
-        slot[0] = 0xE5;
+        slot[0] = ENTRY_DELETED;
     }
-    disk_write(buffer, s, current_disk, 1);
-    return 0;
-}
-
-u8 fat_free_chain(u32 cluster) {
-    CoreVolume& v = vol();
-    const BootGeometry& g = geometry[current_disk];
-    bool fat16 = v.fs_type == FS_FAT16;
-    u32 width = fat16 ? 2 : 4;
-    static u8 block[FREE_BLOCK_SECTORS * SECTOR_BYTES];
-    static u8 second[FREE_BLOCK_SECTORS * SECTOR_BYTES];
-    u32 held = 0, held_len = 0;  // first FAT sector of the block held (relative), its length
-    bool holding = false;
-    int32_t freed = 0;
-
-    auto write_held = [&]() {
-        for (u32 c = 0; c < g.fat_count; c++)
-            disk_write(block, v.fat_start + held + c * g.fat_size, current_disk, held_len);
-    };
-
-    u32 x = cluster;
-    for (u32 steps = 0; steps < v.cluster_count && fat_is_data_cluster(x); steps++) {
-        if (x < v.fat_free_hint) v.fat_free_hint = x;
-        u32 e = x * width;
-        u32 sector = e / SECTOR_BYTES;
-        u32 start = sector - sector % FREE_BLOCK_SECTORS;
-        if (!holding || start != held) {
-            if (holding) write_held();
-            held = start;
-            // The block never reaches past the FAT into the next copy or the
-            // area after the last one.
-            held_len = g.fat_size - start < FREE_BLOCK_SECTORS ? g.fat_size - start : FREE_BLOCK_SECTORS;
-            holding = true;
-            disk_read(block, v.fat_start + held, current_disk, held_len);
-            if (g.fat_count >= 2) {
-                disk_read(second, v.fat_start + held + g.fat_size, current_disk, held_len);
-                // Copies that disagree are left for a checker to settle.
-                if (memcmp(block, second, held_len * SECTOR_BYTES) != 0) {
-                    holding = false;
-                    break;
-                }
-            }
-        }
-        u8* p = block + (e - start * SECTOR_BYTES);
-        u32 value = fat16 ? get_u16(p) : get_u32(p);
-        memset(p, 0, width);
-        freed += 1;
-        x = value;
-    }
-    if (holding) write_held();
-    if (freed > 0) fat_note_clusters(freed);
-    return 0;
+    disk_write(buffer, p.sector, current_disk, 1);
+    return FS_OK;
 }
 
 u8 fat_delete_file(const u16* path) {
     u8 buffer[SECTOR_BYTES];
     CORE[0].search_attr = SEARCH_FILE;
-    if (!fat_path_names_entry(path) || fat_lookup(path) != 0) return 10;
-    if (entry_is_open()) return 11;
+    if (path_is_root(path) || fat_lookup(path) != FS_OK) return FS_DELETE_NO_FILE;
+    if (fat_entry_is_open()) return FS_DELETE_FILE_OPEN;
     CoreVolume& v = vol();
     u32 cluster = v.entry_cluster;
-    v.scan_in_subfolder = fat_path_in_root(path) ? 0 : 1;
-    fat_mark_deleted(buffer);
-    if (cluster != 0) fat_free_chain(cluster);
-    return 0;
+    v.scan.in_subfolder = path_in_subfolder(path) ? 1 : 0;
+    // Clusters are given back only once no entry names them.
+    u8 r = fat_mark_deleted(buffer);
+    if (r != FS_OK) return r;
+    return cluster != 0 ? fat_free_chain(cluster) : (u8)FS_OK;
 }
 
 u8 fat_delete_folder(const u16* path) {
     u8 buffer[SECTOR_BYTES];
     CORE[0].search_attr = SEARCH_FOLDER;
-    if (!fat_path_names_entry(path) || fat_lookup(path) != 0) return 12;
+    if (path_is_root(path) || fat_lookup(path) != FS_OK) return FS_DELETE_NO_FOLDER;
     CoreVolume& v = vol();
     // A bare root, or a damaged entry without a folder chain, is no folder
     // that can be deleted.
-    if (!fat_is_data_cluster(v.entry_cluster)) return 12;
+    if (!fat_is_data_cluster(v.entry_cluster)) return FS_DELETE_NO_FOLDER;
     u32 cluster = v.entry_cluster;
-    u32 keep_cluster = v.ClusterNum, keep_sector = v.SectorNum, keep_offset = v.OffsetNum;
-    u32 keep_hops = v.scan_hops;
-    u8 keep_sub = v.scan_in_subfolder;
+    const ScanPosition entry = v.scan;
 
     fat_scan_cluster(cluster);
-    v.OffsetNum = 64;
-    v.scan_in_subfolder = 1;
-    disk_read(buffer, v.SectorNum, current_disk, 1);
+    // Slots 0 and 1 hold "." and "..".
+    v.scan.offset = 2 * ENTRY_BYTES;
+    if (disk_read(buffer, v.scan.sector, current_disk, 1) != 0) return FS_IO_ERROR;
     for (;;) {
-        u8 first = buffer[v.OffsetNum];
-        if (first == 0x00) break;
-        if (first != 0xE5) return 13;
-        if (fat_advance_slot(buffer) == 255) break;
+        u8 first = buffer[v.scan.offset];
+        if (first == ENTRY_END) break;
+        if (first != ENTRY_DELETED) return FS_FOLDER_NOT_EMPTY;
+        // A folder that cannot be read to its end is not known to be empty.
+        u8 r = fat_advance_slot(buffer);
+        if (r == FS_IO_ERROR) return r;
+        if (r != 0) break;
     }
-    v.ClusterNum = keep_cluster;
-    v.SectorNum = keep_sector;
-    v.OffsetNum = keep_offset;
-    v.scan_hops = keep_hops;
-    v.scan_in_subfolder = keep_sub;
+    v.scan = entry;
 
-    v.scan_in_subfolder = fat_path_in_root(path) ? 0 : 1;
-    fat_mark_deleted(buffer);
-    fat_free_chain(cluster);
+    v.scan.in_subfolder = path_in_subfolder(path) ? 1 : 0;
+    u8 r = fat_mark_deleted(buffer);
+    if (r == FS_OK) r = fat_free_chain(cluster);
+    if (r != FS_OK) return r;
     // The current folder never names a freed folder: it moves to the root.
     CoreVolume& r0 = CORE[0];
-    if (r0.in_subfolder && r0.folder_cluster == cluster && (u8)(r0.current_folder[0] - 'C') == current_disk) {
+    if (r0.in_subfolder && r0.folder_cluster == cluster && letter_disk_id(r0.current_folder[0]) == current_disk) {
         r0.current_folder[1] = 0;
         utf16_append(r0.current_folder, ROOT_SUFFIX);
         r0.in_subfolder = 0;
         r0.folder_cluster = v.root_cluster;
     }
-    return 0;
+    return FS_OK;
 }

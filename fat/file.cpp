@@ -7,18 +7,11 @@
 #include <cstring>
 
 #include "fat/data_path.h"
+#include "names/names.h"
 
 FatHandleState fat_handle_state[HANDLE_COUNT];
 
 namespace {
-
-// True for a path that names only a root ("C:\", "\", "C:").
-bool names_root(const u16* path) {
-    const u16* p = path;
-    if (p[0] != 0 && p[1] == ':') p += 2;
-    while (*p == '\\') p++;
-    return *p == 0;
-}
 
 // Gives back the clusters past those the size needs.
 void trim_chain(OpenFile& f) {
@@ -35,17 +28,10 @@ void trim_chain(OpenFile& f) {
     if (!fat_is_data_cluster(x)) return;
     u32 last = fat_chain_step(x, need - 1, before);
     if (!fat_is_data_cluster(last)) return;
-    fat_give_back_after(last);
+    fat_end_chain_at(last);
 }
 
 }  // namespace
-
-void fat_give_back_after(u32 last) {
-    u32 next = fat_next_cluster(last);
-    if (!fat_is_data_cluster(next)) return;
-    fat_set_entry(last, CORE[current_disk].fs_type == FS_FAT16 ? FAT16_END_MARK : FAT32_RUN_END);
-    fat_free_chain(next);
-}
 
 u32 fat_handle_next(const OpenFile& f, u32 x) {
     if (f.run_last != f.run_first && x >= f.run_first && x < f.run_last) return x + 1;
@@ -87,9 +73,9 @@ static u32 loop_free_length(u32 first, u32 clusters) {
 
 u8 fat_handle_walk(u8 handle, u32 target, u32& cluster) {
     OpenFile& f = open_files[handle];
-    if (target >= CORE[current_disk].cluster_count) return 255;
+    if (target >= CORE[current_disk].cluster_count) return FS_FAILED;
     u32 limit = fat_handle_state[handle].chain_limit;
-    if (limit != 0 && target >= limit) return 255;
+    if (limit != 0 && target >= limit) return FS_FAILED;
     u32 x, i;
     if (fat_is_data_cluster(f.buffer_cluster) && f.buffer_cluster_index <= target) {
         x = f.buffer_cluster;
@@ -98,17 +84,17 @@ u8 fat_handle_walk(u8 handle, u32 target, u32& cluster) {
         x = f.first_cluster;
         i = 0;
     }
-    if (!fat_is_data_cluster(x)) return 255;
+    if (!fat_is_data_cluster(x)) return FS_FAILED;
     while (i < target) {
         u32 y = fat_handle_next(f, x);
-        if (!fat_is_data_cluster(y)) return 255;
+        if (!fat_is_data_cluster(y)) return FS_FAILED;
         x = y;
         i++;
     }
     f.buffer_cluster = x;
     f.buffer_cluster_index = target;
     cluster = x;
-    return 0;
+    return FS_OK;
 }
 
 void fat_store_entry(const OpenFile& f) {
@@ -116,17 +102,15 @@ void fat_store_entry(const OpenFile& f) {
     u8 sector[SECTOR_BYTES];
     if (disk_read(sector, f.entry_sector, current_disk, 1) != 0) return;
     u8* e = sector + f.entry_offset;
-    u32 cluster = ((u32)get_u16(e + 20) << 16) | get_u16(e + 26);
-    if (get_u32(e + 28) == f.file_size && cluster == f.first_cluster) return;
-    put_u32(e + 28, f.file_size);
-    put_u16(e + 20, f.first_cluster >> 16);
-    put_u16(e + 26, f.first_cluster & 0xFFFF);
+    if (get_u32(e + DIR_SIZE) == f.file_size && dir_first_cluster(e) == f.first_cluster) return;
+    put_u32(e + DIR_SIZE, f.file_size);
+    dir_set_first_cluster(e, f.first_cluster);
     disk_write(sector, f.entry_sector, current_disk, 1);
 }
 
 u8 fat_open(const u16* path) {
     CORE[0].search_attr = SEARCH_FILE;
-    if (fat_lookup(path) != 0 || names_root(path)) return 255;
+    if (fat_lookup(path) != FS_OK || path_is_root(path)) return FS_FAILED;
     const CoreVolume& v = CORE[current_disk];
     u8 h = alloc_handle();
     if (h == NO_HANDLE) return FS_NO_HANDLE;
@@ -164,17 +148,17 @@ u8 fat_open(const u16* path) {
 u8 fat_load_buffer(u8 handle) {
     OpenFile& f = open_files[handle];
     FatHandleState& st = fat_handle_state[handle];
-    if (f.dirty && fat_flush_buffer(handle) != 0) return 255;
+    if (f.dirty && fat_flush_buffer(handle) != FS_OK) return FS_FAILED;
     u32 spc = geometry[current_disk].sectors_per_cluster;
     f.buffer_sector = f.position / SECTOR_BYTES;
     st.loaded = 1;
     st.valid = 0;
     u64 start = (u64)f.buffer_sector * SECTOR_BYTES;
-    if (f.file_size <= start) return 0;
+    if (f.file_size <= start) return FS_OK;
     u32 avail = f.file_size - start < HANDLE_BUFFER_BYTES ? (u32)(f.file_size - start) : HANDLE_BUFFER_BYTES;
     u32 wanted = (avail + SECTOR_BYTES - 1) / SECTOR_BYTES;
     u32 x;
-    if (fat_handle_walk(handle, f.buffer_sector / spc, x) != 0) return 0;
+    if (fat_handle_walk(handle, f.buffer_sector / spc, x) != FS_OK) return FS_OK;
 
     // One transfer per run of consecutive clusters; the sector count bounds
     // the walk, so a looped chain cannot hold it.
@@ -207,7 +191,7 @@ u8 fat_load_buffer(u8 handle) {
     // Bytes past the end of the file in its last sector read as zeros, so a
     // sector written back carries no stale bytes.
     if (st.valid == avail && avail % SECTOR_BYTES) memset(f.buffer + avail, 0, SECTOR_BYTES - avail % SECTOR_BYTES);
-    return 0;
+    return FS_OK;
 }
 
 u32 fat_read(u8 handle, void* destination, u32 count) {
@@ -225,7 +209,7 @@ u32 fat_read(u8 handle, void* destination, u32 count) {
         bool inside = st.loaded && f.position >= start && f.position - start < st.valid;
         if (!inside) {
             if (fresh) break;  // the chain ends before the size does
-            if (fat_load_buffer(handle) != 0) break;
+            if (fat_load_buffer(handle) != FS_OK) break;
             fresh = true;
             continue;
         }
@@ -240,7 +224,7 @@ u32 fat_read(u8 handle, void* destination, u32 count) {
 }
 
 u8 fat_seek(u8 handle, i32 offset, u8 origin) {
-    if (!handle_is_open(handle)) return 255;
+    if (!handle_is_open(handle)) return FS_FAILED;
     OpenFile& f = open_files[handle];
     current_disk = f.disk_id;
     u32 target;
@@ -258,12 +242,12 @@ u8 fat_seek(u8 handle, i32 offset, u8 origin) {
             target = (u32)((int64_t)f.file_size + offset);
             break;
         default:
-            return 255;
+            return FS_FAILED;
     }
     f.position = target;
     const FatHandleState& st = fat_handle_state[handle];
     u64 start = (u64)f.buffer_sector * SECTOR_BYTES;
-    if (st.loaded && f.position >= start && f.position - start < HANDLE_BUFFER_BYTES) return 0;
+    if (st.loaded && f.position >= start && f.position - start < HANDLE_BUFFER_BYTES) return FS_OK;
     return fat_load_buffer(handle);
 }
 
@@ -282,7 +266,7 @@ u8 fat_close(u8 handle) {
         fat_store_entry(f);
     }
     free_handle(handle);
-    return 0;
+    return FS_OK;
 }
 
-u8 fat_release(u8 handle) { return free_handle(handle) == 0 ? 0 : FS_NOT_OPEN; }
+u8 fat_release(u8 handle) { return free_handle(handle) == 0 ? (u8)FS_OK : (u8)FS_NOT_OPEN; }

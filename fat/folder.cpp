@@ -5,8 +5,6 @@
 
 namespace {
 
-const u16 BACKSLASH[] = {'\\', 0};
-
 // Root paths ('X:\') are the texts of at most three units.
 constexpr u32 ROOT_TEXT_UNITS = 3;
 
@@ -14,54 +12,25 @@ u16 new_folder[FOLDER_TEXT_UNITS];
 
 }  // namespace
 
-void fat_drop_last_component(u16* text, u16* child) {
-    u32 len = utf16_length(text);
-    u32 slash = len;
-    while (slash > 0 && text[slash - 1] != '\\') slash--;
-    if (slash == 0) {
-        if (child) child[0] = 0;
-        return;
-    }
-    if (child) utf16_copy(text + slash, child);
-    // Keep the backslash of a root ('c:\dir' becomes 'c:\').
-    if (slash >= 2 && text[slash - 2] == ':')
-        text[slash] = 0;
-    else
-        text[slash - 1] = 0;
-}
-
 u8 fat_change_folder(const u16* path, u8 up) {
     CoreVolume& r0 = CORE[0];
     if (up) {
-        if (r0.in_subfolder == 0) return 85;
+        if (r0.in_subfolder == 0) return FS_AT_ROOT;
         r0.search_attr = SEARCH_FOLDER;
-        if (fat_lookup(r0.current_folder) != 0) return 255;
-        fat_drop_last_component(r0.current_folder, nullptr);
+        if (fat_lookup(r0.current_folder) != FS_OK) return FS_FAILED;
+        path_drop_last(r0.current_folder, nullptr);
         r0.in_subfolder = utf16_length(r0.current_folder) > ROOT_TEXT_UNITS ? 1 : 0;
         r0.folder_cluster = r0.in_subfolder ? CORE[current_disk].parent_cluster : CORE[current_disk].root_cluster;
-        return 0;
+        return FS_OK;
     }
     r0.search_attr = SEARCH_FOLDER;
-    if (fat_lookup(path) != 0) return 14;
-    u16 first = path[0];
-    bool letter = (first >= 'C' && first <= 'Z') || (first >= 'c' && first <= 'z');
-    if (letter && path[1] == ':' && path[2] == '\\') {
-        if (!utf16_copy_bounded(path, new_folder, FOLDER_TEXT_UNITS)) return 14;
-    } else if (first == '\\') {
-        new_folder[0] = r0.current_folder[0];
-        new_folder[1] = ':';
-        new_folder[2] = 0;
-        if (!utf16_append_bounded(new_folder, path, FOLDER_TEXT_UNITS)) return 14;
-    } else {
-        utf16_copy(r0.current_folder, new_folder);
-        if (utf16_length(new_folder) > ROOT_TEXT_UNITS && !utf16_append_bounded(new_folder, BACKSLASH, FOLDER_TEXT_UNITS))
-            return 14;
-        if (!utf16_append_bounded(new_folder, path, FOLDER_TEXT_UNITS)) return 14;
-    }
+    if (fat_lookup(path) != FS_OK) return FS_NO_FOLDER;
+    // Paths are kept as the caller wrote them; later lookups upper-case them.
+    if (!path_full(path, new_folder, FOLDER_TEXT_UNITS)) return FS_NO_FOLDER;
     CoreVolume& v = CORE[current_disk];
     if (utf16_length(new_folder) > ROOT_TEXT_UNITS) {
         // A folder entry without a chain of its own cannot be the current folder.
-        if (!fat_is_data_cluster(v.entry_cluster)) return 14;
+        if (!fat_is_data_cluster(v.entry_cluster)) return FS_NO_FOLDER;
         utf16_copy(new_folder, r0.current_folder);
         r0.in_subfolder = 1;
         r0.folder_cluster = v.entry_cluster;
@@ -72,5 +41,5 @@ u8 fat_change_folder(const u16* path, u8 up) {
         r0.folder_cluster = v.root_cluster;
         fat_scan_root();
     }
-    return 0;
+    return FS_OK;
 }

@@ -6,6 +6,7 @@
 // refused before anything is written.
 #include <cstring>
 
+#include "fat/boot_sector.h"
 #include "fat/fat.h"
 
 namespace {
@@ -21,17 +22,21 @@ constexpr u32 FAT16_CLUSTER_SECTORS = 64;
 constexpr u32 FAT16_FAT_SECTORS = 256;
 constexpr u32 FAT16_ROOT_ENTRIES = 1024;
 constexpr u32 FAT16_DATA_START = 1 + 2 * FAT16_FAT_SECTORS + FAT16_ROOT_ENTRIES * 32 / SECTOR_BYTES;
-constexpr u32 FAT16_MIN_CLUSTERS = 4085;
-constexpr u32 FAT16_MAX_CLUSTERS = 65524;
 constexpr u32 FAT16_ZERO_END = 10000;
 constexpr u32 FAT16_SERIAL = 0xA88FD2B9;
 
-// Offset of the messages in the FAT32 boot sector; the boot stub prints the
-// first one, waits for a key and reboots. They end before byte 446: bytes
-// 446-509 are where a partition table would be, and are left zero so that
-// partitioning tools and blkid see no table in a volume's boot sector.
+// Where each boot sector's boot code starts. The FAT32 boot stub prints the
+// first of its messages, waits for a key and reboots. The messages end
+// before byte 446: bytes 446-509 are where a partition table would be, and
+// are left zero so that partitioning tools and blkid see no table in a
+// volume's boot sector.
+constexpr u32 FAT32_BOOT_CODE = 90;
+constexpr u32 FAT16_BOOT_CODE = 62;
 constexpr u32 MESSAGE_OFFSET = 352;
 constexpr u32 PARTITION_TABLE_OFFSET = 446;
+
+// Media byte of a fixed disk.
+constexpr u8 MEDIA_FIXED = 0xF8;
 
 u32 format_serial = 0;
 
@@ -64,52 +69,52 @@ void fat32_template(u8* b) {
         "\r\nPress any key to restart\r\n";
     static_assert(MESSAGE_OFFSET + sizeof messages - 1 <= PARTITION_TABLE_OFFSET, "messages reach the table area");
     memset(b, 0, SECTOR_BYTES);
-    b[0] = 0xEB;
-    b[1] = 0x58;
-    b[2] = 0x90;
-    memcpy(b + 3, "MSDOS5.0", 8);
-    put_u16(b + 11, SECTOR_BYTES);
-    put_u16(b + 14, FAT32_RESERVED);
-    b[16] = 2;
-    b[21] = 0xF8;
-    put_u16(b + 24, 63);
-    put_u16(b + 26, 255);
-    put_u32(b + 44, 2);
-    put_u16(b + 48, FAT32_FSINFO);
-    put_u16(b + 50, FAT32_BACKUP_BOOT);
-    b[66] = 0x29;
-    put_u32(b + 67, format_serial ? format_serial : FAT32_SERIAL);
-    memcpy(b + 71, "NO NAME    ", 11);
-    memcpy(b + 82, "FAT32   ", 8);
-    memcpy(b + 90, stub, sizeof stub);
+    b[BS_JUMP] = 0xEB;
+    b[BS_JUMP + 1] = 0x58;
+    b[BS_JUMP + 2] = 0x90;
+    memcpy(b + BS_OEM_NAME, "MSDOS5.0", 8);
+    put_u16(b + BPB_BYTES_PER_SECTOR, SECTOR_BYTES);
+    put_u16(b + BPB_RESERVED_SECTORS, FAT32_RESERVED);
+    b[BPB_FAT_COUNT] = 2;
+    b[BPB_MEDIA] = MEDIA_FIXED;
+    put_u16(b + BPB_SECTORS_PER_TRACK, 63);
+    put_u16(b + BPB_HEADS, 255);
+    put_u32(b + BPB32_ROOT_CLUSTER, 2);
+    put_u16(b + BPB32_FSINFO_SECTOR, FAT32_FSINFO);
+    put_u16(b + BPB32_BACKUP_BOOT, FAT32_BACKUP_BOOT);
+    u8* ebr = b + FAT32_EBR;
+    ebr[EBR_SIGNATURE] = EBR_SIGNATURE_VALUE;
+    put_u32(ebr + EBR_SERIAL, format_serial ? format_serial : FAT32_SERIAL);
+    memcpy(ebr + EBR_LABEL, "NO NAME    ", 11);
+    memcpy(ebr + EBR_FS_TYPE, "FAT32   ", 8);
+    memcpy(b + FAT32_BOOT_CODE, stub, sizeof stub);
     memcpy(b + MESSAGE_OFFSET, messages, sizeof messages - 1);
-    b[510] = 0x55;
-    b[511] = 0xAA;
+    put_boot_signature(b);
 }
 
 void fat16_boot(u8* b, u32 capacity) {
     memset(b, 0, SECTOR_BYTES);
-    b[0] = 0xEB;
-    b[1] = 0x3C;
-    b[2] = 0x90;
-    memcpy(b + 3, "tal mivo", 8);
-    put_u16(b + 11, SECTOR_BYTES);
-    b[13] = FAT16_CLUSTER_SECTORS;
-    put_u16(b + 14, 1);
-    b[16] = 2;
-    put_u16(b + 17, FAT16_ROOT_ENTRIES);
-    b[21] = 0xF8;
-    put_u16(b + 22, FAT16_FAT_SECTORS);
-    put_u16(b + 24, 63);
-    put_u16(b + 26, 255);
-    put_u32(b + 32, capacity);
-    b[38] = 0x29;
-    put_u32(b + 39, format_serial ? format_serial : FAT16_SERIAL);
-    memcpy(b + 43, "NO NAME    ", 11);
-    memcpy(b + 54, "FAT16   ", 8);
-    memset(b + 62, 0x20, PARTITION_TABLE_OFFSET - 62);
-    b[510] = 0x55;
-    b[511] = 0xAA;
+    b[BS_JUMP] = 0xEB;
+    b[BS_JUMP + 1] = 0x3C;
+    b[BS_JUMP + 2] = 0x90;
+    memcpy(b + BS_OEM_NAME, "tal mivo", 8);
+    put_u16(b + BPB_BYTES_PER_SECTOR, SECTOR_BYTES);
+    b[BPB_SECTORS_PER_CLUSTER] = FAT16_CLUSTER_SECTORS;
+    put_u16(b + BPB_RESERVED_SECTORS, 1);
+    b[BPB_FAT_COUNT] = 2;
+    put_u16(b + BPB_ROOT_ENTRIES, FAT16_ROOT_ENTRIES);
+    b[BPB_MEDIA] = MEDIA_FIXED;
+    put_u16(b + BPB_FAT_SIZE_16, FAT16_FAT_SECTORS);
+    put_u16(b + BPB_SECTORS_PER_TRACK, 63);
+    put_u16(b + BPB_HEADS, 255);
+    put_u32(b + BPB_TOTAL_SECTORS_32, capacity);
+    u8* ebr = b + FAT16_EBR;
+    ebr[EBR_SIGNATURE] = EBR_SIGNATURE_VALUE;
+    put_u32(ebr + EBR_SERIAL, format_serial ? format_serial : FAT16_SERIAL);
+    memcpy(ebr + EBR_LABEL, "NO NAME    ", 11);
+    memcpy(ebr + EBR_FS_TYPE, "FAT16   ", 8);
+    memset(b + FAT16_BOOT_CODE, 0x20, PARTITION_TABLE_OFFSET - FAT16_BOOT_CODE);
+    put_boot_signature(b);
 }
 
 // Sectors per cluster for a FAT32 volume of n sectors (n >= FAT32_MIN_SECTORS).
@@ -129,11 +134,11 @@ u32 fat32_cluster_sectors(u32 n) {
 
 void fsinfo_sector(u8* s, u32 free_clusters, u32 next_free) {
     memset(s, 0, SECTOR_BYTES);
-    put_u32(s, 0x41615252);
-    put_u32(s + 484, 0x61417272);
-    put_u32(s + 488, free_clusters);
-    put_u32(s + 492, next_free);
-    put_u32(s + 508, 0xAA550000);
+    put_u32(s + FSINFO_LEAD_SIG, FSINFO_LEAD_VALUE);
+    put_u32(s + FSINFO_STRUCT_SIG, FSINFO_STRUCT_VALUE);
+    put_u32(s + FSINFO_FREE_COUNT, free_clusters);
+    put_u32(s + FSINFO_NEXT_FREE, next_free);
+    put_u32(s + FSINFO_TRAIL_SIG, FSINFO_TRAIL_VALUE);
 }
 
 u8 format_fat32(u32 n, u8 disk) {
@@ -152,9 +157,9 @@ u8 format_fat32(u32 n, u8 disk) {
     }
 
     fat32_template(boot);
-    put_u32(boot + 36, fat);
-    put_u32(boot + 32, n);
-    boot[13] = (u8)spc;
+    put_u32(boot + BPB32_FAT_SIZE, fat);
+    put_u32(boot + BPB_TOTAL_SECTORS_32, n);
+    boot[BPB_SECTORS_PER_CLUSTER] = (u8)spc;
     disk_write(boot, 0, disk, 1);
     disk_write(boot, FAT32_BACKUP_BOOT, disk, 1);
     // The root folder holds cluster 2; the next free one is 3.
@@ -162,33 +167,34 @@ u8 format_fat32(u32 n, u8 disk) {
     disk_write(sector, FAT32_FSINFO, disk, 1);
     disk_write(sector, FAT32_BACKUP_BOOT + FAT32_FSINFO, disk, 1);
 
+    // Entry 0 repeats the media byte, entry 1 is an end mark, and entry 2
+    // ends the root folder's one-cluster chain.
     memset(sector, 0, SECTOR_BYTES);
-    put_u32(sector + 0, 0x0FFFFFF8);
+    put_u32(sector + 0, 0x0FFFFF00 | MEDIA_FIXED);
     put_u32(sector + 4, 0x0FFFFFFF);
     put_u32(sector + 8, 0x0FFFFFFF);
     disk_write(sector, FAT32_RESERVED, disk, 1);
     disk_write(sector, FAT32_RESERVED + fat, disk, 1);
-    return 0;
+    return FS_OK;
 }
 
 u8 format_fat16(u32 n, u8 disk) {
     if (n <= FAT16_DATA_START) return FS_BAD_CAPACITY;
     u32 clusters = (n - FAT16_DATA_START) / FAT16_CLUSTER_SECTORS;
-    if (clusters < FAT16_MIN_CLUSTERS || clusters > FAT16_MAX_CLUSTERS) return FS_BAD_CAPACITY;
+    if (clusters < FAT16_MIN_CLUSTERS || clusters >= FAT32_MIN_CLUSTERS) return FS_BAD_CAPACITY;
 
     fat16_boot(boot, n);
     disk_write(boot, 0, disk, 1);
     memset(zeros, 0, sizeof zeros);
     for (u32 s = 1; s < FAT16_ZERO_END; s += 16) disk_write(zeros, s, disk, 16);
 
+    // Entry 0 repeats the media byte, entry 1 is an end mark.
     memset(sector, 0, SECTOR_BYTES);
-    sector[0] = 0xF8;
-    sector[1] = 0xFF;
-    sector[2] = 0xFF;
-    sector[3] = 0xFF;
+    put_u16(sector + 0, 0xFF00 | MEDIA_FIXED);
+    put_u16(sector + 2, 0xFFFF);
     disk_write(sector, 1, disk, 1);
     disk_write(sector, 1 + FAT16_FAT_SECTORS, disk, 1);
-    return 0;
+    return FS_OK;
 }
 
 }  // namespace
@@ -196,7 +202,7 @@ u8 format_fat16(u32 n, u8 disk) {
 u8 fat_format(u32 capacity, u8 disk_id, u8 kind) {
     if (kind == FS_KIND_FAT32) return format_fat32(capacity, disk_id);
     if (kind == FS_KIND_FAT16) return format_fat16(capacity, disk_id);
-    return 0;
+    return FS_OK;
 }
 
 void fat_set_format_serial(u32 serial) { format_serial = serial; }

@@ -4,18 +4,15 @@
 // The count is taken from the FAT once, when first needed, and then moved by
 // every change the table layer reports; the File API writes it at the end of
 // each operation that changed the table (one sector).
+#include "fat/boot_sector.h"
 #include "fat/fat.h"
 
 namespace {
 
-constexpr u32 COUNT_CHUNK_SECTORS = 8;
-constexpr u32 FSINFO_LEAD = 0x41615252;
-constexpr u32 FSINFO_STRUCT = 0x61417272;
-constexpr u32 FSINFO_TRAIL = 0xAA550000;
-
 bool keeps_fsinfo() {
     const CoreVolume& v = CORE[current_disk];
-    return v.mounted && v.fs_type == FS_FAT32 && v.fsinfo_sector != 0;
+    // Only FAT32 volumes have an FSInfo sector; mounting finds it.
+    return v.mounted && v.fsinfo_sector != 0;
 }
 
 // The next-free value last written per disk: a moved hint alone is worth
@@ -25,31 +22,10 @@ u32 written_next_free[MAX_DISKS];
 u32 next_free_value() {
     const CoreVolume& v = CORE[current_disk];
     u32 hint = v.fat_free_hint;
-    return hint >= 2 && hint <= v.cluster_count + 1 ? hint : 0xFFFFFFFFu;
+    return hint >= 2 && hint <= v.cluster_count + 1 ? hint : FSINFO_UNKNOWN;
 }
 
 }  // namespace
-
-u32 fat_count_free_clusters() {
-    static u8 chunk[COUNT_CHUNK_SECTORS * SECTOR_BYTES];
-    const CoreVolume& v = CORE[current_disk];
-    u32 width = v.fs_type == FS_FAT16 ? 2 : 4;
-    u32 per_sector = SECTOR_BYTES / width;
-    u64 last_entry = (u64)v.cluster_count + 1;
-    u32 sectors = (u32)((last_entry + per_sector) / per_sector);
-    u32 free_count = 0;
-    for (u32 s = 0; s < sectors; s += COUNT_CHUNK_SECTORS) {
-        u32 n = sectors - s < COUNT_CHUNK_SECTORS ? sectors - s : COUNT_CHUNK_SECTORS;
-        if (disk_read(chunk, v.fat_start + s, current_disk, n) != 0) return FREE_COUNT_UNKNOWN;
-        for (u32 i = 0; i < n * per_sector; i++) {
-            u64 x = (u64)(s * per_sector) + i;
-            if (x < 2 || x > last_entry) continue;
-            u32 e = width == 2 ? get_u16(chunk + i * 2) : get_u32(chunk + i * 4);
-            if (e == 0) free_count++;
-        }
-    }
-    return free_count;
-}
 
 void fat_note_clusters(int32_t delta) {
     CoreVolume& v = CORE[current_disk];
@@ -73,11 +49,12 @@ void fat_sync_fsinfo() {
     u8 sector[SECTOR_BYTES];
     if (disk_read(sector, v.fsinfo_sector, current_disk, 1) != 0) return;
     // A sector that is no FSInfo record is left alone.
-    if (get_u32(sector) != FSINFO_LEAD || get_u32(sector + 484) != FSINFO_STRUCT || get_u32(sector + 508) != FSINFO_TRAIL)
+    if (get_u32(sector + FSINFO_LEAD_SIG) != FSINFO_LEAD_VALUE || get_u32(sector + FSINFO_STRUCT_SIG) != FSINFO_STRUCT_VALUE ||
+        get_u32(sector + FSINFO_TRAIL_SIG) != FSINFO_TRAIL_VALUE)
         return;
     u32 next_free = next_free_value();
-    put_u32(sector + 488, v.free_count);
-    put_u32(sector + 492, next_free);
+    put_u32(sector + FSINFO_FREE_COUNT, v.free_count);
+    put_u32(sector + FSINFO_NEXT_FREE, next_free);
     if (disk_write(sector, v.fsinfo_sector, current_disk, 1) == 0) {
         v.fsinfo_dirty = 0;
         written_next_free[current_disk] = next_free;

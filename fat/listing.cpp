@@ -5,11 +5,10 @@
 
 namespace {
 
-u16 folder_copy[FOLDER_TEXT_UNITS];
+// The listing's place between calls: its slot of saved_scan.
+constexpr u8 LIST_SLOT = 0;
 
-bool ends_with_dot_name(const u16* name) {
-    return (name[0] == '.' && name[1] == 0) || (name[0] == '.' && name[1] == '.' && name[2] == 0);
-}
+u16 folder_copy[FOLDER_TEXT_UNITS];
 
 void fill_date(u16 d, u32& year, u8& month, u8& day) {
     year = (d >> 9) + 1980u;
@@ -25,105 +24,74 @@ void fill_time(u16 t, u8& hour, u8& minute, u8& second) {
 
 }  // namespace
 
-void fat_save_scan(u8 slot) {
-    CoreVolume& v = CORE[current_disk];
-    v.saved_ClusterNum[slot] = v.ClusterNum;
-    v.saved_SectorNum[slot] = v.SectorNum;
-    v.saved_OffsetNum[slot] = v.OffsetNum;
-    v.saved_entry_cluster[slot] = v.entry_cluster;
-    v.saved_scan_hops[slot] = v.scan_hops;
-    v.saved_scan_flags[0][slot] = v.scan_in_subfolder;
-    v.saved_scan_flags[1][slot] = CORE[0].search_attr;
-    v.saved_scan_flags[2][slot] = v.component_kind;
-}
-
-void fat_restore_scan(u8 slot) {
-    CoreVolume& v = CORE[current_disk];
-    v.ClusterNum = v.saved_ClusterNum[slot];
-    v.SectorNum = v.saved_SectorNum[slot];
-    v.OffsetNum = v.saved_OffsetNum[slot];
-    v.entry_cluster = v.saved_entry_cluster[slot];
-    v.scan_hops = v.saved_scan_hops[slot];
-    v.scan_in_subfolder = v.saved_scan_flags[0][slot];
-    CORE[0].search_attr = v.saved_scan_flags[1][slot];
-    v.component_kind = v.saved_scan_flags[2][slot];
-}
-
 void fat_entry_info(const u8* e, EntryInfo* info) {
-    fill_date(get_u16(e + 18), info->access_year, info->access_month, info->access_day);
-    fill_date(get_u16(e + 16), info->create_year, info->create_month, info->create_day);
-    fill_time(get_u16(e + 14), info->create_hour, info->create_minute, info->create_second);
-    fill_date(get_u16(e + 24), info->modify_year, info->modify_month, info->modify_day);
-    fill_time(get_u16(e + 22), info->modify_hour, info->modify_minute, info->modify_second);
-    info->attr = e[11];
+    fill_date(get_u16(e + DIR_ACCESS_DATE), info->access_year, info->access_month, info->access_day);
+    fill_date(get_u16(e + DIR_CREATE_DATE), info->create_year, info->create_month, info->create_day);
+    fill_time(get_u16(e + DIR_CREATE_TIME), info->create_hour, info->create_minute, info->create_second);
+    fill_date(get_u16(e + DIR_MODIFY_DATE), info->modify_year, info->modify_month, info->modify_day);
+    fill_time(get_u16(e + DIR_MODIFY_TIME), info->modify_hour, info->modify_minute, info->modify_second);
+    info->attr = e[DIR_ATTR];
 }
 
 u8 fat_next_listed(u16* name_out) {
-    u16 scratch[8];
     for (;;) {
-        if (fat_next_entry(name_out, scratch, 1) != 0) return 255;
+        if (fat_next_entry(name_out, 1) != FS_OK) return FS_FAILED;
         // Volume labels name the volume, not an entry of the folder.
         if (CORE[0].entry_attr & ATTR_VOLUME_ID) continue;
-        return 0;
+        return FS_OK;
     }
 }
 
 u8 fat_list_current(u16* path_out, u8 next, EntryInfo* info) {
     CoreVolume& r0 = CORE[0];
     utf16_upper_ascii(r0.current_folder);
-    u8 disk = (u8)(r0.current_folder[0] - 'C');
-    if (disk >= MAX_DISKS || !volume_is_mounted(disk)) return 255;
+    u8 disk = letter_disk_id(r0.current_folder[0]);
+    if (disk >= MAX_DISKS || !volume_is_mounted(disk)) return FS_FAILED;
     current_disk = disk;
     if (next == 0) {
         utf16_copy(r0.current_folder, folder_copy);
-        if (fat_change_folder(folder_copy, 0) != 0) return 255;
+        if (fat_change_folder(folder_copy, 0) != FS_OK) return FS_FAILED;
         current_disk = disk;
-        if (r0.in_subfolder) {
+        if (r0.in_subfolder)
             fat_scan_cluster(r0.folder_cluster);
-            CORE[disk].scan_in_subfolder = 1;
-        } else {
+        else
             fat_scan_root();
-        }
-        console_printf("CORE[disk_id].SectorNum=%u\n", (unsigned)CORE[disk].SectorNum);
-        fat_save_scan(0);
+        library_printf("CORE[disk_id].SectorNum=%u\n", (unsigned)CORE[disk].scan.sector);
+        CORE[disk].saved_scan[LIST_SLOT] = CORE[disk].scan;
     }
-    fat_restore_scan(0);
+    CoreVolume& v = CORE[disk];
+    v.scan = v.saved_scan[LIST_SLOT];
     u16 name[PATH_UNITS];
-    u32 len = utf16_length(r0.current_folder);
-    bool slash = len > 0 && r0.current_folder[len - 1] == '\\';
     for (;;) {
-        if (fat_next_listed(name) != 0) {
-            fat_save_scan(0);
-            return 255;
+        if (fat_next_listed(name) != FS_OK) {
+            v.saved_scan[LIST_SLOT] = v.scan;
+            return FS_FAILED;
         }
-        if (ends_with_dot_name(name)) continue;
+        if (is_dot_name(name)) continue;
         const u8* e = r0.entry_copy;
         fat_entry_info(e, info);
-        info->size = (e[11] & ATTR_ARCHIVE) || e[11] == 0 ? get_u32(e + 28) : 0;
-        fat_save_scan(0);
+        info->size = (e[DIR_ATTR] & ATTR_ARCHIVE) || e[DIR_ATTR] == 0 ? get_u32(e + DIR_SIZE) : 0;
+        v.saved_scan[LIST_SLOT] = v.scan;
         // An entry whose full path would not fit a path text is reported by
         // its own name, so that the caller knows it is there.
-        if (len + (slash ? 0 : 1) + utf16_length(name) >= PATH_UNITS) {
+        if (!path_join(r0.current_folder, name, path_out, PATH_UNITS)) {
             utf16_copy(name, path_out);
             return FS_PATH_TOO_LONG;
         }
-        utf16_copy(r0.current_folder, path_out);
-        if (!slash) path_out[len] = '\\', path_out[len + 1] = 0;
-        utf16_append(path_out, name);
-        return 0;
+        return FS_OK;
     }
 }
 
 u8 fat_file_info(const u16* path, u8 file_flag, EntryInfo* info) {
     // A bare root has no entry to report.
-    if (!fat_path_names_entry(path)) return 16;
+    if (path_is_root(path)) return FS_NO_ENTRY;
     CORE[0].search_attr = file_flag ? SEARCH_FILE : SEARCH_FOLDER;
-    if (fat_lookup(path) != 0) return 16;
+    if (fat_lookup(path) != FS_OK) return FS_NO_ENTRY;
     CoreVolume& v = CORE[current_disk];
     u8 sector[SECTOR_BYTES];
-    disk_read(sector, v.entry_sector, current_disk, 1);
+    if (disk_read(sector, v.entry_sector, current_disk, 1) != 0) return FS_IO_ERROR;
     const u8* e = sector + v.entry_offset;
     fat_entry_info(e, info);
-    info->size = file_flag == 1 ? get_u32(e + 28) : 0;
-    return 0;
+    info->size = file_flag == 1 ? get_u32(e + DIR_SIZE) : 0;
+    return FS_OK;
 }

@@ -16,20 +16,13 @@ u16 new_name[PATH_UNITS];
 
 CoreVolume& vol() { return CORE[current_disk]; }
 
-u32 last_backslash_end(const u16* text) {
-    u32 end = 0;
-    for (u32 i = 0; text[i] != 0; i++)
-        if (text[i] == '\\') end = i + 1;
-    return end;
-}
-
-// Builds folder_text, target_text and new_name; 0, or a result code.
+// Builds folder_text, target_text and new_name: FS_OK, or a result code.
 u8 prepare(const u16* path, const u16* new_path) {
-    u32 name_start = last_backslash_end(new_path);
-    if (!utf16_copy_bounded(new_path + name_start, new_name, PATH_UNITS)) return FAT_BAD_NAME;
-    if (fat_check_name(new_name) != 0) return FAT_BAD_NAME;
+    u32 name_start = path_last_component(new_path);
+    if (!utf16_copy_bounded(new_path + name_start, new_name, PATH_UNITS)) return FS_BAD_NAME;
+    if (!name_is_valid(new_name)) return FS_BAD_NAME;
 
-    u32 folder_end = last_backslash_end(path);
+    u32 folder_end = path_last_component(path);
     if (folder_end == 0) {
         const u16* cf = CORE[0].current_folder;
         if (!utf16_copy_bounded(cf, folder_text, PATH_UNITS)) return FS_PATH_TOO_LONG;
@@ -50,7 +43,7 @@ u8 prepare(const u16* path, const u16* new_path) {
     u32 len = utf16_length(folder_text);
     bool root = len == 1 || (len == 3 && folder_text[1] == ':');
     if (!root) folder_text[len - 1] = 0;
-    return 0;
+    return FS_OK;
 }
 
 // After a folder rename the current folder's text follows the new name when
@@ -59,16 +52,7 @@ u8 prepare(const u16* path, const u16* new_path) {
 void follow_renamed_folder(const u16* path) {
     u16 old_full[PATH_UNITS];
     CoreVolume& r0 = CORE[0];
-    if (path[0] != 0 && path[1] == ':') {
-        if (!utf16_copy_bounded(path, old_full, PATH_UNITS)) return;
-    } else if (path[0] == '\\') {
-        old_full[0] = r0.current_folder[0];
-        old_full[1] = ':';
-        old_full[2] = 0;
-        if (!utf16_append_bounded(old_full, path, PATH_UNITS)) return;
-    } else if (!join_current_folder(path, old_full, PATH_UNITS)) {
-        return;
-    }
+    if (!path_full(path, old_full, PATH_UNITS)) return;
     u32 old_len = utf16_length(old_full);
     u16* cf = r0.current_folder;
     for (u32 i = 0; i < old_len; i++)
@@ -76,7 +60,7 @@ void follow_renamed_folder(const u16* path) {
     if (cf[old_len] != 0 && cf[old_len] != '\\') return;
 
     u16 renamed[PATH_UNITS];
-    u32 parent_end = last_backslash_end(old_full);
+    u32 parent_end = path_last_component(old_full);
     memcpy(renamed, old_full, parent_end * sizeof(u16));
     renamed[parent_end] = 0;
     if (utf16_append_bounded(renamed, new_name, PATH_UNITS) && utf16_append_bounded(renamed, cf + old_len, PATH_UNITS) &&
@@ -88,29 +72,31 @@ void follow_renamed_folder(const u16* path) {
     cf[2] = '\\';
     cf[3] = 0;
     r0.in_subfolder = 0;
-    r0.folder_cluster = CORE[(u8)(cf[0] - 'C') < MAX_DISKS ? (u8)(cf[0] - 'C') : 0].root_cluster;
+    u8 disk = letter_disk_id(cf[0]);
+    r0.folder_cluster = CORE[disk < MAX_DISKS ? disk : 0].root_cluster;
 }
 
 u8 rename_entry(const u16* path, const u16* new_path, bool folder) {
-    u8 missing = folder ? 17 : 7, exists = folder ? 18 : 9;
+    u8 missing = folder ? FS_RENAME_NO_FOLDER : FS_RENAME_NO_FILE;
+    u8 exists = folder ? FS_RENAME_FOLDER_EXISTS : FS_RENAME_FILE_EXISTS;
     CORE[0].search_attr = folder ? SEARCH_FOLDER : SEARCH_FILE;
-    if (!fat_path_names_entry(path) || fat_lookup(path) != 0) return missing;
+    if (path_is_root(path) || fat_lookup(path) != FS_OK) return missing;
     CoreVolume& v = vol();
     if (folder && !fat_is_data_cluster(v.entry_cluster)) return missing;
-    if (!folder && fat_entry_is_open()) return 8;
+    if (!folder && fat_entry_is_open()) return FS_RENAME_FILE_OPEN;
     u32 cluster = v.entry_cluster, size = folder ? 0 : v.entry_size;
     // The renamed entry keeps its attribute bits and time stamps, as other
     // systems keep them through a rename.
-    u8 kept[32];
+    u8 kept[ENTRY_BYTES];
     memcpy(kept, CORE[0].entry_copy, sizeof kept);
     u8 r = prepare(path, new_path);
-    if (r != 0) return r;
+    if (r != FS_OK) return r;
     // Either kind of entry with the new name blocks it.
     if (fat_name_exists(target_text)) return exists;
-    if (fat_resolve_parent(folder_text) != 0) return missing;
+    if (fat_resolve_parent(folder_text) != FS_OK) return missing;
     r = fat_replace_entry(new_name, path, kept, cluster, size);
-    if (r == 0 && folder) follow_renamed_folder(path);
-    return r == FAT_NAME_TAKEN ? exists : r;
+    if (r == FS_OK && folder) follow_renamed_folder(path);
+    return r;
 }
 
 }  // namespace
@@ -121,29 +107,24 @@ u8 fat_rename_folder(const u16* path, const u16* new_path) { return rename_entry
 
 u8 fat_replace_entry(u16* name, const u16* old_path, const u8* kept, u32 cluster, u32 size) {
     u8 buffer[SECTOR_BYTES];
-    u8 attribute = kept[11];
+    u8 attribute = kept[DIR_ATTR];
+    bool folder = (attribute & ATTR_DIRECTORY) != 0;
     fat_set_target_folder();
     u32 slots = fat_slots_for_name(name);
-    if (slots == 1 && fat_plain_name_taken(name, buffer)) return FAT_NAME_TAKEN;
+    if (slots == 1 && fat_plain_name_taken(name, buffer)) return folder ? FS_RENAME_FOLDER_EXISTS : FS_RENAME_FILE_EXISTS;
     // The old entry still holds its slots, so the room never overlaps them.
     u8 r = fat_find_room(slots, buffer);
-    if (r != 0) return r;
-    fat_write_entry(name, slots, attribute, cluster, size, buffer, kept);
-    CoreVolume& v = vol();
-    u32 new_cluster = v.ClusterNum, new_sector = v.SectorNum, new_offset = v.OffsetNum;
-    u32 new_hops = v.scan_hops;
-    u8 new_sub = v.scan_in_subfolder;
+    if (r != FS_OK) return r;
+    // The old entry goes only once the new one is there.
+    r = fat_write_entry(name, slots, attribute, cluster, size, buffer, kept);
+    if (r != FS_OK) return r;
+    const ScanPosition written = vol().scan;
 
-    CORE[0].search_attr = (attribute & ATTR_DIRECTORY) ? SEARCH_FOLDER : SEARCH_FILE;
-    if (fat_lookup(old_path) == 0) {
-        vol().scan_in_subfolder = fat_path_in_root(old_path) ? 0 : 1;
+    CORE[0].search_attr = folder ? SEARCH_FOLDER : SEARCH_FILE;
+    if (fat_lookup(old_path) == FS_OK) {
+        vol().scan.in_subfolder = path_in_subfolder(old_path) ? 1 : 0;
         fat_mark_deleted(buffer);
     }
-    CoreVolume& w = vol();
-    w.ClusterNum = new_cluster;
-    w.SectorNum = new_sector;
-    w.OffsetNum = new_offset;
-    w.scan_hops = new_hops;
-    w.scan_in_subfolder = new_sub;
-    return 0;
+    vol().scan = written;
+    return FS_OK;
 }

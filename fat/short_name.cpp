@@ -8,26 +8,8 @@
 
 namespace {
 
-// Longest name a long-name run can carry.
-constexpr u32 MAX_NAME_UNITS = 255;
-
-// Case flags of byte 12: base or extension shown in lower case.
-constexpr u8 CASE_LOWER_BASE = 0x08;
-constexpr u8 CASE_LOWER_EXT = 0x10;
-
 bool is_lower(u16 u) { return u >= 'a' && u <= 'z'; }
 bool is_upper(u16 u) { return u >= 'A' && u <= 'Z'; }
-
-// Units that no implementation accepts in any name.
-bool refused_unit(u16 u) {
-    if (u < 0x20 || u == 0x7F) return true;
-    switch (u) {
-        case '"': case '*': case '/': case ':': case '<': case '>': case '?': case '|': case '\\':
-            return true;
-        default:
-            return false;
-    }
-}
 
 // Bytes that may not stand in an 8.3 name (long names may hold them).
 bool bad_short_byte(u8 b) {
@@ -57,41 +39,26 @@ u32 first_dot(const u16* name) {
     return i;
 }
 
-// The saved scan position of fat_count_slots and of the uniqueness check.
+// The scan position fat_count_slots and the uniqueness check put back.
 struct SavedScan {
     u8 volume;
-    u8 scan_in_subfolder;
-    u32 cluster;
-    u32 sector;
-    u32 offset;
-    u32 hops;
+    ScanPosition scan;
 };
 SavedScan saved_scan;
 
-void save_scan() {
-    CoreVolume& v = CORE[current_disk];
-    saved_scan = {current_disk, v.scan_in_subfolder, v.ClusterNum, v.SectorNum, v.OffsetNum, v.scan_hops};
-}
+void save_scan() { saved_scan = {current_disk, CORE[current_disk].scan}; }
 
 void restore_scan() {
     current_disk = saved_scan.volume;
-    CoreVolume& v = CORE[current_disk];
-    v.scan_in_subfolder = saved_scan.scan_in_subfolder;
-    v.ClusterNum = saved_scan.cluster;
-    v.SectorNum = saved_scan.sector;
-    v.OffsetNum = saved_scan.offset;
-    v.scan_hops = saved_scan.hops;
+    CORE[current_disk].scan = saved_scan.scan;
 }
 
-void scan_target_folder(u8* buffer) {
+// Puts the scan at the first slot of target_folder: 0, or FS_IO_ERROR.
+u8 scan_target_folder(u8* buffer) {
     current_disk = target_folder.volume;
-    CoreVolume& v = CORE[current_disk];
-    v.scan_in_subfolder = target_folder.scan_in_subfolder;
-    v.ClusterNum = target_folder.cluster;
-    v.SectorNum = target_folder.sector;
-    v.OffsetNum = target_folder.offset;
-    v.scan_hops = 0;
-    disk_read(buffer, v.SectorNum, current_disk, 1);
+    ScanPosition& p = CORE[current_disk].scan;
+    p = target_folder.start;
+    return disk_read(buffer, p.sector, current_disk, 1) == 0 ? (u8)FS_OK : (u8)FS_IO_ERROR;
 }
 
 u8 upper_byte(u8 b) { return (u8)(b >= 'a' && b <= 'z' ? b - 32 : b); }
@@ -106,17 +73,17 @@ bool fat_short_name_taken(const u8* candidate, u8* buffer) {
     CoreVolume& v = CORE[current_disk];
     bool taken = false;
     for (;;) {
-        const u8* slot = buffer + v.OffsetNum;
-        if (slot[0] == 0) break;
-        if (slot[0] != 0xE5 && slot[11] != ATTR_LONG_NAME && (slot[11] & ATTR_VOLUME_ID) == 0) {
+        const u8* slot = buffer + v.scan.offset;
+        if (slot[0] == ENTRY_END) break;
+        if (slot[0] != ENTRY_DELETED && slot[DIR_ATTR] != ATTR_LONG_NAME && (slot[DIR_ATTR] & ATTR_VOLUME_ID) == 0) {
             u32 i = 0;
-            while (i < 11 && upper_byte(slot[i]) == upper_byte(candidate[i])) i++;
-            if (i == 11) {
+            while (i < DIR_NAME_BYTES && upper_byte(slot[DIR_NAME + i]) == upper_byte(candidate[i])) i++;
+            if (i == DIR_NAME_BYTES) {
                 taken = true;
                 break;
             }
         }
-        if (fat_advance_slot(buffer) == 255) break;
+        if (fat_advance_slot(buffer) != FS_OK) break;
     }
     restore_scan();
     return taken;
@@ -131,7 +98,7 @@ namespace {
 // folder's whole contents. A two-byte character the tail cuts in half gives
 // its first byte up to '_' (pairs: bit k set when one starts at byte k).
 void put_tail(const u8* stem, u8 pairs, u32 n, u8* out) {
-    memcpy(out, stem, 11);
+    memcpy(out, stem, DIR_NAME_BYTES);
     u32 pos = 7;
     do {
         u32 digit = n % 36;
@@ -158,20 +125,6 @@ u32 short_char(u16 unit, u8* out) {
 }
 
 }  // namespace
-
-u8 fat_check_name(const u16* name) {
-    u32 units = 0;
-    while (name[units] != 0) {
-        if (refused_unit(name[units])) return FAT_BAD_NAME;
-        if (++units > MAX_NAME_UNITS) return FAT_BAD_NAME;
-    }
-    if (units == 0) return FAT_BAD_NAME;
-    // Windows and Linux strip a trailing dot or space from the names they
-    // are given, so such an entry could never be opened there ("." and ".."
-    // among them, which name a folder itself and its parent).
-    if (name[units - 1] == '.' || name[units - 1] == ' ') return FAT_BAD_NAME;
-    return 0;
-}
 
 u32 fat_slots_for_name(const u16* name) {
     u32 units = utf16_length(name);
@@ -201,41 +154,40 @@ u32 fat_slots_for_name(const u16* name) {
 }
 
 void fat_build_short_entry(u8* entry, const u16* name, u32 cluster, u32 size, u8 attribute) {
-    memset(entry, ' ', 11);
+    memset(entry + DIR_NAME, ' ', DIR_NAME_BYTES);
     u32 dot = first_dot(name);
     u8 flags = 0;
     if (case_mix(name, dot) == 1) flags |= CASE_LOWER_BASE;
-    for (u32 i = 0; i < dot && i < 8; i++) entry[i] = upper_byte((u8)name[i]);
+    for (u32 i = 0; i < dot && i < DIR_BASE_BYTES; i++) entry[DIR_NAME + i] = upper_byte((u8)name[i]);
     if (name[dot] != 0) {
         const u16* ext = name + dot + 1;
         u32 len = 0;
-        while (ext[len] != 0 && len < 3) {
-            entry[8 + len] = upper_byte((u8)ext[len]);
+        while (ext[len] != 0 && len < DIR_EXT_BYTES) {
+            entry[DIR_EXT + len] = upper_byte((u8)ext[len]);
             len++;
         }
         if (case_mix(ext, len) == 1) flags |= CASE_LOWER_EXT;
     }
-    entry[11] = attribute;
-    entry[12] = flags;
-    put_u16(entry + 20, cluster >> 16);
-    put_u16(entry + 26, cluster & 0xFFFF);
-    put_u32(entry + 28, size);
+    entry[DIR_ATTR] = attribute;
+    entry[DIR_CASE] = flags;
+    dir_set_first_cluster(entry, cluster);
+    put_u32(entry + DIR_SIZE, size);
 }
 
 void fat_count_slots(u32& count_out, u8* buffer) {
     save_scan();
     scan_target_folder(buffer);
     u32 count = 0;
-    if (buffer[CORE[current_disk].OffsetNum] != 0) {
-        while (fat_advance_slot(buffer) == 0) count++;
+    if (buffer[CORE[current_disk].scan.offset] != ENTRY_END) {
+        while (fat_advance_slot(buffer) == FS_OK) count++;
     }
     count_out = count;
     restore_scan();
 }
 
 void fat_make_short_name(const u16* name, u8* out) {
-    u8 stem[11];
-    memset(stem, ' ', 11);
+    u8 stem[DIR_NAME_BYTES];
+    memset(stem, ' ', DIR_NAME_BYTES);
     u8 pairs = 0;
     u32 placed = 0;
     u32 i = 0;
@@ -261,12 +213,12 @@ void fat_make_short_name(const u16* name, u8* out) {
             u8 bytes[2];
             u32 count = short_char(*ext, bytes);
             // A two-byte character is never cut at the end of the extension.
-            if (len + count > 3) break;
-            for (u32 k = 0; k < count; k++) stem[8 + len++] = bytes[k];
+            if (len + count > DIR_EXT_BYTES) break;
+            for (u32 k = 0; k < count; k++) stem[DIR_EXT + len++] = bytes[k];
         }
     }
     // A first byte of 0xE5 would mark the entry deleted; 0x05 stands for it.
-    if (stem[0] == 0xE5) stem[0] = 0x05;
+    if (stem[0] == ENTRY_DELETED) stem[0] = ENTRY_E5_STAND_IN;
 
     // The slot count of the folder is the first tail tried; further tails
     // are tried until no live entry of the folder has the name.
@@ -277,11 +229,11 @@ void fat_make_short_name(const u16* name, u8* out) {
         put_tail(stem, pairs, n + tries, out);
         if (!fat_short_name_taken(out, buffer)) break;
     }
-    out[11] = 0;
+    out[DIR_NAME_BYTES] = 0;
 }
 
 u8 fat_lfn_checksum(const u8* short_name) {
     u8 sum = 0;
-    for (u32 i = 0; i < 11; i++) sum = (u8)(((sum & 1) << 7) + (sum >> 1) + short_name[i]);
+    for (u32 i = 0; i < DIR_NAME_BYTES; i++) sum = (u8)(((sum & 1) << 7) + (sum >> 1) + short_name[i]);
     return sum;
 }

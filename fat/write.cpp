@@ -20,35 +20,34 @@ void commit_pending(OpenFile& f) {
     f.follow_chain = 1;
 }
 
-// Puts run_last on the file's last cluster: 0, or 255 for a damaged chain.
+// Puts run_last on the file's last cluster: FS_OK, or FS_FAILED for a
+// damaged chain.
 u8 find_tail(u8 handle) {
     OpenFile& f = open_files[handle];
     FatHandleState& st = fat_handle_state[handle];
-    if (st.tail_known) return 0;
+    if (st.tail_known) return FS_OK;
     u32 x = f.first_cluster;
-    if (!fat_is_data_cluster(x)) return 255;
+    if (!fat_is_data_cluster(x)) return FS_FAILED;
     u32 limit = CORE[current_disk].cluster_count;
     u32 index = 0;
     for (;;) {
         u32 y = fat_next_cluster(x);
         if (fat_is_end_of_chain(y)) break;
-        if (!fat_is_data_cluster(y) || ++index >= limit) return 255;
+        if (!fat_is_data_cluster(y) || ++index >= limit) return FS_FAILED;
         x = y;
     }
     f.run_anchor = f.run_first = f.run_last = x;
     st.tail_known = 1;
     st.tail_index = index;
-    return 0;
+    return FS_OK;
 }
 
 }  // namespace
 
-u8 fat_ensure_first_cluster(u8 handle, u8 disk, u8* scratch) {
-    (void)scratch;
+u8 fat_ensure_first_cluster(u8 handle) {
     OpenFile& f = open_files[handle];
-    current_disk = disk;
     u32 c = 0;
-    if (fat_alloc_chain(c, 0) != 0) return 255;
+    if (fat_alloc_chain(c, 0) != FS_OK) return FS_FAILED;
     f.first_cluster = c;
     f.run_anchor = f.run_first = f.run_last = c;
     f.buffer_cluster = c;
@@ -58,16 +57,16 @@ u8 fat_ensure_first_cluster(u8 handle, u8 disk, u8* scratch) {
     st.tail_index = 0;
     st.modified = 1;
     fat_store_entry(f);
-    return 0;
+    return FS_OK;
 }
 
-static u8 reserve(u8 handle, u32 count, u8 disk);
+static u8 reserve(u8 handle, u32 count);
 
-u8 fat_reserve_clusters(u8 handle, u32 count, u8 disk) {
+u8 fat_reserve_clusters(u8 handle, u32 count) {
     OpenFile& f = open_files[handle];
     bool had_first = f.first_cluster != 0;
-    u8 r = reserve(handle, count, disk);
-    if (r != 0 && !had_first && f.first_cluster != 0) {
+    u8 r = reserve(handle, count);
+    if (r != FS_OK && !had_first && f.first_cluster != 0) {
         // The first cluster this write took goes back too: the entry already
         // names it, and a handle released now would leave it there with size 0.
         fat_free_chain(f.first_cluster);
@@ -80,37 +79,33 @@ u8 fat_reserve_clusters(u8 handle, u32 count, u8 disk) {
     return r;
 }
 
-static u8 reserve(u8 handle, u32 count, u8 disk) {
+static u8 reserve(u8 handle, u32 count) {
     OpenFile& f = open_files[handle];
     FatHandleState& st = fat_handle_state[handle];
-    current_disk = disk;
     u32 cb = fat_cluster_bytes();
     u64 end = (u64)f.position + count;
-    if (end > MAX_FILE_BYTES) return 255;
+    if (end > MAX_FILE_BYTES) return FS_FAILED;
     u32 need = (u32)((end + cb - 1) / cb);
-    if (need == 0) return 0;
-    if (f.first_cluster == 0) {
-        u8 scratch[SECTOR_BYTES];
-        if (fat_ensure_first_cluster(handle, disk, scratch) != 0) return 255;
-    }
+    if (need == 0) return FS_OK;
+    if (f.first_cluster == 0 && fat_ensure_first_cluster(handle) != FS_OK) return FS_FAILED;
     // Clusters the size covers are the file's own; only growth past them
     // needs the tail, found once per handle.
     u32 owned = (u32)(((u64)f.file_size + cb - 1) / cb);
-    if (need <= owned && !st.tail_known) return 0;
-    if (find_tail(handle) != 0) return 255;
+    if (need <= owned && !st.tail_known) return FS_OK;
+    if (find_tail(handle) != FS_OK) return FS_FAILED;
     u32 have = st.tail_index + 1;
-    if (need <= have) return 0;
+    if (need <= have) return FS_OK;
     u32 extra = need - have;
     st.modified = 1;
 
     CoreVolume& v = CORE[current_disk];
     u32 saved_hint = v.fat_free_hint;
     u32 first = 0, last = 0, got = extra;
-    if (fat_reserve_run(f.run_last, first, last, got) == 0 && first == f.run_last + 1 && got == extra) {
+    if (fat_reserve_run(f.run_last, first, last, got) == FS_OK && first == f.run_last + 1 && got == extra) {
         f.run_last = last;
         st.tail_index += extra;
         f.follow_chain = 0;
-        return 0;
+        return FS_OK;
     }
     // The file cannot grow in place: link what is pending and take linked
     // runs wherever free clusters are.
@@ -119,30 +114,30 @@ static u8 reserve(u8 handle, u32 count, u8 disk) {
     u32 kept = f.run_last, kept_index = st.tail_index;
     while (extra > 0) {
         u32 k = extra;
-        if (fat_alloc_run(f.run_last, first, last, k) != 0 || k == 0) {
+        if (fat_alloc_run(f.run_last, first, last, k) != FS_OK || k == 0) {
             // Not enough room for the whole write: give back what this call took.
-            if (f.run_last != kept) fat_give_back_after(kept);
+            if (f.run_last != kept) fat_end_chain_at(kept);
             f.run_anchor = f.run_first = f.run_last = kept;
             st.tail_index = kept_index;
-            return 255;
+            return FS_FAILED;
         }
         f.run_anchor = f.run_first = f.run_last = last;
         st.tail_index += k;
         extra -= k;
     }
-    return 0;
+    return FS_OK;
 }
 
 u8 fat_flush_buffer(u8 handle) {
     OpenFile& f = open_files[handle];
     FatHandleState& st = fat_handle_state[handle];
-    if (!f.dirty) return 0;
+    if (!f.dirty) return FS_OK;
     u32 spc = geometry[current_disk].sectors_per_cluster;
     u32 k = st.dirty_lo;
     while (k < st.dirty_hi) {
         u32 file_sector = f.buffer_sector + k;
         u32 x;
-        if (fat_handle_walk(handle, file_sector / spc, x) != 0) return 255;
+        if (fat_handle_walk(handle, file_sector / spc, x) != FS_OK) return FS_FAILED;
         u32 s = file_sector % spc;
         u32 run_first = x;
         u32 sectors = spc - s;
@@ -159,7 +154,7 @@ u8 fat_flush_buffer(u8 handle) {
     }
     f.dirty = 0;
     st.dirty_lo = st.dirty_hi = 0;
-    return 0;
+    return FS_OK;
 }
 
 u32 fat_write(u8 handle, const void* source, u32 count) {
@@ -170,7 +165,7 @@ u32 fat_write(u8 handle, const void* source, u32 count) {
     if (f.shared) return FS_SHARED_OR_EMPTY;
     if (count == 0) return f.position < f.file_size ? FS_SHARED_OR_EMPTY : FS_NO_ROOM;
     if ((u64)f.position + count > MAX_FILE_BYTES) return FS_NO_ROOM;
-    if (fat_reserve_clusters(handle, count, current_disk) != 0) return FS_NO_ROOM;
+    if (fat_reserve_clusters(handle, count) != FS_OK) return FS_NO_ROOM;
     st.modified = 1;
 
     const u8* in = (const u8*)source;
@@ -178,7 +173,7 @@ u32 fat_write(u8 handle, const void* source, u32 count) {
     while (done < count) {
         u64 start = (u64)f.buffer_sector * SECTOR_BYTES;
         if (!st.loaded || f.position < start || f.position - start >= HANDLE_BUFFER_BYTES) {
-            if (fat_load_buffer(handle) != 0) return FS_NO_ROOM;
+            if (fat_load_buffer(handle) != FS_OK) return FS_NO_ROOM;
             continue;
         }
         u32 off = (u32)(f.position - start);
@@ -204,6 +199,6 @@ u32 fat_write(u8 handle, const void* source, u32 count) {
         if (f.position > f.file_size) f.file_size = f.position;
         done += n;
     }
-    if (fat_flush_buffer(handle) != 0) return FS_NO_ROOM;
+    if (fat_flush_buffer(handle) != FS_OK) return FS_NO_ROOM;
     return count;
 }

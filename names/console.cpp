@@ -10,6 +10,8 @@ namespace {
 
 int forced_encoding = CONSOLE_FOLLOW_LOCALE;
 int locale_is_gbk = -1;  // asked of the platform once
+// Where the library's own lines go; null: console_print.
+void (*library_output)(const char* utf8) = nullptr;
 
 // The longest console_printf line kept; the driver's lines are far shorter.
 constexpr u32 PRINTF_BYTES = 4096;
@@ -65,13 +67,12 @@ void console_print(const char* utf8) {
     fflush(stdout);
 }
 
-void console_printf(const char* format, ...) {
-    char line[PRINTF_BYTES];
-    va_list args;
-    va_start(args, format);
-    int wanted = vsnprintf(line, sizeof line, format, args);
-    va_end(args);
-    if (wanted < 0) return;
+namespace {
+
+// Formats a line into `line` (PRINTF_BYTES); false when nothing can be printed.
+bool format_line(char* line, const char* format, va_list args) {
+    int wanted = vsnprintf(line, PRINTF_BYTES, format, args);
+    if (wanted < 0) return false;
     if ((u32)wanted >= PRINTF_BYTES) {
         // Cut: drop a character the cut left incomplete.
         u32 i = PRINTF_BYTES - 1;
@@ -79,7 +80,36 @@ void console_printf(const char* format, ...) {
         u32 cp;
         if (i > 0 && (u8)line[i - 1] >= 0xC0 && utf8_decode_one(line + i - 1, &cp) < 0) line[i - 1] = 0;
     }
-    console_print(line);
+    return true;
+}
+
+}  // namespace
+
+void console_printf(const char* format, ...) {
+    char line[PRINTF_BYTES];
+    va_list args;
+    va_start(args, format);
+    bool ok = format_line(line, format, args);
+    va_end(args);
+    if (ok) console_print(line);
+}
+
+void set_library_output(void (*output)(const char* utf8)) { library_output = output; }
+
+void library_print(const char* utf8) {
+    if (library_output)
+        library_output(utf8);
+    else
+        console_print(utf8);
+}
+
+void library_printf(const char* format, ...) {
+    char line[PRINTF_BYTES];
+    va_list args;
+    va_start(args, format);
+    bool ok = format_line(line, format, args);
+    va_end(args);
+    if (ok) library_print(line);
 }
 
 int console_to_unicode(const char* console_text, u16* out, u32 out_units) {

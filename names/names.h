@@ -115,6 +115,12 @@ int console_to_unicode(const char* console_text, u16* out, u32 out_units);
 // Converts library text for printing: into out (UTF-8), returns out. A text
 // that does not fit is cut after the last whole character that does.
 const char* unicode_for_console(const u16* text, char* out, u32 out_bytes);
+// The library's own lines (the drive-letter dialogue, the listing's
+// diagnostic line): through the output function a client chose with
+// set_library_output, console_print when it chose none.
+void library_print(const char* utf8);
+void library_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void set_library_output(void (*output)(const char* utf8));
 // Overrides the console encoding: CONSOLE_FOLLOW_LOCALE (the default),
 // CONSOLE_UTF8 or CONSOLE_GBK.
 constexpr int CONSOLE_FOLLOW_LOCALE = -1;
@@ -136,14 +142,19 @@ bool utf16_append_bounded(u16* destination, const u16* source, u32 capacity);
 u32 utf16_length(const u16* text);  // units before the terminator
 u32 utf16_byte_length(const u16* text);
 void utf16_upper_ascii(u16* text);
-u8 has_backslash(const u16* text);
-u8 utf16_equal_nocase(u16* a, u16* b);
+bool has_backslash(const u16* text);
+// True when two texts are equal with ASCII letters folded; both are left
+// upper-cased.
+bool utf16_equal_nocase(u16* a, u16* b);
 void widen_bytes(const char* source, u16* destination);
 void byte_append(char* destination, const char* source);
 
 // ---------------------------------------------------------------------------
 // Path resolution (names/path.cpp)
 
+// The disk id of a drive letter, C to Z in either case ('C' is disk 0); 255
+// for any other unit.
+u8 letter_disk_id(u16 letter);
 // Writes the path's disk id into out (may be out of range; callers check it).
 void path_disk_id(const u16* path, u8* out);
 // 0 when the path is short enough, 255 when not.
@@ -152,7 +163,44 @@ u32 path_weight(const u16* text);
 // Full path of a relative path: current_folder, a backslash unless it is a
 // bare root, then path. out holds out_units units; false when it does not fit.
 bool join_current_folder(const u16* path, u16* out, u32 out_units);
-u8 path_in_subfolder(const u16* path);
+// The full path ("X:\...") of a path of any form: a drive path as it is, a
+// rooted one on the current folder's drive, a relative one joined to the
+// current folder. False (out empty) when it does not fit out_units.
+bool path_full(const u16* path, u16* out, u32 out_units);
+// True when the entry a path names lies below a subfolder rather than in the
+// root folder (a relative path: judged with the current folder).
+bool path_in_subfolder(const u16* path);
 // The folder of path with the last name of new_path. out holds out_units
 // units; false when it does not fit.
 bool rename_target(u16* out, const u16* path, const u16* new_path, u32 out_units);
+
+// The texts that name things: splitting and joining paths, and the names
+// either engine refuses.
+
+// Longest name an entry may have, in units.
+constexpr u32 NAME_UNITS_MAX = 255;
+// True for a path that names a root and nothing below it ("C:\", "\", "C:").
+bool path_is_root(const u16* path);
+// Where the last component of a path starts: the unit after its last
+// backslash, 0 when it has none.
+u32 path_last_component(const u16* path);
+// Removes the last component of a path text, and its backslash unless a
+// root's ("c:\dir" becomes "c:\", "c:\a\b" becomes "c:\a"); copies the
+// component into child (FOLDER_TEXT_UNITS units) when one is given.
+void path_drop_last(u16* text, u16* child);
+// folder, a backslash unless folder ends with one, then name, into out
+// (out_units with the terminator); false when it does not fit.
+bool path_join(const u16* folder, const u16* name, u16* out, u32 out_units);
+// Splits a path into its last component and the text of its parent folder:
+// the part before the last backslash (with it for a root prefix "X:\" or
+// "\"), or the current folder when the path has none. Both point into
+// static storage, valid until the next call; false when the path does not
+// fit a path text.
+bool path_split(const u16* path, u16*& name, const u16*& parent);
+// True for "." and "..", which name a folder itself and its parent.
+bool is_dot_name(const u16* name);
+// True for a name an entry may take: 1 to NAME_UNITS_MAX units, none of
+// them a control character, DEL or one of " * / : < > ? | \, and no
+// trailing dot or space (Windows and Linux strip those from the names they
+// are given, so such an entry could never be opened there).
+bool name_is_valid(const u16* name);

@@ -1,5 +1,6 @@
 // Path resolution: the volume of a path, its length check, joining with the
-// current folder and the small path tests of delete and rename.
+// current folder, splitting and joining path texts, and the names that no
+// entry may take. Shared by both engines.
 #include "names/names.h"
 
 namespace {
@@ -23,13 +24,6 @@ PathKind path_kind(const u16* path) {
         return path[2] == '\\' ? PathKind::drive_rooted : PathKind::drive_bare;
     if (path[0] == '\\') return PathKind::rooted;
     return PathKind::relative;
-}
-
-// disk_id of a drive letter; 255 for anything that is not C..Z or c..z.
-u8 letter_disk_id(u16 unit) {
-    if (unit >= 'C' && unit <= 'Z') return (u8)(unit - 'C');
-    if (unit >= 'c' && unit <= 'z') return (u8)(unit - 'c');
-    return 255;
 }
 
 u32 unit_weight(u16 unit) { return (unit >> 8) == 0 ? 1 : 2; }
@@ -79,6 +73,12 @@ u32 capped_weight(const u16* text) {
 }
 
 }  // namespace
+
+u8 letter_disk_id(u16 unit) {
+    if (unit >= 'C' && unit <= 'Z') return (u8)(unit - 'C');
+    if (unit >= 'c' && unit <= 'z') return (u8)(unit - 'c');
+    return 255;
+}
 
 void path_disk_id(const u16* path, u8* out) {
     if (path[0] != 0 && path[1] == ':')
@@ -141,7 +141,26 @@ bool join_current_folder(const u16* path, u16* out, u32 out_units) {
     return true;
 }
 
-u8 path_in_subfolder(const u16* path) {
+bool path_full(const u16* path, u16* out, u32 out_units) {
+    switch (path_kind(path)) {
+        case PathKind::drive_rooted:
+        case PathKind::drive_bare:
+            return utf16_copy_bounded(path, out, out_units);
+        case PathKind::rooted: {
+            if (out_units < 3) return false;
+            const u16 drive[] = {CORE[0].current_folder[0], ':', 0};
+            utf16_copy(drive, out);
+            if (utf16_append_bounded(out, path, out_units)) return true;
+            out[0] = 0;
+            return false;
+        }
+        case PathKind::relative:
+            break;
+    }
+    return join_current_folder(path, out, out_units);
+}
+
+bool path_in_subfolder(const u16* path) {
     switch (path_kind(path)) {
         case PathKind::drive_rooted:
             return has_backslash(path + 3);
@@ -152,21 +171,17 @@ u8 path_in_subfolder(const u16* path) {
         case PathKind::relative:
             break;
     }
-    u8 found = 0;
+    bool found = false;
     visit_joined_part(path, [&](u16 unit) {
-        if (unit == '\\') found = 255;
-        return found == 0;
+        if (unit == '\\') found = true;
+        return !found;
     });
     return found;
 }
 
 bool rename_target(u16* out, const u16* path, const u16* new_path, u32 out_units) {
-    u32 folder_end = 0;  // units of path kept: up to and including its last backslash
-    for (u32 i = 0; path[i] != 0; i++)
-        if (path[i] == '\\') folder_end = i + 1;
-    const u16* name = new_path;
-    for (u32 i = 0; new_path[i] != 0; i++)
-        if (new_path[i] == '\\') name = new_path + i + 1;
+    u32 folder_end = path_last_component(path);  // units of path kept: up to and including its last backslash
+    const u16* name = new_path + path_last_component(new_path);
     u32 name_len = utf16_length(name);
     if (out_units == 0) return false;
     if (folder_end + name_len + 1 > out_units) {
@@ -176,4 +191,84 @@ bool rename_target(u16* out, const u16* path, const u16* new_path, u32 out_units
     for (u32 i = 0; i < folder_end; i++) out[i] = path[i];
     for (u32 i = 0; i <= name_len; i++) out[folder_end + i] = name[i];
     return true;
+}
+
+bool path_is_root(const u16* path) {
+    const u16* p = path;
+    if (p[0] != 0 && p[1] == ':') p += 2;
+    while (*p == '\\') p++;
+    return *p == 0;
+}
+
+u32 path_last_component(const u16* path) {
+    u32 start = 0;
+    for (u32 i = 0; path[i] != 0; i++)
+        if (path[i] == '\\') start = i + 1;
+    return start;
+}
+
+void path_drop_last(u16* text, u16* child) {
+    u32 slash = path_last_component(text);
+    if (slash == 0) {
+        if (child) child[0] = 0;
+        return;
+    }
+    if (child) utf16_copy_bounded(text + slash, child, FOLDER_TEXT_UNITS);
+    // Keep the backslash of a root ('c:\dir' becomes 'c:\', '\dir' '\').
+    if (slash == 1 || (slash >= 2 && text[slash - 2] == ':'))
+        text[slash] = 0;
+    else
+        text[slash - 1] = 0;
+}
+
+bool path_join(const u16* folder, const u16* name, u16* out, u32 out_units) {
+    u32 len = utf16_length(folder);
+    bool slash = len > 0 && folder[len - 1] == '\\';
+    if (len + (slash ? 0 : 1) + utf16_length(name) >= out_units) return false;
+    utf16_copy(folder, out);
+    if (!slash) out[len] = '\\', out[len + 1] = 0;
+    utf16_append(out, name);
+    return true;
+}
+
+bool path_split(const u16* path, u16*& name, const u16*& parent) {
+    // The path split in place, and its parent when that is a root prefix.
+    static u16 work[FOLDER_TEXT_UNITS];
+    static u16 root_prefix[4];
+    if (!utf16_copy_bounded(path, work, FOLDER_TEXT_UNITS)) return false;
+    u32 k = path_last_component(work);
+    name = work + k;
+    if (k == 0) {
+        parent = CORE[0].current_folder;
+        return true;
+    }
+    u32 slash = k - 1;
+    if (slash == 0 || (slash == 2 && work[1] == ':')) {
+        for (u32 i = 0; i <= slash; i++) root_prefix[i] = work[i];
+        root_prefix[slash + 1] = 0;
+        parent = root_prefix;
+    } else {
+        work[slash] = 0;
+        parent = work;
+    }
+    return true;
+}
+
+bool is_dot_name(const u16* name) {
+    return name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0));
+}
+
+bool name_is_valid(const u16* name) {
+    u32 units = 0;
+    for (; name[units] != 0; units++) {
+        u16 u = name[units];
+        if (u < 0x20 || u == 0x7F || units >= NAME_UNITS_MAX) return false;
+        switch (u) {
+            case '"': case '*': case '/': case ':': case '<': case '>': case '?': case '|': case '\\':
+                return false;
+            default:
+                break;
+        }
+    }
+    return units > 0 && name[units - 1] != '.' && name[units - 1] != ' ';
 }

@@ -46,19 +46,19 @@ void utf16_upper_ascii(u16* text) {
         if (*text >= 'a' && *text <= 'z') *text = (u16)(*text - ('a' - 'A'));
 }
 
-u8 has_backslash(const u16* text) {
+bool has_backslash(const u16* text) {
     for (; *text != 0; text++)
-        if (*text == '\\') return 255;
-    return 0;
+        if (*text == '\\') return true;
+    return false;
 }
 
-u8 utf16_equal_nocase(u16* a, u16* b) {
+bool utf16_equal_nocase(u16* a, u16* b) {
     utf16_upper_ascii(a);
     utf16_upper_ascii(b);
     u32 i = 0;
     for (; a[i] != 0 && a[i] == b[i]; i++) {
     }
-    return a[i] == b[i] ? 0 : 255;
+    return a[i] == b[i];
 }
 
 void widen_bytes(const char* source, u16* destination) {

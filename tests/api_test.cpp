@@ -188,3 +188,32 @@ TEST(FileApi, CurrentFolderFollowsRenameAndDelete) {
     std::string report;
     EXPECT_TRUE(fsck_fat_clean(v.img.path, &report)) << report;
 }
+
+namespace {
+
+std::string messages;
+void collect_message(const char* text) { messages += text; }
+
+}  // namespace
+
+// The library's own console line goes to the output function a client set,
+// and nowhere else; without one it is printed on standard output.
+TEST(FileApi, LibraryLinesGoToTheChosenOutput) {
+    Volume v;
+    u16 name[600];
+    EntryInfo info;
+    const std::string line = "CORE[disk_id].SectorNum=" + std::to_string(CORE[0].data_start) + "\n";
+
+    messages.clear();
+    fs_set_message_output(collect_message);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(fs_list_current(name, 0, &info), FS_OK);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(messages, line);
+
+    fs_set_message_output(nullptr);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(fs_list_current(name, 0, &info), FS_OK);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), line);
+    EXPECT_EQ(messages, line);
+}

@@ -120,11 +120,10 @@ TEST(SectorWindows, StayCoherentWithWrites) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         value++;
-        // Load all four windows at the same place.
+        // Load every window at the same place.
         read_folder_sector(c.window_at, sec, 0);
-        read_fat_run_sector(c.window_at, sec, 0);
-        read_fat_alloc_sector(c.window_at, sec, 0);
-        (void)fat_chain_sector(c.window_at, 0);
+        read_table_alloc_sector(c.window_at, sec, 0);
+        (void)table_chain_sector(c.window_at, 0);
         std::vector<u8> data((size_t)c.write_count * 512, value);
         ASSERT_EQ(disk_write(data.data(), c.write_at, 0, c.write_count), 0);
         for (u32 probe : c.probes) {
@@ -135,11 +134,9 @@ TEST(SectorWindows, StayCoherentWithWrites) {
             ASSERT_EQ(raw[0], expect) << "medium, sector " << probe;
             read_folder_sector(probe, sec, 0);
             EXPECT_EQ(sec[0], expect) << "folder window, sector " << probe;
-            read_fat_run_sector(probe, sec, 0);
-            EXPECT_EQ(sec[0], expect) << "run window, sector " << probe;
-            read_fat_alloc_sector(probe, sec, 0);
-            EXPECT_EQ(sec[0], expect) << "alloc window, sector " << probe;
-            EXPECT_EQ(fat_chain_sector(probe, 0)[511], expect) << "chain window, sector " << probe;
+            read_table_alloc_sector(probe, sec, 0);
+            EXPECT_EQ(sec[0], expect) << "table alloc window, sector " << probe;
+            EXPECT_EQ(table_chain_sector(probe, 0)[511], expect) << "table chain window, sector " << probe;
         }
         // Restore the numbering for the next case.
         for (u32 s = c.write_at; s < c.write_at + c.write_count; s++) {

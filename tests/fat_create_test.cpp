@@ -34,7 +34,7 @@ std::vector<std::string> short_names(const std::string& folder) {
         fat_scan_cluster(CORE[0].entry_cluster);
     }
     u16 name[PATH_UNITS];
-    while (fat_next_entry(name, nullptr, 1) == 0) {
+    while (fat_next_entry(name, 1) == FS_OK) {
         std::string s((const char*)CORE[0].entry_copy, 11);
         std::transform(s.begin(), s.end(), s.begin(), ::toupper);
         names.push_back(s);
@@ -166,10 +166,10 @@ TEST_P(FatCreate, RefusedNamesWriteNothing) {
     const char* bad[] = {"C:\\a*b", "C:\\a?b", "C:\\a<b", "C:\\a>b", "C:\\a|b", "C:\\a\"b", "C:\\a:b",
                          "C:\\tab\tname", "C:\\.", "C:\\.."};
     for (const char* name : bad) {
-        EXPECT_EQ(create_file(name), FAT_BAD_NAME) << name;
-        EXPECT_EQ(make_folder(name), FAT_BAD_NAME) << name;
+        EXPECT_EQ(create_file(name), FS_BAD_NAME) << name;
+        EXPECT_EQ(make_folder(name), FS_BAD_NAME) << name;
     }
-    EXPECT_EQ(create_file("C:\\" + std::string(256, 'q')), FAT_BAD_NAME);
+    EXPECT_EQ(create_file("C:\\" + std::string(256, 'q')), FS_BAD_NAME);
     fatvol::detach();
     EXPECT_EQ(fixture::read_file(img.path), before);
     ASSERT_TRUE(fixture::attach_and_mount(img.path));

@@ -116,7 +116,7 @@ TEST_P(FatDeleteRename, RenameKeepsData) {
     EXPECT_EQ(call2(fat_rename_folder, "C:\\", "C:\\x"), 17);
     EXPECT_EQ(call2(fat_rename_file, "C:\\nothing", "C:\\x"), 7);
     EXPECT_EQ(call2(fat_rename_file, "C:\\dir\\b.bin", "C:\\sub"), 9);
-    EXPECT_EQ(call2(fat_rename_file, "C:\\dir\\b.bin", "C:\\bad*name"), FAT_BAD_NAME);
+    EXPECT_EQ(call2(fat_rename_file, "C:\\dir\\b.bin", "C:\\bad*name"), FS_BAD_NAME);
     EXPECT_EQ(call2(fat_rename_folder, "C:\\dir", "C:\\EMPTYDIR"), 18);
     EXPECT_EQ(call2(fat_rename_folder, "C:\\emptydir", "C:\\gonedir"), 18);
     EXPECT_EQ(call2(fat_rename_folder, "C:\\nothing", "C:\\x"), 17);

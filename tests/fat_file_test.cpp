@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "fat/fat.h"
+#include "tests/fat_volume.h"
 #include "tests/support.h"
 
 using namespace fixture;
@@ -388,9 +389,8 @@ TEST_P(FatVolumes, ContiguousGrowthCommitsExactChainAtClose) {
     u32 hint = CORE[0].fat_free_hint;
     EXPECT_EQ(fat_close(h), 0);
     u32 clusters = (3u << 20) / cb;
-    u32 f = 0, c = clusters, nx = 0;
-    fat_chain_run(first, f, c, nx);
-    EXPECT_EQ(c, clusters);
+    u32 l = 0, nx = 0;
+    EXPECT_EQ(fatvol::consecutive_run(first, clusters, l, nx), clusters);
     EXPECT_TRUE(fat_is_end_of_chain(fat_next_cluster(first + clusters - 1)));
     EXPECT_EQ(CORE[0].fat_free_hint, hint);
     // release after growing drops the reservation: nothing linked.
@@ -407,6 +407,63 @@ TEST_P(FatVolumes, ContiguousGrowthCommitsExactChainAtClose) {
 INSTANTIATE_TEST_SUITE_P(Volumes, FatVolumes,
                          ::testing::Values(Vol{16, 1, 30}, Vol{16, 4, 64}, Vol{32, 1, 80}, Vol{32, 8, 300}),
                          [](const ::testing::TestParamInfo<Vol>& i) { return vol_name(i.param); });
+
+// Files whose chains end in any end value another implementation may write
+// (mkfs.fat itself ends the FAT32 root with 0x0FFFFFF8) can be appended to:
+// the end is found, the new clusters are linked after it, and a FAT32 entry
+// keeps its reserved top four bits.
+TEST(FatEndMarks, FilesEndingInEveryEndValueTakeAppends) {
+    struct Case {
+        int bits;
+        u32 end_value;
+    };
+    std::vector<Case> cases;
+    for (u32 v = 0xFFF8; v <= 0xFFFF; v++) cases.push_back({16, v});
+    for (u32 v = 0x0FFFFFF8; v <= 0x0FFFFFFF; v++) cases.push_back({32, v});
+    cases.push_back({32, 0xFFFFFFFF});  // what earlier builds of this library wrote
+    for (const Case& c : cases) {
+        SCOPED_TRACE("FAT" + std::to_string(c.bits) + " end value " + std::to_string(c.end_value));
+        Volume vol("endmark", Vol{c.bits, 1, c.bits == 16 ? 30u : 80u});
+        std::vector<uint8_t> data = pattern(3 * 512 + 100, 21);
+        vol.put("END.DAT", data);
+        vol.put("NEXT.DAT", pattern(700, 22));  // takes the clusters right after it
+        ASSERT_TRUE(vol.mount());
+        CORE[0].search_attr = SEARCH_FILE;
+        ASSERT_EQ(fat_lookup(p(wide("C:\\END.DAT"))), 0);
+        u32 last = CORE[0].entry_cluster;
+        for (int i = 0; i < 3; i++) last = fat_next_cluster(last);
+        const u32 w = c.bits == 16 ? 2 : 4;
+        for (u32 k = 0; k < geometry[0].fat_count; k++) {
+            u32 lba = CORE[0].fat_start + k * geometry[0].fat_size + last * w / 512;
+            u8 s[512];
+            ASSERT_EQ(disk_read(s, lba, 0, 1), 0);
+            if (w == 2)
+                put_u16(s + last * w % 512, c.end_value);
+            else
+                put_u32(s + last * w % 512, c.end_value);
+            ASSERT_EQ(disk_write(s, lba, 0, 1), 0);
+        }
+        vol.unmount();
+        ASSERT_TRUE(vol.clean());
+
+        ASSERT_TRUE(vol.mount());
+        u8 h = fs_open(p(wide("C:\\END.DAT")));
+        ASSERT_LT(h, 4);
+        ASSERT_EQ(fs_seek(h, 0, 2), FS_OK);
+        std::vector<uint8_t> more = pattern(2 * 512 + 9, 23);
+        EXPECT_EQ(fs_write(h, more.data(), (u32)more.size()), more.size());
+        EXPECT_EQ(fs_close(h), FS_OK);
+        u8 s[512];
+        ASSERT_EQ(disk_read(s, CORE[0].fat_start + last * w / 512, 0, 1), 0);
+        if (w == 4) {
+            EXPECT_EQ(get_u32(s + last * w % 512) & 0xF0000000, c.end_value & 0xF0000000);
+        }
+        vol.unmount();
+        EXPECT_TRUE(vol.clean());
+        data.insert(data.end(), more.begin(), more.end());
+        EXPECT_TRUE(vol.get("END.DAT") == data);
+    }
+}
 
 // A chain longer than its file's size is cut back when the file is written
 // and closed; the freed clusters become the next ones taken.

@@ -316,7 +316,7 @@ TEST_P(FatListingMakers, ShortNamesReadThroughTheCodePage) {
     mount();
     fat_scan_root();
     u8 first[512];
-    ASSERT_EQ(disk_read(first, CORE[0].SectorNum, 0, 1), 0);
+    ASSERT_EQ(disk_read(first, CORE[0].scan.sector, 0, 1), 0);
     ASSERT_EQ(std::string((const char*)first, 11), "\xD6\xD0\xCE\xC4    TXT") << "mtools stored another name";
     struct Case {
         u16 page;
@@ -448,10 +448,10 @@ void patch(const std::string& path, uint64_t at, const std::string& bytes) {
 void drop_root_label() {
     fat_scan_root();
     u8 sector[512];
-    ASSERT_EQ(disk_read(sector, CORE[0].SectorNum, 0, 1), 0);
+    ASSERT_EQ(disk_read(sector, CORE[0].scan.sector, 0, 1), 0);
     for (u32 o = 0; o < 512; o += 32)
         if (sector[o + 11] == ATTR_VOLUME_ID) sector[o] = 0xE5;
-    ASSERT_EQ(disk_write(sector, CORE[0].SectorNum, 0, 1), 0);
+    ASSERT_EQ(disk_write(sector, CORE[0].scan.sector, 0, 1), 0);
 }
 
 }  // namespace

@@ -97,12 +97,12 @@ TEST_P(FatLookup, FindsWhatMtoolsWrote) {
 
 TEST_P(FatLookup, FolderFoundAndFileKindsLeaveTheirFlags) {
     ASSERT_EQ(lookup("C:\\a\\b", SEARCH_FOLDER), 0);
-    EXPECT_EQ(CORE[0].scan_in_subfolder, 1);
+    EXPECT_EQ(CORE[0].scan.in_subfolder, 1);
     u32 b_cluster = CORE[0].entry_cluster;
     ASSERT_EQ(lookup("C:\\a\\b\\c", SEARCH_FOLDER), 0);
     EXPECT_EQ(CORE[0].parent_cluster, b_cluster);
     ASSERT_EQ(lookup("C:\\README.TXT", SEARCH_FILE), 0);
-    EXPECT_EQ(CORE[0].scan_in_subfolder, 0);
+    EXPECT_EQ(CORE[0].scan.in_subfolder, 0);
     // The entry found is where the lookup says.
     u8 sector[512];
     ASSERT_EQ(disk_read(sector, CORE[0].entry_sector, 0, 1), 0);

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "fat/fat.h"
+#include "tests/fat_volume.h"
 #include "tests/support.h"
 
 using namespace fixture;
@@ -47,7 +48,22 @@ struct Kind {
 
 class FatTable : public ::testing::TestWithParam<Kind> {};
 
-u32 end_mark() { return CORE[0].fs_type == FS_FAT16 ? FAT16_END_MARK : FAT32_NEW_CHAIN_END; }
+
+// Writes a raw value into the entry of cluster x in every FAT copy, past the
+// table layer (which keeps a FAT32 entry's reserved bits).
+void put_raw_entry(u32 x, u32 value) {
+    u32 w = CORE[0].fs_type == FS_FAT16 ? 2 : 4;
+    for (u32 k = 0; k < geometry[0].fat_count; k++) {
+        u32 lba = CORE[0].fat_start + k * geometry[0].fat_size + x * w / 512;
+        u8 s[512];
+        ASSERT_EQ(disk_read(s, lba, 0, 1), 0);
+        if (w == 2)
+            put_u16(s + x * w % 512, value);
+        else
+            put_u32(s + x * w % 512, value);
+        ASSERT_EQ(disk_write(s, lba, 0, 1), 0);
+    }
+}
 
 }  // namespace
 
@@ -60,8 +76,8 @@ TEST_P(FatTable, AllocChainMarksEveryCopyAndMovesTheHint) {
     ASSERT_EQ(fat_alloc_chain(b, 0), 0);
     EXPECT_EQ(b, a + 1);
     for (u32 k = 0; k < geometry[0].fat_count; k++) {
-        EXPECT_EQ(vol.raw_entry(a, k), end_mark());
-        EXPECT_EQ(vol.raw_entry(b, k), end_mark());
+        EXPECT_EQ(vol.raw_entry(a, k), fatvol::end_mark());
+        EXPECT_EQ(vol.raw_entry(b, k), fatvol::end_mark());
     }
     EXPECT_TRUE(fat_is_end_of_chain(fat_next_cluster(a)));
     // Two lost one-cluster chains are what fsck would report; free them.
@@ -100,7 +116,7 @@ TEST_P(FatTable, AllocRunStopsAtUsedClusterAndLinksOldSuccessor) {
     ASSERT_EQ(fat_add_cluster(anchor, succ, scratch, 0), 0);  // anchor -> succ
     // Block the cluster three past the hint.
     u32 h = CORE[0].fat_free_hint;
-    ASSERT_EQ(fat_set_entry(h + 3, end_mark()), 0);
+    ASSERT_EQ(fat_set_entry(h + 3, fatvol::end_mark()), 0);
     u32 first = 0, last = 0, count = 5;
     ASSERT_EQ(fat_alloc_run(anchor, first, last, count), 0);
     EXPECT_EQ(count, 3u);
@@ -110,16 +126,11 @@ TEST_P(FatTable, AllocRunStopsAtUsedClusterAndLinksOldSuccessor) {
     EXPECT_EQ(fat_next_cluster(anchor), first);
     EXPECT_EQ(fat_next_cluster(h), h + 1);
     EXPECT_EQ(fat_next_cluster(last), succ);
-    // Measure it: anchor, h .. h+2 is not consecutive from anchor unless adjacent.
-    u32 f = 0, c = 3, nx = 0;
-    u32 r = fat_chain_run(h, f, c, nx);
-    EXPECT_EQ(c, 3u);
+    // The run is consecutive on the volume and leads to the old successor.
+    u32 r = 0, nx = 0;
+    EXPECT_EQ(fatvol::consecutive_run(h, 5, r, nx), 3u);
     EXPECT_EQ(r, h + 2);
     EXPECT_EQ(nx, succ);
-    c = 2;
-    r = fat_chain_run(h, f, c, nx);
-    EXPECT_EQ(c, 2u);
-    EXPECT_EQ(r, h + 2);
     for (u32 x : {anchor, succ, h, h + 1, h + 2, h + 3}) fat_set_entry(x, 0);
     EXPECT_TRUE(vol.clean());
 }
@@ -155,9 +166,9 @@ TEST_P(FatTable, ReserveWritesNothingAndLinkCommits) {
     EXPECT_EQ(CORE[0].fat_free_hint, last + 1);
     for (u32 x = first; x <= last; x++) ASSERT_EQ(vol.raw_entry(x, 0), 0u);
     ASSERT_EQ(fat_link_run_grouped(a, first, last, 8), 0);
-    u32 f = 0, c = 301, nx = 0;
-    fat_chain_run(a, f, c, nx);
-    EXPECT_EQ(c, 301u);
+    u32 l = 0, nx = 0;
+    EXPECT_EQ(fatvol::consecutive_run(a, 400, l, nx), 301u);
+    EXPECT_TRUE(fat_is_end_of_chain(nx));
     for (u32 k = 0; k < geometry[0].fat_count; k++) EXPECT_TRUE(vol.raw_entry(last, k) >= 0xFFF8);
     // a -> a alone: only the end mark.
     u32 b = 0;
@@ -219,8 +230,6 @@ TEST_P(FatTable, DamagedChainsEndInsideTheVolume) {
     EXPECT_FALSE(fat_is_data_cluster(1));
     EXPECT_FALSE(fat_is_data_cluster(CORE[0].cluster_count + 2));
     EXPECT_TRUE(fat_is_data_cluster(CORE[0].cluster_count + 1));
-    EXPECT_EQ(fat_cluster_out_of_range(CORE[0].cluster_count + 2), 255);
-    EXPECT_EQ(fat_cluster_out_of_range(CORE[0].cluster_count + 1), 0);
     u32 a = 0, b = 0;
     ASSERT_EQ(fat_alloc_chain(a, 0), 0);
     ASSERT_EQ(fat_alloc_chain(b, 0), 0);
@@ -229,9 +238,8 @@ TEST_P(FatTable, DamagedChainsEndInsideTheVolume) {
     u32 r = fat_chain_step(a, 1000000, before);
     EXPECT_FALSE(fat_is_data_cluster(r));
     EXPECT_EQ(before, a);
-    u32 f = 0, c = 4, nx = 0;
-    fat_chain_run(a, f, c, nx);
-    EXPECT_EQ(c, 1u);
+    u32 l = 0, nx = 0;
+    EXPECT_EQ(fatvol::consecutive_run(a, 4, l, nx), 1u);
     // Stepping from a value far outside the table reads no sector past it.
     EXPECT_TRUE(fat_is_end_of_chain(fat_next_cluster(0x0FFFFFF0)) || CORE[0].fs_type == FS_FAT16);
     fat_set_entry(a, 0);
@@ -239,18 +247,67 @@ TEST_P(FatTable, DamagedChainsEndInsideTheVolume) {
     EXPECT_TRUE(vol.clean());
 }
 
-TEST(FatTable32, EndMarksBelowTheTopValueAreClusterNumbersOnlyInRange) {
-    MkfsVolume vol("eoc", 32, 1, 80);
+// Every entry value decodes by the format's ranges: a FAT32 entry's top four
+// bits are reserved and ignored, every value from 0xFFF8 / 0x0FFFFFF8 up ends
+// a chain, 0xFFF7 / 0x0FFFFFF7 marks a bad cluster.
+TEST_P(FatTable, EntryValuesDecodeByTheFormatsRanges) {
+    MkfsVolume vol("decode", GetParam().bits, GetParam().spc, GetParam().megabytes);
+    ASSERT_TRUE(vol.mounted);
+    const u32 last = CORE[0].cluster_count + 1;
+    struct Case {
+        const char* name;
+        u32 value;
+        FatEntryKind kind;
+    };
+    std::vector<Case> cases = {
+        {"zero", 0, FAT_ENTRY_FREE},
+        {"first data cluster", 2, FAT_ENTRY_DATA},
+        {"last data cluster", last, FAT_ENTRY_DATA},
+        {"one", 1, FAT_ENTRY_INVALID},
+        {"past the last cluster", last + 1, FAT_ENTRY_INVALID},
+    };
+    if (CORE[0].fs_type == FS_FAT16) {
+        cases.push_back({"reserved", 0xFFF6, FAT_ENTRY_INVALID});
+        cases.push_back({"bad", 0xFFF7, FAT_ENTRY_BAD});
+        for (u32 v = 0xFFF8; v <= 0xFFFF; v++) cases.push_back({"end", v, FAT_ENTRY_END});
+    } else {
+        cases.push_back({"reserved bits only", 0xF0000000, FAT_ENTRY_FREE});
+        cases.push_back({"data with reserved bits", 0x30000000 | 2, FAT_ENTRY_DATA});
+        cases.push_back({"reserved", 0x0FFFFFF6, FAT_ENTRY_INVALID});
+        cases.push_back({"bad", 0x0FFFFFF7, FAT_ENTRY_BAD});
+        for (u32 v = 0x0FFFFFF8; v <= 0x0FFFFFFF; v++) cases.push_back({"end", v, FAT_ENTRY_END});
+        cases.push_back({"end with reserved bits", 0xFFFFFFFF, FAT_ENTRY_END});
+    }
+    u32 a = 0;
+    ASSERT_EQ(fat_alloc_chain(a, 0), 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.value));
+        EXPECT_EQ(fat_entry_kind(c.value), c.kind);
+        EXPECT_EQ(fat_is_end_of_chain(c.value), c.kind == FAT_ENTRY_END);
+        // Read back from the medium, the value decodes the same way.
+        put_raw_entry(a, c.value);
+        EXPECT_EQ(fat_entry_kind(fat_next_cluster(a)), c.kind);
+    }
+    put_raw_entry(a, fatvol::end_mark());
+    fat_set_entry(a, 0);
+    EXPECT_TRUE(vol.clean());
+}
+
+// Writing a FAT32 entry keeps its reserved top four bits as they were.
+TEST(FatTable32, WritesKeepTheReservedBits) {
+    MkfsVolume vol("reserved", 32, 1, 80);
     ASSERT_TRUE(vol.mounted);
     u32 a = 0;
     ASSERT_EQ(fat_alloc_chain(a, 0), 0);
-    fat_set_entry(a, 0x0FFFFFF8);
-    EXPECT_EQ(fat_next_cluster(a), 0x0FFFFFF8u);
-    EXPECT_FALSE(fat_is_end_of_chain(0x0FFFFFF8));
-    EXPECT_TRUE(fat_is_end_of_chain(0x0FFFFFFF));
-    EXPECT_TRUE(fat_is_end_of_chain(0xFFFFFFFF));
-    EXPECT_FALSE(fat_is_data_cluster(0x0FFFFFF8));
-    fat_set_entry(a, 0);
+    put_raw_entry(a, 0xA0000000 | 7);
+    EXPECT_EQ(fat_next_cluster(a), 7u);
+    ASSERT_EQ(fat_set_entry(a, fatvol::end_mark()), 0);
+    for (u32 k = 0; k < geometry[0].fat_count; k++) EXPECT_EQ(vol.raw_entry(a, k), 0xAFFFFFFFu);
+    EXPECT_TRUE(fat_is_end_of_chain(fat_next_cluster(a)));
+    ASSERT_EQ(fat_set_entry(a, 0), 0);
+    EXPECT_EQ(vol.raw_entry(a, 0), 0xA0000000u);
+    EXPECT_EQ(fat_entry_kind(fat_next_cluster(a)), FAT_ENTRY_FREE);
+    put_raw_entry(a, 0);
     EXPECT_TRUE(vol.clean());
 }
 

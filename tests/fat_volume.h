@@ -97,6 +97,24 @@ inline std::string host_file(const std::string& tag, size_t bytes) {
     return path;
 }
 
+// The end mark the engine writes on the mounted volume.
+inline u32 end_mark() { return CORE[0].fs_type == FS_FAT16 ? 0xFFFF : 0x0FFFFFFF; }
+
+// The run of consecutive clusters a chain takes from start, at most max
+// long: its length, with its last cluster in last and the chain's value
+// after it in next.
+inline u32 consecutive_run(u32 start, u32 max, u32& last, u32& next) {
+    u32 count = 1;
+    last = start;
+    next = fat_next_cluster(start);
+    while (count < max && next == last + 1) {
+        last = next;
+        next = fat_next_cluster(last);
+        count++;
+    }
+    return count;
+}
+
 // fat_lookup of a UTF-8 path with the given kind.
 inline u8 lookup(const std::string& path, u8 kind) {
     CORE[0].search_attr = kind;

@@ -440,10 +440,10 @@ TEST(Utf16Text, CaseAndComparison) {
 
     struct Case {
         std::u16string a, b;
-        u8 expected;
+        bool expected;
     } cases[] = {
-        {u"readme.txt", u"README.TXT", 0}, {u"abc", u"abcd", 255}, {u"abcd", u"abc", 255},
-        {u"", u"", 0}, {u"\u0161", u"\u0141", 255}, {u"磁盘", u"磁盘", 0},
+        {u"readme.txt", u"README.TXT", true}, {u"abc", u"abcd", false}, {u"abcd", u"abc", false},
+        {u"", u"", true}, {u"\u0161", u"\u0141", false}, {u"磁盘", u"磁盘", true},
     };
     for (const Case& c : cases) {
         std::u16string a = c.a, b = c.b;
@@ -453,9 +453,9 @@ TEST(Utf16Text, CaseAndComparison) {
     utf16_equal_nocase((u16*)a.data(), (u16*)b.data());
     EXPECT_EQ(a, u"X.TXT");  // both stay upper-cased
 
-    EXPECT_EQ(has_backslash(lp(u"a\\b")), 255);
-    EXPECT_EQ(has_backslash(lp(u"ab")), 0);
-    EXPECT_EQ(has_backslash(lp(u"\u015C")), 0);  // low byte 0x5C is no backslash
+    EXPECT_TRUE(has_backslash(lp(u"a\\b")));
+    EXPECT_FALSE(has_backslash(lp(u"ab")));
+    EXPECT_FALSE(has_backslash(lp(u"\u015C")));  // low byte 0x5C is no backslash
 }
 
 TEST(Utf16Text, ByteTexts) {

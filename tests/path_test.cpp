@@ -90,7 +90,7 @@ TEST_F(PathState, OverlongTextsAreMeasuredWithoutOverrun) {
     EXPECT_EQ(check_path(p(u"x")), 255);
     u16 out[600];
     EXPECT_FALSE(join_current_folder(p(u"x"), out, 600));
-    EXPECT_EQ(path_in_subfolder(p(u"x")), 255);
+    EXPECT_TRUE(path_in_subfolder(p(u"x")));
 }
 
 TEST_F(PathState, DriveLetters) {
@@ -164,18 +164,18 @@ TEST_F(PathState, JoinWithTheCurrentFolder) {
 TEST_F(PathState, InSubfolder) {
     struct Case {
         std::u16string folder, path;
-        u8 expected;
+        bool expected;
     } cases[] = {
-        {u"C:\\DIR", u"FILE.TXT", 255},
-        {u"C:\\", u"FILE.TXT", 0},
-        {u"C:\\", u"SUB\\FILE.TXT", 255},
-        {u"C:\\DIR", u"C:\\FILE.TXT", 0},
-        {u"C:\\", u"c:\\DIR\\FILE.TXT", 255},
-        {u"C:\\DIR", u"\\FILE.TXT", 0},
-        {u"C:\\DIR", u"\\DIR\\FILE.TXT", 255},
-        {u"C:\\DIR", u"1.TXT", 255},  // names starting with a digit are relative
-        {u"C:\\DIR", u"中.TXT", 255},
-        {u"C:\\", u"中.TXT", 0},
+        {u"C:\\DIR", u"FILE.TXT", true},
+        {u"C:\\", u"FILE.TXT", false},
+        {u"C:\\", u"SUB\\FILE.TXT", true},
+        {u"C:\\DIR", u"C:\\FILE.TXT", false},
+        {u"C:\\", u"c:\\DIR\\FILE.TXT", true},
+        {u"C:\\DIR", u"\\FILE.TXT", false},
+        {u"C:\\DIR", u"\\DIR\\FILE.TXT", true},
+        {u"C:\\DIR", u"1.TXT", true},  // names starting with a digit are relative
+        {u"C:\\DIR", u"中.TXT", true},
+        {u"C:\\", u"中.TXT", false},
     };
     for (const Case& c : cases) {
         set_folder(c.folder);
@@ -214,4 +214,67 @@ TEST_F(PathState, RelativePathUpperCasesTheCurrentFolder) {
     EXPECT_EQ(folder(), u"c:\\dir\\sub\u0161");
     EXPECT_EQ(check_path(p(u"file.txt")), 0);
     EXPECT_EQ(folder(), u"C:\\DIR\\SUB\u0161");
+}
+
+// Splitting a path keeps a root prefix with the parent; dropping the last
+// component keeps a root's backslash; a relative path's parent is the
+// current folder; every form has a full path.
+TEST_F(PathState, SplittingDroppingAndFullPaths) {
+    set_folder(u"C:\\CUR");
+    struct Case {
+        std::u16string path, parent, name, dropped, child, full;
+    } cases[] = {
+        {u"C:\\A", u"C:\\", u"A", u"C:\\", u"A", u"C:\\A"},
+        {u"C:\\A\\B", u"C:\\A", u"B", u"C:\\A", u"B", u"C:\\A\\B"},
+        {u"\\A", u"\\", u"A", u"\\", u"A", u"C:\\A"},
+        {u"\\A\\B", u"\\A", u"B", u"\\A", u"B", u"C:\\A\\B"},
+        {u"A", u"C:\\CUR", u"A", u"A", u"", u"C:\\CUR\\A"},
+        {u"A\\B", u"A", u"B", u"A", u"B", u"C:\\CUR\\A\\B"},
+        {u"C:\\A\\", u"C:\\A", u"", u"C:\\A", u"", u"C:\\A\\"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(utf8(p(c.path)));
+        u16* name;
+        const u16* parent;
+        ASSERT_TRUE(path_split(p(c.path), name, parent));
+        EXPECT_EQ(text_of(parent), c.parent);
+        EXPECT_EQ(text_of(name), c.name);
+        u16 text[FOLDER_TEXT_UNITS], child[FOLDER_TEXT_UNITS];
+        utf16_copy(p(c.path), text);
+        path_drop_last(text, child);
+        EXPECT_EQ(text_of(text), c.dropped);
+        EXPECT_EQ(text_of(child), c.child);
+        u16 full[FOLDER_TEXT_UNITS];
+        ASSERT_TRUE(path_full(p(c.path), full, FOLDER_TEXT_UNITS));
+        EXPECT_EQ(text_of(full), c.full);
+    }
+    // A path that does not fit a path text is refused whole.
+    u16* name;
+    const u16* parent;
+    EXPECT_FALSE(path_split(p(u"C:\\" + repeat(u"x", FOLDER_TEXT_UNITS)), name, parent));
+    u16 out[8];
+    EXPECT_TRUE(path_join(p(u"C:\\"), p(u"ABCD"), out, 8));  // 7 units and the terminator
+    EXPECT_EQ(text_of(out), u"C:\\ABCD");
+    EXPECT_FALSE(path_join(p(u"C:\\D"), p(u"ABC"), out, 8));
+    EXPECT_FALSE(path_full(p(u"\\ABCDEFGH"), out, 8));
+}
+
+// The names no entry may take, in either engine.
+TEST(PathNames, NamesNoEntryMayTake) {
+    struct Case {
+        std::u16string name;
+        bool valid;
+    } cases[] = {
+        {u"a.txt", true},          {u"中文", true},        {u"a b", true},
+        {std::u16string(255, u'n'), true},
+        {u"", false},              {u".", false},          {u"..", false},
+        {u"name.", false},         {u"name ", false},      {u"a*b", false},
+        {u"a:b", false},           {u"a\\b", false},       {u"a\x1f", false},
+        {u"a\x7f", false},         {std::u16string(256, u'n'), false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(name_is_valid(p(c.name)), c.valid) << utf8(p(c.name));
+    EXPECT_TRUE(is_dot_name(p(u".")));
+    EXPECT_TRUE(is_dot_name(p(u"..")));
+    EXPECT_FALSE(is_dot_name(p(u"...")));
+    EXPECT_FALSE(is_dot_name(p(u".a")));
 }

@@ -78,9 +78,5 @@ bool host_stderr_is_terminal();
 // Makes standard output carry bytes as they are (Windows would turn each
 // "\n" into "\r\n").
 void host_binary_stdout();
-// Sends standard output (where the library prints its console lines) to
-// nowhere and returns a binary stream on the original standard output for
-// the tool's data; stdout itself when that cannot be done.
-FILE* host_separate_stdout();
 
 }  // namespace tool

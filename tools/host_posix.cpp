@@ -170,15 +170,4 @@ bool host_stderr_is_terminal() { return isatty(STDERR_FILENO) == 1; }
 
 void host_binary_stdout() {}
 
-FILE* host_separate_stdout() {
-    fflush(stdout);
-    int data_fd = dup(STDOUT_FILENO);
-    int null_fd = open("/dev/null", O_WRONLY);
-    if (data_fd < 0 || null_fd < 0) return stdout;
-    FILE* data = fdopen(data_fd, "w");
-    if (data == nullptr || dup2(null_fd, STDOUT_FILENO) < 0) return stdout;
-    close(null_fd);
-    return data;
-}
-
 }  // namespace tool

@@ -258,17 +258,4 @@ void host_binary_stdout() {
     _setmode(_fileno(stdout), _O_BINARY);
 }
 
-FILE* host_separate_stdout() {
-    fflush(stdout);
-    int data_fd = _dup(_fileno(stdout));
-    int null_fd = _open("NUL", _O_WRONLY);
-    if (data_fd < 0 || null_fd < 0) return stdout;
-    // The tool's data is bytes: no line-end translation.
-    _setmode(data_fd, _O_BINARY);
-    FILE* data = _fdopen(data_fd, "wb");
-    if (data == nullptr || _dup2(null_fd, _fileno(stdout)) < 0) return stdout;
-    _close(null_fd);
-    return data;
-}
-
 }  // namespace tool

@@ -48,8 +48,8 @@ struct Args {
     bool read_only = false;             // --read-only
 };
 
-// The tool's standard output. The library's own console lines (a diagnostic
-// of folder listings) are kept out of it.
+// The tool's standard output, where its data goes (listings, JSON, file
+// contents). The library's own console lines are kept out of it.
 FILE* data_out();
 
 // Prints "trifat: message" and the command's usage on stderr; returns EXIT_USAGE.

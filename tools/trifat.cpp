@@ -187,10 +187,9 @@ bool option_value(int argc, char** argv, int& i, const char* name, std::string& 
     return true;
 }
 
-// The library writes its console lines to standard output; the tool's data
-// (listings, JSON, file contents) goes to the original standard output
-// through a stream of its own, and the library's lines go nowhere.
-void separate_library_console() { data_stream = host_separate_stdout(); }
+// The library's own console lines (a diagnostic of folder listings) would
+// mix with the tool's data on standard output: they are dropped.
+void drop_library_line(const char*) {}
 
 // A partition number: 1 to 255.
 bool parse_partition(const std::string& text, unsigned& out) {
@@ -236,7 +235,7 @@ int main(int argc, char** argv) {
     using namespace tool;
     argv = plat_utf8_arguments(argc, argv, &argc);
     host_binary_stdout();
-    separate_library_console();
+    fs_set_message_output(drop_library_line);
     if (argc < 2) return usage_error("", "no command given");
     std::string name = argv[1];
     if (name == "--help" || name == "-h" || name == "help") {

@@ -5,7 +5,6 @@
 #include <cstring>
 
 #include "disk/core.h"
-#include "fat/fat.h"
 #include "names/names.h"
 #include "tools/tool.h"
 
@@ -124,7 +123,7 @@ bool check_entry_name(const std::string& name, std::string& reason) {
     }
     // The library's own rule for names it stores (both engines refuse the
     // same characters).
-    if (fat_check_name(lib(u)) != 0) {
+    if (!name_is_valid(lib(u))) {
         reason = result_text(FS_BAD_NAME);
         return false;
     }
