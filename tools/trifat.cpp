@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "disk/platform.h"
+#include "tools/host.h"
 #include "tools/serial.h"
 #include "tools/tool.h"
 
@@ -231,6 +233,8 @@ int usage_error(const std::string& command, const std::string& message) {
 
 int main(int argc, char** argv) {
     using namespace tool;
+    argv = plat_utf8_arguments(argc, argv, &argc);
+    host_binary_stdout();
     fs_set_message_output(drop_library_line);
     if (argc < 2) return usage_error("", "no command given");
     std::string name = argv[1];
