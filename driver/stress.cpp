@@ -53,7 +53,8 @@ const char HELP[] =
     "  --cycles N          stop after N cycles, N at least 1 (default: endless)\n"
     "  --source FILE       the file copied in (default: readed.rar)\n"
     "  --kind KIND         fat32 (the default), fat16 or exfat\n"
-    "  --help              this text\n";
+    "  --help              this text\n"
+    "  --version           the version of the program\n";
 
 [[noreturn]] void usage_error(const std::string& message) {
     fprintf(stderr, "trifat-stress: %s\n%s", message.c_str(), USAGE);
@@ -73,6 +74,10 @@ Options parse_options(int argc, char** argv) {
     Options o;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
+        if (a == "--version") {
+            printf("trifat-stress %s\n", fs_version());
+            exit(0);
+        }
         if (a == "--help" || a == "-h") {
             fputs(USAGE, stdout);
             fputs(HELP, stdout);
