@@ -374,3 +374,63 @@ TEST(PowerLoss, SequenceKeepsClosedDataOnEveryKind) {
         }
     }
 }
+
+// A folder that grows takes a cluster that held a deleted file's bytes. A
+// power cut at any write of the create must never let those bytes be read
+// as entries of the folder: the new cluster is cleared before it is linked.
+TEST(PowerLoss, GrowingFolderNeverShowsOldBytes) {
+    SKIP_WITHOUT_PEERS();
+    for (const Kind& k : KINDS) {
+        SCOPED_TRACE(k.name);
+        Image base("grow-base");
+        make_sparse(base.path, (uint64_t)k.sectors * 512);
+        ASSERT_EQ(disk_attach(0, base.path.c_str()), 0);
+        ASSERT_EQ(fs_format('C', k.fs_kind, k.sectors), FS_OK);
+        fs_mount_all();
+        if (fs_make_folder(p(wide(FULL))) != FS_OK) {
+            // exFAT builds without folder operations: nothing to grow.
+            detach();
+            continue;
+        }
+        u32 slots = geometry[0].sectors_per_cluster * 512 / 32;
+        u32 fillers = k.fs_kind == FS_KIND_EXFAT ? slots / 3 : slots - 2;
+        for (u32 i = 0; i < fillers; i++) ASSERT_EQ(fs_create_file(p(wide(FULL + "\\F" + std::to_string(i)))), FS_OK);
+        // Old bytes on the clusters the folder will take next: a file that
+        // filled them is deleted.
+        put("C:\\OLD.BIN", pattern(geometry[0].sectors_per_cluster * 512 * 4, 9), true);
+        ASSERT_EQ(fs_delete_file(p(wide("C:\\OLD.BIN"))), FS_OK);
+        detach();
+        Image img("grow");
+        for (u64 n = 0;; n++) {
+            SCOPED_TRACE("writes allowed: " + std::to_string(n));
+            ASSERT_EQ(run("cp --sparse=always " + sh(base.path) + " " + sh(img.path)), 0);
+            ASSERT_TRUE(attach_and_mount(img.path));
+            disk_cut_power_after(n);
+            u8 r = fs_create_file(p(wide(FULL + "\\GROWS.TXT")));
+            disk_cut_power_after(UINT64_MAX);
+            fs_mount_all();
+            // The folder lists its fillers and perhaps the new file, nothing else.
+            ASSERT_EQ(fs_change_folder(p(wide(FULL)), 0), FS_OK);
+            u16 name[300];
+            EntryInfo info;
+            u32 listed = 0;
+            for (u8 first = 0; fs_list_current(name, first, &info) == FS_OK && listed < 10 * slots; first = 1) {
+                std::string text = utf8(name);
+                std::string last = text.substr(text.find_last_of('\\') + 1);
+                bool expected = last == "GROWS.TXT" || (last[0] == 'F' && last.find_first_not_of("0123456789", 1) == std::string::npos);
+                EXPECT_TRUE(expected) << "an entry made of old bytes: " << text;
+                listed++;
+            }
+            EXPECT_GE(listed, fillers);
+            detach();
+            std::string report;
+            bool clean = k.fs_kind == FS_KIND_EXFAT ? fsck_exfat_clean(img.path, &report) : fsck_fat_clean(img.path, &report);
+            if (r == FS_OK) {
+                EXPECT_TRUE(clean) << report;
+                break;
+            }
+            EXPECT_EQ(report.find("Bad short file name"), std::string::npos) << report;
+            ASSERT_LT(n, 100u) << "the create never completed";
+        }
+    }
+}
