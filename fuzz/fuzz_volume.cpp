@@ -200,7 +200,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     medium_path = std::string(dir) + "/trifat-fuzz-" + std::to_string(FUZZ_KIND) + "-" + std::to_string(getpid()) + ".img";
     fs_set_message_output([](const char*) {});
     fs_set_clock(1700000000);
-    atexit([] { unlink(medium_path.c_str()); });
     return 0;
 }
 
@@ -211,7 +210,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (script_bytes > size - 2) script_bytes = (uint16_t)(size - 2);
     const uint8_t* script = data + 2;
     if (!build_medium(script + script_bytes, size - 2 - script_bytes)) return 0;
-    if (fs_attach(0, medium_path.c_str(), 0) != FS_OK) return 0;
+    bool attached = fs_attach(0, medium_path.c_str(), 0) == FS_OK;
+    // The open medium outlives its name: nothing is left behind in memory
+    // when a run ends by a crash.
+    unlink(medium_path.c_str());
+    if (!attached) return 0;
     known.clear();
     fs_mount_all();
     run_script(script, script_bytes);
