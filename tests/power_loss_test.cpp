@@ -14,7 +14,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <functional>
 #include <iostream>
 #include <map>
 #include <regex>
@@ -432,5 +431,68 @@ TEST(PowerLoss, GrowingFolderNeverShowsOldBytes) {
             EXPECT_EQ(report.find("Bad short file name"), std::string::npos) << report;
             ASSERT_LT(n, 100u) << "the create never completed";
         }
+    }
+}
+
+// The host under the medium runs out of room (a small tmpfs holding a sparse
+// image): real short writes from the operating system. Writing a file then
+// fails with a code, never with success, and the files closed before read
+// back whole.
+TEST(PowerLoss, HostOutOfRoomIsReportedAndKeepsClosedFiles) {
+    SKIP_WITHOUT_PEERS();
+    if (geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
+    const std::string dir = temp_path("full-host");
+    ASSERT_EQ(run("mkdir -p " + sh(dir)), 0);
+    if (run("mount -t tmpfs -o size=2m tmpfs " + sh(dir)) != 0) {
+        run("rmdir " + sh(dir));
+        GTEST_SKIP() << "tmpfs cannot be mounted here";
+    }
+    struct Unmount {
+        std::string dir;
+        ~Unmount() { run("umount " + sh(dir) + " && rmdir " + sh(dir)); }
+    } unmount{dir};
+    for (const Kind& k : KINDS) {
+        SCOPED_TRACE(k.name);
+        Image made("full-host-made");
+        make_sparse(made.path, (uint64_t)k.sectors * 512);
+        ASSERT_EQ(disk_attach(0, made.path.c_str()), 0);
+        ASSERT_EQ(fs_format('C', k.fs_kind, k.sectors), FS_OK);
+        fs_mount_all();
+        const bool create_served = fs_create_file(p(wide(KEEP))) == FS_OK;
+        if (!create_served) {
+            ASSERT_EQ(exvol::make_file("C:\\", "keep.txt"), FS_OK);
+        }
+        put(BIG, {}, create_served);
+        u8 h = fs_open(p(wide(KEEP)));
+        ASSERT_LT(h, 4);
+        ASSERT_EQ(fs_write(h, keep_data().data(), (u32)keep_data().size()), keep_data().size());
+        ASSERT_EQ(fs_close(h), FS_OK);
+        detach();
+        const std::string img = dir + "/volume.img";
+        ASSERT_EQ(run("cp --sparse=always " + sh(made.path) + " " + sh(img)), 0);
+
+        ASSERT_TRUE(attach_and_mount(img));
+        h = fs_open(p(wide(BIG)));
+        ASSERT_LT(h, 4);
+        bool failed = false;
+        for (u32 off = 0; off < BIG_BYTES && !failed; off += PIECE) {
+            u32 n = std::min(PIECE, BIG_BYTES - off);
+            u32 r = fs_write(h, big_data().data() + off, n);
+            failed = r != n;
+            if (failed) {
+                EXPECT_EQ(r, (u32)FS_NO_ROOM);
+            }
+        }
+        u8 closed = fs_close(h);
+        if (!failed) {
+            EXPECT_NE(closed, FS_OK) << "3 MiB written on 2 MiB of host room";
+        }
+        fs_mount_all();
+        EXPECT_TRUE(reads_back(KEEP, keep_data()));
+        std::vector<uint8_t> got;
+        read_all(BIG, got);
+        EXPECT_LT(got.size(), BIG_BYTES);
+        detach();
+        unlink(img.c_str());
     }
 }
