@@ -116,7 +116,7 @@ void put(const std::string& path, const std::vector<uint8_t>& data, bool create_
 // How far the sequence got: each flag is set when its operation reported
 // success.
 struct Progress {
-    bool big_created = false, big_closed = false, renamed = false, deleted = false, folder_made = false,
+    bool big_closed = false, renamed = false, deleted = false, folder_made = false,
          grows_closed = false;
     bool all_ok = true;  // every operation succeeded
 };
@@ -145,7 +145,7 @@ Progress run_sequence(const Plan& s) {
         g.all_ok = g.all_ok && ok;
         return ok;
     };
-    if (s.paths_served) g.big_created = note(step(fs_create_file(p(wide(BIG))), FS_OK));
+    if (s.paths_served) note(step(fs_create_file(p(wide(BIG))), FS_OK));
     u8 h = fs_open(p(wide(BIG)));
     if (h < 4) {
         bool wrote = true;
