@@ -740,6 +740,32 @@ TEST(ToolErrors, BadInputIsReportedAndChangesNothing) {
     EXPECT_NE(o.err.find("--size"), std::string::npos) << o.err;
 }
 
+// format --from over an image that holds a volume: a folder smaller than the
+// image but larger than a new volume's free space is refused before the
+// format, so the old volume stays as it was.
+TEST(ToolErrors, FormatFromThatDoesNotFitKeepsTheOldVolume) {
+    const struct {
+        const char* type;
+        uint64_t bytes;
+    } kinds[] = {{"fat32", 66ull << 20}, {"fat16", 130ull << 20}};
+    for (const auto& k : kinds) {
+        SCOPED_TRACE(k.type);
+        Image img("refill");
+        HostDir host("refill-host");
+        ASSERT_EQ(tool("format " + sh(img.path) + " --type " + k.type + " --size " + std::to_string(k.bytes)).status, 0);
+        write_file(host.path + "/keep.txt", pattern(100, 1));
+        ASSERT_EQ(tool("put " + sh(img.path) + " " + sh(host.path + "/keep.txt") + " /keep.txt").status, 0);
+        // Fits the image's bytes, not a new volume's free space.
+        make_dirs(host.path + "/tree");
+        make_sparse(host.path + "/tree/big.bin", k.bytes - (64 << 10));
+        std::string before = image_digest(img.path);
+        Outcome o = tool("format " + sh(img.path) + " --type " + k.type + " --from " + sh(host.path + "/tree"));
+        EXPECT_EQ(o.status, 1);
+        EXPECT_NE(o.err.find("not enough free space"), std::string::npos) << o.err;
+        EXPECT_EQ(image_digest(img.path), before);
+    }
+}
+
 // A volume filled to the last cluster: the file that no longer fits is refused
 // and the volume stays clean.
 TEST(ToolErrors, FullVolume) {
