@@ -25,6 +25,9 @@ u16 component[FOLDER_TEXT_UNITS];
 // The folder the last successful lookup resolved to (its start, as a scan
 // position): where room for a new set is sought.
 ExfatScan resolved_folder[MAX_DISKS];
+// The set of that folder, when the lookup matched one (a root has none).
+ExfatSetPlace resolved_set[MAX_DISKS];
+bool resolved_has_set[MAX_DISKS];
 
 // Entries of the set being read, one after another.
 u8 set_entries[EXFAT_SET_MAX_ENTRIES * EXFAT_ENTRY_BYTES];
@@ -148,6 +151,8 @@ void resolve_to_match(u8 disk) {
     u32 parent = CORE[disk].parent_cluster;
     // A folder whose clusters lie outside the heap has no room to offer.
     resolved_folder[disk] = ExfatScan{};
+    resolved_set[disk] = exfat_found_set[disk];
+    resolved_has_set[disk] = true;
     if (descend(disk)) resolved_folder[disk] = exfat_scan[disk];
     exfat_scan[disk] = saved;
     CORE[disk].parent_cluster = parent;
@@ -195,6 +200,20 @@ u8 exfat_next_entry(u8* buffer, u8 disk) {
 u8 exfat_step_slot(u8* buffer, u8 disk) { return step(buffer, disk); }
 
 void exfat_take_resolved_folder(u8 disk) { exfat_scan[disk] = resolved_folder[disk]; }
+
+const ExfatScan& exfat_resolved_folder(u8 disk) { return resolved_folder[disk]; }
+
+bool exfat_resolved_folder_set(u8 disk, ExfatSetPlace& place) {
+    if (!resolved_has_set[disk]) return false;
+    place = resolved_set[disk];
+    return true;
+}
+
+void exfat_note_folder_grown(u8 disk, u32 clusters) {
+    ExfatScan& r = resolved_folder[disk];
+    r.contiguous = 0;
+    r.clusters = clusters;
+}
 
 u8 exfat_read_set(u16* name_out, u8 accept_any, u8 disk) {
     ExfatScan& s = exfat_scan[disk];
@@ -284,8 +303,8 @@ u8 exfat_lookup(const u16* path) {
         if (r0.in_subfolder == 0) {
             exfat_scan_root(disk);
         } else {
-            // The current folder is followed through the FAT.
-            if (!exfat_scan_folder(r0.folder_cluster, 0, 0, disk)) return 255;
+            // A contiguous current folder is bounded by its DataLength.
+            if (!exfat_scan_folder(r0.folder_cluster, r0.folder_no_fat_chain, r0.folder_bytes, disk)) return 255;
             exfat_scan[disk].in_subfolder = 1;
         }
     }
@@ -295,6 +314,7 @@ u8 exfat_lookup(const u16* path) {
     v.parent_cluster = s.cluster;
     if (path_copy[pos] == 0) {
         resolved_folder[disk] = s;
+        resolved_has_set[disk] = false;
         return 0;
     }
 
