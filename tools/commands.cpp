@@ -18,8 +18,7 @@ namespace {
 // Closes the image however a command ends.
 struct OpenVolume {
     bool ok;
-    OpenVolume(const Args& a, bool read_only, bool layout_only = false)
-        : ok(open_volume(a, read_only, layout_only)) {}
+    OpenVolume(const Args& a, bool read_only) : ok(open_volume(a, read_only)) {}
     ~OpenVolume() {
         if (ok) close_volume();
     }
@@ -145,8 +144,6 @@ int cmd_format(const Args& a) {
     if (!a.serial.empty() && !parse_serial(a.serial, serial, reason))
         return usage_error("format", "the serial '" + a.serial + "' " + reason);
     if (a.read_only) return fail(image, result_text(FS_READ_ONLY));
-    if (!a.from.empty() && kind == FS_KIND_EXFAT)
-        return fail(image, "filling exFAT volumes (--from) is not served by this build of trifat yet");
     if (!a.from.empty()) {
         struct stat st;
         if (stat(a.from.c_str(), &st) != 0) return fail(a.from, strerror(errno));
@@ -243,7 +240,7 @@ int cmd_format(const Args& a) {
 }
 
 int cmd_info(const Args& a) {
-    OpenVolume v(a, true, true);
+    OpenVolume v(a, true);
     if (!v.ok) return EXIT_FAILED;
     VolumeLayout l;
     if (!volume_layout(l, a.operands[0])) return EXIT_FAILED;
