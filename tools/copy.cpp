@@ -139,7 +139,7 @@ bool plan_entry(Planner& p, const std::string& host, const VolumePath& target, b
     if (S_ISDIR(st.st_mode)) return plan_folder(p, host, st, target, parent_exists);
     if (!S_ISREG(st.st_mode)) return fail(host, "is neither a file nor a folder"), false;
     if ((uint64_t)st.st_size >= FAT_FILE_LIMIT)
-        return fail(host, p.check.kind == FS_KIND_EXFAT ? "files of 4 GiB or more are not served"
+        return fail(host, p.check.kind == FS_KIND_EXFAT ? "files of 4 GiB or more pass the 32-bit file sizes trifat keeps"
                                                         : "files of 4 GiB or more do not fit on a FAT volume"),
                false;
     if (access(host.c_str(), R_OK) != 0) return fail(host, strerror(errno)), false;
