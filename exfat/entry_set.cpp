@@ -48,6 +48,8 @@ u8 grow_folder(u8* buffer, u32 first, u8 disk) {
         if (r != 0) return r;
         if (get_u32(set.entry(1) + STREAM_FIRST_CLUSTER) != first) return FS_DAMAGED;
     }
+    // Only a chain that ends may grow: one that loops is damaged.
+    if (!s.contiguous && exfat_fat_entry(s.cluster, disk) < CHAIN_END_MIN) return FS_DAMAGED;
     u32 added;
     if (exfat_alloc_cluster(added, 1, disk) != 0) return 255;
     bool linked = (!s.contiguous || exfat_link_run(first, first, s.cluster, disk) == 0) &&

@@ -34,12 +34,21 @@ u8 set_entries[EXFAT_SET_MAX_ENTRIES * EXFAT_ENTRY_BYTES];
 
 u32 spc(u8 disk) { return geometry[disk].sectors_per_cluster; }
 
+// The clusters a chained folder's scan may visit: up to where its chain
+// loops back, at most the heap's clusters.
+u32 chain_clusters(u32 first, u8 disk) {
+    u32 loop_free = exfat_chain_loop_free_length(first, CORE[disk].cluster_count, disk);
+    return loop_free != 0 ? loop_free : CORE[disk].cluster_count;
+}
+
 // Moves the scan into the folder's next cluster; false at the folder's end.
 bool next_folder_cluster(ExfatScan& s, u8 disk) {
     if (s.steps + 1 >= CORE[disk].cluster_count) return false;
     u32 next;
+    // A chained folder ends where its chain would come back to a cluster
+    // it has passed.
+    if (s.steps + 1 >= s.clusters) return false;
     if (s.contiguous) {
-        if (s.steps + 1 >= s.clusters) return false;
         next = s.cluster + 1;
     } else {
         next = exfat_next_cluster(s.cluster, disk);
@@ -168,7 +177,7 @@ void exfat_scan_root(u8 disk) {
     s.steps = 0;
     s.in_subfolder = 0;
     s.contiguous = 0;
-    s.clusters = 0;
+    s.clusters = chain_clusters(s.cluster, disk);
 }
 
 bool exfat_scan_folder(u32 cluster, u8 contiguous, u64 size, u8 disk) {
@@ -179,7 +188,7 @@ bool exfat_scan_folder(u32 cluster, u8 contiguous, u64 size, u8 disk) {
     s.offset = 0;
     s.steps = 0;
     s.contiguous = contiguous ? 1 : 0;
-    u32 clusters = 1;
+    u32 clusters = contiguous ? 1 : chain_clusters(cluster, disk);
     if (contiguous && size > 0) {
         u64 n = (size + exfat_cluster_bytes(disk) - 1) / exfat_cluster_bytes(disk);
         clusters = n > CORE[disk].cluster_count ? CORE[disk].cluster_count : (u32)n;

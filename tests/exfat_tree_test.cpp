@@ -71,7 +71,7 @@ std::set<std::string> walk() {
         std::string s = utf8(name).substr(3);
         for (char& c : s)
             if (c == '\\') c = '/';
-        out.insert(s + ((attr & 0x10) ? "/" : ""));
+        EXPECT_TRUE(out.insert(s + ((attr & 0x10) ? "/" : "")).second) << s << " listed twice";
         EXPECT_LT(out.size(), 10000u) << "the walk does not end";
         if (out.size() >= 10000) break;
     }
@@ -534,4 +534,76 @@ TEST(ExfatTree, PowerCutsNeverLoseTheEntry) {
         }
         unlink(base.c_str());
     }
+}
+
+// Damaged folders never hang the walk: a folder whose set names an ancestor's
+// clusters (passed over, as on FAT), and a folder whose chain leads back
+// into itself. The walk ends, listing each entry it reaches once.
+TEST(ExfatTree, WalkEndsOnLoopingFolders) {
+    Image img("exloop");
+    fresh_volume(img.path);
+    ASSERT_EQ(fs_make_folder(p(C("A"))), FS_OK);
+    ASSERT_EQ(fs_make_folder(p(C("A\\B"))), FS_OK);
+    ASSERT_EQ(fs_make_folder(p(C("A\\C"))), FS_OK);
+    put("A\\C\\f.txt", pattern(10, 1));
+    CORE[0].search_attr = EXFAT_SEARCH_FOLDER;
+    std::u16string a = C("A"), b = C("A\\B"), c = C("A\\C");
+    ASSERT_EQ(exfat_lookup(p(a)), 0);
+    u32 a_first = CORE[0].stream_cluster;
+    // B names A's clusters: entering B would enter A again.
+    ASSERT_EQ(exfat_lookup(p(b)), 0);
+    ExfatSet set;
+    ASSERT_EQ(exfat_load_set(set, exfat_found_set[0], 0), 0);
+    put_u32(set.entry(1) + STREAM_FIRST_CLUSTER, a_first);
+    ASSERT_EQ(exfat_store_set(set, 0), 0);
+    // C's one cluster chains to itself.
+    ASSERT_EQ(exfat_lookup(p(c)), 0);
+    u32 c_first = CORE[0].stream_cluster;
+    ASSERT_EQ(exfat_set_fat_entry(c_first, c_first, 0), 0);
+    fs_mount_all();
+    EXPECT_EQ(walk(), (std::set<std::string>{"A/", "A/C/", "A/C/f.txt"}));
+    EXPECT_EQ(get(C("A\\C\\f.txt")), pattern(10, 1));
+    detach();
+}
+
+// A contiguous folder (NoFatChain, as other systems make them) as the current
+// folder: relative paths reach all of it, and when it must grow it is chained
+// in the FAT first, its set then recording the chain and all its bytes.
+TEST(ExfatTree, ContiguousFolderGrowsAsAChain) {
+    Image img("excontig");
+    fresh_volume(img.path);
+    ASSERT_EQ(fs_make_folder(p(C("D"))), FS_OK);
+    CORE[0].search_attr = EXFAT_SEARCH_FOLDER;
+    std::u16string d = C("D");
+    ASSERT_EQ(exfat_lookup(p(d)), 0);
+    ExfatSet set;
+    ASSERT_EQ(exfat_load_set(set, exfat_found_set[0], 0), 0);
+    set.entry(1)[STREAM_FLAGS] |= STREAM_NO_FAT_CHAIN;
+    ASSERT_EQ(exfat_store_set(set, 0), 0);
+    fs_mount_all();
+    ASSERT_EQ(fs_change_folder(p(wide("D")), 0), FS_OK);
+    EXPECT_EQ(CORE[0].folder_no_fat_chain, 1);
+    std::set<std::string> tree = {"D/"};
+    for (int i = 0; i < 70; i++) {
+        std::string name = long_name('c', 200, " " + std::to_string(i));
+        ASSERT_EQ(fs_create_file(p(wide(name))), FS_OK) << i;
+        tree.insert("D/" + name);
+    }
+    // Every set is found again through the current folder's record.
+    for (int i = 0; i < 70; i += 9) {
+        EntryInfo info;
+        EXPECT_EQ(fs_file_info(p(wide(long_name('c', 200, " " + std::to_string(i)))), 1, &info), FS_OK) << i;
+    }
+    u64 length;
+    u32 chain;
+    folder_extent("D", length, chain);
+    EXPECT_EQ(chain, 2u);
+    EXPECT_EQ(length, 2ull * CLUSTER_BYTES);
+    ASSERT_EQ(exfat_lookup(p(d)), 0);
+    EXPECT_EQ(CORE[0].no_fat_chain, 0);
+    EXPECT_EQ(walk(), tree);
+    detach();
+    std::string report;
+    EXPECT_TRUE(fsck_exfat_clean(img.path, &report)) << report;
+    EXPECT_EQ(fls_tree(img.path), tree);
 }
