@@ -220,8 +220,8 @@ constexpr u8 EXFAT_ATTR_ARCHIVE = 0x20;
 // Puts the scan at the first entry of the root folder.
 void exfat_scan_root(u8 disk);
 // Puts the scan at the first entry of a folder starting at a heap cluster;
-// a contiguous folder is bounded by its DataLength. False for a first
-// cluster outside the heap.
+// a contiguous folder is bounded by its DataLength, a chained one by where
+// its chain ends or loops back. False for a first cluster outside the heap.
 bool exfat_scan_folder(u32 cluster, u8 contiguous, u64 size, u8 disk);
 // Moves the scan one entry on, reading the next sector into buffer when it
 // leaves the current one. 0; 255 at the end of the folder (an end-of-folder
