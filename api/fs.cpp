@@ -393,6 +393,20 @@ uint8_t fs_volume_layout(uint8_t letter, uint8_t* kind, uint32_t* cluster_sector
 
 extern "C" {
 
+const char* fs_version(void) { return TRIFAT_VERSION; }
+
+uint8_t fs_attach(uint8_t disk_id, const char* path, uint32_t flags) {
+    return fs_attach_range(disk_id, path, flags, 0, 0);
+}
+
+uint8_t fs_attach_range(uint8_t disk_id, const char* path, uint32_t flags, uint64_t first_sector,
+                        uint64_t sector_count) {
+    u8 disk_flags = (flags & FS_ATTACH_READ_ONLY) ? DISK_READ_ONLY : 0;
+    return disk_attach_range(disk_id, path, disk_flags, first_sector, sector_count) == 0 ? FS_OK : FS_FAILED;
+}
+
+uint8_t fs_detach(uint8_t disk_id) { return disk_detach(disk_id) == 0 ? FS_OK : FS_FAILED; }
+
 void fs_set_clock(int64_t epoch_seconds) { set_fixed_clock(epoch_seconds); }
 
 void fs_use_host_clock(void) { clear_fixed_clock(); }

@@ -9,9 +9,18 @@
 
 #include <stdint.h>
 
+/* The library's version. */
+#define TRIFAT_VERSION_MAJOR 0
+#define TRIFAT_VERSION_MINOR 9
+#define TRIFAT_VERSION_PATCH 0
+#define TRIFAT_VERSION "0.9.0"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+/* The version of the library linked in, "MAJOR.MINOR.PATCH". */
+const char* fs_version(void);
 
 /* A file handle: 0 to 3. */
 typedef uint8_t FileHandle;
@@ -82,6 +91,21 @@ enum {
                                     clusters end before its size */
     FS_HANDLE_NOT_OPEN = 65535   /* read, write: the handle is not open */
 };
+
+/* Media. Disk 0 is drive C, the disk fs_mount_all serves; disk 1 is an image
+ * file reached through a buffered stream. A path names a block device or an
+ * existing image file. */
+enum { FS_ATTACH_READ_ONLY = 1 /* open for reading only: every change returns FS_READ_ONLY */ };
+/* Attaches a medium to a disk (replacing what it had); FS_OK, or FS_FAILED
+ * when it cannot be opened. Mount afterwards with fs_mount_all. */
+uint8_t fs_attach(uint8_t disk_id, const char* path, uint32_t flags);
+/* Attaches a run of the medium's sectors (a partition): the disk's sector 0 is
+ * first_sector of the medium, and it holds sector_count sectors (0: to the end
+ * of the medium). FS_FAILED when the run passes the medium. */
+uint8_t fs_attach_range(uint8_t disk_id, const char* path, uint32_t flags, uint64_t first_sector,
+                        uint64_t sector_count);
+/* Detaches a disk's medium after syncing it; FS_FAILED when none is attached. */
+uint8_t fs_detach(uint8_t disk_id);
 
 /* Volume kinds for fs_format. */
 enum { FS_KIND_FAT32 = 0, FS_KIND_FAT16 = 1, FS_KIND_EXFAT = 2 };

@@ -262,6 +262,19 @@ void reset_windows();
 void windows_note_write(const void* buffer, u32 lba, u8 disk_id, u32 count);
 
 // ---------------------------------------------------------------------------
+// Cluster chains (disk/chain.cpp), whichever table links them.
+
+// Next cluster of a chain on a disk, and whether a value names a cluster of
+// that disk's heap.
+typedef u32 (*ChainNext)(u32 cluster, u8 disk_id);
+typedef bool (*ChainInHeap)(u32 cluster, u8 disk_id);
+// Clusters of the chain at first before it comes back to a cluster it has
+// already passed, when that happens within its first `clusters` links; 0
+// when it does not. A looped chain on a damaged volume would otherwise hand
+// out earlier clusters' data as if it were the file's.
+u32 chain_loop_free_length(u32 first, u32 clusters, ChainNext next, ChainInHeap in_heap, u8 disk_id);
+
+// ---------------------------------------------------------------------------
 // Mounting (disk/mount.cpp): reads the boot sector and hands it to the engine
 // of its kind, which decodes it (fat/boot_sector.cpp, exfat/boot_sector.cpp).
 

@@ -4,6 +4,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <ctime>
 
 // An open raw device or image file reached with positioned transfers.
 struct PlatformDevice {
@@ -12,8 +14,8 @@ struct PlatformDevice {
     uint64_t size_bytes;    // size of the medium
 };
 
-// Opens a block device or an existing regular file for reading and writing,
-// or for reading only.
+// Opens a block device (a volume device on Windows) or an existing regular
+// file for reading and writing, or for reading only.
 bool plat_device_open(const char* path, bool read_only, PlatformDevice* dev);
 // Reads or writes bytes at a 64-bit offset; returns the bytes moved (short on
 // error or at the end of the medium).
@@ -35,8 +37,8 @@ size_t plat_stream_write(PlatformStream* s, const void* buffer, size_t bytes, ui
 void plat_stream_flush(PlatformStream* s);
 void plat_stream_close(PlatformStream* s);
 
-// Host files of the console programs. Names are in the host's file-name
-// encoding (UTF-8 here).
+// Host files of the console programs. Names are UTF-8 on every platform; the
+// Windows backend hands them to the system as UTF-16.
 intptr_t plat_file_create(const char* path);    // create or truncate; -1 on failure
 bool plat_file_write(intptr_t file, const void* data, size_t bytes);
 void plat_file_close(intptr_t file);
@@ -46,5 +48,22 @@ enum PlatformPathKind { PLAT_PATH_MISSING, PLAT_PATH_FILE, PLAT_PATH_FOLDER, PLA
 PlatformPathKind plat_path_kind(const char* path);
 // True when standard input is an interactive terminal (someone can press a key).
 bool plat_input_is_terminal();
-// True when the console speaks GBK rather than UTF-8 (from the locale).
+// True when the console speaks GBK rather than UTF-8: from the locale, or on
+// Windows from the console's output code page (UTF-8 only when it is 65001).
 bool plat_console_is_gbk();
+// Opens a host file as a stream with fopen's modes; null on failure.
+FILE* plat_fopen(const char* path, const char* mode);
+
+// The medium a drive letter of the console dialogue names when nothing else
+// is said: the drive's own volume device on Windows ("\\.\Z:"), the image
+// file "Z.img" in the current folder elsewhere.
+void plat_drive_path(char letter, char* out, size_t out_bytes);
+
+// The program's arguments in UTF-8. On Windows they are taken from the UTF-16
+// command line (argv holds them in the ANSI code page there); elsewhere argv
+// is returned as it is. The texts live as long as the program.
+char** plat_utf8_arguments(int argc, char** argv, int* out_argc);
+
+// Calendar fields of a moment in UTC or in local time; false when the
+// system cannot tell them.
+bool plat_calendar(int64_t seconds, bool utc, struct tm* out);

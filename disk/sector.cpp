@@ -167,15 +167,16 @@ u8 disk_open() {
         while (c != EOF && c != '\n') c = getchar();
     }
 
-    // The letter names a device through TRIFAT_DRIVE_<letter>, or else the
-    // image file <letter>.img in the current folder.
+    // TRIFAT_DRIVE_<letter> names the letter's device or image; without it
+    // the letter names the drive itself (an image file where drives have no
+    // letters).
     char var[] = "TRIFAT_DRIVE_?";
     var[sizeof var - 2] = letter;
     const char* named = getenv(var);
     if (named && *named)
         snprintf(device, sizeof device, "%s", named);
     else
-        snprintf(device, sizeof device, "%c.img", letter);
+        plat_drive_path(letter, device, sizeof device);
 
     if (disk_attach(0, device) != 0) {
         library_print("打开磁盘失败");

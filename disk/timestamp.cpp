@@ -2,6 +2,7 @@
 #include <ctime>
 
 #include "disk/core.h"
+#include "disk/platform.h"
 
 static bool clock_fixed = false;
 static time_t fixed_time = 0;
@@ -18,10 +19,8 @@ u8 fat_timestamp(u32* out) {
     struct tm parts;
     // A fixed clock (reproducible images) is read in UTC so that the result
     // does not depend on the host's time zone; the host clock is local time.
-    if (clock_fixed)
-        gmtime_r(&now, &parts);
-    else
-        localtime_r(&now, &parts);
+    // A moment the system cannot place counts as before 1980.
+    if (!plat_calendar((int64_t)now, clock_fixed, &parts)) parts.tm_year = 0;
     // The seven year bits span 1980 to 2107; a clock outside them is held at
     // the nearest end instead of wrapping into a wrong year.
     int year_i = parts.tm_year + 1900;

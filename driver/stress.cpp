@@ -53,7 +53,8 @@ const char HELP[] =
     "  --cycles N          stop after N cycles, N at least 1 (default: endless)\n"
     "  --source FILE       the file copied in (default: readed.rar)\n"
     "  --kind KIND         fat32 (the default), fat16 or exfat\n"
-    "  --help              this text\n";
+    "  --help              this text\n"
+    "  --version           the version of the program\n";
 
 [[noreturn]] void usage_error(const std::string& message) {
     fprintf(stderr, "trifat-stress: %s\n%s", message.c_str(), USAGE);
@@ -73,6 +74,10 @@ Options parse_options(int argc, char** argv) {
     Options o;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
+        if (a == "--version") {
+            printf("trifat-stress %s\n", fs_version());
+            exit(0);
+        }
         if (a == "--help" || a == "-h") {
             fputs(USAGE, stdout);
             fputs(HELP, stdout);
@@ -128,24 +133,24 @@ FILE* open_source(const char* source) {
         case PLAT_PATH_FILE:
             break;
     }
-    FILE* f = fopen(source, "rb");
+    FILE* f = plat_fopen(source, "rb");
     if (f == nullptr) console_printf("\n无法读取源文件 %s (%s),停止\n", source, strerror(errno));
     return f;
 }
 
 // Why a format failed, for the stop message.
-void report_format_failure(u8 result, long capacity, u8 kind) {
+void report_format_failure(u8 result, long long capacity, u8 kind) {
     u64 held = disk_sector_count(0);
     if (held == 0)
         console_print("\n格式化失败: 磁盘没有打开,停止\n");
     else if (result == FS_BAD_CAPACITY && (u64)capacity > held)
-        console_printf("\n格式化失败: 容量 %ld 个扇区大于磁盘的 %llu 个扇区,停止\n", capacity, (unsigned long long)held);
+        console_printf("\n格式化失败: 容量 %lld 个扇区大于磁盘的 %llu 个扇区,停止\n", capacity, (unsigned long long)held);
     else if (result == FS_BAD_CAPACITY && kind == FS_KIND_FAT16)
-        console_printf("\n格式化失败: %ld 个扇区放不下 FAT16 卷 (FAT16 需要 128 MiB 到 2 GiB),停止\n", capacity);
+        console_printf("\n格式化失败: %lld 个扇区放不下 FAT16 卷 (FAT16 需要 128 MiB 到 2 GiB),停止\n", capacity);
     else if (result == FS_BAD_CAPACITY && kind == FS_KIND_EXFAT)
-        console_printf("\n格式化失败: %ld 个扇区放不下 exFAT 卷,停止\n", capacity);
+        console_printf("\n格式化失败: %lld 个扇区放不下 exFAT 卷,停止\n", capacity);
     else if (result == FS_BAD_CAPACITY)
-        console_printf("\n格式化失败: %ld 个扇区放不下 FAT32 卷 (FAT32 至少需要 65 MiB),停止\n", capacity);
+        console_printf("\n格式化失败: %lld 个扇区放不下 FAT32 卷 (FAT32 至少需要 65 MiB),停止\n", capacity);
     else if (result == FS_READ_ONLY)
         console_print("\n格式化失败: 磁盘是只读的,停止\n");
     else
@@ -201,8 +206,8 @@ void copy_out(const u16* path, u32& mb_count) {
 // Compares the copy with the source; true when they are equal, byte for byte
 // and in length.
 bool compare(const char* source) {
-    FILE* copy = fopen("usb_dest_file.rar", "rb");
-    FILE* src = fopen(source, "rb");
+    FILE* copy = plat_fopen("usb_dest_file.rar", "rb");
+    FILE* src = plat_fopen(source, "rb");
     if (!copy || !src) {
         console_printf("\n无法打开比较文件 %s,停止\n", !copy ? "usb_dest_file.rar" : source);
         exit(1);
@@ -225,8 +230,8 @@ bool compare(const char* source) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    argv = plat_utf8_arguments(argc, argv, &argc);
     Options opt = parse_options(argc, argv);
-    setvbuf(stdout, nullptr, _IOLBF, 0);
 
     console_print("\n\n");
     if (opt.device) {
@@ -238,16 +243,17 @@ int main(int argc, char** argv) {
     } else {
         disk_open();
     }
-    long capacity;
+    // A capacity runs to 2^32 - 1 sectors, more than a long holds on Windows.
+    long long capacity;
     if (opt.capacity >= 0) {
-        capacity = (long)opt.capacity;
+        capacity = opt.capacity;
     } else if (opt.device) {
         u64 sectors = disk_sector_count(0);
-        capacity = (long)(sectors > 0xFFFFFFFFull ? 0xFFFFFFFFull : sectors);
+        capacity = (long long)(sectors > 0xFFFFFFFFull ? 0xFFFFFFFFull : sectors);
     } else {
         console_print("请输入磁盘的容量:");
         fflush(stdout);
-        if (scanf("%ld", &capacity) != 1 || capacity <= 0 || (unsigned long long)capacity > 0xFFFFFFFFull) {
+        if (scanf("%lld", &capacity) != 1 || capacity <= 0 || (unsigned long long)capacity > 0xFFFFFFFFull) {
             console_print("\n容量应是一个扇区数 (1 到 4294967295),停止\n");
             return 1;
         }

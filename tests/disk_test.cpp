@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <fstream>
 
 #include "disk/core.h"
 #include "tests/support.h"
@@ -82,11 +83,13 @@ TEST(SectorIo, SectorsBeyondFourGiB) {
     const u32 lba = 9000000;  // past 4 GiB: the offset needs more than 32 bits
     ASSERT_EQ(disk_write(buf, lba, 0, 1), 0);
     detach();
-    FILE* f = fopen(img.path.c_str(), "rb");
-    fseeko(f, (off_t)lba * 512, SEEK_SET);
+    // Read back with 64-bit offsets on every platform (off_t is 32-bit on
+    // Windows).
+    std::ifstream f(img.path, std::ios::binary);
+    f.seekg((std::streamoff)lba * 512);
     u8 back[512] = {};
-    ASSERT_EQ(fread(back, 1, 512, f), 512u);
-    fclose(f);
+    f.read((char*)back, sizeof back);
+    ASSERT_EQ(f.gcount(), 512);
     EXPECT_EQ(back[511], 0x5A);
 }
 
@@ -237,6 +240,7 @@ TEST(SectorIo, RangeAttachAddressesARunOfTheMedium) {
 }
 
 TEST(PartitionTable, MbrAndGptMadeBySfdisk) {
+    SKIP_WITHOUT_PEERS();
     const struct {
         const char* name;
         const char* script;
@@ -273,6 +277,7 @@ TEST(PartitionTable, MbrAndGptMadeBySfdisk) {
 }
 
 TEST(PartitionTable, SuperfloppyAndBlankMediaHoldNone) {
+    SKIP_WITHOUT_PEERS();
     Image vol("superfloppy", 70ull << 20);
     ASSERT_EQ(run("mkfs.fat -F 32 " + sh(vol.path) + " >/dev/null"), 0);
     ASSERT_EQ(disk_attach(0, vol.path.c_str()), 0);

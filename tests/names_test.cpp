@@ -60,6 +60,7 @@ TEST(GbkTable, SortedWithinRangeAndBothIndexesAgree) {
 }
 
 TEST(GbkTable, CommittedFileIsWhatTheGeneratorWrites) {
+    SKIP_WITHOUT_PEERS();
     std::string generated = temp_path("gbk_table.cpp");
     ASSERT_EQ(run("python3 " + sh(std::string(TRIFAT_SOURCE_DIR) + "/scripts/gen_gbk_table.py") + " " + sh(generated)), 0);
     auto fresh = read_file(generated);
@@ -469,6 +470,7 @@ TEST(Utf16Text, ByteTexts) {
 }
 
 TEST(UpcaseTable, CommittedFileIsWhatTheGeneratorWrites) {
+    SKIP_WITHOUT_PEERS();
     std::string generated = temp_path("upcase_table.cpp");
     ASSERT_EQ(run("PATH=$PATH:/usr/sbin:/sbin python3 " +
                   sh(std::string(TRIFAT_SOURCE_DIR) + "/scripts/gen_upcase_table.py") + " " + sh(generated)),
@@ -522,6 +524,7 @@ TEST(UpcaseTable, NamesCompareThroughTheTable) {
 // OEM code pages of 8.3 names
 
 TEST(OemTable, CommittedFileIsWhatTheGeneratorWrites) {
+    SKIP_WITHOUT_PEERS();
     std::string generated = temp_path("oem_table.cpp");
     ASSERT_EQ(run("python3 " + sh(std::string(TRIFAT_SOURCE_DIR) + "/scripts/gen_oem_tables.py") + " " + sh(generated)), 0);
     auto fresh = read_file(generated);

@@ -1,13 +1,34 @@
 #include "tests/support.h"
 
+#ifdef _WIN32
+#include <process.h>
+#else
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <stdexcept>
 
 namespace fixture {
+
+#ifdef _WIN32
+// The Windows build runs no peers: every command fails, and the tests that
+// need one skip there (SKIP_WITHOUT_PEERS).
+bool peers_here() { return false; }
+
+std::string temp_path(const std::string& tag) {
+    return (std::filesystem::temp_directory_path() / ("trifat-" + std::to_string(_getpid()) + "-" + tag)).string();
+}
+
+int run(const std::string&, std::string* out) {
+    if (out) *out = "no peer tools in this build";
+    return -1;
+}
+#else
+bool peers_here() { return true; }
 
 std::string temp_path(const std::string& tag) {
     const char* dir = getenv("TMPDIR");
@@ -27,6 +48,7 @@ int run(const std::string& command, std::string* out) {
     if (out) *out = text;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
+#endif
 
 std::string sh(const std::string& text) {
     std::string q = "'";
@@ -43,7 +65,9 @@ void make_sparse(const std::string& path, uint64_t bytes) {
     FILE* f = fopen(path.c_str(), "wb");
     if (!f) throw std::runtime_error("cannot create " + path);
     fclose(f);
-    if (truncate(path.c_str(), (off_t)bytes) != 0) throw std::runtime_error("cannot size " + path);
+    std::error_code error;
+    std::filesystem::resize_file(path, bytes, error);
+    if (error) throw std::runtime_error("cannot size " + path);
 }
 
 Image::Image(const std::string& tag, uint64_t bytes) : path(temp_path(tag + ".img")) {
@@ -52,7 +76,8 @@ Image::Image(const std::string& tag, uint64_t bytes) : path(temp_path(tag + ".im
 
 Image::~Image() {
     disk_detach(0);
-    unlink(path.c_str());
+    std::error_code error;
+    std::filesystem::remove(path, error);
 }
 
 bool attach_and_mount(const std::string& path) {

@@ -13,6 +13,12 @@ namespace fixture {
 // A file path in the temporary folder, unique to this process and tag.
 std::string temp_path(const std::string& tag);
 
+// True where the peer tools (and the shell that runs them) are at hand: the
+// Linux build. The Windows build checks its images from the Linux side.
+bool peers_here();
+#define SKIP_WITHOUT_PEERS() \
+    if (!fixture::peers_here()) GTEST_SKIP() << "the peer tools run on the Linux side"
+
 // Runs a shell command; returns its exit status and, when out is given, its
 // standard output and error together.
 int run(const std::string& command, std::string* out = nullptr);

@@ -1,13 +1,10 @@
 // The commands of the image tool.
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <map>
 
 #include "disk/core.h"
+#include "tools/host.h"
 #include "tools/serial.h"
 #include "tools/tool.h"
 
@@ -26,24 +23,31 @@ struct OpenVolume {
 
 // The last name of a host path ("dir/" and "dir/." name "dir").
 std::string host_base_name(const std::string& host) {
+    // Where the last component of a path starts.
+    auto last_start = [](const std::string& path) {
+        size_t k = path.size();
+        while (k > 0 && !host_is_separator(path[k - 1])) k--;
+        return k;
+    };
     std::string p = host;
     while (true) {
-        while (p.size() > 1 && p.back() == '/') p.pop_back();
-        if (p.size() >= 2 && p.compare(p.size() - 2, 2, "/.") == 0) {
+        while (p.size() > 1 && host_is_separator(p.back())) p.pop_back();
+        if (p.size() >= 2 && p.back() == '.' && host_is_separator(p[p.size() - 2])) {
             p.resize(p.size() - 2);
             continue;
         }
         break;
     }
     if (p == "." || p == "..") {
-        char cwd[4096];
-        if (getcwd(cwd, sizeof cwd) == nullptr) return std::string();
-        std::string c = cwd;
-        if (p == "..") c = c.substr(0, c.rfind('/'));
+        std::string c = host_current_folder();
+        if (c.empty()) return std::string();
+        if (p == "..") {
+            size_t k = last_start(c);
+            if (k > 0) c = c.substr(0, k - 1);
+        }
         p = c;
     }
-    size_t cut = p.rfind('/');
-    std::string base = cut == std::string::npos ? p : p.substr(cut + 1);
+    std::string base = p.substr(last_start(p));
     return base == ".." ? std::string() : base;
 }
 
@@ -145,18 +149,18 @@ int cmd_format(const Args& a) {
         return usage_error("format", "the serial '" + a.serial + "' " + reason);
     if (a.read_only) return fail(image, result_text(FS_READ_ONLY));
     if (!a.from.empty()) {
-        struct stat st;
-        if (stat(a.from.c_str(), &st) != 0) return fail(a.from, strerror(errno));
-        if (!S_ISDIR(st.st_mode)) return fail(a.from, "is not a folder");
+        HostStat from = host_stat(a.from);
+        if (from.kind == HostKind::missing || from.kind == HostKind::unknown) return fail(a.from, from.reason);
+        if (from.kind != HostKind::folder) return fail(a.from, "is not a folder");
     }
     uint64_t sectors = size / SECTOR_BYTES;
     if (size != 0 && sectors == 0) return fail(image, "the size is smaller than one sector");
     if (sectors > 0xFFFFFFFFull) return fail(image, "the size is too large: a volume holds at most 2^32 - 1 sectors");
 
-    struct stat st;
-    bool exists = stat(image.c_str(), &st) == 0;
-    if (!exists && errno != ENOENT) return fail(image, strerror(errno));
-    if (exists && S_ISDIR(st.st_mode)) return fail(image, "is a folder, not an image or a device");
+    HostStat st = host_stat(image);
+    if (st.kind == HostKind::unknown) return fail(image, st.reason);
+    bool exists = st.kind != HostKind::missing;
+    if (exists && st.kind == HostKind::folder) return fail(image, "is a folder, not an image or a device");
     if (!exists && a.partition != 0)
         return fail(image, "does not exist, so it has no partition " + std::to_string(a.partition));
     if (!exists && size == 0) return fail(image, "does not exist; give --size to create it");
@@ -175,7 +179,7 @@ int cmd_format(const Args& a) {
         // size is learnt when it is attached.)
         uint64_t volume_sectors = sectors                   ? sectors
                                   : range.partitioned       ? range.sectors
-                                  : S_ISREG(st.st_mode)     ? (uint64_t)st.st_size / SECTOR_BYTES
+                                  : st.kind == HostKind::file ? st.size / SECTOR_BYTES
                                                             : UINT64_MAX / SECTOR_BYTES;
         uint64_t room = volume_sectors * SECTOR_BYTES;
         if (file_bytes > room)
@@ -186,27 +190,22 @@ int cmd_format(const Args& a) {
     // Create or grow an image file; a partition or a device keeps its size.
     // A format that fails leaves the file at the size it had.
     bool created = false, grown = false;
+    std::string reason_made;
     if (!exists) {
-        FILE* f = fopen(image.c_str(), "wbx");
-        if (f == nullptr) return fail(image, strerror(errno));
-        fclose(f);
+        if (!host_create_sized(image, sectors * SECTOR_BYTES, reason_made)) return fail(image, reason_made);
         created = true;
-        if (truncate(image.c_str(), (off_t)(sectors * SECTOR_BYTES)) != 0) {
-            int e = errno;
-            unlink(image.c_str());
-            return fail(image, strerror(e));
-        }
         if (!choose_range(image, 0, range)) {
-            unlink(image.c_str());
+            host_remove(image);
             return EXIT_FAILED;
         }
-    } else if (S_ISREG(st.st_mode) && !range.partitioned && (uint64_t)st.st_size < sectors * SECTOR_BYTES) {
-        if (truncate(image.c_str(), (off_t)(sectors * SECTOR_BYTES)) != 0) return fail(image, strerror(errno));
+    } else if (st.kind == HostKind::file && !range.partitioned && st.size < sectors * SECTOR_BYTES) {
+        if (!host_resize(image, sectors * SECTOR_BYTES, reason_made)) return fail(image, reason_made);
         grown = true;
     }
     auto undo_file = [&]() {
-        if (created) unlink(image.c_str());
-        if (grown && truncate(image.c_str(), st.st_size) != 0) fail(image, strerror(errno));
+        std::string why;
+        if (created) host_remove(image);
+        if (grown && !host_resize(image, st.size, why)) fail(image, why);
     };
     auto give_up = [&](const std::string& why) {
         close_volume();
@@ -235,7 +234,7 @@ int cmd_format(const Args& a) {
     }
     bool ok = a.from.empty() || (plan_fits(steps, layout, a.from) && run_put(steps));
     close_volume();
-    if (!ok && created) unlink(image.c_str());
+    if (!ok && created) host_remove(image);
     return ok ? EXIT_OK : EXIT_FAILED;
 }
 
@@ -340,9 +339,9 @@ int cmd_put(const Args& a) {
     // "dir/" names a folder, never a file called dir.
     bool dest_is_folder = dest_text.back() == '/' || dest_text.back() == '\\';
     for (const std::string& s : sources) {
-        struct stat st;
-        if (stat(s.c_str(), &st) != 0) return fail(s, strerror(errno));
-        if (S_ISDIR(st.st_mode) && !a.recursive) return fail(s, "is a folder (use put -r)");
+        HostStat st = host_stat(s);
+        if (st.kind == HostKind::missing || st.kind == HostKind::unknown) return fail(s, st.reason);
+        if (st.kind == HostKind::folder && !a.recursive) return fail(s, "is a folder (use put -r)");
         if (host_base_name(s).empty()) return fail(s, "has no name to give the copy");
     }
     OpenVolume v(a, false);
@@ -406,8 +405,7 @@ int cmd_get(const Args& a) {
             if (!cat_file(e)) return EXIT_FAILED;
         return EXIT_OK;
     }
-    struct stat st;
-    bool host_folder = stat(host.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    bool host_folder = host_stat(host).kind == HostKind::folder;
     if (!host_folder && entries.size() > 1) return fail(host, "is not a folder");
     std::vector<std::string> targets;
     for (const Entry& e : entries)

@@ -5,21 +5,14 @@
 // out checks every host name and destination first. A file copied out lands
 // under a temporary name beside its destination and takes the destination's
 // name only once it is complete, so a failed copy leaves the host as it was.
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <map>
-#include <utility>
 
 #include "names/names.h"
+#include "tools/host.h"
 #include "tools/tool.h"
 
 namespace tool {
@@ -55,10 +48,7 @@ bool safe_host_name(const std::string& name) {
     return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
 }
 
-bool is_host_folder(const std::string& path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
+bool is_host_folder(const std::string& path) { return host_stat(path).kind == HostKind::folder; }
 
 // ---------------------------------------------------------------------------
 // Planning a copy into the volume
@@ -67,7 +57,7 @@ struct Planner {
     const PutCheck& check;
     std::vector<PutStep>& steps;
     // Host folders being walked: a link back into one of them is refused.
-    std::vector<std::pair<dev_t, ino_t>> walking;
+    std::vector<HostId> walking;
 };
 
 // The checks every target takes: its name, its path, and what the volume
@@ -98,17 +88,17 @@ bool check_target(Planner& p, const std::string& host, PutStep& step, bool paren
 
 bool plan_entry(Planner& p, const std::string& host, const VolumePath& target, bool parent_exists);
 
-bool plan_folder(Planner& p, const std::string& host, const struct stat& st, const VolumePath& target,
+bool plan_folder(Planner& p, const std::string& host, const HostStat& st, const VolumePath& target,
                  bool parent_exists) {
-    for (const auto& w : p.walking)
-        if (w.first == st.st_dev && w.second == st.st_ino)
-            return fail(host, "leads back into a folder being copied (a link)"), false;
-    if (access(host.c_str(), R_OK | X_OK) != 0) return fail(host, strerror(errno)), false;
+    for (const HostId& w : p.walking)
+        if (w == st.id) return fail(host, "leads back into a folder being copied (a link)"), false;
+    std::string reason;
+    if (!host_may_access(host, true, false, reason)) return fail(host, reason), false;
     PutStep step{host, target, true, false, 0, 0};
     if (!check_target(p, host, step, parent_exists)) return false;
     size_t at = p.steps.size();
     p.steps.push_back(step);
-    p.walking.push_back({st.st_dev, st.st_ino});
+    p.walking.push_back(st.id);
     // "." and ".." of a new folder, then one run of slots per entry.
     uint64_t slots = 64;
     std::map<std::u16string, std::string> keys;
@@ -134,16 +124,17 @@ bool plan_folder(Planner& p, const std::string& host, const struct stat& st, con
 }
 
 bool plan_entry(Planner& p, const std::string& host, const VolumePath& target, bool parent_exists) {
-    struct stat st;
-    if (stat(host.c_str(), &st) != 0) return fail(host, strerror(errno)), false;
-    if (S_ISDIR(st.st_mode)) return plan_folder(p, host, st, target, parent_exists);
-    if (!S_ISREG(st.st_mode)) return fail(host, "is neither a file nor a folder"), false;
-    if ((uint64_t)st.st_size >= FAT_FILE_LIMIT)
+    HostStat st = host_stat(host);
+    if (st.kind == HostKind::missing || st.kind == HostKind::unknown) return fail(host, st.reason), false;
+    if (st.kind == HostKind::folder) return plan_folder(p, host, st, target, parent_exists);
+    if (st.kind != HostKind::file) return fail(host, "is neither a file nor a folder"), false;
+    if (st.size >= FAT_FILE_LIMIT)
         return fail(host, p.check.kind == FS_KIND_EXFAT ? "files of 4 GiB or more pass the 32-bit file sizes trifat keeps"
                                                         : "files of 4 GiB or more do not fit on a FAT volume"),
                false;
-    if (access(host.c_str(), R_OK) != 0) return fail(host, strerror(errno)), false;
-    PutStep step{host, target, false, false, (uint64_t)st.st_size, 0};
+    std::string reason;
+    if (!host_may_access(host, false, false, reason)) return fail(host, reason), false;
+    PutStep step{host, target, false, false, st.size, 0};
     if (!check_target(p, host, step, parent_exists)) return false;
     p.steps.push_back(step);
     return true;
@@ -201,7 +192,7 @@ bool write_new_file(FILE* in, const std::string& host, uint64_t size, const Volu
 // the file at path; false when none is free.
 bool free_name_beside(const VolumePath& path, VolumePath& out) {
     for (unsigned n = 0; n < 100; n++) {
-        out = path.parent().child("~tf" + std::to_string(getpid() % 1000) + "_" + std::to_string(n) + ".tmp");
+        out = path.parent().child("~tf" + std::to_string(host_process_number() % 1000) + "_" + std::to_string(n) + ".tmp");
         uint8_t code = FS_NO_ENTRY;
         if (look_up(out, nullptr, &code) == Kind::missing && code != FS_PATH_TOO_LONG) return true;
     }
@@ -226,14 +217,15 @@ bool room_beside(uint64_t size) {
 // the old file given up first (the plan counted its space as free).
 bool put_file(const std::string& host, const VolumePath& path) {
     std::string what = path.display();
-    FILE* in = fopen(host.c_str(), "rb");
-    if (in == nullptr) return fail(host, strerror(errno)), false;
-    struct stat st;
-    if (fstat(fileno(in), &st) != 0 || !S_ISREG(st.st_mode)) {
+    std::string reason;
+    FILE* in = host_open(host, "rb", reason);
+    if (in == nullptr) return fail(host, reason), false;
+    HostStat st = host_stat_stream(in);
+    if (st.kind != HostKind::file) {
         fclose(in);
         return fail(host, "is not a regular file"), false;
     }
-    uint64_t size = (uint64_t)st.st_size;
+    uint64_t size = st.size;
 
     std::u16string lp = path.library();
     uint8_t code = 0;
@@ -317,8 +309,9 @@ bool read_file(const Entry& entry, Sink sink, bool show_progress) {
 // Copies into something that is not a regular file (a device, a pipe):
 // written in place, as there is nothing to put beside it.
 bool get_into_special(const Entry& entry, const std::string& host) {
-    FILE* out = fopen(host.c_str(), "wb");
-    if (out == nullptr) return fail(host, strerror(errno)), false;
+    std::string reason;
+    FILE* out = host_open(host, "wb", reason);
+    if (out == nullptr) return fail(host, reason), false;
     bool ok = read_file(
         entry,
         [&](const uint8_t* data, uint32_t n) {
@@ -336,43 +329,19 @@ bool get_into_special(const Entry& entry, const std::string& host) {
 
 // Copies a volume file to a host file through a temporary file beside it.
 bool get_file(const Entry& entry, const std::string& host) {
-    struct stat st;
-    bool exists = stat(host.c_str(), &st) == 0;
-    if (exists && !S_ISREG(st.st_mode)) return get_into_special(entry, host);
+    HostStat st = host_stat(host);
+    bool exists = st.kind != HostKind::missing && st.kind != HostKind::unknown;
+    if (exists && st.kind != HostKind::file) return get_into_special(entry, host);
     // A link is replaced by nothing: the copy goes where it leads.
-    std::string target = host;
-    if (exists) {
-        if (char* real = realpath(host.c_str(), nullptr)) {
-            target = real;
-            free(real);
-        }
-    }
-    size_t cut = target.rfind('/');
-    std::string folder = cut == std::string::npos ? "." : cut == 0 ? "/" : target.substr(0, cut);
-    std::string pattern = folder + "/.trifat-XXXXXX";
-    std::vector<char> temp(pattern.begin(), pattern.end());
-    temp.push_back(0);
-    int fd = mkstemp(temp.data());
-    if (fd < 0) return fail(host, strerror(errno)), false;
-    // The copy takes the mode (and owner) of the file it replaces, or the
-    // mode a new file gets.
-    if (exists) {
-        // Only the superuser may hand the copy to another owner; anyone else
-        // keeps it as their own.
-        if (fchown(fd, st.st_uid, st.st_gid) != 0) errno = 0;
-        fchmod(fd, st.st_mode & 07777);
-    } else {
-        mode_t mask = umask(0);
-        umask(mask);
-        fchmod(fd, 0666 & ~mask);
-    }
-    FILE* out = fdopen(fd, "wb");
-    if (out == nullptr) {
-        int e = errno;
-        close(fd);
-        unlink(temp.data());
-        return fail(host, strerror(e)), false;
-    }
+    std::string target = exists ? host_final_path(host) : host;
+    size_t cut = target.size();
+    while (cut > 0 && !host_is_separator(target[cut - 1])) cut--;
+    std::string folder = cut == 0 ? "." : cut == 1 ? target.substr(0, 1) : target.substr(0, cut - 1);
+    // "C:" alone is the current folder of drive C, not its root.
+    if (host_is_separator('\\') && folder.size() == 2 && folder[1] == ':') folder += '\\';
+    std::string temp, reason;
+    FILE* out = host_create_beside(folder, exists ? host : std::string(), temp, reason);
+    if (out == nullptr) return fail(host, reason), false;
     bool ok = read_file(
         entry,
         [&](const uint8_t* data, uint32_t n) {
@@ -385,11 +354,11 @@ bool get_file(const Entry& entry, const std::string& host) {
         fail(host, strerror(errno));
         ok = false;
     }
-    if (ok && rename(temp.data(), target.c_str()) != 0) {
-        fail(host, strerror(errno));
+    if (ok && !host_rename(temp, target, reason)) {
+        fail(host, reason);
         ok = false;
     }
-    if (!ok) unlink(temp.data());
+    if (!ok) host_remove(temp);
     return ok;
 }
 
@@ -400,15 +369,15 @@ struct GetStep {
 };
 
 bool plan_get(const Entry& e, const std::string& host, std::vector<GetStep>& steps, bool& beyond_seen) {
-    struct stat st;
-    bool exists = stat(host.c_str(), &st) == 0;
+    HostStat st = host_stat(host);
+    bool exists = st.kind != HostKind::missing && st.kind != HostKind::unknown;
     if (!e.folder) {
-        if (exists && S_ISDIR(st.st_mode)) return fail(host, "is a folder"), false;
+        if (exists && st.kind == HostKind::folder) return fail(host, "is a folder"), false;
         if (exists && is_the_image(host)) return fail(host, "is the image itself; the copy would overwrite it"), false;
         steps.push_back({e, host});
         return true;
     }
-    if (exists && !S_ISDIR(st.st_mode)) return fail(host, "exists and is not a folder"), false;
+    if (exists && st.kind != HostKind::folder) return fail(host, "exists and is not a folder"), false;
     steps.push_back({e, host});
     std::vector<Entry> entries;
     std::vector<VolumePath> beyond;
@@ -433,14 +402,7 @@ std::u16string name_key(const std::string& name) {
 }
 
 std::vector<std::string> sorted_names(const std::string& folder) {
-    std::vector<std::string> names;
-    DIR* d = opendir(folder.c_str());
-    if (d == nullptr) return names;
-    while (struct dirent* e = readdir(d)) {
-        std::string n = e->d_name;
-        if (n != "." && n != "..") names.push_back(n);
-    }
-    closedir(d);
+    std::vector<std::string> names = host_list_folder(folder);
     std::sort(names.begin(), names.end());
     return names;
 }
@@ -492,7 +454,8 @@ bool get_entries(const std::vector<Entry>& entries, const std::vector<std::strin
         if (!plan_get(entries[i], hosts[i], steps, beyond_seen)) return false;
     for (const GetStep& s : steps) {
         if (s.entry.folder) {
-            if (!is_host_folder(s.host) && mkdir(s.host.c_str(), 0777) != 0) return fail(s.host, strerror(errno)), false;
+            std::string reason;
+            if (!is_host_folder(s.host) && !host_make_folder(s.host, reason)) return fail(s.host, reason), false;
         } else if (!get_file(s.entry, s.host)) {
             return false;
         }

@@ -1,12 +1,9 @@
 // The medium of IMAGE: its partition table, the run of sectors a command
 // works on, and whether a host file is the medium itself.
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 
 #include "disk/core.h"
+#include "tools/host.h"
 #include "tools/tool.h"
 
 namespace tool {
@@ -25,7 +22,7 @@ const uint8_t GPT_EFI_SYSTEM[16] = {0x28, 0x73, 0x2A, 0xC1, 0x1F, 0xF8, 0xD2, 0x
 const uint8_t GPT_BASIC_DATA[16] = {0xA2, 0xA0, 0xD0, 0xEB, 0xE5, 0xB9, 0x33, 0x44,
                                     0x87, 0xC0, 0x68, 0xB6, 0xB7, 0x26, 0x99, 0xC7};
 
-struct stat image_stat;
+HostId image_id;
 bool image_known = false;
 std::string noun = "image";
 
@@ -48,7 +45,8 @@ bool holds_volume(const DiskPartition& p) {
 // Why IMAGE could not be opened as asked.
 std::string open_reason(const std::string& image, bool read_only) {
     std::string r = read_only ? "cannot be opened for reading" : "cannot be opened for reading and writing";
-    if (access(image.c_str(), read_only ? R_OK : R_OK | W_OK) != 0) return r + ": " + strerror(errno);
+    std::string why;
+    if (!host_may_access(image, false, !read_only, why)) return r + ": " + why;
     return r + ": it is neither a regular file nor a block device";
 }
 
@@ -56,12 +54,12 @@ std::string open_reason(const std::string& image, bool read_only) {
 
 bool choose_range(const std::string& image, unsigned partition, MediumRange& out) {
     out = MediumRange{};
-    struct stat st;
-    if (stat(image.c_str(), &st) != 0) return fail(image, strerror(errno)), false;
-    if (S_ISDIR(st.st_mode)) return fail(image, "is a folder, not an image or a device"), false;
-    image_stat = st;
+    HostStat st = host_stat(image);
+    if (st.kind == HostKind::missing || st.kind == HostKind::unknown) return fail(image, st.reason), false;
+    if (st.kind == HostKind::folder) return fail(image, "is a folder, not an image or a device"), false;
+    image_id = st.id;
     image_known = true;
-    noun = S_ISBLK(st.st_mode) ? "device" : "image";
+    noun = st.kind == HostKind::device ? "device" : "image";
     if (disk_attach(0, image.c_str(), DISK_READ_ONLY) != 0) return fail(image, open_reason(image, true)), false;
     DiskPartition parts[PARTITIONS_MAX];
     int n = disk_read_partitions(0, parts, PARTITIONS_MAX);
@@ -107,10 +105,9 @@ bool attach_range(const std::string& image, const MediumRange& range, bool read_
 std::string medium_noun() { return noun; }
 
 bool is_the_image(const std::string& host) {
-    struct stat st;
-    if (!image_known || stat(host.c_str(), &st) != 0) return false;
-    if (S_ISBLK(st.st_mode) && S_ISBLK(image_stat.st_mode)) return st.st_rdev == image_stat.st_rdev;
-    return st.st_dev == image_stat.st_dev && st.st_ino == image_stat.st_ino;
+    if (!image_known) return false;
+    HostStat st = host_stat(host);
+    return st.kind != HostKind::missing && st.kind != HostKind::unknown && st.id == image_id;
 }
 
 }  // namespace tool

@@ -1,8 +1,7 @@
 // A progress bar on stderr for long copies, shown only on a terminal.
-#include <unistd.h>
-
 #include <cstdio>
 
+#include "tools/host.h"
 #include "tools/tool.h"
 
 namespace tool {
@@ -27,7 +26,7 @@ void progress_start(Progress& p, const std::string& label, uint64_t total) {
     p.done = 0;
     p.last_shown = -1;
     p.label = label;
-    p.active = total > PROGRESS_THRESHOLD && isatty(STDERR_FILENO);
+    p.active = total > PROGRESS_THRESHOLD && host_stderr_is_terminal();
     if (p.active) {
         draw(p, 0);
         p.last_shown = 0;

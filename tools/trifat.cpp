@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "disk/platform.h"
+#include "tools/host.h"
 #include "tools/serial.h"
 #include "tools/tool.h"
 
@@ -142,7 +144,7 @@ void print_main_help() {
     fprintf(data_stream, "NAME\n    trifat - read and write FAT16, FAT32 and exFAT images and devices\n\n");
     fprintf(data_stream, "SYNOPSIS\n");
     for (const Command& c : COMMANDS) fprintf(data_stream, "    %s\n", c.synopsis);
-    fprintf(data_stream, "    trifat --help | trifat COMMAND --help\n\n");
+    fprintf(data_stream, "    trifat --help | trifat COMMAND --help | trifat --version\n\n");
     fprintf(data_stream, "DESCRIPTION\n"
            "    trifat works on a volume without mounting it and without root.\n\n");
     fprintf(data_stream, "COMMANDS\n");
@@ -231,9 +233,15 @@ int usage_error(const std::string& command, const std::string& message) {
 
 int main(int argc, char** argv) {
     using namespace tool;
+    argv = plat_utf8_arguments(argc, argv, &argc);
+    host_binary_stdout();
     fs_set_message_output(drop_library_line);
     if (argc < 2) return usage_error("", "no command given");
     std::string name = argv[1];
+    if (name == "--version") {
+        fprintf(data_out(), "trifat %s\n", fs_version());
+        return fflush(data_out()) == 0 ? EXIT_OK : EXIT_FAILED;
+    }
     if (name == "--help" || name == "-h" || name == "help") {
         if (argc > 2 && find_command(argv[2])) {
             print_command_help(*find_command(argv[2]));

@@ -1,0 +1,159 @@
+// trifat as its users take it: installed (CMake package, pkg-config, the
+// header alone), embedded with add_subdirectory on a machine without
+// GoogleTest, as a shared library that exports the File API alone, and as a
+// Debian package. A C program compiled with -std=c99 -Wall -Werror is the
+// caller throughout.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "api/fs.h"
+#include "tests/support.h"
+
+using namespace fixture;
+
+namespace {
+
+const std::string SOURCE = TRIFAT_SOURCE_DIR;
+const std::string BINARY = TRIFAT_BINARY_DIR;
+const std::string CONSUMER = SOURCE + "/tests/consumer";
+
+// The installed library of a sanitizer build needs the sanitizer runtime in
+// every program that links it: these checks run in the normal build.
+#ifdef TRIFAT_SANITIZED
+constexpr bool SANITIZED = true;
+#else
+constexpr bool SANITIZED = false;
+#endif
+
+// A scratch folder removed with everything in it.
+struct Scratch {
+    std::string path;
+    explicit Scratch(const std::string& tag) : path(temp_path(tag)) { run("rm -rf " + sh(path) + " && mkdir -p " + sh(path)); }
+    ~Scratch() { run("rm -rf " + sh(path)); }
+};
+
+// Runs a command and expects success, showing its output when it fails.
+void ok(const std::string& command) {
+    std::string out;
+    ASSERT_EQ(run(command + " 2>&1", &out), 0) << command << "\n" << out;
+}
+
+// Runs the consumer program on a fresh image and expects its success line.
+void expect_consumer_runs(const std::string& program, const std::string& env = "") {
+    Image img("consumer", 140000ull * 512);
+    std::string out;
+    ASSERT_EQ(run(env + " " + sh(program) + " " + sh(img.path), &out), 0) << out;
+    EXPECT_EQ(out, std::string(TRIFAT_VERSION) + " ok\n");
+    std::string report;
+    EXPECT_TRUE(fsck_fat_clean(img.path, &report)) << report;
+}
+
+}  // namespace
+
+TEST(Package, VersionIsOneEverywhere) {
+    EXPECT_STREQ(fs_version(), TRIFAT_VERSION);
+    EXPECT_STREQ(TRIFAT_VERSION, TRIFAT_VERSION_TEXT);
+    for (const char* program : {"trifat", "trifat-stress"}) {
+        std::string out;
+        ASSERT_EQ(run(sh(BINARY + "/" + program) + " --version", &out), 0);
+        EXPECT_EQ(out, std::string(program) + " " + TRIFAT_VERSION + "\n");
+    }
+}
+
+TEST(Package, InstalledTreeServesFindPackageAndPkgConfig) {
+    if (SANITIZED) GTEST_SKIP() << "checked in the normal build";
+    Scratch prefix("prefix"), build("consumer-build");
+    ok("cmake --install " + sh(BINARY) + " --prefix " + sh(prefix.path));
+
+    // The public header alone, in its own folder.
+    std::string headers;
+    run("cd " + sh(prefix.path + "/include") + " && find . -type f | sort", &headers);
+    EXPECT_EQ(headers, "./trifat/fs.h\n");
+    std::string libs;
+    run("find " + sh(prefix.path) + " -name 'libtrifat*' -o -name trifatConfig.cmake -o -name trifat.pc", &libs);
+    EXPECT_NE(libs.find("libtrifat.a"), std::string::npos) << libs;
+    EXPECT_NE(libs.find("trifatConfig.cmake"), std::string::npos) << libs;
+    EXPECT_NE(libs.find("trifat.pc"), std::string::npos) << libs;
+
+    // find_package(trifat) and trifat::trifat.
+    ok("cmake -S " + sh(CONSUMER) + " -B " + sh(build.path) + " -G Ninja -DCMAKE_PREFIX_PATH=" + sh(prefix.path));
+    ok("cmake --build " + sh(build.path));
+    expect_consumer_runs(build.path + "/consumer");
+
+    // pkg-config, with the prefix found from where the .pc file lies.
+    std::string pc;
+    run("dirname \"$(find " + sh(prefix.path) + " -name trifat.pc)\"", &pc);
+    while (!pc.empty() && pc.back() == '\n') pc.pop_back();
+    std::string flags = "$(PKG_CONFIG_PATH=" + sh(pc) + " pkg-config --cflags --libs trifat)";
+    ok("cc -std=c99 -Wall -Werror " + sh(CONSUMER + "/main.c") + " -o " + sh(build.path + "/by-pkg-config") + " " + flags);
+    expect_consumer_runs(build.path + "/by-pkg-config");
+
+    // The manual pages and the completion.
+    for (const char* page : {"trifat", "trifat-stress"}) {
+        std::string text;
+        std::string file = prefix.path + "/share/man/man1/" + page + ".1.gz";
+        ASSERT_EQ(run("MANWIDTH=80 man -l " + sh(file) + " 2>&1", &text), 0) << text;
+        EXPECT_NE(text.find("SYNOPSIS"), std::string::npos) << text;
+    }
+    ok("bash -n " + sh(prefix.path + "/share/bash-completion/completions/trifat"));
+}
+
+// Embedded with add_subdirectory where GoogleTest cannot be found, and built
+// shared: the library alone is built, and it exports fs_* and nothing else.
+TEST(Package, EmbeddedSharedLibraryNeedsNoGoogleTestAndExportsTheApiAlone) {
+    if (SANITIZED) GTEST_SKIP() << "checked in the normal build";
+    Scratch build("embedded-build");
+    ok("cmake -S " + sh(CONSUMER) + " -B " + sh(build.path) + " -G Ninja -DTRIFAT_SOURCE=" + sh(SOURCE) +
+       " -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DBUILD_SHARED_LIBS=ON");
+    ok("cmake --build " + sh(build.path));
+    std::string built;
+    run("cd " + sh(build.path) + " && find . -name 'trifat_tests' -o -name 'trifat' -type f -o -name 'libtrifat.so*' -type f",
+        &built);
+    EXPECT_EQ(built.find("trifat_tests"), std::string::npos) << built;
+    std::string symbols;
+    ASSERT_EQ(run("nm -D --defined-only " + sh(build.path + "/trifat/libtrifat.so") + " | awk '{print $3}'", &symbols), 0);
+    ASSERT_FALSE(symbols.empty());
+    size_t start = 0, count = 0;
+    while (start < symbols.size()) {
+        size_t end = symbols.find('\n', start);
+        std::string name = symbols.substr(start, end - start);
+        start = end + 1;
+        if (name.empty()) continue;
+        count++;
+        EXPECT_EQ(name.compare(0, 3, "fs_"), 0) << "exported: " << name;
+    }
+    EXPECT_GT(count, 20u);
+    expect_consumer_runs(build.path + "/consumer");
+}
+
+TEST(Package, DebianPackageInstallsAndRuns) {
+    if (SANITIZED) GTEST_SKIP() << "checked in the normal build";
+    Scratch out("deb"), root("deb-root");
+    ok("cd " + sh(out.path) + " && cpack -G DEB --config " + sh(BINARY + "/CPackConfig.cmake"));
+    std::string deb;
+    run("ls " + sh(out.path) + "/*.deb", &deb);
+    while (!deb.empty() && deb.back() == '\n') deb.pop_back();
+    ASSERT_FALSE(deb.empty());
+    std::string fields;
+    ok("dpkg-deb --field " + sh(deb) + " Package Version");
+    run("dpkg-deb --field " + sh(deb) + " Package Version", &fields);
+    EXPECT_EQ(fields, std::string("Package: trifat\nVersion: ") + TRIFAT_VERSION + "\n");
+
+    // dpkg -i into a scratch root with a database of its own.
+    const std::string admin = root.path + "/var/lib/dpkg";
+    ok("mkdir -p " + sh(admin + "/info") + " " + sh(admin + "/updates") + " && touch " + sh(admin + "/status") + " " +
+       sh(admin + "/available"));
+    ok("dpkg --root=" + sh(root.path) + " --admindir=" + sh(admin) + " --force-depends --force-not-root --path-include='/usr/share/man/*' -i " + sh(deb));
+    std::string version;
+    ASSERT_EQ(run(sh(root.path + "/usr/bin/trifat") + " --version", &version), 0);
+    EXPECT_EQ(version, std::string("trifat ") + TRIFAT_VERSION + "\n");
+    std::string page;
+    ASSERT_EQ(run("MANWIDTH=80 man -l " + sh(root.path + "/usr/share/man/man1/trifat.1.gz") + " 2>&1", &page), 0);
+    EXPECT_NE(page.find("trifat format IMAGE"), std::string::npos) << page;
+    std::string files;
+    run("dpkg-deb --contents " + sh(deb), &files);
+    for (const char* f : {"usr/include/trifat/fs.h", "usr/bin/trifat-stress", "libtrifat.a", "trifat.pc",
+                          "trifatConfig.cmake", "man1/trifat-stress.1.gz", "completions/trifat"})
+        EXPECT_NE(files.find(f), std::string::npos) << f << " missing from\n" << files;
+}

@@ -1,0 +1,82 @@
+// The image tool's host side: files, folders and streams of the machine it
+// runs on. Every system call of the tool is behind these functions, in
+// host_posix.cpp or host_win32.cpp. Host paths are UTF-8 on every platform.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace tool {
+
+enum class HostKind {
+    missing,  // nothing of that name
+    unknown,  // it could not be looked at (reason says why)
+    file,     // a regular file
+    folder,
+    device,   // a block device, or a volume or disk device on Windows
+    other,    // a pipe, a character device, a socket
+};
+
+// What makes a host file itself, whatever path reaches it.
+struct HostId {
+    uint64_t volume = 0;
+    uint64_t index = 0;
+    bool device = false;  // a device: index names the device itself
+    bool operator==(const HostId& o) const { return volume == o.volume && index == o.index && device == o.device; }
+};
+
+struct HostStat {
+    HostKind kind = HostKind::missing;
+    uint64_t size = 0;   // bytes of a regular file
+    HostId id;
+    std::string reason;  // why it is missing or unknown
+};
+
+// What a path names, links followed.
+HostStat host_stat(const std::string& path);
+// What an open stream is.
+HostStat host_stat_stream(FILE* stream);
+// True when the program may read the path (a folder: read and enter it),
+// and also write it when write is set; otherwise false with the reason.
+bool host_may_access(const std::string& path, bool folder, bool write, std::string& reason);
+
+// The names in a folder, "." and ".." left out, in the system's order.
+std::vector<std::string> host_list_folder(const std::string& folder);
+// Makes a folder; false with the reason.
+bool host_make_folder(const std::string& path, std::string& reason);
+// Creates a new file of `bytes` zero bytes (sparse where the system can);
+// fails when something of that name exists.
+bool host_create_sized(const std::string& path, uint64_t bytes, std::string& reason);
+// Sets the size of an existing file.
+bool host_resize(const std::string& path, uint64_t bytes, std::string& reason);
+// Removes a file; quiet when it is gone already.
+void host_remove(const std::string& path);
+// Gives a file a new name, replacing a file of that name.
+bool host_rename(const std::string& from, const std::string& to, std::string& reason);
+
+// Opens a file as a binary stream with fopen's modes; null with the reason.
+FILE* host_open(const std::string& path, const char* mode, std::string& reason);
+// Creates a new, unique file in folder for a copy that is to replace the
+// file `like` (empty: a new file); the copy takes like's permissions where
+// the system keeps them. The stream is open for writing; temp receives its
+// path.
+FILE* host_create_beside(const std::string& folder, const std::string& like, std::string& temp, std::string& reason);
+// Where a link leads; the path itself when it is no link or cannot be told.
+std::string host_final_path(const std::string& path);
+
+// True for a character that ends a component of a host path ('/', and '\'
+// on Windows).
+bool host_is_separator(char c);
+// The current folder; empty when it cannot be told.
+std::string host_current_folder();
+// A number that tells this process from others running at the same time.
+unsigned host_process_number();
+// True when standard error goes to a terminal.
+bool host_stderr_is_terminal();
+// Makes standard output carry bytes as they are (Windows would turn each
+// "\n" into "\r\n").
+void host_binary_stdout();
+
+}  // namespace tool

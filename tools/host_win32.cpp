@@ -1,0 +1,261 @@
+// The image tool's host side on Windows: the wide-character functions, with
+// paths converted from UTF-8, so that names in any script work.
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+#include <winioctl.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "tools/host.h"
+
+namespace tool {
+
+namespace {
+
+std::wstring wide(const std::string& utf8) {
+    if (utf8.empty()) return std::wstring();
+    int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), (int)utf8.size(), nullptr, 0);
+    std::wstring out((size_t)n, L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, utf8.data(), (int)utf8.size(), out.data(), n);
+    return out;
+}
+
+std::string narrow(const wchar_t* text) {
+    int n = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
+    if (n <= 1) return std::string();
+    std::string out((size_t)n, '\0');
+    WideCharToMultiByte(CP_UTF8, 0, text, -1, out.data(), n, nullptr, nullptr);
+    out.resize((size_t)n - 1);
+    return out;
+}
+
+// The reason for a failed system call, in the words the POSIX side uses.
+std::string reason_of(DWORD error) {
+    switch (error) {
+        case ERROR_FILE_NOT_FOUND:
+        case ERROR_PATH_NOT_FOUND:
+        case ERROR_INVALID_NAME:
+        case ERROR_BAD_NETPATH:
+            return "No such file or directory";
+        case ERROR_ACCESS_DENIED:
+        case ERROR_WRITE_PROTECT:
+            return "Permission denied";
+        case ERROR_SHARING_VIOLATION:
+        case ERROR_LOCK_VIOLATION:
+            return "it is in use by another program";
+        case ERROR_FILE_EXISTS:
+        case ERROR_ALREADY_EXISTS:
+            return "File exists";
+        case ERROR_DISK_FULL:
+        case ERROR_HANDLE_DISK_FULL:
+            return "No space left on device";
+        case ERROR_NOT_READY:
+            return "the drive is not ready";
+        default:
+            return "Windows error " + std::to_string(error);
+    }
+}
+
+bool is_missing(DWORD error) {
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND || error == ERROR_INVALID_NAME ||
+           error == ERROR_BAD_NETPATH;
+}
+
+// "\\.\Z:", "\\.\PhysicalDrive1": a device, not a file of a folder.
+bool is_device_path(const std::string& path) {
+    return path.size() > 4 && (path.compare(0, 4, "\\\\.\\") == 0 || path.compare(0, 4, "//./") == 0);
+}
+
+HostStat stat_handle(HANDLE h) {
+    HostStat s;
+    DWORD type = GetFileType(h);
+    if (type != FILE_TYPE_DISK) {
+        s.kind = HostKind::other;
+        return s;
+    }
+    BY_HANDLE_FILE_INFORMATION info;
+    if (GetFileInformationByHandle(h, &info) == 0) {
+        s.kind = HostKind::unknown;
+        s.reason = reason_of(GetLastError());
+        return s;
+    }
+    s.kind = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? HostKind::folder : HostKind::file;
+    if (s.kind == HostKind::file) s.size = ((uint64_t)info.nFileSizeHigh << 32) | info.nFileSizeLow;
+    s.id = HostId{info.dwVolumeSerialNumber, ((uint64_t)info.nFileIndexHigh << 32) | info.nFileIndexLow, false};
+    return s;
+}
+
+}  // namespace
+
+HostStat host_stat(const std::string& path) {
+    HostStat s;
+    if (is_device_path(path)) {
+        // A device is named by its path alone; letters fold.
+        s.kind = HostKind::device;
+        uint64_t hash = 14695981039346656037ull;
+        for (char c : path) hash = (hash ^ (uint8_t)(c >= 'a' && c <= 'z' ? c - 32 : c == '/' ? '\\' : c)) * 1099511628211ull;
+        s.id = HostId{0, hash, true};
+        return s;
+    }
+    // No access asked: only what the file is, which sharing never refuses.
+    HANDLE h = CreateFileW(wide(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        DWORD e = GetLastError();
+        s.kind = is_missing(e) ? HostKind::missing : HostKind::unknown;
+        s.reason = reason_of(e);
+        return s;
+    }
+    s = stat_handle(h);
+    CloseHandle(h);
+    return s;
+}
+
+HostStat host_stat_stream(FILE* stream) {
+    HANDLE h = (HANDLE)_get_osfhandle(_fileno(stream));
+    if (h == INVALID_HANDLE_VALUE) {
+        HostStat s;
+        s.kind = HostKind::unknown;
+        s.reason = "not an open file";
+        return s;
+    }
+    return stat_handle(h);
+}
+
+bool host_may_access(const std::string& path, bool folder, bool write, std::string& reason) {
+    DWORD access = GENERIC_READ | (write ? GENERIC_WRITE : 0);
+    HANDLE h = CreateFileW(wide(path).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, folder ? FILE_FLAG_BACKUP_SEMANTICS : 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        reason = reason_of(GetLastError());
+        return false;
+    }
+    CloseHandle(h);
+    return true;
+}
+
+std::vector<std::string> host_list_folder(const std::string& folder) {
+    std::vector<std::string> names;
+    WIN32_FIND_DATAW found;
+    HANDLE h = FindFirstFileW(wide(folder + "\\*").c_str(), &found);
+    if (h == INVALID_HANDLE_VALUE) return names;
+    do {
+        std::string n = narrow(found.cFileName);
+        if (n != "." && n != "..") names.push_back(n);
+    } while (FindNextFileW(h, &found) != 0);
+    FindClose(h);
+    return names;
+}
+
+bool host_make_folder(const std::string& path, std::string& reason) {
+    if (CreateDirectoryW(wide(path).c_str(), nullptr) != 0) return true;
+    reason = reason_of(GetLastError());
+    return false;
+}
+
+namespace {
+
+bool set_size(HANDLE h, uint64_t bytes, std::string& reason) {
+    LARGE_INTEGER at;
+    at.QuadPart = (LONGLONG)bytes;
+    if (SetFilePointerEx(h, at, nullptr, FILE_BEGIN) != 0 && SetEndOfFile(h) != 0) return true;
+    reason = reason_of(GetLastError());
+    return false;
+}
+
+}  // namespace
+
+bool host_create_sized(const std::string& path, uint64_t bytes, std::string& reason) {
+    std::wstring name = wide(path);
+    HANDLE h = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        reason = reason_of(GetLastError());
+        return false;
+    }
+    // Sparse where the file system can: an image takes room only where
+    // something is written. Where it cannot, the file is simply full size.
+    DWORD got = 0;
+    DeviceIoControl(h, FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0, &got, nullptr);
+    bool ok = set_size(h, bytes, reason);
+    CloseHandle(h);
+    if (!ok) DeleteFileW(name.c_str());
+    return ok;
+}
+
+bool host_resize(const std::string& path, uint64_t bytes, std::string& reason) {
+    HANDLE h = CreateFileW(wide(path).c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        reason = reason_of(GetLastError());
+        return false;
+    }
+    bool ok = set_size(h, bytes, reason);
+    CloseHandle(h);
+    return ok;
+}
+
+void host_remove(const std::string& path) { DeleteFileW(wide(path).c_str()); }
+
+bool host_rename(const std::string& from, const std::string& to, std::string& reason) {
+    if (MoveFileExW(wide(from).c_str(), wide(to).c_str(), MOVEFILE_REPLACE_EXISTING) != 0) return true;
+    reason = reason_of(GetLastError());
+    return false;
+}
+
+FILE* host_open(const std::string& path, const char* mode, std::string& reason) {
+    FILE* f = _wfopen(wide(path).c_str(), wide(mode).c_str());
+    if (f == nullptr) reason = strerror(errno);
+    return f;
+}
+
+FILE* host_create_beside(const std::string& folder, const std::string&, std::string& temp, std::string& reason) {
+    // A new file takes the folder's permissions; there are no mode bits to
+    // carry over from the file it replaces.
+    for (unsigned n = 0; n < 1000; n++) {
+        temp = folder + "\\.trifat-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(n);
+        std::wstring name = wide(temp);
+        HANDLE h = CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (h == INVALID_HANDLE_VALUE) {
+            DWORD e = GetLastError();
+            if (e == ERROR_FILE_EXISTS || e == ERROR_ALREADY_EXISTS) continue;
+            reason = reason_of(e);
+            return nullptr;
+        }
+        CloseHandle(h);
+        FILE* out = _wfopen(name.c_str(), L"wb");
+        if (out == nullptr) {
+            reason = strerror(errno);
+            DeleteFileW(name.c_str());
+        }
+        return out;
+    }
+    reason = "no free name for a temporary file";
+    return nullptr;
+}
+
+std::string host_final_path(const std::string& path) { return path; }
+
+bool host_is_separator(char c) { return c == '/' || c == '\\'; }
+
+std::string host_current_folder() {
+    DWORD n = GetCurrentDirectoryW(0, nullptr);
+    if (n == 0) return std::string();
+    std::wstring buffer(n, L'\0');
+    if (GetCurrentDirectoryW(n, buffer.data()) == 0) return std::string();
+    return narrow(buffer.c_str());
+}
+
+unsigned host_process_number() { return (unsigned)GetCurrentProcessId(); }
+
+bool host_stderr_is_terminal() {
+    DWORD mode;
+    return GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;
+}
+
+void host_binary_stdout() {
+    fflush(stdout);
+    _setmode(_fileno(stdout), _O_BINARY);
+}
+
+}  // namespace tool
