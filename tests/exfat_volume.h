@@ -215,7 +215,8 @@ struct FuseMount {
     bool write(const std::string& name, const std::vector<uint8_t>& data, bool append = false) const {
         FILE* f = fopen(at(name).c_str(), append ? "ab" : "wb");
         if (!f) return false;
-        bool ok_write = fwrite(data.data(), 1, data.size(), f) == data.size();
+        // An empty vector may hold no buffer at all.
+        bool ok_write = data.empty() || fwrite(data.data(), 1, data.size(), f) == data.size();
         return fclose(f) == 0 && ok_write;
     }
 };
