@@ -55,6 +55,10 @@ struct CoreVolume {
     u16 walk_folder[FOLDER_TEXT_UNITS];
     u32 folder_cluster;
     u8 in_subfolder;
+    // exFAT: how the current folder's clusters lie (NoFatChain) and the
+    // bytes its DataLength gives, for a current folder that is contiguous.
+    u8 folder_no_fat_chain;
+    u32 folder_bytes;
 
     // 1 once mounting decoded a sound boot sector; every operation on a volume
     // that is not mounted fails before it reads any other field.
@@ -293,6 +297,10 @@ u8 fat_timestamp(u32* out);
 // clear_fixed_clock returns to the host clock.
 void set_fixed_clock(int64_t epoch_seconds);
 void clear_fixed_clock();
+// The calendar fields of a FAT date word and a FAT time word (exFAT
+// timestamps hold the same two words).
+void fat_date_decode(u16 d, u32& year, u8& month, u8& day);
+void fat_time_decode(u16 t, u8& hour, u8& minute, u8& second);
 
 // ---------------------------------------------------------------------------
 // Little-endian field access for on-disk records.

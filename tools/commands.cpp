@@ -15,8 +15,7 @@ namespace {
 // Closes the image however a command ends.
 struct OpenVolume {
     bool ok;
-    OpenVolume(const Args& a, bool read_only, bool layout_only = false)
-        : ok(open_volume(a, read_only, layout_only)) {}
+    OpenVolume(const Args& a, bool read_only) : ok(open_volume(a, read_only)) {}
     ~OpenVolume() {
         if (ok) close_volume();
     }
@@ -169,8 +168,6 @@ int cmd_format(const Args& a) {
     if (!a.serial.empty() && !parse_serial(a.serial, serial, reason))
         return usage_error("format", "the serial '" + a.serial + "' " + reason);
     if (a.read_only) return fail(image, result_text(FS_READ_ONLY));
-    if (!a.from.empty() && kind == FS_KIND_EXFAT)
-        return fail(image, "filling exFAT volumes (--from) is not served by this build of trifat yet");
     if (!a.from.empty()) {
         HostStat from = host_stat(a.from);
         if (from.kind == HostKind::missing || from.kind == HostKind::unknown) return fail(a.from, from.reason);
@@ -277,7 +274,7 @@ int cmd_format(const Args& a) {
 }
 
 int cmd_info(const Args& a) {
-    OpenVolume v(a, true, true);
+    OpenVolume v(a, true);
     if (!v.ok) return EXIT_FAILED;
     VolumeLayout l;
     if (!volume_layout(l, a.operands[0])) return EXIT_FAILED;
