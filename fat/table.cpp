@@ -133,16 +133,18 @@ u8 find_free_from_hint(u8* scratch, u32& found) {
     return r;
 }
 
-void zero_cluster(u32 cluster, u8* buffer, u32 buffer_sectors) {
+// Fills a cluster with zeros; false when the medium refused a write.
+bool zero_cluster(u32 cluster, u8* buffer, u32 buffer_sectors) {
     memset(buffer, 0, (size_t)buffer_sectors * SECTOR_BYTES);
     u32 lba = fat_cluster_sector(cluster);
     u32 left = geometry[current_disk].sectors_per_cluster;
     while (left > 0) {
         u32 n = left < buffer_sectors ? left : buffer_sectors;
-        disk_write(buffer, lba, current_disk, n);
+        if (disk_write(buffer, lba, current_disk, n) != 0) return false;
         lba += n;
         left -= n;
     }
+    return true;
 }
 
 // Links anchor -> first -> ... -> last -> end_value, holding up to `group`
@@ -271,11 +273,13 @@ u8 fat_alloc_chain(u32& cluster, u8 zero_fill) {
     u32 x = 0;
     u8 r = find_free_from_hint(buffer, x);
     if (r != FS_OK) return r;
+    // A folder's cluster is cleared while it is still free: taken first, a
+    // power loss in between would leave its old bytes to be read as entries.
+    if (zero_fill && !zero_cluster(x, buffer, 8)) return FS_IO_ERROR;
     u32 lba = entry_lba(x);
     if (read_table_alloc_sector(lba, buffer, current_disk) != 0) return FS_IO_ERROR;
     put_entry(buffer, entry_pos(x), entries().end_mark);
     write_fat_sectors(buffer, lba, 1);
-    if (zero_fill) zero_cluster(x, buffer, 8);
     cluster = x;
     v.fat_free_hint = x + 1;
     return FS_OK;
@@ -286,6 +290,8 @@ u8 fat_add_cluster(u32 anchor, u32& cluster, u8* scratch, u8 zero_fill) {
     u32 x = 0;
     u8 r = find_free_from_hint(scratch, x);
     if (r != FS_OK) return r;
+    // Cleared before it is linked in, as in fat_alloc_chain.
+    if (zero_fill && !zero_cluster(x, scratch, 1)) return FS_IO_ERROR;
     u32 old = fat_next_cluster(anchor);
     // Both sectors are read before either is written.
     static u8 anchor_sector[SECTOR_BYTES];
@@ -298,7 +304,6 @@ u8 fat_add_cluster(u32 anchor, u32& cluster, u8* scratch, u8 zero_fill) {
     put_entry(anchor_image, entry_pos(anchor), x);
     write_fat_sectors(anchor_image, anchor_lba, 1);
     v.fat_free_hint = x + 1;
-    if (zero_fill) zero_cluster(x, scratch, 1);
     cluster = x;
     return FS_OK;
 }
