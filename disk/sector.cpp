@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "disk/core.h"
+#include "disk/folder_index.h"
 #include "disk/platform.h"
 #include "names/names.h"
 
@@ -97,17 +98,22 @@ void disk_cut_power_after(u64 writes) { writes_left = writes; }
 void disk_fail_reads_after(u64 reads) { reads_left = reads; }
 
 u8 disk_write(const void* buffer, u32 lba, u8 disk_id, u32 count) {
+    // What a folder index knows of a folder a failed write touched is
+    // unknown after it.
     if (disk_is_read_only(disk_id)) {
         io_failed = true;
         read_only_hit = true;
+        folder_index_reset();
         return 255;
     }
     if (!medium_attached(disk_id) || writes_left == 0 || sectors_within(disk_id, lba, count) != count) {
         io_failed = true;
+        folder_index_reset();
         return 255;
     }
     if (writes_left != UINT64_MAX) writes_left--;
     windows_note_write(buffer, lba, disk_id, count);
+    folder_index_note_write();
     size_t bytes = (size_t)count * SECTOR_BYTES;
     u64 offset = (views[disk_id].first + lba) * SECTOR_BYTES;
     size_t put;
@@ -119,6 +125,7 @@ u8 disk_write(const void* buffer, u32 lba, u8 disk_id, u32 count) {
     }
     if (put != bytes) {
         io_failed = true;
+        folder_index_reset();
         return 255;
     }
     return 0;
@@ -133,6 +140,7 @@ u8 disk_attach_range(u8 disk_id, const char* path, u8 flags, u64 first_sector, u
     bool ok = disk_id == 0 ? plat_device_open(path, read_only, &disk_handle)
                            : plat_stream_open(path, read_only, &image_file);
     reset_windows();
+    folder_index_reset();
     if (!ok) return 255;
     u64 total = medium_sectors(disk_id);
     if (first_sector > total || (sector_count != 0 && sector_count > total - first_sector)) {
@@ -151,6 +159,7 @@ u8 disk_detach(u8 disk_id) {
         plat_stream_close(&image_file);
     views[disk_id] = {0, 0, false};
     reset_windows();
+    folder_index_reset();
     return 0;
 }
 
