@@ -24,6 +24,9 @@ static u64 reads_left = UINT64_MAX;
 static bool io_failed = false;
 // Set by a write refused because its medium is attached read-only.
 static bool read_only_hit = false;
+// How writes reach the medium (disk_set_flushing).
+static bool flush_each_transfer = true;
+static bool sync_images = true;
 
 // What each disk sees of its medium: a run of sectors starting at `first`
 // (a partition, or the whole medium), and whether it may be written.
@@ -80,7 +83,7 @@ u8 disk_read(void* buffer, u32 lba, u8 disk_id, u32 count) {
     if (want) {
         if (disk_id == 0) {
             got = plat_device_read(&disk_handle, buffer, want, offset);
-            if (disk_handle.is_block_device) plat_device_flush(&disk_handle);
+            if (disk_handle.is_block_device && flush_each_transfer) plat_device_flush(&disk_handle);
         } else {
             got = plat_stream_read(&image_file, buffer, want, offset);
         }
@@ -94,6 +97,11 @@ u8 disk_read(void* buffer, u32 lba, u8 disk_id, u32 count) {
 }
 
 void disk_cut_power_after(u64 writes) { writes_left = writes; }
+
+void disk_set_flushing(bool each_transfer, bool sync_image_files) {
+    flush_each_transfer = each_transfer;
+    sync_images = sync_image_files;
+}
 
 void disk_fail_reads_after(u64 reads) { reads_left = reads; }
 
@@ -118,7 +126,7 @@ u8 disk_write(const void* buffer, u32 lba, u8 disk_id, u32 count) {
     u64 offset = (views[disk_id].first + lba) * SECTOR_BYTES;
     size_t put;
     if (disk_id == 0) {
-        if (disk_handle.is_block_device) plat_device_flush(&disk_handle);
+        if (disk_handle.is_block_device && flush_each_transfer) plat_device_flush(&disk_handle);
         put = plat_device_write(&disk_handle, buffer, bytes, offset);
     } else {
         put = plat_stream_write(&image_file, buffer, bytes, offset);
@@ -154,9 +162,9 @@ u8 disk_attach_range(u8 disk_id, const char* path, u8 flags, u64 first_sector, u
 u8 disk_detach(u8 disk_id) {
     if (!medium_attached(disk_id)) return 255;
     if (disk_id == 0)
-        plat_device_close(&disk_handle);
+        plat_device_close(&disk_handle, disk_handle.is_block_device || sync_images);
     else
-        plat_stream_close(&image_file);
+        plat_stream_close(&image_file, sync_images);
     views[disk_id] = {0, 0, false};
     reset_windows();
     folder_index_reset();
