@@ -181,13 +181,16 @@ u8 write_entry(u16* name, u32 slots, u8 attribute, u32 cluster, u32 size, u8* bu
         u8 entry[ENTRY_BYTES];
         memset(entry, 0, sizeof entry);
         fat_build_short_entry(entry, name, cluster, size, attribute);
-        if (kept) fat_keep_entry_fields(entry, kept);
+        if (kept)
+            fat_keep_entry_fields(entry, kept);
+        else
+            fat_stamp_entry(entry);
         // Written back from a failed read, the sector would lose its other
         // entries.
         if (disk_read(buffer, v.scan.sector, current_disk, 1) != 0) return FS_IO_ERROR;
         memcpy(buffer + v.scan.offset, entry, ENTRY_BYTES);
         disk_write(buffer, v.scan.sector, current_disk, 1);
-        return kept ? (u8)FS_OK : fat_set_times(v.scan.sector, v.scan.offset);
+        return FS_OK;
     }
     return fat_write_lfn_entries(name, attribute, cluster, size, buffer, kept);
 }

@@ -184,6 +184,8 @@ void fat_keep_entry_fields(u8* entry, const u8* kept);
 // creation, modification and last-access. FS_OK, or FS_IO_ERROR (nothing
 // written) when the sector cannot be read.
 u8 fat_set_times(u32 sector, u32 offset);
+// The same stamps, from one clock reading, on a short entry in memory.
+void fat_stamp_entry(u8* entry);
 // True when a live short entry of target_folder has these 11 name bytes
 // (ASCII case ignored); buffer is a 512-byte sector buffer. The scan
 // position is kept.
