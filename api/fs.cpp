@@ -91,25 +91,15 @@ const Engine FAT_ENGINE = {
     fat_volume_info,   fat_volume_label, fat_sync_fsinfo,
 };
 
-// exFAT volumes format, mount, report their space and serve open, read,
-// write, seek and close; the rest of their engine is not part of this build:
-// those verbs answer as for something they cannot serve.
-u8 unserved_path(const u16*) { return FS_FAILED; }
-u8 unserved_paths(const u16*, const u16*) { return FS_FAILED; }
-u8 unserved_change(const u16*, u8) { return FS_FAILED; }
-u8 unserved_list(u16*, u8, EntryInfo*) { return FS_FAILED; }
-u8 unserved_walk(u8, u16*, u8, u8*) { return FS_FAILED; }
-u8 unserved_find(const u16*, u8, u16*) { return FS_FAILED; }
-u8 unserved_info(const u16*, u8, EntryInfo*) { return FS_FAILED; }
-u8 unserved_label(u8, u16*, u32*) { return FS_FAILED; }
+// exFAT keeps no on-disk summary to bring up to date.
 void nothing_to_finish() {}
 
 const Engine EXFAT_ENGINE = {
-    unserved_path,     unserved_path,  exfat_open,     exfat_read,      exfat_write,
-    exfat_seek,        exfat_close,    exfat_release,  unserved_path,
-    unserved_path,     unserved_paths, unserved_paths, unserved_change,
-    unserved_list,     unserved_walk,  unserved_find,  unserved_info,
-    exfat_volume_info, unserved_label, nothing_to_finish,
+    exfat_create_file,   exfat_make_folder,  exfat_open,          exfat_read,    exfat_write,
+    exfat_seek,          exfat_close,        exfat_release,       exfat_delete_file,
+    exfat_delete_folder, exfat_rename_file,  exfat_rename_folder, exfat_change_folder,
+    exfat_list_current,  exfat_read_dir,     exfat_find,          exfat_file_info,
+    exfat_volume_info,   exfat_volume_label, nothing_to_finish,
 };
 
 // The one place that chooses an engine: by the kind of the volume mounted on

@@ -55,6 +55,10 @@ struct CoreVolume {
     u16 walk_folder[FOLDER_TEXT_UNITS];
     u32 folder_cluster;
     u8 in_subfolder;
+    // exFAT: how the current folder's clusters lie (NoFatChain) and the
+    // bytes its DataLength gives, for a current folder that is contiguous.
+    u8 folder_no_fat_chain;
+    u32 folder_bytes;
 
     // 1 once mounting decoded a sound boot sector; every operation on a volume
     // that is not mounted fails before it reads any other field.
@@ -264,6 +268,19 @@ void reset_windows();
 void windows_note_write(const void* buffer, u32 lba, u8 disk_id, u32 count);
 
 // ---------------------------------------------------------------------------
+// Cluster chains (disk/chain.cpp), whichever table links them.
+
+// Next cluster of a chain on a disk, and whether a value names a cluster of
+// that disk's heap.
+typedef u32 (*ChainNext)(u32 cluster, u8 disk_id);
+typedef bool (*ChainInHeap)(u32 cluster, u8 disk_id);
+// Clusters of the chain at first before it comes back to a cluster it has
+// already passed, when that happens within its first `clusters` links; 0
+// when it does not. A looped chain on a damaged volume would otherwise hand
+// out earlier clusters' data as if it were the file's.
+u32 chain_loop_free_length(u32 first, u32 clusters, ChainNext next, ChainInHeap in_heap, u8 disk_id);
+
+// ---------------------------------------------------------------------------
 // Mounting (disk/mount.cpp): reads the boot sector and hands it to the engine
 // of its kind, which decodes it (fat/boot_sector.cpp, exfat/boot_sector.cpp).
 
@@ -286,6 +303,10 @@ u8 fat_timestamp(u32* out);
 // clear_fixed_clock returns to the host clock.
 void set_fixed_clock(int64_t epoch_seconds);
 void clear_fixed_clock();
+// The calendar fields of a FAT date word and a FAT time word (exFAT
+// timestamps hold the same two words).
+void fat_date_decode(u16 d, u32& year, u8& month, u8& day);
+void fat_time_decode(u16 t, u8& hour, u8& minute, u8& second);
 
 // ---------------------------------------------------------------------------
 // Little-endian field access for on-disk records.

@@ -18,6 +18,8 @@ void reset_library_state() {
     CoreVolume& r0 = CORE[0];
     memcpy(r0.current_folder, ROOT_TEXT, sizeof ROOT_TEXT);
     r0.in_subfolder = 0;
+    r0.folder_no_fat_chain = 0;
+    r0.folder_bytes = 0;
     current_disk = 0;
     free_all_handles();
 }

@@ -42,3 +42,15 @@ u8 fat_timestamp(u32* out) {
     out[1] = ((u32)parts.tm_hour << 11) | ((u32)parts.tm_min << 5) | ((u32)parts.tm_sec >> 1);
     return 0;
 }
+
+void fat_date_decode(u16 d, u32& year, u8& month, u8& day) {
+    year = (d >> 9) + 1980u;
+    month = (u8)((d >> 5) & 0x0F);
+    day = (u8)(d & 0x1F);
+}
+
+void fat_time_decode(u16 t, u8& hour, u8& minute, u8& second) {
+    hour = (u8)(t >> 11);
+    minute = (u8)((t >> 5) & 0x3F);
+    second = (u8)((t & 0x1F) * 2);
+}

@@ -147,12 +147,12 @@ void report_format_failure(u8 result, long long capacity, u8 kind) {
         console_printf("\n格式化失败: 容量 %lld 个扇区大于磁盘的 %llu 个扇区,停止\n", capacity, (unsigned long long)held);
     else if (result == FS_BAD_CAPACITY && kind == FS_KIND_FAT16)
         console_printf("\n格式化失败: %lld 个扇区放不下 FAT16 卷 (FAT16 需要 128 MiB 到 2 GiB),停止\n", capacity);
+    else if (result == FS_BAD_CAPACITY && kind == FS_KIND_EXFAT)
+        console_printf("\n格式化失败: %lld 个扇区放不下 exFAT 卷,停止\n", capacity);
     else if (result == FS_BAD_CAPACITY)
         console_printf("\n格式化失败: %lld 个扇区放不下 FAT32 卷 (FAT32 至少需要 65 MiB),停止\n", capacity);
     else if (result == FS_READ_ONLY)
         console_print("\n格式化失败: 磁盘是只读的,停止\n");
-    else if (kind == FS_KIND_EXFAT)
-        console_print("\n格式化失败: 这个版本还不能格式化 exFAT 卷,停止\n");
     else
         console_printf("\n格式化失败: 结果代码 %u,停止\n", (unsigned)result);
 }

@@ -17,24 +17,70 @@ u32 timestamp_now() {
     return (words[0] << 16) | (words[1] & 0xFFFF);
 }
 
-// Grows a chained folder by one cluster, cleared before it is linked, and
-// puts the scan at its start. False when no cluster is free or the folder is
-// contiguous (its clusters are not chained in the FAT).
-bool grow_folder(u8* buffer, u8 disk) {
+// A folder holds at most 256 MiB of entries: no implementation reads a
+// folder further.
+constexpr u64 FOLDER_BYTES_MAX = 256ull << 20;
+
+void put_length(u8* stream, u32 field, u64 value) {
+    put_u32(stream + field, (u32)value);
+    put_u32(stream + field + 4, (u32)(value >> 32));
+}
+
+// Grows the folder being searched (first cluster `first`) by one cluster,
+// cleared before it is linked, and puts the scan at its start. The folder's
+// own set, when it has one, gets the DataLength of all its clusters; a
+// contiguous folder is first chained in the FAT. FS_OK; FS_FOLDER_FULL at
+// the format's folder limit; FS_DAMAGED when the folder's set no longer
+// verifies; 255 when no cluster is free or a write failed (the folder is
+// then as it was).
+u8 grow_folder(u8* buffer, u32 first, u8 disk) {
     ExfatScan& s = exfat_scan[disk];
-    if (s.contiguous) return false;
-    u32 added;
-    if (exfat_alloc_cluster(added, 1, disk) != 0) return false;
-    if (exfat_link_run(s.cluster, added, added, disk) != 0) {
-        exfat_free_clusters(added, added, disk);
-        return false;
+    u32 clusters = s.steps + 2;
+    u64 bytes = (u64)clusters * exfat_cluster_bytes(disk);
+    if (bytes > FOLDER_BYTES_MAX) return FS_FOLDER_FULL;
+    ExfatSetPlace place;
+    bool has_set = exfat_resolved_folder_set(disk, place);
+    // A subfolder whose set is not known cannot record its growth.
+    if (s.in_subfolder && !has_set) return 255;
+    static ExfatSet set;
+    if (has_set) {
+        u8 r = exfat_load_set(set, place, disk);
+        if (r != 0) return r;
+        if (get_u32(set.entry(1) + STREAM_FIRST_CLUSTER) != first) return FS_DAMAGED;
     }
+    // Only a chain that ends may grow: one that loops is damaged.
+    if (!s.contiguous && exfat_fat_entry(s.cluster, disk) < CHAIN_END_MIN) return FS_DAMAGED;
+    u32 added;
+    if (exfat_alloc_cluster(added, 1, disk) != 0) return 255;
+    bool linked = (!s.contiguous || exfat_link_run(first, first, s.cluster, disk) == 0) &&
+                  exfat_link_run(s.cluster, added, added, disk) == 0;
+    if (linked && has_set) {
+        u8* stream = set.entry(1);
+        stream[STREAM_FLAGS] &= (u8)~STREAM_NO_FAT_CHAIN;
+        put_length(stream, STREAM_DATA_LENGTH, bytes);
+        put_length(stream, STREAM_VALID_LENGTH, bytes);
+        linked = exfat_store_set(set, disk) == 0;
+    }
+    if (!linked) {
+        exfat_set_fat_entry(s.cluster, END_OF_CHAIN, disk);
+        exfat_free_clusters(added, added, disk);
+        return 255;
+    }
+    // The current folder's record follows the folder it names.
+    CoreVolume& r0 = CORE[0];
+    if (r0.in_subfolder && r0.folder_cluster == first && letter_disk_id(r0.current_folder[0]) == disk) {
+        r0.folder_no_fat_chain = 0;
+        r0.folder_bytes = (u32)bytes;
+    }
+    exfat_note_folder_grown(disk, clusters);
     s.cluster = added;
     s.steps += 1;
     s.sector = exfat_cluster_sector(added, disk);
     s.offset = 0;
+    s.contiguous = 0;
+    s.clusters = clusters;
     memset(buffer, 0, SECTOR_BYTES);
-    return true;
+    return FS_OK;
 }
 
 }  // namespace
@@ -115,6 +161,7 @@ u8 exfat_find_free_slots(u32 n, u8* buffer, u8 disk) {
     exfat_take_resolved_folder(disk);
     ExfatScan& s = exfat_scan[disk];
     if (!exfat_is_heap_cluster(s.cluster, disk)) return 255;
+    const u32 first = s.cluster;
     read_folder_sector(s.sector, buffer, disk);
     ExfatScan start = s;
     u32 found = 0;
@@ -129,11 +176,15 @@ u8 exfat_find_free_slots(u32 n, u8* buffer, u8 disk) {
         } else {
             found = 0;
         }
-        if (exfat_step_slot(buffer, disk) != 0 && !grow_folder(buffer, disk)) return 255;
+        if (exfat_step_slot(buffer, disk) != 0) {
+            u8 r = grow_folder(buffer, first, disk);
+            if (r != FS_OK) return r;
+        }
     }
 }
 
-u8 exfat_write_set(const u16* name, u8 attributes, u32 first_cluster, u32 size, u8* buffer, u8 disk) {
+u8 exfat_write_set(const u16* name, u8 attributes, u32 first_cluster, u32 size, u8* buffer, u8 disk,
+                   const u8* kept) {
     u32 length = utf16_length(name);
     if (length == 0 || length > EXFAT_NAME_MAX_UNITS) return 255;
     u32 name_entries = (length + NAME_UNITS_PER_ENTRY - 1) / NAME_UNITS_PER_ENTRY;
@@ -155,6 +206,16 @@ u8 exfat_write_set(const u16* name, u8 attributes, u32 first_cluster, u32 size, 
     put_u32(stream + STREAM_VALID_LENGTH, size);
     put_u32(stream + STREAM_FIRST_CLUSTER, first_cluster);
     put_u32(stream + STREAM_DATA_LENGTH, size);
+    if (kept) {
+        // A rename: attributes, time stamps, flags, lengths and clusters
+        // carry over; only the name is new.
+        memcpy(file + FILE_ATTRIBUTES, kept + FILE_ATTRIBUTES, EXFAT_ENTRY_BYTES - FILE_ATTRIBUTES);
+        const u8* kept_stream = kept + EXFAT_ENTRY_BYTES;
+        stream[STREAM_FLAGS] = kept_stream[STREAM_FLAGS];
+        memcpy(stream + STREAM_VALID_LENGTH, kept_stream + STREAM_VALID_LENGTH, 8);
+        memcpy(stream + STREAM_FIRST_CLUSTER, kept_stream + STREAM_FIRST_CLUSTER, 4);
+        memcpy(stream + STREAM_DATA_LENGTH, kept_stream + STREAM_DATA_LENGTH, 8);
+    }
 
     for (u32 k = 0; k < length; k++) {
         u8* e = entries + (2 + k / NAME_UNITS_PER_ENTRY) * EXFAT_ENTRY_BYTES;

@@ -176,14 +176,21 @@ u8 exfat_load_set(ExfatSet& set, const ExfatSetPlace& place, u8 disk);
 u8 exfat_store_set(ExfatSet& set, u8 disk);
 // Looks for n free slots in a row in the folder of the last lookup (the
 // folder it found, or the root when it named a volume's root), growing the
-// folder by a cleared cluster when it has no such room. 0 with the scan on
-// the first slot; 255 when no cluster was free (the folder is unchanged).
+// folder by a cleared cluster when it has no such room (the folder's set
+// then records all its clusters). 0 with the scan on the first slot;
+// FS_FOLDER_FULL when the folder may grow no further; FS_DAMAGED when its
+// set no longer verifies; 255 when no cluster was free (the folder is
+// unchanged).
 u8 exfat_find_free_slots(u32 n, u8* buffer, u8 disk);
 // Writes a new set at the scan position (from exfat_find_free_slots): name
 // of 1 to 255 units, attributes, first cluster and size (both lengths), and
-// the volume's new_no_fat_chain flag. The File entry, which makes the set
-// visible, reaches the disk last. 0, or 255 (a name out of range).
-u8 exfat_write_set(const u16* name, u8 attributes, u32 first_cluster, u32 size, u8* buffer, u8 disk);
+// the volume's new_no_fat_chain flag. kept: the File and Stream Extension
+// entries of an existing set (a rename), whose attributes, time stamps,
+// flags, lengths and first cluster the new set takes over instead. The File
+// entry, which makes the set visible, reaches the disk last. 0, or 255 (a
+// name out of range, or a failed transfer).
+u8 exfat_write_set(const u16* name, u8 attributes, u32 first_cluster, u32 size, u8* buffer, u8 disk,
+                   const u8* kept = nullptr);
 
 // ---------------------------------------------------------------------------
 // Folders and path lookup (exfat/lookup.cpp)
@@ -213,8 +220,8 @@ constexpr u8 EXFAT_ATTR_ARCHIVE = 0x20;
 // Puts the scan at the first entry of the root folder.
 void exfat_scan_root(u8 disk);
 // Puts the scan at the first entry of a folder starting at a heap cluster;
-// a contiguous folder is bounded by its DataLength. False for a first
-// cluster outside the heap.
+// a contiguous folder is bounded by its DataLength, a chained one by where
+// its chain ends or loops back. False for a first cluster outside the heap.
 bool exfat_scan_folder(u32 cluster, u8 contiguous, u64 size, u8 disk);
 // Moves the scan one entry on, reading the next sector into buffer when it
 // leaves the current one. 0; 255 at the end of the folder (an end-of-folder
@@ -226,6 +233,13 @@ u8 exfat_step_slot(u8* buffer, u8 disk);
 // Puts the scan at the start of the folder the last successful lookup
 // resolved to (the folder it named, or its start folder).
 void exfat_take_resolved_folder(u8 disk);
+// The start of the folder the last successful lookup resolved to.
+const ExfatScan& exfat_resolved_folder(u8 disk);
+// Where the set of that folder lies: false for a root, or a folder the
+// lookup started in (the current folder) rather than matched.
+bool exfat_resolved_folder_set(u8 disk, ExfatSetPlace& place);
+// Notes that folder grew to `clusters` clusters, chained in the FAT.
+void exfat_note_folder_grown(u8 disk, u32 clusters);
 // Reads the next set from the scan position (a damaged set is passed over).
 // With accept_any 0 only sets of the kind component_kind asks for count.
 // 0 with the name (up to 255 units and a terminator) and the lookup results
@@ -271,12 +285,64 @@ u8 exfat_ensure_first_cluster(u8 handle, u8 disk);
 u8 exfat_flush_buffer(u8 handle, u8 disk);
 
 // ---------------------------------------------------------------------------
+// Create file and make folder (exfat/create.cpp)
+
+u8 exfat_create_file(const u16* path);
+u8 exfat_make_folder(const u16* path);
+// True when an entry of either kind has this path.
+bool exfat_name_exists(const u16* path);
+// Looks up a parent folder for a new set: FS_OK, or FS_FAILED when it does
+// not resolve to a usable folder.
+u8 exfat_resolve_parent(const u16* parent);
+// Adds a new empty file (EXFAT_ATTR_ARCHIVE) or a new folder
+// (EXFAT_ATTR_DIRECTORY, with a cleared cluster of its own) named name to
+// the folder the last parent lookup resolved. FS_OK; FS_BAD_NAME;
+// FS_FOLDER_FULL; FS_DAMAGED; FS_FAILED when no room or cluster was had
+// (nothing is left taken).
+u8 exfat_create_entry(const u16* name, u8 attributes, u8 disk);
+
+// ---------------------------------------------------------------------------
+// Delete and rename (exfat/delete.cpp, exfat/rename.cpp)
+
+u8 exfat_delete_file(const u16* path);
+u8 exfat_delete_folder(const u16* path);
+u8 exfat_rename_file(const u16* path, const u16* new_path);
+u8 exfat_rename_folder(const u16* path, const u16* new_path);
+// Marks every entry of the set at a place not in use, its File entry's
+// sector first. FS_OK; FS_DAMAGED for an impossible place; FS_IO_ERROR
+// (nothing written) when a sector cannot be read.
+u8 exfat_mark_set_deleted(const ExfatSetPlace& place, u8 disk);
+// The rename core: writes a set named name in the folder the last parent
+// lookup resolved, taking over everything but the name from kept (the old
+// File and Stream Extension entries), then deletes the old set.
+u8 exfat_rewrite_entry(const u16* name, const ExfatSetPlace& old_place, const u8* kept, u8 disk);
+// True when a handle has the set of the last lookup open (same set, or the
+// same first cluster for a file that has clusters).
+bool exfat_entry_is_open(u8 disk);
+
+// ---------------------------------------------------------------------------
+// Listing, walking, file info, current folder (exfat/listing.cpp,
+// exfat/walk.cpp, exfat/folder.cpp)
+
+u8 exfat_list_current(u16* path_out, u8 next, EntryInfo* info);
+u8 exfat_read_dir(u8 volume, u16* path_out, u8 next, u8* attr_out);
+u8 exfat_file_info(const u16* path, u8 file_flag, EntryInfo* info);
+u8 exfat_find(const u16* name, u8 mode, u16* path_out);
+u8 exfat_change_folder(const u16* path, u8 up);
+// Fills an EntryInfo from the File and Stream Extension entries of a set.
+void exfat_entry_info(const u8* entries, EntryInfo* info);
+
+// ---------------------------------------------------------------------------
 // Volume information (exfat/volume_info.cpp)
 
 // Capacity and free space of the volume of letter C to F, in sectors; free
 // space counted in the allocation bitmap. 255 for another letter, and 255
 // with both outputs 0 when the bitmap cannot be read.
 u8 exfat_volume_info(u8 letter, u32* total_out, u32* free_out);
+// Label (the root folder's Volume Label entry, at most 11 units and a
+// terminator) and serial (the boot sector's) of a volume. 0, or 255 when the
+// boot sector cannot be read.
+u8 exfat_volume_label(u8 disk, u16* label, u32* serial);
 
 // ---------------------------------------------------------------------------
 // Format (exfat/format.cpp)

@@ -25,18 +25,30 @@ u16 component[FOLDER_TEXT_UNITS];
 // The folder the last successful lookup resolved to (its start, as a scan
 // position): where room for a new set is sought.
 ExfatScan resolved_folder[MAX_DISKS];
+// The set of that folder, when the lookup matched one (a root has none).
+ExfatSetPlace resolved_set[MAX_DISKS];
+bool resolved_has_set[MAX_DISKS];
 
 // Entries of the set being read, one after another.
 u8 set_entries[EXFAT_SET_MAX_ENTRIES * EXFAT_ENTRY_BYTES];
 
 u32 spc(u8 disk) { return geometry[disk].sectors_per_cluster; }
 
+// The clusters a chained folder's scan may visit: up to where its chain
+// loops back, at most the heap's clusters.
+u32 chain_clusters(u32 first, u8 disk) {
+    u32 loop_free = exfat_chain_loop_free_length(first, CORE[disk].cluster_count, disk);
+    return loop_free != 0 ? loop_free : CORE[disk].cluster_count;
+}
+
 // Moves the scan into the folder's next cluster; false at the folder's end.
 bool next_folder_cluster(ExfatScan& s, u8 disk) {
     if (s.steps + 1 >= CORE[disk].cluster_count) return false;
     u32 next;
+    // A chained folder ends where its chain would come back to a cluster
+    // it has passed.
+    if (s.steps + 1 >= s.clusters) return false;
     if (s.contiguous) {
-        if (s.steps + 1 >= s.clusters) return false;
         next = s.cluster + 1;
     } else {
         next = exfat_next_cluster(s.cluster, disk);
@@ -148,6 +160,8 @@ void resolve_to_match(u8 disk) {
     u32 parent = CORE[disk].parent_cluster;
     // A folder whose clusters lie outside the heap has no room to offer.
     resolved_folder[disk] = ExfatScan{};
+    resolved_set[disk] = exfat_found_set[disk];
+    resolved_has_set[disk] = true;
     if (descend(disk)) resolved_folder[disk] = exfat_scan[disk];
     exfat_scan[disk] = saved;
     CORE[disk].parent_cluster = parent;
@@ -163,7 +177,7 @@ void exfat_scan_root(u8 disk) {
     s.steps = 0;
     s.in_subfolder = 0;
     s.contiguous = 0;
-    s.clusters = 0;
+    s.clusters = chain_clusters(s.cluster, disk);
 }
 
 bool exfat_scan_folder(u32 cluster, u8 contiguous, u64 size, u8 disk) {
@@ -174,7 +188,7 @@ bool exfat_scan_folder(u32 cluster, u8 contiguous, u64 size, u8 disk) {
     s.offset = 0;
     s.steps = 0;
     s.contiguous = contiguous ? 1 : 0;
-    u32 clusters = 1;
+    u32 clusters = contiguous ? 1 : chain_clusters(cluster, disk);
     if (contiguous && size > 0) {
         u64 n = (size + exfat_cluster_bytes(disk) - 1) / exfat_cluster_bytes(disk);
         clusters = n > CORE[disk].cluster_count ? CORE[disk].cluster_count : (u32)n;
@@ -195,6 +209,20 @@ u8 exfat_next_entry(u8* buffer, u8 disk) {
 u8 exfat_step_slot(u8* buffer, u8 disk) { return step(buffer, disk); }
 
 void exfat_take_resolved_folder(u8 disk) { exfat_scan[disk] = resolved_folder[disk]; }
+
+const ExfatScan& exfat_resolved_folder(u8 disk) { return resolved_folder[disk]; }
+
+bool exfat_resolved_folder_set(u8 disk, ExfatSetPlace& place) {
+    if (!resolved_has_set[disk]) return false;
+    place = resolved_set[disk];
+    return true;
+}
+
+void exfat_note_folder_grown(u8 disk, u32 clusters) {
+    ExfatScan& r = resolved_folder[disk];
+    r.contiguous = 0;
+    r.clusters = clusters;
+}
 
 u8 exfat_read_set(u16* name_out, u8 accept_any, u8 disk) {
     ExfatScan& s = exfat_scan[disk];
@@ -284,8 +312,8 @@ u8 exfat_lookup(const u16* path) {
         if (r0.in_subfolder == 0) {
             exfat_scan_root(disk);
         } else {
-            // The current folder is followed through the FAT.
-            if (!exfat_scan_folder(r0.folder_cluster, 0, 0, disk)) return 255;
+            // A contiguous current folder is bounded by its DataLength.
+            if (!exfat_scan_folder(r0.folder_cluster, r0.folder_no_fat_chain, r0.folder_bytes, disk)) return 255;
             exfat_scan[disk].in_subfolder = 1;
         }
     }
@@ -295,6 +323,7 @@ u8 exfat_lookup(const u16* path) {
     v.parent_cluster = s.cluster;
     if (path_copy[pos] == 0) {
         resolved_folder[disk] = s;
+        resolved_has_set[disk] = false;
         return 0;
     }
 

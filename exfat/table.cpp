@@ -77,37 +77,7 @@ u8 exfat_set_fat_entry(u32 cluster, u32 value, u8 disk) {
 }
 
 u32 exfat_chain_loop_free_length(u32 first, u32 clusters, u8 disk) {
-    if (!exfat_is_heap_cluster(first, disk)) return 0;
-    // Brent's cycle search: the hare runs ahead, the tortoise jumps to it
-    // whenever the stretch since the last jump doubles. A loop closing
-    // within the first n clusters is met within 2n steps.
-    u32 tortoise = first, hare = exfat_fat_entry(first, disk);
-    u32 power = 1, lam = 1;
-    u64 limit = 2 * (u64)(clusters < CORE[disk].cluster_count ? clusters : CORE[disk].cluster_count) + 2;
-    for (u64 steps = 1; steps < limit && exfat_is_heap_cluster(hare, disk); steps++) {
-        if (tortoise == hare) {
-            // The loop is lam long; it starts mu links from first.
-            u32 a = first, b = first;
-            for (u32 k = 0; k < lam; k++) b = exfat_fat_entry(b, disk);
-            u32 mu = 0;
-            while (a != b) {
-                a = exfat_fat_entry(a, disk);
-                b = exfat_fat_entry(b, disk);
-                mu++;
-            }
-            // A loop that closes beyond the clusters asked about is no
-            // concern of theirs.
-            return mu + lam < clusters ? mu + lam : 0;
-        }
-        if (power == lam) {
-            tortoise = hare;
-            power *= 2;
-            lam = 0;
-        }
-        hare = exfat_fat_entry(hare, disk);
-        lam++;
-    }
-    return 0;
+    return chain_loop_free_length(first, clusters, exfat_fat_entry, exfat_is_heap_cluster, disk);
 }
 
 u32 exfat_chain_step(u32 start, u32 n, u32& previous, u8 disk) {

@@ -11,8 +11,6 @@ constexpr u32 MARK_WALK_SLOTS = 64;
 
 CoreVolume& vol() { return CORE[current_disk]; }
 
-const u16 ROOT_SUFFIX[] = {':', '\\', 0};
-
 }  // namespace
 
 bool fat_entry_is_open() {
@@ -122,11 +120,7 @@ u8 fat_delete_folder(const u16* path) {
     if (r != FS_OK) return r;
     // The current folder never names a freed folder: it moves to the root.
     CoreVolume& r0 = CORE[0];
-    if (r0.in_subfolder && r0.folder_cluster == cluster && letter_disk_id(r0.current_folder[0]) == current_disk) {
-        r0.current_folder[1] = 0;
-        utf16_append(r0.current_folder, ROOT_SUFFIX);
-        r0.in_subfolder = 0;
-        r0.folder_cluster = v.root_cluster;
-    }
+    if (r0.in_subfolder && r0.folder_cluster == cluster && letter_disk_id(r0.current_folder[0]) == current_disk)
+        current_folder_to_root();
     return FS_OK;
 }

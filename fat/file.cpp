@@ -38,37 +38,11 @@ u32 fat_handle_next(const OpenFile& f, u32 x) {
     return fat_next_cluster(x);
 }
 
-// Clusters of the chain at first before it comes back to a cluster it has
-// already passed, looking no further than `clusters` links; 0 when it does
-// not loop within them. A looped chain on a damaged volume would otherwise
-// hand out earlier clusters' data as if it were the file's.
+// Loop search over the FAT of the current disk.
 static u32 loop_free_length(u32 first, u32 clusters) {
-    // Brent's cycle search: the hare runs ahead, the tortoise jumps to it
-    // whenever the stretch since the last jump doubles.
-    u32 tortoise = first, hare = fat_next_cluster(first);
-    u32 power = 1, lam = 1;
-    for (u32 steps = 1; steps < clusters && fat_is_data_cluster(hare); steps++) {
-        if (tortoise == hare) {
-            // The loop is lam long; it starts mu links from first.
-            u32 a = first, b = first;
-            for (u32 k = 0; k < lam; k++) b = fat_next_cluster(b);
-            u32 mu = 0;
-            while (a != b) {
-                a = fat_next_cluster(a);
-                b = fat_next_cluster(b);
-                mu++;
-            }
-            return mu + lam;
-        }
-        if (power == lam) {
-            tortoise = hare;
-            power *= 2;
-            lam = 0;
-        }
-        hare = fat_next_cluster(hare);
-        lam++;
-    }
-    return 0;
+    ChainNext next = [](u32 x, u8) { return fat_next_cluster(x); };
+    ChainInHeap in_heap = [](u32 x, u8) { return fat_is_data_cluster(x); };
+    return chain_loop_free_length(first, clusters, next, in_heap, current_disk);
 }
 
 u8 fat_handle_walk(u8 handle, u32 target, u32& cluster) {

@@ -10,26 +10,14 @@ constexpr u8 LIST_SLOT = 0;
 
 u16 folder_copy[FOLDER_TEXT_UNITS];
 
-void fill_date(u16 d, u32& year, u8& month, u8& day) {
-    year = (d >> 9) + 1980u;
-    month = (u8)((d >> 5) & 0x0F);
-    day = (u8)(d & 0x1F);
-}
-
-void fill_time(u16 t, u8& hour, u8& minute, u8& second) {
-    hour = (u8)(t >> 11);
-    minute = (u8)((t >> 5) & 0x3F);
-    second = (u8)((t & 0x1F) * 2);
-}
-
 }  // namespace
 
 void fat_entry_info(const u8* e, EntryInfo* info) {
-    fill_date(get_u16(e + DIR_ACCESS_DATE), info->access_year, info->access_month, info->access_day);
-    fill_date(get_u16(e + DIR_CREATE_DATE), info->create_year, info->create_month, info->create_day);
-    fill_time(get_u16(e + DIR_CREATE_TIME), info->create_hour, info->create_minute, info->create_second);
-    fill_date(get_u16(e + DIR_MODIFY_DATE), info->modify_year, info->modify_month, info->modify_day);
-    fill_time(get_u16(e + DIR_MODIFY_TIME), info->modify_hour, info->modify_minute, info->modify_second);
+    fat_date_decode(get_u16(e + DIR_ACCESS_DATE), info->access_year, info->access_month, info->access_day);
+    fat_date_decode(get_u16(e + DIR_CREATE_DATE), info->create_year, info->create_month, info->create_day);
+    fat_time_decode(get_u16(e + DIR_CREATE_TIME), info->create_hour, info->create_minute, info->create_second);
+    fat_date_decode(get_u16(e + DIR_MODIFY_DATE), info->modify_year, info->modify_month, info->modify_day);
+    fat_time_decode(get_u16(e + DIR_MODIFY_TIME), info->modify_hour, info->modify_minute, info->modify_second);
     info->attr = e[DIR_ATTR];
 }
 

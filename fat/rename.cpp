@@ -16,66 +16,6 @@ u16 new_name[PATH_UNITS];
 
 CoreVolume& vol() { return CORE[current_disk]; }
 
-// Builds folder_text, target_text and new_name: FS_OK, or a result code.
-u8 prepare(const u16* path, const u16* new_path) {
-    u32 name_start = path_last_component(new_path);
-    if (!utf16_copy_bounded(new_path + name_start, new_name, PATH_UNITS)) return FS_BAD_NAME;
-    if (!name_is_valid(new_name)) return FS_BAD_NAME;
-
-    u32 folder_end = path_last_component(path);
-    if (folder_end == 0) {
-        const u16* cf = CORE[0].current_folder;
-        if (!utf16_copy_bounded(cf, folder_text, PATH_UNITS)) return FS_PATH_TOO_LONG;
-        u32 len = utf16_length(folder_text);
-        if (len > 3) {
-            const u16 slash[] = {'\\', 0};
-            if (!utf16_append_bounded(folder_text, slash, PATH_UNITS)) return FS_PATH_TOO_LONG;
-        }
-    } else {
-        if (folder_end >= PATH_UNITS) return FS_PATH_TOO_LONG;
-        memcpy(folder_text, path, folder_end * sizeof(u16));
-        folder_text[folder_end] = 0;
-    }
-    utf16_copy(folder_text, target_text);
-    if (!utf16_append_bounded(target_text, new_name, PATH_UNITS)) return FS_PATH_TOO_LONG;
-    // The folder itself: without its final backslash unless that belongs to
-    // a root ('X:\' or '\').
-    u32 len = utf16_length(folder_text);
-    bool root = len == 1 || (len == 3 && folder_text[1] == ':');
-    if (!root) folder_text[len - 1] = 0;
-    return FS_OK;
-}
-
-// After a folder rename the current folder's text follows the new name when
-// it named the renamed folder or a folder below it; when the new text would
-// not fit, the current folder moves to the root.
-void follow_renamed_folder(const u16* path) {
-    u16 old_full[PATH_UNITS];
-    CoreVolume& r0 = CORE[0];
-    if (!path_full(path, old_full, PATH_UNITS)) return;
-    u32 old_len = utf16_length(old_full);
-    u16* cf = r0.current_folder;
-    for (u32 i = 0; i < old_len; i++)
-        if (cf[i] == 0 || upcase_unit(cf[i]) != upcase_unit(old_full[i])) return;
-    if (cf[old_len] != 0 && cf[old_len] != '\\') return;
-
-    u16 renamed[PATH_UNITS];
-    u32 parent_end = path_last_component(old_full);
-    memcpy(renamed, old_full, parent_end * sizeof(u16));
-    renamed[parent_end] = 0;
-    if (utf16_append_bounded(renamed, new_name, PATH_UNITS) && utf16_append_bounded(renamed, cf + old_len, PATH_UNITS) &&
-        utf16_length(renamed) < FOLDER_TEXT_UNITS) {
-        utf16_copy(renamed, cf);
-        return;
-    }
-    cf[1] = ':';
-    cf[2] = '\\';
-    cf[3] = 0;
-    r0.in_subfolder = 0;
-    u8 disk = letter_disk_id(cf[0]);
-    r0.folder_cluster = CORE[disk < MAX_DISKS ? disk : 0].root_cluster;
-}
-
 u8 rename_entry(const u16* path, const u16* new_path, bool folder) {
     u8 missing = folder ? FS_RENAME_NO_FOLDER : FS_RENAME_NO_FILE;
     u8 exists = folder ? FS_RENAME_FOLDER_EXISTS : FS_RENAME_FILE_EXISTS;
@@ -89,13 +29,13 @@ u8 rename_entry(const u16* path, const u16* new_path, bool folder) {
     // systems keep them through a rename.
     u8 kept[ENTRY_BYTES];
     memcpy(kept, CORE[0].entry_copy, sizeof kept);
-    u8 r = prepare(path, new_path);
+    u8 r = rename_texts(path, new_path, folder_text, target_text, new_name);
     if (r != FS_OK) return r;
     // Either kind of entry with the new name blocks it.
     if (fat_name_exists(target_text)) return exists;
     if (fat_resolve_parent(folder_text) != FS_OK) return missing;
     r = fat_replace_entry(new_name, path, kept, cluster, size);
-    if (r == FS_OK && folder) follow_renamed_folder(path);
+    if (r == FS_OK && folder) current_folder_follow_rename(path, new_name);
     return r;
 }
 

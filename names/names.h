@@ -207,3 +207,15 @@ bool is_dot_name(const u16* name);
 // trailing dot or space (Windows and Linux strip those from the names they
 // are given, so such an entry could never be opened there).
 bool name_is_valid(const u16* name);
+
+// The texts of a rename in place, each FOLDER_TEXT_UNITS units: the folder
+// of path (a root keeps its backslash), that folder joined with the last
+// name of new_path, and that name. FS_OK; FS_BAD_NAME for a name no entry
+// may take; FS_PATH_TOO_LONG.
+u8 rename_texts(const u16* path, const u16* new_path, u16* folder_text, u16* target_text, u16* new_name);
+// Moves the current folder to the root of its volume.
+void current_folder_to_root();
+// After a folder rename: the current folder's text follows the new name when
+// it named the renamed folder (path) or a folder below it; when the new text
+// would not fit, the current folder moves to the root.
+void current_folder_follow_rename(const u16* path, const u16* new_name);

@@ -272,3 +272,69 @@ bool name_is_valid(const u16* name) {
     }
     return units > 0 && name[units - 1] != '.' && name[units - 1] != ' ';
 }
+
+u8 rename_texts(const u16* path, const u16* new_path, u16* folder_text, u16* target_text, u16* new_name) {
+    const u32 units = FOLDER_TEXT_UNITS;
+    u32 name_start = path_last_component(new_path);
+    if (!utf16_copy_bounded(new_path + name_start, new_name, units)) return FS_BAD_NAME;
+    if (!name_is_valid(new_name)) return FS_BAD_NAME;
+
+    u32 folder_end = path_last_component(path);
+    if (folder_end == 0) {
+        const u16* cf = CORE[0].current_folder;
+        if (!utf16_copy_bounded(cf, folder_text, units)) return FS_PATH_TOO_LONG;
+        u32 len = utf16_length(folder_text);
+        if (len > 3) {
+            const u16 slash[] = {'\\', 0};
+            if (!utf16_append_bounded(folder_text, slash, units)) return FS_PATH_TOO_LONG;
+        }
+    } else {
+        if (folder_end >= units) return FS_PATH_TOO_LONG;
+        for (u32 i = 0; i < folder_end; i++) folder_text[i] = path[i];
+        folder_text[folder_end] = 0;
+    }
+    utf16_copy(folder_text, target_text);
+    if (!utf16_append_bounded(target_text, new_name, units)) return FS_PATH_TOO_LONG;
+    // The folder itself: without its final backslash unless that belongs to
+    // a root ('X:\' or '\').
+    u32 len = utf16_length(folder_text);
+    bool root = len == 1 || (len == 3 && folder_text[1] == ':');
+    if (!root) folder_text[len - 1] = 0;
+    return FS_OK;
+}
+
+void current_folder_to_root() {
+    CoreVolume& r0 = CORE[0];
+    u16* cf = r0.current_folder;
+    cf[1] = ':';
+    cf[2] = '\\';
+    cf[3] = 0;
+    r0.in_subfolder = 0;
+    r0.folder_no_fat_chain = 0;
+    r0.folder_bytes = 0;
+    u8 disk = letter_disk_id(cf[0]);
+    r0.folder_cluster = CORE[disk < MAX_DISKS ? disk : 0].root_cluster;
+}
+
+void current_folder_follow_rename(const u16* path, const u16* new_name) {
+    u16 old_full[FOLDER_TEXT_UNITS];
+    CoreVolume& r0 = CORE[0];
+    if (!path_full(path, old_full, FOLDER_TEXT_UNITS)) return;
+    u32 old_len = utf16_length(old_full);
+    u16* cf = r0.current_folder;
+    for (u32 i = 0; i < old_len; i++)
+        if (cf[i] == 0 || upcase_unit(cf[i]) != upcase_unit(old_full[i])) return;
+    if (cf[old_len] != 0 && cf[old_len] != '\\') return;
+
+    u16 renamed[FOLDER_TEXT_UNITS];
+    u32 parent_end = path_last_component(old_full);
+    for (u32 i = 0; i < parent_end; i++) renamed[i] = old_full[i];
+    renamed[parent_end] = 0;
+    if (utf16_append_bounded(renamed, new_name, FOLDER_TEXT_UNITS) &&
+        utf16_append_bounded(renamed, cf + old_len, FOLDER_TEXT_UNITS) &&
+        utf16_length(renamed) < FOLDER_TEXT_UNITS) {
+        utf16_copy(renamed, cf);
+        return;
+    }
+    current_folder_to_root();
+}

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 
+#include "tests/exfat_volume.h"
 #include "tests/support.h"
 
 using namespace fixture;
@@ -256,4 +257,42 @@ TEST(StressDriver, EachFormatHasItsOwnSerial) {
     }
     EXPECT_NE(serials[0], serials[1]);
     EXPECT_EQ(serials[2], serials[3]);
+}
+
+// --kind exfat: three cycles on an image file and on a loop device; the
+// volume is clean for fsck.exfat and exfat-fuse reads the copy byte for byte.
+TEST(StressDriver, ThreeExfatCycles) {
+    const bool loop = have_loop_devices();
+    for (bool on_loop : {false, true}) {
+        SCOPED_TRACE(on_loop ? "loop device" : "image file");
+        if (on_loop && !loop) {
+            std::printf("no loop devices here (needs root and losetup): the exFAT run on one is skipped\n");
+            continue;
+        }
+        Workdir w;
+        const std::string img = w.path + "/drive.img";
+        make_sparse(img, 160ull << 20);
+        write_file(w.path + "/readed.rar", pattern((3u << 20) + 777, 13));
+        std::string device = "drive.img";
+        if (on_loop) {
+            ASSERT_EQ(run("losetup -f --show " + sh(img), &device), 0);
+            while (!device.empty() && device.back() == '\n') device.pop_back();
+        }
+        std::string out;
+        int rc = run("cd " + sh(w.path) + " && " + sh(driver) + " --device " + sh(device) + " --kind exfat --cycles 3",
+                     &out);
+        if (on_loop) run("losetup -d " + sh(device));
+        ASSERT_EQ(rc, 0) << out;
+        EXPECT_NE(out.find("运行计数=3"), std::string::npos) << out;
+        EXPECT_NE(out.find("readed entry=c:\\usb_dest_file.rar Attr = 20"), std::string::npos) << out;
+        EXPECT_EQ(read_file(w.path + "/usb_dest_file.rar"), read_file(w.path + "/readed.rar"));
+        EXPECT_TRUE(fsck_exfat_clean(img, &out)) << out;
+        if (!exvol::have_fuse_and_loop()) {
+            std::printf("exfat-fuse or loop devices missing: the peer read is skipped\n");
+            continue;
+        }
+        exvol::FuseMount m(img);
+        ASSERT_TRUE(m.ok) << m.error;
+        EXPECT_EQ(m.read("usb_dest_file.rar"), read_file(w.path + "/readed.rar"));
+    }
 }

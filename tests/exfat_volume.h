@@ -102,8 +102,8 @@ inline u32 lowest_free(const std::vector<uint8_t>& bitmap, u32 clusters) {
 
 // Makes an empty file (or, with attributes 0x10, an entry naming a folder)
 // in a folder with the library's own set writer: the folder is looked up,
-// room found and the set written, as the create operation of a later build
-// will do. Paths and names are UTF-8.
+// room found and the set written with the first cluster and size given, for
+// sets the create operations would not make. Paths and names are UTF-8.
 inline u8 make_file(const std::string& folder, const std::string& name, u8 attributes = 0x20, u32 first = 0,
                     u32 size = 0) {
     CORE[0].search_attr = EXFAT_SEARCH_FOLDER;
@@ -215,7 +215,8 @@ struct FuseMount {
     bool write(const std::string& name, const std::vector<uint8_t>& data, bool append = false) const {
         FILE* f = fopen(at(name).c_str(), append ? "ab" : "wb");
         if (!f) return false;
-        bool ok_write = fwrite(data.data(), 1, data.size(), f) == data.size();
+        // An empty vector may hold no buffer at all.
+        bool ok_write = data.empty() || fwrite(data.data(), 1, data.size(), f) == data.size();
         return fclose(f) == 0 && ok_write;
     }
 };

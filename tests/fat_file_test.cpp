@@ -583,38 +583,46 @@ TEST(FatApiCycle, FormatCopyReadDeleteAndCopyAgain) {
 }
 
 // A chain that loops back on itself hands out the file's data only up to the
-// loop: reading stops short rather than repeating earlier clusters' bytes.
+// loop: reading stops short rather than repeating earlier clusters' bytes,
+// whether the loop closes near the start or just before the file's end.
 TEST(FatDamage, LoopedChainReadsOnlyUpToTheLoop) {
     using namespace fixture;
-    Image img("looped", 100ull << 20);
-    ASSERT_EQ(run("mkfs.fat -F 32 -s 1 " + sh(img.path)), 0);
-    const std::string host = temp_path("looped.src");
-    const auto data = pattern(4096, 9);
-    write_file(host, data);
-    ASSERT_EQ(run("mcopy -i " + sh(img.path) + " " + sh(host) + " ::/LOOP.BIN"), 0);
-    unlink(host.c_str());
-    ASSERT_TRUE(attach_and_mount(img.path));
-    u8 h = fs_open(p(wide("C:\\LOOP.BIN")));
-    ASSERT_LT(h, 4);
-    const u32 first = open_files[h].first_cluster;
-    fs_release(h);
-    // The chain runs first .. first+7; make its third cluster lead back to the first.
-    const CoreVolume& v = CORE[0];
-    for (u32 copy = 0; copy < geometry[0].fat_count; copy++) {
-        u8 sector[512];
-        u32 lba = v.fat_start + copy * geometry[0].fat_size + (first + 2) * 4 / 512;
-        ASSERT_EQ(disk_read(sector, lba, 0, 1), 0);
-        put_u32(sector + (first + 2) * 4 % 512, first);
-        ASSERT_EQ(disk_write(sector, lba, 0, 1), 0);
+    struct Loop {
+        u32 from, to;  // the from-th cluster of the file leads back to the to-th
+    };
+    for (Loop loop : {Loop{2, 0}, Loop{3, 1}, Loop{6, 5}, Loop{7, 0}}) {
+        SCOPED_TRACE(testing::Message() << "cluster " << loop.from << " -> " << loop.to);
+        Image img("looped", 100ull << 20);
+        ASSERT_EQ(run("mkfs.fat -F 32 -s 1 " + sh(img.path)), 0);
+        const std::string host = temp_path("looped.src");
+        const auto data = pattern(4096, 9);
+        write_file(host, data);
+        ASSERT_EQ(run("mcopy -i " + sh(img.path) + " " + sh(host) + " ::/LOOP.BIN"), 0);
+        unlink(host.c_str());
+        ASSERT_TRUE(attach_and_mount(img.path));
+        u8 h = fs_open(p(wide("C:\\LOOP.BIN")));
+        ASSERT_LT(h, 4);
+        const u32 first = open_files[h].first_cluster;
+        fs_release(h);
+        // The chain runs first .. first+7 in both FATs.
+        const CoreVolume& v = CORE[0];
+        const u32 from = first + loop.from;
+        for (u32 copy = 0; copy < geometry[0].fat_count; copy++) {
+            u8 sector[512];
+            u32 lba = v.fat_start + copy * geometry[0].fat_size + from * 4 / 512;
+            ASSERT_EQ(disk_read(sector, lba, 0, 1), 0);
+            put_u32(sector + from * 4 % 512, first + loop.to);
+            ASSERT_EQ(disk_write(sector, lba, 0, 1), 0);
+        }
+        fs_mount_all();
+        h = fs_open(p(wide("C:\\LOOP.BIN")));
+        ASSERT_LT(h, 4);
+        std::vector<u8> back(4096);
+        u32 n = fs_read(h, back.data(), 4096);
+        fs_release(h);
+        EXPECT_EQ(n, (loop.from + 1) * 512);
+        back.resize(n <= 4096 ? n : 0);
+        EXPECT_TRUE(std::equal(back.begin(), back.end(), data.begin()));
+        detach();
     }
-    fs_mount_all();
-    h = fs_open(p(wide("C:\\LOOP.BIN")));
-    ASSERT_LT(h, 4);
-    std::vector<u8> back(4096);
-    u32 n = fs_read(h, back.data(), 4096);
-    fs_release(h);
-    EXPECT_EQ(n, 3u * 512);
-    back.resize(n <= 4096 ? n : 0);
-    EXPECT_TRUE(std::equal(back.begin(), back.end(), data.begin()));
-    detach();
 }

@@ -518,19 +518,35 @@ TEST(FatVolumeLabel, FromTheRootOrTheBootSector) {
     }
 }
 
+// exFAT volumes answer from their Volume Label entry and boot sector, as
+// exfatprogs set them.
 TEST(FatVolumeLabel, OtherVolumes) {
-    u16 label[12] = {'x', 0};
-    uint32_t serial = 7;
-    fixture::Image img("label2", 64ull << 20);
-    ASSERT_EQ(fixture::run("mkfs.exfat " + fixture::sh(img.path)), 0);
-    ASSERT_EQ(disk_attach(0, img.path.c_str()), 0);
-    fs_mount_all();
-    ASSERT_EQ(CORE[0].mounted, 1);
-    // The exFAT engine answers this once it is served.
-    EXPECT_EQ(fs_volume_label('C', label, &serial), FS_FAILED);
-    EXPECT_EQ(fs_volume_label('D', label, &serial), FS_NO_VOLUME);
-    EXPECT_EQ(label[0], 0);
-    EXPECT_EQ(serial, 0u);
-    EXPECT_EQ(fs_volume_label('C', nullptr, &serial), FS_FAILED);
-    fixture::detach();
+    struct Case {
+        const char* name;
+        std::string mkfs_options;
+        const char* label;
+    } cases[] = {
+        {"exfat without label", "", ""},
+        {"exfat accented label", "-L 'Été 2026'", "Été 2026"},
+        {"exfat Chinese label", "-L '中文卷标'", "中文卷标"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        u16 label[12] = {'x', 0};
+        uint32_t serial = 7;
+        fixture::Image img("label2", 64ull << 20);
+        ASSERT_EQ(fixture::run("mkfs.exfat " + c.mkfs_options + " " + fixture::sh(img.path)), 0);
+        ASSERT_EQ(fixture::run("tune.exfat -I 0x1234abcd " + fixture::sh(img.path) + " >/dev/null 2>&1"), 0);
+        ASSERT_EQ(disk_attach(0, img.path.c_str()), 0);
+        fs_mount_all();
+        ASSERT_EQ(CORE[0].mounted, 1);
+        ASSERT_EQ(fs_volume_label('C', label, &serial), FS_OK);
+        EXPECT_EQ(fixture::utf8(label), c.label);
+        EXPECT_EQ(serial, 0x1234abcdu);
+        EXPECT_EQ(fs_volume_label('D', label, &serial), FS_NO_VOLUME);
+        EXPECT_EQ(label[0], 0);
+        EXPECT_EQ(serial, 0u);
+        EXPECT_EQ(fs_volume_label('C', nullptr, &serial), FS_FAILED);
+        fixture::detach();
+    }
 }

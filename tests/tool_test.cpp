@@ -11,6 +11,7 @@
 #include <regex>
 #include <set>
 
+#include "tests/exfat_volume.h"
 #include "tests/fat_volume.h"
 #include "tests/support.h"
 
@@ -571,7 +572,8 @@ TEST(ToolPeers, PartitionedImage) {
 // untouched and clean; a usage error: the usage, status 2, nothing written.
 // Copies in are checked whole first: a tree whose last entry is refused
 // leaves the image as it was. The table runs on a FAT16 volume made by
-// mkfs.fat and filled by mtools, and on a FAT32 volume made by the tool.
+// mkfs.fat and filled by mtools, on a FAT32 volume made by the tool, and on
+// exFAT volumes made by mkfs.exfat and by the tool (filled by the tool).
 TEST(ToolErrors, BadInputIsReportedAndChangesNothing) {
     HostDir host("bad-host");
     write_file(host.path + "/small.txt", pattern(100, 1));
@@ -656,7 +658,7 @@ TEST(ToolErrors, BadInputIsReportedAndChangesNothing) {
         {"put IMG -r " + H("tree-name") + " /", 1, "/tree-name/z/bad*name.txt: the name is empty or holds characters"},
         {"put IMG -r " + H("tree-utf8") + " /", 1, "tree-utf8/z/b\xff\xfe.txt: the name is not valid UTF-8"},
         {"put IMG -r " + H("tree-deep") + " /", 1, "the path passes the path limit"},
-        {"put IMG -r " + H("tree-4g") + " /", 1, "tree-4g/z/4g.bin: files of 4 GiB or more do not fit"},
+        {"put IMG -r " + H("tree-4g") + " /", 1, "tree-4g/z/4g.bin: files of 4 GiB or more"},
         {"put IMG -r " + H("tree-case") + " /", 1, "tree-case/z/a.txt: differs from A.txt only in case"},
         {"format IMG --type fat32 --from " + H("tree-name"), 1, "bad*name.txt: the name is empty or holds characters"},
         {"format IMG --type fat16 --size 1M", 1,
@@ -696,12 +698,24 @@ TEST(ToolErrors, BadInputIsReportedAndChangesNothing) {
     const VolumeCase volumes[] = {
         {"mkfs fat16", "fat16", 16ull << 20, true},
         {"tool fat32", "fat32", 140000ull * 512, false},
+        {"mkfs exfat", "exfat", 16ull << 20, true},
+        {"tool exfat", "exfat", 32ull << 20, false},
     };
     for (const VolumeCase& v : volumes) {
         SCOPED_TRACE(v.label);
         Image img("bad");
         std::string out;
-        if (v.by_mkfs) {
+        bool exfat = std::string(v.kind) == "exfat";
+        if (exfat) {
+            if (v.by_mkfs) {
+                make_sparse(img.path, v.bytes);
+                ASSERT_EQ(run("mkfs.exfat " + sh(img.path), &out), 0) << out;
+            } else {
+                make_volume(v, img.path);
+            }
+            ASSERT_EQ(tool("mkdir " + sh(img.path) + " /full").status, 0);
+            ASSERT_EQ(tool("put " + sh(img.path) + " " + sh(host.path + "/small.txt") + " /full/x").status, 0);
+        } else if (v.by_mkfs) {
             make_sparse(img.path, v.bytes);
             ASSERT_EQ(run("mkfs.fat -F 16 -S 512 -s 1 " + sh(img.path), &out), 0) << out;
             ASSERT_EQ(run(MT + "mmd -i " + sh(img.path) + " ::/full", &out), 0) << out;
@@ -709,7 +723,7 @@ TEST(ToolErrors, BadInputIsReportedAndChangesNothing) {
             make_volume(v, img.path);
             ASSERT_EQ(tool("mkdir " + sh(img.path) + " /full").status, 0);
         }
-        put_by_maker(v, img.path, host.path + "/small.txt", "/full/x");
+        if (!exfat) put_by_maker(v, img.path, host.path + "/small.txt", "/full/x");
         std::string before = image_digest(img.path);
         for (const Case& c : cases) {
             std::string args = std::regex_replace(c.args, std::regex("IMG"), sh(img.path));
@@ -727,8 +741,16 @@ TEST(ToolErrors, BadInputIsReportedAndChangesNothing) {
             EXPECT_EQ(image_digest(img.path), before);
         }
         std::string report;
-        EXPECT_TRUE(fsck_fat_clean(img.path, &report)) << report;
-        EXPECT_EQ(mdir_paths(img.path), (std::set<std::string>{"::/full/", "::/full/x"}));
+        if (exfat) {
+            EXPECT_TRUE(fsck_exfat_clean(img.path, &report)) << report;
+            std::map<std::string, std::string> files = exvol::sleuthkit_files(img.path);
+            EXPECT_EQ(files.size(), 1u);
+            EXPECT_EQ(files.count("full/x"), 1u);
+            EXPECT_EQ(tool("cat " + sh(img.path) + " /full/x").out.size(), 100u);
+        } else {
+            EXPECT_TRUE(fsck_fat_clean(img.path, &report)) << report;
+            EXPECT_EQ(mdir_paths(img.path), (std::set<std::string>{"::/full/", "::/full/x"}));
+        }
     }
     // A format that fails creates nothing.
     Outcome o = tool("format " + sh(host.path + "/new.img") + " --type fat32 --size 1M");
@@ -738,6 +760,32 @@ TEST(ToolErrors, BadInputIsReportedAndChangesNothing) {
     o = tool("format " + sh(host.path + "/new.img") + " --type fat16");
     EXPECT_EQ(o.status, 1);
     EXPECT_NE(o.err.find("--size"), std::string::npos) << o.err;
+}
+
+// format --from over an image that holds a volume: a folder smaller than the
+// image but larger than a new volume's free space is refused before the
+// format, so the old volume stays as it was.
+TEST(ToolErrors, FormatFromThatDoesNotFitKeepsTheOldVolume) {
+    const struct {
+        const char* type;
+        uint64_t bytes;
+    } kinds[] = {{"fat32", 66ull << 20}, {"fat16", 130ull << 20}};
+    for (const auto& k : kinds) {
+        SCOPED_TRACE(k.type);
+        Image img("refill");
+        HostDir host("refill-host");
+        ASSERT_EQ(tool("format " + sh(img.path) + " --type " + k.type + " --size " + std::to_string(k.bytes)).status, 0);
+        write_file(host.path + "/keep.txt", pattern(100, 1));
+        ASSERT_EQ(tool("put " + sh(img.path) + " " + sh(host.path + "/keep.txt") + " /keep.txt").status, 0);
+        // Fits the image's bytes, not a new volume's free space.
+        make_dirs(host.path + "/tree");
+        make_sparse(host.path + "/tree/big.bin", k.bytes - (64 << 10));
+        std::string before = image_digest(img.path);
+        Outcome o = tool("format " + sh(img.path) + " --type " + k.type + " --from " + sh(host.path + "/tree"));
+        EXPECT_EQ(o.status, 1);
+        EXPECT_NE(o.err.find("not enough free space"), std::string::npos) << o.err;
+        EXPECT_EQ(image_digest(img.path), before);
+    }
 }
 
 // A volume filled to the last cluster: the file that no longer fits is refused
@@ -800,10 +848,9 @@ TEST(ToolErrors, DamagedImages) {
     }
 }
 
-// exFAT: format and info are served, and info agrees with dump.exfat on the
-// tool's volumes and on mkfs.exfat's; SOURCE_DATE_EPOCH or --serial make
-// formats reproducible. Filling a new exFAT volume (--from) is refused
-// before anything is written.
+// exFAT: info agrees with dump.exfat on the tool's volumes and on
+// mkfs.exfat's; SOURCE_DATE_EPOCH or --serial make formats reproducible,
+// format --from included, and fsck.exfat finds them clean.
 TEST(ToolCommands, ExfatFormatAndInfo) {
     HostDir host("exfat");
     std::string img = host.path + "/x.img", peer = host.path + "/peer.img";
@@ -815,20 +862,17 @@ TEST(ToolCommands, ExfatFormatAndInfo) {
     ASSERT_EQ(run("mkfs.exfat " + sh(peer), &report), 0) << report;
     for (const std::string& path : {img, peer}) {
         SCOPED_TRACE(path);
-        std::string dump;
-        run("dump.exfat " + sh(path), &dump);
-        std::smatch m;
-        ASSERT_TRUE(std::regex_search(dump, m, std::regex(R"(Cluster size:\s+(\d+))"))) << dump;
-        uint64_t cluster_bytes = std::stoull(m[1]);
-        ASSERT_TRUE(std::regex_search(dump, m, std::regex(R"(Cluster Count:\s+(\d+))")));
-        std::string clusters = m[1];
-        ASSERT_TRUE(std::regex_search(dump, m, std::regex(R"(Free Clusters:\s+(\d+))")));
-        uint64_t free_clusters = std::stoull(m[1]);
+        exvol::Dump d = exvol::dump(path);
+        uint64_t cluster_bytes = 512ull << d.num("Sector per Cluster bits");
+        char serial[16];
+        uint32_t s = (uint32_t)d.num("Volume Serial");
+        snprintf(serial, sizeof serial, "%04X-%04X", s >> 16, s & 0xFFFF);
         o = tool("info " + sh(path) + " --json");
         ASSERT_EQ(o.status, 0) << o.err;
         EXPECT_EQ(o.out, "{\"type\": \"exfat\", \"sectors\": 131072, \"cluster_bytes\": " + std::to_string(cluster_bytes) +
-                             ", \"clusters\": " + clusters +
-                             ", \"free_bytes\": " + std::to_string(free_clusters * cluster_bytes) + "}\n");
+                             ", \"clusters\": " + std::to_string(d.num("Cluster Count")) +
+                             ", \"free_bytes\": " + std::to_string(d.num("Free Clusters") * cluster_bytes) +
+                             ", \"label\": \"\", \"serial\": \"" + serial + "\"}\n");
         o = tool("info " + sh(path));
         EXPECT_EQ(o.out.rfind("type:          exfat\n", 0), 0u) << o.out;
     }
@@ -837,21 +881,29 @@ TEST(ToolCommands, ExfatFormatAndInfo) {
     std::string a = host.path + "/a.img", b = host.path + "/b.img";
     for (const std::string& path : {a, b}) ASSERT_EQ(tool("format " + sh(path) + " --type exfat --size 64M", env).status, 0);
     EXPECT_EQ(run("cmp " + sh(a) + " " + sh(b)), 0);
-    std::string dump;
-    run("dump.exfat " + sh(a), &dump);
-    EXPECT_EQ(dump.find("0xa0620eff"), std::string::npos) << "the serial follows the time stamp";
+    EXPECT_NE(exvol::dump(a).num("Volume Serial"), 0xa0620effu) << "the serial follows the time stamp";
     for (const std::string& path : {a, b})
         ASSERT_EQ(tool("format " + sh(path) + " --type exfat --size 64M --serial 1234ABCD", env).status, 0);
     EXPECT_EQ(run("cmp " + sh(a) + " " + sh(b)), 0);
-    run("dump.exfat " + sh(a), &dump);
-    EXPECT_NE(dump.find("0x1234abcd"), std::string::npos) << dump;
+    EXPECT_EQ(exvol::dump(a).num("Volume Serial"), 0x1234abcdu);
 
-    std::string filled = host.path + "/filled.img";
-    o = tool("format " + sh(filled) + " --type exfat --size 64M --from " + sh(host.path));
-    EXPECT_EQ(o.status, 1);
-    EXPECT_EQ(lines(o.err), 1) << o.err;
-    EXPECT_NE(o.err.find("exFAT"), std::string::npos) << o.err;
-    EXPECT_NE(run("test -e " + sh(filled)), 0);
+    // --from: the same folder twice gives the same bytes; the volume is
+    // clean and sleuthkit reads the tree back.
+    HostDir src("exfat-src");
+    make_tree(src.path);
+    for (const std::string& path : {a, b}) {
+        o = tool("format " + sh(path) + " --type exfat --size 64M --from " + sh(src.path), env);
+        ASSERT_EQ(o.status, 0) << o.err;
+    }
+    EXPECT_EQ(run("cmp " + sh(a) + " " + sh(b)), 0);
+    EXPECT_TRUE(fsck_exfat_clean(a, &report)) << report;
+    std::map<std::string, std::string> files = exvol::sleuthkit_files(a);
+    std::string listing;
+    run("cd " + sh(src.path) + " && find . -type f | sed 's|^./||' | sort", &listing);
+    std::string listed;
+    for (const auto& f : files) listed += f.first + "\n";
+    EXPECT_EQ(listed, listing);
+    for (const auto& f : files) EXPECT_EQ(exvol::icat(a, f.second), read_file(src.path + "/" + f.first)) << f.first;
 }
 
 // Images of another kind: a clear line and status 1, nothing written.
@@ -862,7 +914,6 @@ TEST(ToolErrors, WrongKindOfImage) {
         const char* says;
     } kinds[] = {
         {"ext2", "mkfs.ext2 -q -F", "no FAT16, FAT32 or exFAT volume"},
-        {"exFAT", "mkfs.exfat", "exFAT"},
     };
     for (const Kind& k : kinds) {
         SCOPED_TRACE(k.label);
@@ -871,8 +922,6 @@ TEST(ToolErrors, WrongKindOfImage) {
         ASSERT_EQ(run(std::string(k.make) + " " + sh(img.path), &out), 0) << out;
         std::string before = image_digest(img.path);
         Outcome o = tool("ls " + sh(img.path));
-        // exFAT images are listed once the library serves them.
-        if (o.status == 0 && std::string(k.label) == "exFAT") continue;
         EXPECT_EQ(o.status, 1);
         EXPECT_EQ(lines(o.err), 1) << o.err;
         EXPECT_NE(o.err.find(k.says), std::string::npos) << o.err;

@@ -77,17 +77,6 @@ TEST(WineDriver, ThreeCyclesOnAnImageFile) {
         const std::string img = w.path + "/drive.img";
         make_sparse(img, 160ull << 20);
         write_file(w.path + "/readed.rar", pattern((3u << 20) + 4321, 5));
-        if (c.exfat) {
-            // exFAT cycles need the whole exFAT engine: ask the Linux driver
-            // first.
-            std::string native = std::string(TRIFAT_BINARY_DIR) + "/trifat-stress";
-            if (run("cd " + sh(w.path) + " && " + sh(native) + " --device drive.img --cycles 1 --kind exfat") != 0) {
-                std::cout << "exFAT cycles skipped: the driver of this build cannot run them yet\n";
-                continue;
-            }
-            make_sparse(img, 160ull << 20);
-            run("rm -f " + sh(w.path + "/usb_dest_file.rar"));
-        }
         std::string out;
         int rc = wine(w.path, "trifat-stress.exe", std::string("--device drive.img --cycles 3 --kind ") + c.kind, &out,
                       Text::gbk);

@@ -15,8 +15,7 @@ namespace {
 // Closes the image however a command ends.
 struct OpenVolume {
     bool ok;
-    OpenVolume(const Args& a, bool read_only, bool layout_only = false)
-        : ok(open_volume(a, read_only, layout_only)) {}
+    OpenVolume(const Args& a, bool read_only) : ok(open_volume(a, read_only)) {}
     ~OpenVolume() {
         if (ok) close_volume();
     }
@@ -134,6 +133,26 @@ std::string capacity_reason(uint8_t kind, uint64_t sectors) {
     return r;
 }
 
+// The layout a new volume of `sectors` sectors takes, learnt by formatting a
+// sparse scratch image of that size (attached in place of the medium, which
+// must be detached). False when no scratch image can be made: the copy is
+// then measured after the format, as on a new image.
+bool trial_layout(uint8_t kind, uint32_t sectors, VolumeLayout& out) {
+    std::string scratch = host_temp_folder() + "/trifat-trial-" + std::to_string(host_process_number()) + ".img";
+    std::string reason;
+    if (!host_create_sized(scratch, (uint64_t)sectors * SECTOR_BYTES, reason)) return false;
+    bool ok = false;
+    if (disk_attach(0, scratch.c_str()) == 0) {
+        fs_set_format_serial(1);
+        ok = fs_format('C', kind, sectors) == FS_OK;
+        fs_mount_all();
+        ok = ok && volume_layout(out, scratch);
+        close_volume();
+    }
+    host_remove(scratch);
+    return ok;
+}
+
 }  // namespace
 
 int cmd_format(const Args& a) {
@@ -149,8 +168,6 @@ int cmd_format(const Args& a) {
     if (!a.serial.empty() && !parse_serial(a.serial, serial, reason))
         return usage_error("format", "the serial '" + a.serial + "' " + reason);
     if (a.read_only) return fail(image, result_text(FS_READ_ONLY));
-    if (!a.from.empty() && kind == FS_KIND_EXFAT)
-        return fail(image, "filling exFAT volumes (--from) is not served by this build of trifat yet");
     if (!a.from.empty()) {
         HostStat from = host_stat(a.from);
         if (from.kind == HostKind::missing || from.kind == HostKind::unknown) return fail(a.from, from.reason);
@@ -216,6 +233,7 @@ int cmd_format(const Args& a) {
         return fail(image, why);
     };
 
+
     if (!attach_range(image, range, false)) {
         undo_file();
         return EXIT_FAILED;
@@ -224,6 +242,20 @@ int cmd_format(const Args& a) {
     if (sectors > held) return give_up("the " + medium_noun() + " holds only " + std::to_string(held) + " sectors");
     if (sectors == 0) sectors = held;
     if (sectors > 0xFFFFFFFFull) return give_up("is too large: a volume holds at most 2^32 - 1 sectors");
+    // Over a medium that holds something, the copy must be known to fit
+    // before the format wipes it.
+    if (exists && !a.from.empty()) {
+        close_volume();
+        VolumeLayout trial;
+        if (trial_layout(kind, (uint32_t)sectors, trial) && !plan_fits(steps, trial, a.from)) {
+            undo_file();
+            return EXIT_FAILED;
+        }
+        if (!attach_range(image, range, false)) {
+            undo_file();
+            return EXIT_FAILED;
+        }
+    }
     fs_set_format_serial(serial ? serial : serial::for_new_volume());
     uint8_t r = fs_format('C', kind, (uint32_t)sectors);
     if (r == FS_BAD_CAPACITY) return give_up(capacity_reason(kind, sectors));
@@ -242,7 +274,7 @@ int cmd_format(const Args& a) {
 }
 
 int cmd_info(const Args& a) {
-    OpenVolume v(a, true, true);
+    OpenVolume v(a, true);
     if (!v.ok) return EXIT_FAILED;
     VolumeLayout l;
     if (!volume_layout(l, a.operands[0])) return EXIT_FAILED;

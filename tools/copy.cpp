@@ -129,7 +129,7 @@ bool plan_entry(Planner& p, const std::string& host, const VolumePath& target, b
     if (st.kind == HostKind::folder) return plan_folder(p, host, st, target, parent_exists);
     if (st.kind != HostKind::file) return fail(host, "is neither a file nor a folder"), false;
     if (st.size >= FAT_FILE_LIMIT)
-        return fail(host, p.check.kind == FS_KIND_EXFAT ? "files of 4 GiB or more are not served"
+        return fail(host, p.check.kind == FS_KIND_EXFAT ? "files of 4 GiB or more pass the 32-bit file sizes trifat keeps"
                                                         : "files of 4 GiB or more do not fit on a FAT volume"),
                false;
     std::string reason;

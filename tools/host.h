@@ -71,6 +71,8 @@ std::string host_final_path(const std::string& path);
 bool host_is_separator(char c);
 // The current folder; empty when it cannot be told.
 std::string host_current_folder();
+// A folder for scratch files (TMPDIR, or the system's own).
+std::string host_temp_folder();
 // A number that tells this process from others running at the same time.
 unsigned host_process_number();
 // True when standard error goes to a terminal.

@@ -164,6 +164,11 @@ std::string host_current_folder() {
     return cwd;
 }
 
+std::string host_temp_folder() {
+    const char* dir = getenv("TMPDIR");
+    return dir != nullptr && dir[0] != '\0' ? dir : "/tmp";
+}
+
 unsigned host_process_number() { return (unsigned)getpid(); }
 
 bool host_stderr_is_terminal() { return isatty(STDERR_FILENO) == 1; }

@@ -246,6 +246,13 @@ std::string host_current_folder() {
     return narrow(buffer.c_str());
 }
 
+std::string host_temp_folder() {
+    wchar_t buffer[MAX_PATH + 1];
+    DWORD n = GetTempPathW(MAX_PATH + 1, buffer);
+    if (n == 0 || n > MAX_PATH) return ".";
+    return narrow(buffer);
+}
+
 unsigned host_process_number() { return (unsigned)GetCurrentProcessId(); }
 
 bool host_stderr_is_terminal() {

@@ -131,9 +131,8 @@ bool is_the_image(const std::string& host);
 
 // Attaches IMAGE (or the partition a.partition chooses) at disk 0, read-only
 // when asked or when a.read_only, and mounts it. On failure prints the
-// reason and returns false. Only a command that reads nothing but the layout
-// may pass layout_only: exFAT volumes serve no more than that yet.
-bool open_volume(const Args& a, bool read_only, bool layout_only = false);
+// reason and returns false.
+bool open_volume(const Args& a, bool read_only);
 // Syncs and detaches the image.
 void close_volume();
 // Layout and free space of the mounted volume; false (with the reason printed

@@ -144,7 +144,7 @@ const char* kind_name(uint8_t kind) {
     }
 }
 
-bool open_volume(const Args& a, bool read_only, bool layout_only) {
+bool open_volume(const Args& a, bool read_only) {
     const std::string& image = a.operands[0];
     MediumRange range;
     if (!choose_range(image, a.partition, range)) return false;
@@ -152,11 +152,6 @@ bool open_volume(const Args& a, bool read_only, bool layout_only) {
     fs_mount_all();
     VolumeLayout layout;
     if (!volume_layout(layout, image)) {
-        close_volume();
-        return false;
-    }
-    if (layout.kind == FS_KIND_EXFAT && !layout_only) {
-        fail(image, "exFAT volumes are not served by this build of trifat yet");
         close_volume();
         return false;
     }
