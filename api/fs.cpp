@@ -3,6 +3,7 @@
 #include "api/fs.h"
 
 #include "disk/core.h"
+#include "disk/folder_index.h"
 #include "exfat/exfat.h"
 #include "fat/fat.h"
 #include "names/names.h"
@@ -41,6 +42,19 @@ u8 check_change_operation(const u16* path, u8& d) {
 
 // Handle operations work on the handle's volume.
 bool open_handle(FileHandle h) { return handle_is_open(h) && volume_is_mounted(open_files[h].disk_id); }
+
+// For the life of an operation that changes a volume, its engine's writes
+// are the ones the folder indexes follow: trusted() at its start,
+// untrusted(result) at its end.
+void trusted() { folder_index_trust_writes(true); }
+u8 untrusted(u8 result) {
+    folder_index_trust_writes(false);
+    return result;
+}
+u32 untrusted(u32 result) {
+    folder_index_trust_writes(false);
+    return result;
+}
 
 // One engine's side of every operation, each with the arguments and results
 // of the File API's verb.
@@ -112,6 +126,7 @@ static uint8_t format_unchecked(uint8_t letter, uint8_t kind, uint32_t capacity)
     if (disk_read(probe, 0, d, 1) != 0) return FS_OK;
     // A volume larger than its medium is refused by every other implementation.
     if ((u64)capacity > disk_sector_count(d)) return FS_BAD_CAPACITY;
+    folder_index_reset();
     if (kind == FS_KIND_EXFAT) return exfat_format(capacity, d);
     return fat_format(capacity, d, kind);
 }
@@ -284,13 +299,15 @@ uint8_t fs_format(uint8_t letter, uint8_t kind, uint32_t capacity) {
 }
 
 uint8_t fs_create_file(const uint16_t* path) {
+    trusted();
     disk_clear_io_error();
-    return io_checked(create_file_unchecked(path));
+    return untrusted(io_checked(create_file_unchecked(path)));
 }
 
 uint8_t fs_make_folder(const uint16_t* path) {
+    trusted();
     disk_clear_io_error();
-    return io_checked(make_folder_unchecked(path));
+    return untrusted(io_checked(make_folder_unchecked(path)));
 }
 
 uint8_t fs_open(const uint16_t* path) {
@@ -310,44 +327,52 @@ uint32_t fs_read(FileHandle handle, void* destination, uint32_t length) {
 }
 
 uint32_t fs_write(FileHandle handle, const void* source, uint32_t length) {
+    trusted();
     disk_clear_io_error();
     u32 r = write_unchecked(handle, source, length);
-    return disk_io_error_seen() ? (u32)FS_NO_ROOM : r;
+    return untrusted(disk_io_error_seen() ? (u32)FS_NO_ROOM : r);
 }
 
 uint8_t fs_seek(FileHandle handle, int32_t offset, uint8_t whence) {
+    trusted();
     disk_clear_io_error();
-    return io_checked(seek_unchecked(handle, offset, whence));
+    return untrusted(io_checked(seek_unchecked(handle, offset, whence)));
 }
 
 uint8_t fs_close(FileHandle handle) {
+    trusted();
     disk_clear_io_error();
-    return io_checked(close_unchecked(handle));
+    return untrusted(io_checked(close_unchecked(handle)));
 }
 
 uint8_t fs_release(FileHandle handle) {
+    trusted();
     disk_clear_io_error();
-    return io_checked(release_unchecked(handle));
+    return untrusted(io_checked(release_unchecked(handle)));
 }
 
 uint8_t fs_delete_file(const uint16_t* path) {
+    trusted();
     disk_clear_io_error();
-    return io_checked(delete_file_unchecked(path));
+    return untrusted(io_checked(delete_file_unchecked(path)));
 }
 
 uint8_t fs_delete_folder(const uint16_t* path) {
+    trusted();
     disk_clear_io_error();
-    return io_checked(delete_folder_unchecked(path));
+    return untrusted(io_checked(delete_folder_unchecked(path)));
 }
 
 uint8_t fs_rename_file(const uint16_t* path, const uint16_t* new_path) {
+    trusted();
     disk_clear_io_error();
-    return io_checked(rename_file_unchecked(path, new_path));
+    return untrusted(io_checked(rename_file_unchecked(path, new_path)));
 }
 
 uint8_t fs_rename_folder(const uint16_t* path, const uint16_t* new_path) {
+    trusted();
     disk_clear_io_error();
-    return io_checked(rename_folder_unchecked(path, new_path));
+    return untrusted(io_checked(rename_folder_unchecked(path, new_path)));
 }
 
 uint8_t fs_change_folder(const uint16_t* path, uint8_t up) {

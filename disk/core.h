@@ -202,8 +202,14 @@ u8 disk_attach_range(u8 disk_id, const char* path, u8 flags, u64 first_sector, u
 bool disk_is_read_only(u8 disk_id);
 // A write was refused since the last clear because its medium is read-only.
 bool disk_read_only_refused();
-// Detaches the medium of a disk, syncing it; 0, or 255 when none was attached.
+// Detaches the medium of a disk, syncing it (see disk_set_flushing); 0, or
+// 255 when none was attached.
 u8 disk_detach(u8 disk_id);
+// How writes reach the medium. each_transfer: a block device is flushed
+// around every transfer (the default), else only when it is detached, which
+// always syncs it. sync_image_files: an image file is synced when detached
+// (the default), else left to the host's page cache.
+void disk_set_flushing(bool each_transfer, bool sync_image_files);
 // A failed transfer since the last clear: operations that carry on past a
 // failed sector still end with a failure code.
 void disk_clear_io_error();

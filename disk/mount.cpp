@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "disk/core.h"
+#include "disk/folder_index.h"
 
 namespace {
 
@@ -55,6 +56,7 @@ u8 fs_mount_all() {
     }
     reset_library_state();
     reset_windows();
+    folder_index_reset();
     for (u8 d = 0; d < DISK_COUNT; d++) folder_window_sectors[d] = geometry[d].sectors_per_cluster;
     return 0;
 }

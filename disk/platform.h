@@ -23,7 +23,8 @@ size_t plat_device_read(PlatformDevice* dev, void* buffer, size_t bytes, uint64_
 size_t plat_device_write(PlatformDevice* dev, const void* buffer, size_t bytes, uint64_t offset);
 // Flushes what the device holds to the medium.
 void plat_device_flush(PlatformDevice* dev);
-void plat_device_close(PlatformDevice* dev);
+// Closes the device; with sync, what it holds reaches the medium first.
+void plat_device_close(PlatformDevice* dev, bool sync = true);
 
 // An image file reached through a buffered stream (disk 1).
 struct PlatformStream {
@@ -35,7 +36,7 @@ bool plat_stream_open(const char* path, bool read_only, PlatformStream* s);
 size_t plat_stream_read(PlatformStream* s, void* buffer, size_t bytes, uint64_t offset);
 size_t plat_stream_write(PlatformStream* s, const void* buffer, size_t bytes, uint64_t offset);
 void plat_stream_flush(PlatformStream* s);
-void plat_stream_close(PlatformStream* s);
+void plat_stream_close(PlatformStream* s, bool sync = true);
 
 // Host files of the console programs. Names are UTF-8 on every platform; the
 // Windows backend hands them to the system as UTF-16.

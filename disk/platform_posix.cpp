@@ -62,9 +62,9 @@ void plat_device_flush(PlatformDevice* dev) {
     if (dev->handle >= 0) fdatasync((int)dev->handle);
 }
 
-void plat_device_close(PlatformDevice* dev) {
+void plat_device_close(PlatformDevice* dev, bool sync) {
     if (dev->handle < 0) return;
-    fsync((int)dev->handle);
+    if (sync) fsync((int)dev->handle);
     close((int)dev->handle);
     dev->handle = -1;
 }
@@ -103,11 +103,11 @@ void plat_stream_flush(PlatformStream* s) {
     if (s->file) fflush((FILE*)s->file);
 }
 
-void plat_stream_close(PlatformStream* s) {
+void plat_stream_close(PlatformStream* s, bool sync) {
     if (!s->file) return;
     FILE* f = (FILE*)s->file;
     fflush(f);
-    fsync(fileno(f));
+    if (sync) fsync(fileno(f));
     fclose(f);
     s->file = nullptr;
 }

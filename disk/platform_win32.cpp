@@ -132,9 +132,9 @@ void plat_device_flush(PlatformDevice* dev) {
     if (dev->handle != -1) FlushFileBuffers(as_handle(dev->handle));
 }
 
-void plat_device_close(PlatformDevice* dev) {
+void plat_device_close(PlatformDevice* dev, bool sync) {
     if (dev->handle == -1) return;
-    FlushFileBuffers(as_handle(dev->handle));
+    if (sync) FlushFileBuffers(as_handle(dev->handle));
     CloseHandle(as_handle(dev->handle));
     dev->handle = -1;
 }
@@ -173,11 +173,11 @@ void plat_stream_flush(PlatformStream* s) {
     if (s->file) fflush((FILE*)s->file);
 }
 
-void plat_stream_close(PlatformStream* s) {
+void plat_stream_close(PlatformStream* s, bool sync) {
     if (!s->file) return;
     FILE* f = (FILE*)s->file;
     fflush(f);
-    _commit(_fileno(f));
+    if (sync) _commit(_fileno(f));
     fclose(f);
     s->file = nullptr;
 }

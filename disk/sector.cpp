@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "disk/core.h"
+#include "disk/folder_index.h"
 #include "disk/platform.h"
 #include "names/names.h"
 
@@ -23,6 +24,9 @@ static u64 reads_left = UINT64_MAX;
 static bool io_failed = false;
 // Set by a write refused because its medium is attached read-only.
 static bool read_only_hit = false;
+// How writes reach the medium (disk_set_flushing).
+static bool flush_each_transfer = true;
+static bool sync_images = true;
 
 // What each disk sees of its medium: a run of sectors starting at `first`
 // (a partition, or the whole medium), and whether it may be written.
@@ -79,7 +83,7 @@ u8 disk_read(void* buffer, u32 lba, u8 disk_id, u32 count) {
     if (want) {
         if (disk_id == 0) {
             got = plat_device_read(&disk_handle, buffer, want, offset);
-            if (disk_handle.is_block_device) plat_device_flush(&disk_handle);
+            if (disk_handle.is_block_device && flush_each_transfer) plat_device_flush(&disk_handle);
         } else {
             got = plat_stream_read(&image_file, buffer, want, offset);
         }
@@ -94,31 +98,42 @@ u8 disk_read(void* buffer, u32 lba, u8 disk_id, u32 count) {
 
 void disk_cut_power_after(u64 writes) { writes_left = writes; }
 
+void disk_set_flushing(bool each_transfer, bool sync_image_files) {
+    flush_each_transfer = each_transfer;
+    sync_images = sync_image_files;
+}
+
 void disk_fail_reads_after(u64 reads) { reads_left = reads; }
 
 u8 disk_write(const void* buffer, u32 lba, u8 disk_id, u32 count) {
+    // What a folder index knows of a folder a failed write touched is
+    // unknown after it.
     if (disk_is_read_only(disk_id)) {
         io_failed = true;
         read_only_hit = true;
+        folder_index_reset();
         return 255;
     }
     if (!medium_attached(disk_id) || writes_left == 0 || sectors_within(disk_id, lba, count) != count) {
         io_failed = true;
+        folder_index_reset();
         return 255;
     }
     if (writes_left != UINT64_MAX) writes_left--;
     windows_note_write(buffer, lba, disk_id, count);
+    folder_index_note_write();
     size_t bytes = (size_t)count * SECTOR_BYTES;
     u64 offset = (views[disk_id].first + lba) * SECTOR_BYTES;
     size_t put;
     if (disk_id == 0) {
-        if (disk_handle.is_block_device) plat_device_flush(&disk_handle);
+        if (disk_handle.is_block_device && flush_each_transfer) plat_device_flush(&disk_handle);
         put = plat_device_write(&disk_handle, buffer, bytes, offset);
     } else {
         put = plat_stream_write(&image_file, buffer, bytes, offset);
     }
     if (put != bytes) {
         io_failed = true;
+        folder_index_reset();
         return 255;
     }
     return 0;
@@ -133,6 +148,7 @@ u8 disk_attach_range(u8 disk_id, const char* path, u8 flags, u64 first_sector, u
     bool ok = disk_id == 0 ? plat_device_open(path, read_only, &disk_handle)
                            : plat_stream_open(path, read_only, &image_file);
     reset_windows();
+    folder_index_reset();
     if (!ok) return 255;
     u64 total = medium_sectors(disk_id);
     if (first_sector > total || (sector_count != 0 && sector_count > total - first_sector)) {
@@ -146,11 +162,12 @@ u8 disk_attach_range(u8 disk_id, const char* path, u8 flags, u64 first_sector, u
 u8 disk_detach(u8 disk_id) {
     if (!medium_attached(disk_id)) return 255;
     if (disk_id == 0)
-        plat_device_close(&disk_handle);
+        plat_device_close(&disk_handle, disk_handle.is_block_device || sync_images);
     else
-        plat_stream_close(&image_file);
+        plat_stream_close(&image_file, sync_images);
     views[disk_id] = {0, 0, false};
     reset_windows();
+    folder_index_reset();
     return 0;
 }
 

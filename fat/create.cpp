@@ -67,6 +67,7 @@ u8 room_step(u8* buffer, bool may_grow) {
             grown_end = chain_end;
             grown_first = added;
         }
+        fat_index_grown(target_folder.start, added);
         fat_step_into(p, added);
     }
     if (read_folder_sector(p.sector, buffer, current_disk) != 0) return FS_IO_ERROR;
@@ -81,8 +82,17 @@ u8 room_search(u32 count, u8* buffer, bool may_grow) {
     ScanPosition& p = vol().scan;
     p = target_folder.start;
     grown_first = 0;
-    if (disk_read(buffer, p.sector, current_disk, 1) != 0) return FS_IO_ERROR;
     u32 slot = 0;
+    // The index knows where the first run of free slots begins; the search
+    // starts there (or on the last slot, when the run begins past it) and
+    // finds what a search from the first slot would.
+    if (FolderIndex* index = fat_folder_index(p)) {
+        u32 first = folder_index_free_run(index, count);
+        u32 slots = folder_index_slots(index);
+        slot = first < slots ? first : slots - 1;
+        p = fat_slot_position(index, target_folder.start, slot);
+    }
+    if (disk_read(buffer, p.sector, current_disk, 1) != 0) return FS_IO_ERROR;
     u8 r = FS_OK;
     for (;;) {
         if (slot + count > FOLDER_SLOTS_MAX) {
@@ -115,6 +125,7 @@ u8 room_search(u32 count, u8* buffer, bool may_grow) {
         // Give back what the search added before it failed.
         fat_set_entry(grown_after, grown_end);
         fat_free_chain(grown_first);
+        folder_index_drop(current_disk, fat_folder_key(target_folder.start));
     }
     return r;
 }
@@ -162,21 +173,54 @@ void fat_set_target_folder() {
     target_folder.start = fat_folder_start(v.scan.in_subfolder ? v.entry_cluster : 0);
 }
 
-u8 fat_write_entry(u16* name, u32 slots, u8 attribute, u32 cluster, u32 size, u8* buffer, const u8* kept) {
+namespace {
+
+u8 write_entry(u16* name, u32 slots, u8 attribute, u32 cluster, u32 size, u8* buffer, const u8* kept) {
     CoreVolume& v = vol();
     if (slots == 1) {
         u8 entry[ENTRY_BYTES];
         memset(entry, 0, sizeof entry);
         fat_build_short_entry(entry, name, cluster, size, attribute);
-        if (kept) fat_keep_entry_fields(entry, kept);
+        if (kept)
+            fat_keep_entry_fields(entry, kept);
+        else
+            fat_stamp_entry(entry);
         // Written back from a failed read, the sector would lose its other
         // entries.
         if (disk_read(buffer, v.scan.sector, current_disk, 1) != 0) return FS_IO_ERROR;
         memcpy(buffer + v.scan.offset, entry, ENTRY_BYTES);
         disk_write(buffer, v.scan.sector, current_disk, 1);
-        return kept ? (u8)FS_OK : fat_set_times(v.scan.sector, v.scan.offset);
+        return FS_OK;
     }
     return fat_write_lfn_entries(name, attribute, cluster, size, buffer, kept);
+}
+
+}  // namespace
+
+u8 fat_write_entry(u16* name, u32 slots, u8 attribute, u32 cluster, u32 size, u8* buffer, const u8* kept) {
+    CoreVolume& v = vol();
+    const u32 folder = fat_folder_key(target_folder.start);
+    const u32 first = fat_slot_number(v.scan);
+    u8 r = write_entry(name, slots, attribute, cluster, size, buffer, kept);
+    if (r != FS_OK) {
+        // Part of the entry may be on disk.
+        folder_index_drop(current_disk, folder);
+        return r;
+    }
+    if (folder_index_get(current_disk, folder) == nullptr) return FS_OK;
+    // The scan stands on the short entry written last; the name is keyed as
+    // a lookup decodes it.
+    u8 sector[SECTOR_BYTES];
+    if (read_folder_sector(v.scan.sector, sector, current_disk) != 0) {
+        folder_index_drop(current_disk, folder);
+        return FS_OK;
+    }
+    const u8* short_entry = sector + v.scan.offset;
+    u16 decoded[13];
+    if (slots == 1) fat_decode_short_name(short_entry, decoded);
+    u32 written = fat_slot_number(v.scan) + 1 - first;
+    fat_index_entry_written(target_folder.start, first, written, slots == 1 ? decoded : name, short_entry);
+    return FS_OK;
 }
 
 bool fat_plain_name_taken(const u16* name, u8* buffer) {
@@ -203,6 +247,8 @@ u8 fat_add_entry(u16* name, u8 attribute) {
         if (r != FS_OK) return r;
         r = fat_alloc_chain(new_folder, 1);
         if (r != FS_OK) return r;
+        // Nothing known of a folder that had this cluster before holds now.
+        folder_index_drop(current_disk, new_folder);
         // The root is written as 0 in "..", on FAT32 too.
         write_dot_entries(new_folder, target_folder.start.in_subfolder ? target_folder.start.cluster : 0);
     }

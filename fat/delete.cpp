@@ -24,9 +24,14 @@ bool fat_entry_is_open() {
     return false;
 }
 
-u8 fat_mark_deleted(u8* buffer) {
+namespace {
+
+// Marks the entry before the scan position and its long-name run deleted;
+// marked receives the number of slots marked.
+u8 mark_deleted(u8* buffer, u32& marked) {
     ScanPosition p = vol().scan;
     u32 short_entries = 0;
+    marked = 0;
     // A sector is marked only when it was read: written back from a failed
     // read, it would wipe every other entry in it.
     if (disk_read(buffer, p.sector, current_disk, 1) != 0) return FS_IO_ERROR;
@@ -45,8 +50,26 @@ u8 fat_mark_deleted(u8* buffer) {
             if (++short_entries == 2) break;
         }
         slot[0] = ENTRY_DELETED;
+        marked++;
     }
     disk_write(buffer, p.sector, current_disk, 1);
+    return FS_OK;
+}
+
+}  // namespace
+
+u8 fat_mark_deleted(u8* buffer) {
+    CoreVolume& v = vol();
+    // The lookup left the scan on the slot after the short entry.
+    const u32 after = fat_slot_number(v.scan);
+    const u32 folder = v.parent_cluster;
+    u32 marked = 0;
+    u8 r = mark_deleted(buffer, marked);
+    if (r != FS_OK || marked > after || disk_io_error_seen()) {
+        folder_index_drop(current_disk, folder);
+        return r;
+    }
+    fat_index_entry_deleted(folder, after - marked, marked);
     return FS_OK;
 }
 
@@ -93,6 +116,7 @@ u8 fat_delete_folder(const u16* path) {
     v.scan.in_subfolder = path_in_subfolder(path) ? 1 : 0;
     u8 r = fat_mark_deleted(buffer);
     if (r == FS_OK) r = fat_free_chain(cluster);
+    folder_index_drop(current_disk, cluster);
     if (r != FS_OK) return r;
     // The current folder never names a freed folder: it moves to the root.
     CoreVolume& r0 = CORE[0];

@@ -52,7 +52,9 @@ u8 fat_write_lfn_entries(const u16* name, u8 attribute, u32 cluster, u32 size, u
     for (u32 k = n; k >= 1; k--) {
         u8 ordinal = (u8)(k == n ? k | LFN_LAST : k);
         fat_build_lfn_entry(buffer + p.offset, name + LFN_UNITS * (k - 1), ordinal, checksum);
-        disk_write(buffer, p.sector, current_disk, 1);
+        // A sector is written once it holds every entry of the run that
+        // falls in it, long-name entries always before their short entry.
+        if (p.offset + ENTRY_BYTES >= SECTOR_BYTES) disk_write(buffer, p.sector, current_disk, 1);
         // The room search made every slot of the run; an end-of-folder slot
         // among them is one of the free ones.
         if (fat_advance_slot(buffer) == FS_IO_ERROR) return FS_IO_ERROR;
@@ -61,18 +63,26 @@ u8 fat_write_lfn_entries(const u16* name, u8 attribute, u32 cluster, u32 size, u
     short_entry[DIR_CASE] = 0;
     dir_set_first_cluster(short_entry, cluster);
     put_u32(short_entry + DIR_SIZE, size);
-    if (kept) fat_keep_entry_fields(short_entry, kept);
+    if (kept)
+        fat_keep_entry_fields(short_entry, kept);
+    else
+        fat_stamp_entry(short_entry);
     memcpy(buffer + p.offset, short_entry, ENTRY_BYTES);
     disk_write(buffer, p.sector, current_disk, 1);
-    return kept ? (u8)FS_OK : fat_set_times(p.sector, p.offset);
+    return FS_OK;
 }
 
 u8 fat_set_times(u32 sector, u32 offset) {
     u8 buffer[SECTOR_BYTES];
-    u32 stamp[2];
     if (disk_read(buffer, sector, current_disk, 1) != 0) return FS_IO_ERROR;
+    fat_stamp_entry(buffer + offset);
+    disk_write(buffer, sector, current_disk, 1);
+    return FS_OK;
+}
+
+void fat_stamp_entry(u8* e) {
+    u32 stamp[2];
     fat_timestamp(stamp);
-    u8* e = buffer + offset;
     u16 date = (u16)stamp[0], time = (u16)stamp[1];
     put_u16(e + DIR_MODIFY_TIME, time);
     put_u16(e + DIR_MODIFY_DATE, date);
@@ -80,6 +90,4 @@ u8 fat_set_times(u32 sector, u32 offset) {
     e[DIR_CREATE_TENTHS] = 0;
     put_u16(e + DIR_CREATE_TIME, time);
     put_u16(e + DIR_CREATE_DATE, date);
-    disk_write(buffer, sector, current_disk, 1);
-    return FS_OK;
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "disk/core.h"
+#include "disk/folder_index.h"
 #include "fat/dir_entry.h"
 
 // What the last path component must be.
@@ -131,6 +132,32 @@ bool fat_entry_long_named();
 // True when an entry's decoded name and a wanted name are one name: long
 // names compare through the up-case table, 8.3 names fold ASCII letters only.
 bool fat_names_equal(const u16* entry_name, const u16* wanted, bool long_named);
+// Where the entry fat_next_entry returned last begins: its first long-name
+// slot, or its short entry.
+ScanPosition fat_entry_start();
+void fat_set_entry_long_named(bool long_named);
+
+// ---------------------------------------------------------------------------
+// Folder indexes (fat/folder_index.cpp)
+
+// The key an index knows a folder by, from the folder's first slot: 0 for
+// FAT16's root region, else the first cluster.
+u32 fat_folder_key(const ScanPosition& start);
+// Alias key of a short entry's 11 name bytes (ASCII case ignored).
+u32 fat_short_key(const u8* name11);
+// Slot number of a scan position in its folder.
+u32 fat_slot_number(const ScanPosition& p);
+// Scan position of a slot of an indexed folder whose first slot is start.
+ScanPosition fat_slot_position(const FolderIndex* index, const ScanPosition& start, u32 slot);
+// The index of the folder whose first slot is start, built on first use;
+// null when the folder cannot be indexed (too large, unreadable, indexes off).
+FolderIndex* fat_folder_index(const ScanPosition& start);
+// Keep an index true: a cluster added to the folder; an entry of count slots
+// written from slot first (name as lookups compare it, and its short entry);
+// count slots from first marked deleted.
+void fat_index_grown(const ScanPosition& start, u32 cluster);
+void fat_index_entry_written(const ScanPosition& start, u32 first, u32 count, const u16* name, const u8* short_entry);
+void fat_index_entry_deleted(u32 folder_key, u32 first, u32 count);
 
 // ---------------------------------------------------------------------------
 // Names and writers of new entries (fat/short_name.cpp, fat/entry_writer.cpp)
@@ -157,6 +184,8 @@ void fat_keep_entry_fields(u8* entry, const u8* kept);
 // creation, modification and last-access. FS_OK, or FS_IO_ERROR (nothing
 // written) when the sector cannot be read.
 u8 fat_set_times(u32 sector, u32 offset);
+// The same stamps, from one clock reading, on a short entry in memory.
+void fat_stamp_entry(u8* entry);
 // True when a live short entry of target_folder has these 11 name bytes
 // (ASCII case ignored); buffer is a 512-byte sector buffer. The scan
 // position is kept.

@@ -15,8 +15,10 @@ u16 component[PATH_UNITS];
 u16 assembly[PATH_UNITS];
 u32 assembly_start;
 bool assembly_overflow;
-// Whether the entry fat_next_entry accepted last came with its long name.
+// Whether the entry fat_next_entry accepted last came with its long name,
+// and the slot it begins at.
 bool entry_long_named = false;
+ScanPosition entry_start;
 
 CoreVolume& vol() { return CORE[current_disk]; }
 
@@ -130,6 +132,10 @@ void fat_decode_short_name(const u8* slot, u16* name_out) {
 
 bool fat_entry_long_named() { return entry_long_named; }
 
+void fat_set_entry_long_named(bool long_named) { entry_long_named = long_named; }
+
+ScanPosition fat_entry_start() { return entry_start; }
+
 bool fat_names_equal(const u16* entry_name, const u16* wanted, bool long_named) {
     if (long_named) return utf16_equal_upcase(entry_name, wanted);
     u32 i = 0;
@@ -153,6 +159,7 @@ u8 fat_next_entry(u16* name_out, u8 any) {
         if (slot[0] == ENTRY_END) return FS_FAILED;
         bool named = false;
         if (slot[0] != ENTRY_DELETED) {
+            const ScanPosition start = v.scan;
             if (slot[DIR_ATTR] == ATTR_LONG_NAME) {
                 RunResult r = assemble_long_name(buffer);
                 if (r == RunResult::end) return FS_FAILED;
@@ -169,6 +176,7 @@ u8 fat_next_entry(u16* name_out, u8 any) {
                 v.entry_offset = v.scan.offset;
                 v.entry_cluster = dir_first_cluster(slot);
                 entry_long_named = named;
+                entry_start = start;
                 if (named) {
                     utf16_copy(assembly + assembly_start, name_out);
                     v.entry_size = get_u32(slot + DIR_SIZE);
@@ -187,9 +195,48 @@ u8 fat_next_entry(u16* name_out, u8 any) {
     }
 }
 
+namespace {
+
+// Entries of one name key tried before a folder is searched slot by slot:
+// more means a damaged folder or a run of hash collisions.
+constexpr u32 INDEX_CANDIDATES = 16;
+// What find_indexed reports when the index cannot answer.
+constexpr u8 NOT_INDEXED = 254;
+
+// The entry named name, found through the folder's index from the folder's
+// first slot: the same entry, with the same scan state after it, as a search
+// slot by slot finds.
+u8 find_indexed(u16* name, u16* decoded) {
+    CoreVolume& v = vol();
+    const ScanPosition start = v.scan;
+    if (start.offset != 0 || start.steps != 0) return NOT_INDEXED;
+    FolderIndex* index = fat_folder_index(start);
+    if (index == nullptr) return NOT_INDEXED;
+    u32 slots[INDEX_CANDIDATES];
+    u32 n = folder_index_names(index, utf16_upcase_hash(name), slots, INDEX_CANDIDATES);
+    if (n > INDEX_CANDIDATES) return NOT_INDEXED;
+    for (u32 i = 0; i < n; i++) {
+        v.scan = fat_slot_position(index, start, slots[i]);
+        u8 r = fat_next_entry(decoded, 1);
+        if (r == FS_OK && fat_slot_number(entry_start) != slots[i]) r = FS_FAILED;
+        if (r != FS_OK) {
+            // The folder is not what the index says: search it slot by slot.
+            folder_index_discard(index);
+            v.scan = start;
+            return NOT_INDEXED;
+        }
+        if (kind_fits(CORE[0].entry_attr, 0) && fat_names_equal(decoded, name, entry_long_named)) return FS_OK;
+    }
+    return FS_FAILED;
+}
+
+}  // namespace
+
 u8 fat_find_in_folder(u16* name) {
     u16 decoded[PATH_UNITS];
     if (name[0] == 0) return FS_FAILED;
+    u8 r = find_indexed(name, decoded);
+    if (r != NOT_INDEXED) return r;
     for (;;) {
         if (fat_next_entry(decoded, 0) != FS_OK) return FS_FAILED;
         if (fat_names_equal(decoded, name, entry_long_named)) return FS_OK;

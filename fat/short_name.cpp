@@ -63,11 +63,58 @@ u8 scan_target_folder(u8* buffer) {
 
 u8 upper_byte(u8 b) { return (u8)(b >= 'a' && b <= 'z' ? b - 32 : b); }
 
-// True when a live short entry of the target folder carries these 11 bytes
-// (compared without regard to ASCII case, as other systems match them).
+bool live_short(const u8* slot) {
+    return slot[0] != ENTRY_END && slot[0] != ENTRY_DELETED && slot[DIR_ATTR] != ATTR_LONG_NAME &&
+           (slot[DIR_ATTR] & ATTR_VOLUME_ID) == 0;
+}
+
+}  // namespace
+
+namespace {
+
+// Short names of one alias key checked before the folder is scanned.
+constexpr u32 ALIAS_CANDIDATES = 16;
+constexpr u8 NOT_INDEXED = 2;
+
+bool same_short_name(const u8* slot, const u8* candidate) {
+    u32 i = 0;
+    while (i < DIR_NAME_BYTES && upper_byte(slot[DIR_NAME + i]) == upper_byte(candidate[i])) i++;
+    return i == DIR_NAME_BYTES;
+}
+
+FolderIndex* target_index() {
+    current_disk = target_folder.volume;
+    return fat_folder_index(target_folder.start);
+}
+
+// fat_short_name_taken through the target folder's index: 1 taken, 0 free,
+// NOT_INDEXED when the index cannot tell.
+u8 short_name_taken_indexed(const u8* candidate, u8* buffer) {
+    FolderIndex* index = target_index();
+    if (index == nullptr) return NOT_INDEXED;
+    u32 slots[ALIAS_CANDIDATES];
+    u32 n = folder_index_aliases(index, fat_short_key(candidate), slots, ALIAS_CANDIDATES);
+    if (n > ALIAS_CANDIDATES) return NOT_INDEXED;
+    for (u32 i = 0; i < n; i++) {
+        ScanPosition p = fat_slot_position(index, target_folder.start, slots[i]);
+        if (read_folder_sector(p.sector, buffer, current_disk) != 0) return NOT_INDEXED;
+        const u8* slot = buffer + p.offset;
+        if (!live_short(slot)) {
+            folder_index_discard(index);
+            return NOT_INDEXED;
+        }
+        if (same_short_name(slot, candidate)) return 1;
+    }
+    return 0;
+}
+
 }  // namespace
 
 bool fat_short_name_taken(const u8* candidate, u8* buffer) {
+    const u8 disk = current_disk;
+    u8 indexed = short_name_taken_indexed(candidate, buffer);
+    current_disk = disk;
+    if (indexed != NOT_INDEXED) return indexed == 1;
     save_scan();
     scan_target_folder(buffer);
     CoreVolume& v = CORE[current_disk];
@@ -75,13 +122,9 @@ bool fat_short_name_taken(const u8* candidate, u8* buffer) {
     for (;;) {
         const u8* slot = buffer + v.scan.offset;
         if (slot[0] == ENTRY_END) break;
-        if (slot[0] != ENTRY_DELETED && slot[DIR_ATTR] != ATTR_LONG_NAME && (slot[DIR_ATTR] & ATTR_VOLUME_ID) == 0) {
-            u32 i = 0;
-            while (i < DIR_NAME_BYTES && upper_byte(slot[DIR_NAME + i]) == upper_byte(candidate[i])) i++;
-            if (i == DIR_NAME_BYTES) {
-                taken = true;
-                break;
-            }
+        if (live_short(slot) && same_short_name(slot, candidate)) {
+            taken = true;
+            break;
         }
         if (fat_advance_slot(buffer) != FS_OK) break;
     }
@@ -175,6 +218,16 @@ void fat_build_short_entry(u8* entry, const u16* name, u32 cluster, u32 size, u8
 }
 
 void fat_count_slots(u32& count_out, u8* buffer) {
+    const u8 disk = current_disk;
+    if (FolderIndex* index = target_index()) {
+        // Slot 0 ending the folder counts nothing; else every slot up to the
+        // first one whose first two bytes are zero counts but slot 0.
+        IndexSlotState first = folder_index_slot(index, 0);
+        count_out = first == SLOT_END || first == SLOT_ZERO ? 0 : folder_index_next_end(index, 1, true) - 1;
+        current_disk = disk;
+        return;
+    }
+    current_disk = disk;
     save_scan();
     scan_target_folder(buffer);
     u32 count = 0;

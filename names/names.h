@@ -78,6 +78,9 @@ u16 upcase_unit(u16 unit);
 u32 upcase_table_checksum(const u8* table, u32 bytes);
 // True when two texts are one name under the recommended table.
 bool utf16_equal_upcase(const u16* a, const u16* b);
+// A hash of the text through the up-case table: names that
+// utf16_equal_upcase holds equal hash alike.
+u32 utf16_upcase_hash(const u16* text);
 
 // ---------------------------------------------------------------------------
 // UTF-8 (names/utf8.cpp)

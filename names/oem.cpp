@@ -1,5 +1,6 @@
 // The OEM code page of 8.3 names: how their bytes of 0x80 and above read as
 // characters, and how the characters of a generated short name are stored.
+#include "disk/folder_index.h"
 #include "names/names.h"
 
 namespace {
@@ -18,6 +19,8 @@ bool gbk_trail(u8 b) { return b >= 0x40 && b <= 0xFE && b != 0x7F; }
 bool oem_set_codepage(u16 page) {
     if (page != 936 && page != 437 && page != 850) return false;
     codepage = page;
+    // 8.3 names read as other characters now: their name keys change.
+    folder_index_reset();
     return true;
 }
 

@@ -54,3 +54,10 @@ bool utf16_equal_upcase(const u16* a, const u16* b) {
         if (map[a[i]] != map[b[i]]) return false;
     return a[i] == b[i];
 }
+
+u32 utf16_upcase_hash(const u16* text) {
+    const u16* map = recommended();
+    u32 h = 2166136261u;
+    for (u32 i = 0; text[i] != 0; i++) h = (h ^ map[text[i]]) * 16777619u;
+    return h;
+}

@@ -46,6 +46,7 @@ struct Args {
     std::string serial;                 // --serial
     unsigned partition = 0;             // --partition N (1-based); 0 = the first FAT or exFAT one
     bool read_only = false;             // --read-only
+    bool sync = false;                  // --sync: an image file reaches its disk before the command ends
 };
 
 // The tool's standard output, where its data goes (listings, JSON, file

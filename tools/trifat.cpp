@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "disk/core.h"
 #include "disk/platform.h"
 #include "tools/host.h"
 #include "tools/serial.h"
@@ -128,6 +129,9 @@ const char COMMON_TEXT[] =
     "                    is written (info, ls, stat, cat and get always do)\n"
     "    --codepage CP   how bytes of 0x80 and above in 8.3 names read: 936\n"
     "                    (GBK, the default), 437 or 850\n"
+    "    --sync          write an image file through to its disk before the\n"
+    "                    command ends (a block device always is; without it an\n"
+    "                    image is left to the host's cache, as cp leaves files)\n"
     "\n"
     "EXIT STATUS\n"
     "    0   success\n"
@@ -281,6 +285,10 @@ int main(int argc, char** argv) {
             a.read_only = true;
             continue;
         }
+        if (arg == "--sync") {
+            a.sync = true;
+            continue;
+        }
         if (arg[1] == '-') {
             bool matched = false;
             std::string partition, codepage;
@@ -334,5 +342,9 @@ int main(int argc, char** argv) {
     }
     if (!codepage_set.empty() && fs_set_oem_codepage((uint16_t)std::stoi(codepage_set)) != FS_OK)
         return fail("--codepage " + codepage_set, "this build of trifat does not serve that code page");
+    // A block device is flushed once, when the command ends (a stick may be
+    // pulled right after); an image file is left to the host's cache, as cp
+    // leaves a file, unless --sync asks for it to reach the disk.
+    disk_set_flushing(false, a.sync);
     return finish_output(c->run(a));
 }

@@ -1,0 +1,293 @@
+// The image tool against the host's own file system and the peer tools, side
+// by side in one run, on FAT32, FAT16 and exFAT:
+//
+//   put -r / ls -l / rm -r of a folder of N files with 25-character names
+//       against cp -r / ls -l / rm -r of the same folder on the host (and
+//       mcopy -s for the 2,000-file FAT case; exfat-fuse through a loop
+//       mount for exFAT, where root may mount);
+//   put and get of a large file against dd (plain dd for image files left
+//       to the host's cache, dd conv=fsync against put --sync);
+//   creating N and 2N files in one folder through the File API alone, whose
+//       times may at most double.
+//
+//   tool_bench [--files N] [--mib M] [--dir DIR] [--tool PATH]
+//
+// Prints one table: for each case the tool's time, the peer's, the ratio,
+// the tool's peak resident size (from the kernel's rusage of the child) and
+// whether the target holds. Times are wall-clock seconds; every phase starts
+// after a sync so that none pays for another's writeback.
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "api/fs.h"
+#include "disk/core.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Timed {
+    double seconds = 0;
+    double peak_mib = 0;
+    bool ok = false;
+};
+
+// Runs a shell command after a sync; its wall time and peak resident size.
+Timed timed(const std::string& cmd) {
+    sync();
+    Timed t;
+    auto start = Clock::now();
+    pid_t pid = fork();
+    if (pid == 0) {
+        execl("/bin/sh", "sh", "-c", cmd.c_str(), (char*)nullptr);
+        _exit(127);
+    }
+    int status = 0;
+    struct rusage ru;
+    wait4(pid, &status, 0, &ru);
+    t.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    t.peak_mib = ru.ru_maxrss / 1024.0;
+    t.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return t;
+}
+
+bool sh(const std::string& cmd) { return system(cmd.c_str()) == 0; }
+
+std::string q(const std::string& s) { return "'" + s + "'"; }
+
+constexpr double MEMORY_LIMIT_MIB = 16;
+
+void header() {
+    printf("%-34s %9s  %-22s %9s %7s %8s  %s\n", "case", "trifat s", "peer", "peer s", "ratio", "peak MiB", "target");
+}
+
+// One row; target is the highest ratio that holds.
+void row(const std::string& what, const Timed& tool, const std::string& peer, const Timed& other, double target) {
+    if (!tool.ok) {
+        printf("%-34s %9s  %-22s %9.3f %7s %8s  not served\n", what.c_str(), "-", peer.c_str(), other.seconds, "-", "-");
+        return;
+    }
+    if (!other.ok) {
+        printf("%-34s %9.3f  %-22s %9s %7s %8.1f  peer failed\n", what.c_str(), tool.seconds, peer.c_str(), "-", "-",
+               tool.peak_mib);
+        return;
+    }
+    double ratio = tool.seconds / other.seconds;
+    bool holds = ratio <= target && tool.peak_mib < MEMORY_LIMIT_MIB;
+    printf("%-34s %9.3f  %-22s %9.3f %7.2f %8.1f  <= %.1f: %s\n", what.c_str(), tool.seconds, peer.c_str(),
+           other.seconds, ratio, tool.peak_mib, target, holds ? "holds" : "MISSED");
+    fflush(stdout);
+}
+
+struct Settings {
+    unsigned files = 2000;
+    unsigned mib = 256;
+    std::string dir = "/tmp/trifat-bench";
+    std::string tool = "build/trifat";
+};
+
+struct Kind {
+    const char* name;     // --type of the tool
+    const char* mkfs;     // the peer's formatter, for the mcopy and exfat-fuse runs
+    bool exfat;
+};
+
+const Kind KINDS[] = {
+    {"fat32", "mkfs.fat -F 32", false},
+    {"fat16", "mkfs.fat -F 16", false},
+    {"exfat", "mkfs.exfat", true},
+};
+
+// An image large enough for the folder or the file; FAT16 stays below 2 GiB.
+std::string image_size(const Kind& k, unsigned mib_needed) {
+    unsigned mib = mib_needed * 2 + 128;
+    if (!k.exfat && std::string(k.name) == "fat16" && mib > 2000) mib = 2000;
+    return std::to_string(mib) + "M";
+}
+
+// A loop device with the image mounted through exfat-fuse, for the exFAT peer;
+// empty when this machine cannot (no root, no loop devices, no FUSE).
+struct FuseMount {
+    std::string loop, dir;
+    bool mount(const std::string& img, const std::string& at) {
+        if (geteuid() != 0) return false;
+        FILE* p = popen(("losetup -f --show " + q(img) + " 2>/dev/null").c_str(), "r");
+        if (!p) return false;
+        char buf[256] = {0};
+        if (!fgets(buf, sizeof buf, p)) buf[0] = 0;
+        pclose(p);
+        loop = buf;
+        while (!loop.empty() && (loop.back() == '\n' || loop.back() == ' ')) loop.pop_back();
+        if (loop.empty()) return false;
+        dir = at;
+        sh("mkdir -p " + q(dir));
+        if (!sh("mount.exfat-fuse " + loop + " " + q(dir) + " >/dev/null 2>&1")) {
+            sh("losetup -d " + loop);
+            loop.clear();
+            return false;
+        }
+        return true;
+    }
+    void unmount() {
+        if (loop.empty()) return;
+        sh("umount " + q(dir) + " 2>/dev/null");
+        sh("losetup -d " + loop + " 2>/dev/null");
+        loop.clear();
+    }
+};
+
+void metadata_cases(const Settings& s, const Kind& k, unsigned files) {
+    const std::string& d = s.dir;
+    std::string src = d + "/src" + std::to_string(files), img = d + "/meta.img", host = d + "/hostcopy";
+    std::string tool = q(s.tool), label = std::string(k.name) + " " + std::to_string(files) + " files: ";
+    std::string size = image_size(k, files / 64 + 16);
+
+    sh("rm -rf " + q(host) + " && rm -f " + q(img));
+    Timed cp = timed("cp -r " + q(src) + " " + q(host));
+    Timed hls = timed("ls -l " + q(host) + " >/dev/null");
+    Timed hrm = timed("rm -r " + q(host));
+
+    sh(tool + " format " + q(img) + " --type " + k.name + " --size " + size + " >/dev/null");
+    Timed put = timed(tool + " put -r " + q(img) + " " + q(src) + " /src");
+    Timed ls = timed(tool + " ls -l " + q(img) + " /src >/dev/null");
+    // What the peers make of the folder before it goes.
+    bool clean = sh(std::string(k.exfat ? "fsck.exfat -n " : "fsck.fat -n ") + q(img) + " >/dev/null 2>&1");
+    Timed rm = timed(tool + " rm -r " + q(img) + " /src");
+    if (put.ok && !clean) printf("  (%s: fsck found faults after put -r)\n", label.c_str());
+    row(label + "put -r", put, "cp -r", cp, 2.0);
+    row(label + "ls -l", ls, "ls -l", hls, 2.0);
+    row(label + "rm -r", rm, "rm -r", hrm, 2.0);
+
+    // The peers on the image: mcopy for FAT (2,000 files only: it takes
+    // minutes for more), exfat-fuse for exFAT.
+    if (!k.exfat && files <= 2000) {
+        sh("rm -f " + q(img) + " && truncate -s " + size + " " + q(img) + " && " + k.mkfs + " " + q(img) + " >/dev/null");
+        Timed mc = timed("MTOOLS_SKIP_CHECK=1 mcopy -s -i " + q(img) + " " + q(src) + " ::/src");
+        row(label + "put -r", put, "mcopy -s", mc, 1.0);
+    }
+    if (k.exfat) {
+        sh("rm -f " + q(img) + " && truncate -s " + size + " " + q(img) + " && mkfs.exfat " + q(img) + " >/dev/null");
+        FuseMount m;
+        if (m.mount(img, d + "/mnt")) {
+            Timed fcp = timed("cp -r " + q(src) + " " + q(m.dir + "/src"));
+            Timed fls = timed("ls -l " + q(m.dir + "/src") + " >/dev/null");
+            Timed frm = timed("rm -r " + q(m.dir + "/src"));
+            m.unmount();
+            row(label + "put -r", put, "exfat-fuse cp -r", fcp, 2.0);
+            row(label + "ls -l", ls, "exfat-fuse ls -l", fls, 2.0);
+            row(label + "rm -r", rm, "exfat-fuse rm -r", frm, 2.0);
+        }
+    }
+    sh("rm -f " + q(img));
+}
+
+void data_cases(const Settings& s, const Kind& k) {
+    const std::string& d = s.dir;
+    std::string big = d + "/big.bin", out = d + "/big.out", img = d + "/data.img";
+    std::string tool = q(s.tool), label = std::string(k.name) + " " + std::to_string(s.mib) + " MiB: ";
+    std::string size = image_size(k, s.mib), m = std::to_string(s.mib);
+    // dd writes the same bytes at the same place of a fresh image of the
+    // same size, so that both pay the host the same for allocating blocks.
+    auto fresh = [&]() { sh("rm -f " + q(img) + " && truncate -s " + size + " " + q(img)); };
+
+    fresh();
+    Timed dd_in = timed("dd if=" + q(big) + " of=" + q(img) + " bs=1M seek=64 conv=notrunc status=none");
+    Timed dd_out = timed("dd if=" + q(img) + " of=" + q(out) + " bs=1M skip=64 count=" + m + " status=none");
+    fresh();
+    Timed dd_sync = timed("dd if=" + q(big) + " of=" + q(img) + " bs=1M seek=64 conv=notrunc,fsync status=none");
+
+    fresh();
+    sh(tool + " format " + q(img) + " --type " + k.name + " --size " + size + " >/dev/null");
+    Timed put = timed(tool + " put " + q(img) + " " + q(big) + " /big.bin");
+    sh("rm -f " + q(out));
+    Timed get = timed(tool + " get " + q(img) + " /big.bin " + q(out));
+    if (get.ok && !sh("cmp -s " + q(big) + " " + q(out))) printf("  (%s: get gave other bytes)\n", label.c_str());
+    fresh();
+    sh(tool + " format " + q(img) + " --type " + k.name + " --size " + size + " >/dev/null");
+    Timed put_sync = timed(tool + " put --sync " + q(img) + " " + q(big) + " /big.bin");
+
+    row(label + "put", put, "dd", dd_in, 1.1);
+    row(label + "put --sync", put_sync, "dd conv=fsync", dd_sync, 1.1);
+    row(label + "get", get, "dd", dd_out, 1.1);
+    sh("rm -f " + q(img) + " " + q(out));
+}
+
+// Creating count empty files in one folder through the File API; seconds.
+double api_creates(const std::string& img, unsigned count, uint8_t kind) {
+    const uint32_t sectors = 2u * 1024 * 1024;  // 1 GiB
+    sh("rm -f " + q(img) + " && truncate -s 1G " + q(img));
+    if (fs_attach(0, img.c_str(), 0) != FS_OK || fs_format('C', kind, sectors) != FS_OK) return -1;
+    fs_mount_all();
+    fs_make_folder((const uint16_t*)u"C:\\many");
+    auto start = Clock::now();
+    for (unsigned n = 0; n < count; n++) {
+        char name[64];
+        snprintf(name, sizeof name, "C:\\many\\file_with_long_name_%05u", n);
+        uint16_t path[64];
+        for (unsigned i = 0;; i++) {
+            path[i] = (uint8_t)name[i];
+            if (name[i] == 0) break;
+        }
+        if (fs_create_file(path) != FS_OK) {
+            fs_detach(0);
+            return -1;
+        }
+    }
+    double t = std::chrono::duration<double>(Clock::now() - start).count();
+    fs_detach(0);
+    return t;
+}
+
+void api_cases(const Settings& s, const Kind& k, unsigned files) {
+    uint8_t kind = k.exfat ? FS_KIND_EXFAT : std::string(k.name) == "fat16" ? FS_KIND_FAT16 : FS_KIND_FAT32;
+    std::string img = s.dir + "/api.img";
+    Timed half, full;
+    half.seconds = api_creates(img, files / 2, kind);
+    full.seconds = api_creates(img, files, kind);
+    half.ok = half.seconds >= 0;
+    full.ok = full.seconds >= 0 && half.ok;
+    struct rusage ru;
+    getrusage(RUSAGE_SELF, &ru);
+    full.peak_mib = ru.ru_maxrss / 1024.0;
+    row(std::string(k.name) + " API: create " + std::to_string(files) + " files", full,
+        "same, " + std::to_string(files / 2) + " files", half, 2.0 * 1.1);
+    sh("rm -f " + q(img));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Settings s;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        if (!strcmp(argv[i], "--files")) s.files = (unsigned)atoi(argv[i + 1]);
+        if (!strcmp(argv[i], "--mib")) s.mib = (unsigned)atoi(argv[i + 1]);
+        if (!strcmp(argv[i], "--dir")) s.dir = argv[i + 1];
+        if (!strcmp(argv[i], "--tool")) s.tool = argv[i + 1];
+    }
+    sh("mkdir -p " + q(s.dir));
+    // The folders to copy: 25-character names, a few bytes each.
+    std::vector<unsigned> counts = {s.files, s.files * 10};
+    for (unsigned count : counts) {
+        std::string src = s.dir + "/src" + std::to_string(count);
+        sh("rm -rf " + q(src) + " && mkdir -p " + q(src) + " && cd " + q(src) + " && seq -f 'file_with_long_name_%05g' 1 " +
+           std::to_string(count) + " | xargs -n 1000 sh -c 'for f; do echo x > \"$f\"; done' sh");
+    }
+    sh("head -c " + std::to_string(s.mib) + "M /dev/urandom > " + q(s.dir + "/big.bin"));
+
+    header();
+    for (const Kind& k : KINDS) {
+        for (unsigned count : counts) metadata_cases(s, k, count);
+        data_cases(s, k);
+    }
+    for (const Kind& k : KINDS) api_cases(s, k, s.files * 10);
+    sh("rm -rf " + q(s.dir));
+    return 0;
+}

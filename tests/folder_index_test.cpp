@@ -1,0 +1,191 @@
+// Folder indexes: the engine finds, places and names entries through them
+// exactly as it does by scanning folders, at the scale of folders of 20,000
+// entries, and drops them when the volume changes under them.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <set>
+
+#include <unistd.h>
+
+#include "api/fs.h"
+#include "disk/folder_index.h"
+#include "tests/fat_volume.h"
+#include "tests/support.h"
+
+using fixture::p;
+using fixture::wide;
+
+namespace {
+
+struct Kind {
+    const char* name;
+    uint8_t kind;
+    uint32_t sectors;
+    const char* folder;  // where the operations run; FAT16's root is a fixed region
+};
+
+const Kind KINDS[] = {
+    {"Fat32Root", FS_KIND_FAT32, 133200, "C:\\"},
+    {"Fat32Folder", FS_KIND_FAT32, 133200, "C:\\d\\"},
+    {"Fat16Root", FS_KIND_FAT16, 262200, "C:\\"},
+    {"Fat16Folder", FS_KIND_FAT16, 262200, "C:\\d\\"},
+};
+
+// Names that share 8.3 stems and tails, plain 8.3 names in both cases, and
+// names of every long-name length class.
+std::string name_of(uint32_t n) {
+    switch (n % 6) {
+        case 0: return "long file name number " + std::to_string(n) + ".txt";
+        case 1: return "LONGFI" + std::to_string(n % 40) + ".TXT";
+        case 2: return "longfi~" + std::to_string(n % 30);
+        case 3: return "abcdefghi" + std::to_string(n % 50) + ".dat";
+        case 4: return "x" + std::to_string(n % 90) + ".c";
+        default: return std::string(1 + n % 60, 'n') + "-" + std::to_string(n % 7);
+    }
+}
+
+// One seeded run of creates, folders, deletes, renames and lookups through
+// the File API; the results of every call, in order.
+std::vector<uint32_t> run_operations(const Kind& k, uint32_t seed) {
+    std::vector<uint32_t> results;
+    std::mt19937 rng(seed);
+    std::string base = k.folder;
+    if (base != "C:\\") results.push_back(fs_make_folder(p(wide("C:\\d"))));
+    for (uint32_t step = 0; step < 500; step++) {
+        std::string a = base + name_of(rng() % 400), b = base + name_of(rng() % 400);
+        switch (rng() % 8) {
+            case 0: case 1: case 2: results.push_back(fs_create_file(p(wide(a)))); break;
+            case 3: results.push_back(fs_make_folder(p(wide(a)))); break;
+            case 4: results.push_back(fs_delete_file(p(wide(a)))); break;
+            case 5: results.push_back(fs_delete_folder(p(wide(a)))); break;
+            case 6: results.push_back(fs_rename_file(p(wide(a)), p(wide(b)))); break;
+            default: {
+                EntryInfo info{};
+                results.push_back(fs_file_info(p(wide(a)), 1, &info));
+                results.push_back(fs_file_info(p(wide(a)), 0, &info));
+            }
+        }
+    }
+    return results;
+}
+
+class FolderIndexKind : public ::testing::TestWithParam<Kind> {};
+
+// The same operations on the same volume, once through the indexes and once
+// by scanning: the same results and the same bytes on disk, and fsck clean.
+TEST_P(FolderIndexKind, IndexedAndScannedVolumesAreIdentical) {
+    SKIP_WITHOUT_PEERS();
+    const Kind& k = GetParam();
+    for (uint32_t seed : {1u, 2u}) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        std::vector<uint8_t> images[2];
+        std::vector<uint32_t> results[2];
+        for (int indexed = 0; indexed < 2; indexed++) {
+            fixture::Image img("index-" + std::to_string(indexed), (uint64_t)k.sectors * 512);
+            fs_set_clock(1700000000);
+            fs_set_format_serial(0x1234ABCD);
+            ASSERT_EQ(fs_attach(0, img.path.c_str(), 0), FS_OK);
+            ASSERT_EQ(fs_format('C', k.kind, k.sectors), FS_OK);
+            fs_mount_all();
+            folder_index_enable(indexed == 1);
+            results[indexed] = run_operations(k, seed);
+            folder_index_enable(true);
+            fixture::detach();
+            EXPECT_TRUE(fixture::fsck_fat_clean(img.path));
+            images[indexed] = fixture::read_file(img.path);
+        }
+        fs_use_host_clock();
+        fs_set_format_serial(0);
+        EXPECT_EQ(results[0], results[1]);
+        EXPECT_TRUE(images[0] == images[1]) << "the indexed run wrote other bytes";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Fat, FolderIndexKind, ::testing::ValuesIn(KINDS),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A folder patched behind the engine's back (here by mtools between two
+// mounts, and by a write of the sector layer) is read as it is now.
+TEST(FolderIndex, ChangesMadeElsewhereAreSeen) {
+    SKIP_WITHOUT_PEERS();
+    fixture::Image img("index-foreign", 133200ull * 512);
+    ASSERT_EQ(fs_attach(0, img.path.c_str(), 0), FS_OK);
+    ASSERT_EQ(fs_format('C', FS_KIND_FAT32, 133200), FS_OK);
+    fs_mount_all();
+    ASSERT_EQ(fs_make_folder(p(wide("C:\\d"))), FS_OK);
+    ASSERT_EQ(fs_create_file(p(wide("C:\\d\\first file.txt"))), FS_OK);
+    EntryInfo info{};
+    ASSERT_EQ(fs_file_info(p(wide("C:\\d\\second file.txt")), 1, &info), FS_NO_ENTRY);
+    fixture::detach();
+    ASSERT_TRUE(fatvol::mt(img.path, "mdel -i IMG '::/d/first file.txt'"));
+    std::string src = fixture::temp_path("second");
+    fixture::write_file(src, fixture::pattern(10, 1));
+    ASSERT_TRUE(fatvol::mt(img.path, "mcopy -i IMG " + fixture::sh(src) + " '::/d/second file.txt'"));
+    ASSERT_TRUE(fixture::attach_and_mount(img.path));
+    EXPECT_EQ(fs_file_info(p(wide("C:\\d\\second file.txt")), 1, &info), FS_OK);
+    EXPECT_EQ(fs_file_info(p(wide("C:\\d\\first file.txt")), 1, &info), FS_NO_ENTRY);
+
+    // Mark the short entry of "second file.txt" deleted through the sector
+    // layer alone: the name is gone for the next lookup.
+    CORE[0].search_attr = SEARCH_FILE;
+    ASSERT_EQ(fat_lookup(p(wide("C:\\d\\second file.txt"))), FS_OK);
+    u8 sector[SECTOR_BYTES];
+    u32 lba = CORE[0].entry_sector, offset = CORE[0].entry_offset;
+    ASSERT_EQ(disk_read(sector, lba, 0, 1), 0);
+    sector[offset] = ENTRY_DELETED;
+    ASSERT_EQ(disk_write(sector, lba, 0, 1), 0);
+    EXPECT_EQ(fs_file_info(p(wide("C:\\d\\second file.txt")), 1, &info), FS_NO_ENTRY);
+    fixture::detach();
+    unlink(src.c_str());
+}
+
+// 20,000 long names in one folder: every one created, found, listed by
+// mtools and sleuthkit exactly, and the volume clean.
+TEST(FolderIndex, TwentyThousandNamesInOneFolder) {
+    SKIP_WITHOUT_PEERS();
+    constexpr uint32_t COUNT = 20000;
+    const uint32_t sectors = 400000;
+    fixture::Image img("index-20000", (uint64_t)sectors * 512);
+    ASSERT_EQ(fs_attach(0, img.path.c_str(), 0), FS_OK);
+    ASSERT_EQ(fs_format('C', FS_KIND_FAT32, sectors), FS_OK);
+    fs_mount_all();
+    ASSERT_EQ(fs_make_folder(p(wide("C:\\many"))), FS_OK);
+    std::set<std::string> names;
+    for (uint32_t n = 0; n < COUNT; n++) {
+        char name[32];
+        snprintf(name, sizeof name, "a file with the name %05u", n);  // 25 characters
+        names.insert(name);
+        ASSERT_EQ(fs_create_file(p(wide(std::string("C:\\many\\") + name))), FS_OK) << name;
+    }
+    EntryInfo info{};
+    for (uint32_t n = 0; n < COUNT; n += 97) {
+        char name[32];
+        snprintf(name, sizeof name, "A FILE WITH THE NAME %05u", n);
+        EXPECT_EQ(fs_file_info(p(wide(std::string("C:\\many\\") + name)), 1, &info), FS_OK) << name;
+    }
+    EXPECT_EQ(fs_create_file(p(wide("C:\\many\\a file with the name 00042"))), FS_FILE_EXISTS);
+    fixture::detach();
+    std::string report;
+    EXPECT_TRUE(fixture::fsck_fat_clean(img.path, &report)) << report;
+
+    std::string listing;
+    ASSERT_EQ(fixture::run("MTOOLS_SKIP_CHECK=1 LC_ALL=C.UTF-8 mdir -b -i " + fixture::sh(img.path) + " ::/many", &listing), 0);
+    std::set<std::string> seen;
+    size_t at = 0;
+    while (at < listing.size()) {
+        size_t end = listing.find('\n', at);
+        std::string line = listing.substr(at, end - at);
+        at = end == std::string::npos ? listing.size() : end + 1;
+        size_t slash = line.rfind('/');
+        if (!line.empty()) seen.insert(slash == std::string::npos ? line : line.substr(slash + 1));
+    }
+    EXPECT_TRUE(seen == names) << "mtools lists " << seen.size() << " names";
+
+    std::string fls;
+    ASSERT_EQ(fixture::run("fls -f fat -p -r " + fixture::sh(img.path) + " | grep -c 'many/a file with the name '", &fls), 0);
+    EXPECT_EQ(std::stoul(fls), COUNT);
+}
+
+}  // namespace
