@@ -284,9 +284,10 @@ Plan make_base(const Kind& k, const std::string& path) {
     EXPECT_EQ(fs_format('C', k.fs_kind, k.sectors), FS_OK);
     fs_mount_all();
     EXPECT_EQ(CORE[0].mounted, 1);
-    // exFAT builds without folder operations answer make folder with
-    // FS_FAILED; the sequence then writes into files made here.
+    // Every kind serves folders: a failure here must fail the test rather
+    // than shorten the sequence.
     s.paths_served = fs_make_folder(p(wide(FULL))) == FS_OK;
+    EXPECT_TRUE(s.paths_served) << "make folder failed on a new volume";
     s.grows = s.paths_served ? FULL + "\\GROWS.TXT" : "C:\\GROWS.TXT";
     u32 slots = geometry[0].sectors_per_cluster * 512 / 32;
     // FAT: one slot per 8.3 name after "." and ".."; exFAT: a set of three
