@@ -174,6 +174,10 @@ u8 alloc_handle();
 u8 free_handle(u8 handle);
 // True for a handle number that names an open record.
 bool handle_is_open(u8 handle);
+// The byte a seek lands on: from the start (origin 0), the position (1) or
+// the end (2) of the file. FS_OK, FS_OUTSIDE_FILE for a target outside the
+// file, FS_FAILED for an unknown origin.
+u8 handle_seek_target(const OpenFile& f, i32 offset, u8 origin, u32& target);
 // Frees every handle without writing anything back.
 void free_all_handles();
 

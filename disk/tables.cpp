@@ -28,6 +28,25 @@ u8 free_handle(u8 handle) {
 
 bool handle_is_open(u8 handle) { return handle < HANDLE_COUNT && open_files[handle].in_use == 1; }
 
+u8 handle_seek_target(const OpenFile& f, i32 offset, u8 origin, u32& target) {
+    switch (origin) {
+        case 0:
+            if (offset < 0 || (u32)offset >= f.file_size) return FS_OUTSIDE_FILE;
+            target = (u32)offset;
+            return FS_OK;
+        case 1:
+            if (f.position + (u32)offset >= f.file_size) return FS_OUTSIDE_FILE;
+            target = f.position + (u32)offset;
+            return FS_OK;
+        case 2:
+            if (offset > 0 || (u64)(-(int64_t)offset) > f.file_size) return FS_OUTSIDE_FILE;
+            target = (u32)((int64_t)f.file_size + offset);
+            return FS_OK;
+        default:
+            return FS_FAILED;
+    }
+}
+
 void free_all_handles() {
     for (OpenFile& f : open_files) {
         f.in_use = 0;

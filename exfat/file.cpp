@@ -204,22 +204,7 @@ u8 exfat_seek(u8 handle, i32 offset, u8 origin) {
     u8 disk = f.disk_id;
     current_disk = disk;
     u32 target;
-    switch (origin) {
-        case 0:
-            if (offset < 0 || (u32)offset >= f.file_size) return FS_OUTSIDE_FILE;
-            target = (u32)offset;
-            break;
-        case 1:
-            if (f.position + (u32)offset >= f.file_size) return FS_OUTSIDE_FILE;
-            target = f.position + (u32)offset;
-            break;
-        case 2:
-            if (offset > 0 || (u64)(-(int64_t)offset) > f.file_size) return FS_OUTSIDE_FILE;
-            target = (u32)((int64_t)f.file_size + offset);
-            break;
-        default:
-            return 255;
-    }
+    if (u8 r = handle_seek_target(f, offset, origin, target); r != FS_OK) return r;
     f.position = target;
     const ExfatHandleState& st = exfat_handle_state[handle];
     u64 start = (u64)f.buffer_sector * SECTOR_BYTES;

@@ -202,22 +202,7 @@ u8 fat_seek(u8 handle, i32 offset, u8 origin) {
     OpenFile& f = open_files[handle];
     current_disk = f.disk_id;
     u32 target;
-    switch (origin) {
-        case 0:
-            if (offset < 0 || (u32)offset >= f.file_size) return FS_OUTSIDE_FILE;
-            target = (u32)offset;
-            break;
-        case 1:
-            if (f.position + (u32)offset >= f.file_size) return FS_OUTSIDE_FILE;
-            target = f.position + (u32)offset;
-            break;
-        case 2:
-            if (offset > 0 || (u64)(-(int64_t)offset) > f.file_size) return FS_OUTSIDE_FILE;
-            target = (u32)((int64_t)f.file_size + offset);
-            break;
-        default:
-            return FS_FAILED;
-    }
+    if (u8 r = handle_seek_target(f, offset, origin, target); r != FS_OK) return r;
     f.position = target;
     const FatHandleState& st = fat_handle_state[handle];
     u64 start = (u64)f.buffer_sector * SECTOR_BYTES;
