@@ -303,3 +303,20 @@ u32 folder_index_aliases(const FolderIndex* index, u32 key, u32* slots, u32 max)
 bool folder_index_has_name(const FolderIndex* index, u32 slot) {
     return slot < index->slots && bit(index->names.has, slot);
 }
+
+bool folder_index_entry_placed(FolderIndex* index, u32 first, u32 count) {
+    u32 end = folder_index_next_end(index, 0, false);
+    for (u32 s = first; s < first + count; s++) folder_index_set_slot(index, s, SLOT_USED);
+    // An entry beyond the end marker is seen by no reader.
+    if (first > end) return false;
+    // Slots the end marker no longer hides must be free ones; anything else
+    // there is unknown to the index.
+    u32 new_end = folder_index_next_end(index, first + count, false);
+    for (u32 s = first + count; s < new_end; s++) {
+        if (folder_index_slot(index, s) == SLOT_USED) {
+            folder_index_discard(index);
+            return false;
+        }
+    }
+    return true;
+}

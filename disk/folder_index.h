@@ -96,3 +96,9 @@ u32 folder_index_names(const FolderIndex* index, u32 key, u32* slots, u32 max);
 u32 folder_index_aliases(const FolderIndex* index, u32 key, u32* slots, u32 max);
 // True when a name key is recorded at this slot.
 bool folder_index_has_name(const FolderIndex* index, u32 slot);
+
+// Marks the slots of an entry written from slot first as used. True when
+// readers see the entry, so its keys may be recorded; false when they do not
+// (it lies past the end marker) or when slots it uncovered were not free
+// ones (the index is then dropped).
+bool folder_index_entry_placed(FolderIndex* index, u32 first, u32 count);

@@ -16,7 +16,7 @@ bool exfat_entry_is_open(u8 disk) {
     return false;
 }
 
-u8 exfat_mark_set_deleted(const ExfatSetPlace& place, u8 disk) {
+u8 exfat_mark_set_deleted(const ExfatSetPlace& place, u32 folder, u8 disk) {
     static ExfatSet set;
     set.place = place;
     if (place.sectors == 0 || place.sectors > EXFAT_SET_MAX_SECTORS) return FS_DAMAGED;
@@ -24,8 +24,9 @@ u8 exfat_mark_set_deleted(const ExfatSetPlace& place, u8 disk) {
     // read, it would wipe every other entry in it.
     for (u32 k = 0; k < place.sectors; k++)
         if (disk_read(set.sector[k], place.lba[k], disk, 1) != 0) return FS_IO_ERROR;
-    for (u32 i = 0; i < place.entries; i++) {
-        u8* e = set.entry(i);
+    u32 marked = 0;
+    for (; marked < place.entries; marked++) {
+        u8* e = set.entry(marked);
         if (e[0] != EXFAT_TYPE_FILE && e[0] != EXFAT_TYPE_STREAM && e[0] != EXFAT_TYPE_NAME) break;
         e[0] = EXFAT_TYPE_DELETED;
     }
@@ -33,6 +34,7 @@ u8 exfat_mark_set_deleted(const ExfatSetPlace& place, u8 disk) {
     // every reader.
     for (u32 k = 0; k < place.sectors; k++)
         if (disk_write(set.sector[k], place.lba[k], disk, 1) != 0) return FS_IO_ERROR;
+    exfat_index_set_deleted(folder, place, marked, disk);
     return FS_OK;
 }
 
@@ -70,7 +72,7 @@ u8 exfat_delete_file(const u16* path) {
     u64 size = found_length(disk);
     u8 contiguous = v.no_fat_chain;
     // Clusters are given back only once no set names them.
-    u8 r = exfat_mark_set_deleted(exfat_found_set[disk], disk);
+    u8 r = exfat_mark_set_deleted(exfat_found_set[disk], v.parent_cluster, disk);
     if (r != FS_OK) return r;
     if (first == 0) return FS_OK;
     // A chained file's size bounds the clusters freed; a contiguous one of
@@ -90,8 +92,10 @@ u8 exfat_delete_folder(const u16* path) {
     u8 contiguous = v.no_fat_chain;
     const ExfatSetPlace place = exfat_found_set[disk];
     if (!folder_is_empty(disk)) return disk_io_error_seen() ? (u8)FS_IO_ERROR : (u8)FS_FOLDER_NOT_EMPTY;
-    u8 r = exfat_mark_set_deleted(place, disk);
+    u8 r = exfat_mark_set_deleted(place, v.parent_cluster, disk);
     if (r != FS_OK) return r;
+    // Its clusters may come back as another folder's.
+    folder_index_drop(disk, first);
     if (exfat_is_heap_cluster(first, disk)) {
         // A chained folder is freed to the end of its chain, whatever its
         // DataLength says; a contiguous one as far as its DataLength.

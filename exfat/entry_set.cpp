@@ -73,6 +73,7 @@ u8 grow_folder(u8* buffer, u32 first, u8 disk) {
         r0.folder_bytes = (u32)bytes;
     }
     exfat_note_folder_grown(disk, clusters);
+    exfat_index_grown(first, added, disk);
     s.cluster = added;
     s.steps += 1;
     s.sector = exfat_cluster_sector(added, disk);
@@ -162,6 +163,13 @@ u8 exfat_find_free_slots(u32 n, u8* buffer, u8 disk) {
     ExfatScan& s = exfat_scan[disk];
     if (!exfat_is_heap_cluster(s.cluster, disk)) return 255;
     const u32 first = s.cluster;
+    // The index knows where the first run of free slots begins; the search
+    // goes on from there (from the last slot when the folder must grow).
+    if (FolderIndex* index = exfat_folder_index(s, disk)) {
+        u32 run = folder_index_free_run(index, n);
+        u32 slots = folder_index_slots(index);
+        exfat_slot_position(index, exfat_resolved_folder(disk), run < slots ? run : slots - 1, disk);
+    }
     read_folder_sector(s.sector, buffer, disk);
     ExfatScan start = s;
     u32 found = 0;
@@ -226,6 +234,8 @@ u8 exfat_write_set(const u16* name, u8 attributes, u32 first_cluster, u32 size, 
 
     // The sectors the set spans, from the scan position on.
     ExfatScan& s = exfat_scan[disk];
+    const u32 folder = exfat_resolved_folder(disk).cluster;
+    const u32 first_slot = exfat_slot_number(s, disk);
     ExfatSetPlace place;
     place.lba[0] = s.sector;
     place.sectors = 1;
@@ -238,7 +248,11 @@ u8 exfat_write_set(const u16* name, u8 attributes, u32 first_cluster, u32 size, 
     // Sector by sector from the last, so the File entry, which makes the
     // set visible, reaches the disk after its other entries.
     for (u32 k = place.sectors; k-- > 0;) {
-        if (disk_read(buffer, place.lba[k], disk, 1) != 0) return 255;
+        if (disk_read(buffer, place.lba[k], disk, 1) != 0) {
+            // Part of the set may be on disk.
+            folder_index_drop(disk, folder);
+            return 255;
+        }
         for (u32 i = 0; i < count; i++) {
             u32 byte = place.offset + i * EXFAT_ENTRY_BYTES;
             if (byte / SECTOR_BYTES == k)
@@ -247,5 +261,6 @@ u8 exfat_write_set(const u16* name, u8 attributes, u32 first_cluster, u32 size, 
         if (disk_write(buffer, place.lba[k], disk, 1) != 0) return 255;
     }
     exfat_found_set[disk] = place;
+    exfat_index_set_written(folder, first_slot, count, name, disk);
     return 0;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "disk/core.h"
+#include "disk/folder_index.h"
 #include "exfat/dir_entry.h"
 
 // The only end-of-chain value the engine writes.
@@ -254,6 +255,27 @@ u8 exfat_find_in_folder(const u16* name, u8 disk);
 u8 exfat_lookup(const u16* path);
 
 // ---------------------------------------------------------------------------
+// Folder indexes (exfat/folder_index.cpp)
+//
+// An index knows a folder by its first cluster; its slots are the folder's
+// 32-byte entries in chain order.
+
+// Slot number of a scan position in its folder.
+u32 exfat_slot_number(const ExfatScan& s, u8 disk);
+// Puts the scan on a slot of an indexed folder whose start is `start`.
+void exfat_slot_position(const FolderIndex* index, const ExfatScan& start, u32 slot, u8 disk);
+// The index of the folder whose start is `start`, built on first use; null
+// when the folder cannot be indexed (too large, unreadable, a volume with an
+// up-case table of its own, indexes off).
+FolderIndex* exfat_folder_index(const ExfatScan& start, u8 disk);
+// Keep an index true: a cluster added to a folder; a set of count slots
+// written from slot first under name; the first `marked` entries of the set
+// at place marked not in use.
+void exfat_index_grown(u32 folder, u32 cluster, u8 disk);
+void exfat_index_set_written(u32 folder, u32 first, u32 count, const u16* name, u8 disk);
+void exfat_index_set_deleted(u32 folder, const ExfatSetPlace& place, u32 marked, u8 disk);
+
+// ---------------------------------------------------------------------------
 // Open, seek, read, close (exfat/file.cpp) and write (exfat/write.cpp)
 
 // A handle 0-3; 255 when the path names no file; FS_NO_HANDLE; FS_TOO_LARGE
@@ -309,9 +331,9 @@ u8 exfat_delete_folder(const u16* path);
 u8 exfat_rename_file(const u16* path, const u16* new_path);
 u8 exfat_rename_folder(const u16* path, const u16* new_path);
 // Marks every entry of the set at a place not in use, its File entry's
-// sector first. FS_OK; FS_DAMAGED for an impossible place; FS_IO_ERROR
+// sector first; folder is the first cluster of the folder holding it. FS_OK; FS_DAMAGED for an impossible place; FS_IO_ERROR
 // (nothing written) when a sector cannot be read.
-u8 exfat_mark_set_deleted(const ExfatSetPlace& place, u8 disk);
+u8 exfat_mark_set_deleted(const ExfatSetPlace& place, u32 folder, u8 disk);
 // The rename core: writes a set named name in the folder the last parent
 // lookup resolved, taking over everything but the name from kept (the old
 // File and Stream Extension entries), then deletes the old set.

@@ -268,10 +268,55 @@ u8 exfat_read_set(u16* name_out, u8 accept_any, u8 disk) {
     }
 }
 
+namespace {
+
+// Sets of one name key tried before a folder is searched entry by entry:
+// more means a damaged folder or a run of hash collisions.
+constexpr u32 INDEX_CANDIDATES = 16;
+// What find_indexed reports when the index cannot answer.
+constexpr u8 NOT_INDEXED = 254;
+
+// The set named name, found through the folder's index from the folder's
+// first entry: the same set, with the same scan and lookup results after
+// it, as a search entry by entry finds.
+u8 find_indexed(const u16* name, u16* decoded, u8 disk) {
+    CoreVolume& v = CORE[disk];
+    const ExfatScan start = exfat_scan[disk];
+    if (start.offset != 0 || start.steps != 0 || start.sector != exfat_cluster_sector(start.cluster, disk))
+        return NOT_INDEXED;
+    FolderIndex* index = exfat_folder_index(start, disk);
+    if (index == nullptr) return NOT_INDEXED;
+    u32 slots[INDEX_CANDIDATES];
+    u32 n = folder_index_names(index, utf16_upcase_hash(name), slots, INDEX_CANDIDATES);
+    if (n > INDEX_CANDIDATES) return NOT_INDEXED;
+    // A search for a file leaves this as it was.
+    const u32 entry_cluster = v.entry_cluster;
+    for (u32 i = 0; i < n; i++) {
+        exfat_slot_position(index, start, slots[i], disk);
+        const ExfatScan at = exfat_scan[disk];
+        u8 r = exfat_read_set(decoded, 1, disk);
+        const ExfatSetPlace& place = exfat_found_set[disk];
+        if (r != 0 || place.lba[0] != at.sector || place.offset != at.offset) {
+            // The folder is not what the index says: search it entry by entry.
+            folder_index_discard(index);
+            v.entry_cluster = entry_cluster;
+            exfat_scan[disk] = start;
+            return NOT_INDEXED;
+        }
+        if (v.component_kind != EXFAT_SEARCH_FOLDER) v.entry_cluster = entry_cluster;
+        if (kind_fits(v.entry_attr, 0, disk) && exfat_names_equal(decoded, name, disk)) return 0;
+    }
+    return 255;
+}
+
+}  // namespace
+
 u8 exfat_find_in_folder(const u16* name, u8 disk) {
     u16 decoded[EXFAT_NAME_MAX_UNITS + 1];
     u32 length = utf16_length(name);
     if (length == 0 || length > EXFAT_NAME_MAX_UNITS) return 255;
+    u8 r = find_indexed(name, decoded, disk);
+    if (r != NOT_INDEXED) return r;
     for (;;) {
         if (exfat_read_set(decoded, 0, disk) != 0) return 255;
         if (exfat_names_equal(decoded, name, disk)) return 0;

@@ -52,5 +52,6 @@ u8 exfat_rewrite_entry(const u16* name, const ExfatSetPlace& old_place, const u8
     if (r != 0) return r;
     // The old set goes only once the new one is there.
     if (exfat_write_set(name, kept[FILE_ATTRIBUTES], 0, 0, buffer, disk, kept) != 0) return FS_FAILED;
-    return exfat_mark_set_deleted(old_place, disk);
+    // The old set lies in the same folder.
+    return exfat_mark_set_deleted(old_place, exfat_resolved_folder(disk).cluster, disk);
 }

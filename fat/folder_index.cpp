@@ -157,19 +157,7 @@ void fat_index_grown(const ScanPosition& start, u32 cluster) {
 void fat_index_entry_written(const ScanPosition& start, u32 first, u32 count, const u16* name, const u8* short_entry) {
     FolderIndex* index = folder_index_get(current_disk, fat_folder_key(start));
     if (index == nullptr) return;
-    u32 end = folder_index_next_end(index, 0, false);
-    for (u32 s = first; s < first + count; s++) folder_index_set_slot(index, s, SLOT_USED);
-    // An entry beyond the end marker is seen by no reader.
-    if (first > end) return;
-    // Slots the end marker no longer hides must be free ones; anything else
-    // there is unknown to the index.
-    u32 new_end = folder_index_next_end(index, first + count, false);
-    for (u32 s = first + count; s < new_end; s++) {
-        if (folder_index_slot(index, s) == SLOT_USED) {
-            folder_index_discard(index);
-            return;
-        }
-    }
+    if (!folder_index_entry_placed(index, first, count)) return;
     folder_index_set_name(index, first, utf16_upcase_hash(name));
     folder_index_set_alias(index, first + count - 1, fat_short_key(short_entry));
 }

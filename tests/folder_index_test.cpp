@@ -31,7 +31,13 @@ const Kind KINDS[] = {
     {"Fat32Folder", FS_KIND_FAT32, 133200, "C:\\d\\"},
     {"Fat16Root", FS_KIND_FAT16, 262200, "C:\\"},
     {"Fat16Folder", FS_KIND_FAT16, 262200, "C:\\d\\"},
+    {"ExfatRoot", FS_KIND_EXFAT, 133200, "C:\\"},
+    {"ExfatFolder", FS_KIND_EXFAT, 133200, "C:\\d\\"},
 };
+
+bool fsck_clean(const Kind& k, const std::string& path) {
+    return k.kind == FS_KIND_EXFAT ? fixture::fsck_exfat_clean(path) : fixture::fsck_fat_clean(path);
+}
 
 // Names that share 8.3 stems and tails, plain 8.3 names in both cases, and
 // names of every long-name length class.
@@ -93,7 +99,7 @@ TEST_P(FolderIndexKind, IndexedAndScannedVolumesAreIdentical) {
             results[indexed] = run_operations(k, seed);
             folder_index_enable(true);
             fixture::detach();
-            EXPECT_TRUE(fixture::fsck_fat_clean(img.path));
+            EXPECT_TRUE(fsck_clean(k, img.path));
             images[indexed] = fixture::read_file(img.path);
         }
         fs_use_host_clock();
@@ -103,7 +109,7 @@ TEST_P(FolderIndexKind, IndexedAndScannedVolumesAreIdentical) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Fat, FolderIndexKind, ::testing::ValuesIn(KINDS),
+INSTANTIATE_TEST_SUITE_P(AllKinds, FolderIndexKind, ::testing::ValuesIn(KINDS),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A folder patched behind the engine's back (here by mtools between two
@@ -141,37 +147,43 @@ TEST(FolderIndex, ChangesMadeElsewhereAreSeen) {
     unlink(src.c_str());
 }
 
-// 20,000 long names in one folder: every one created, found, listed by
-// mtools and sleuthkit exactly, and the volume clean.
-TEST(FolderIndex, TwentyThousandNamesInOneFolder) {
-    SKIP_WITHOUT_PEERS();
-    constexpr uint32_t COUNT = 20000;
-    const uint32_t sectors = 400000;
-    fixture::Image img("index-20000", (uint64_t)sectors * 512);
-    ASSERT_EQ(fs_attach(0, img.path.c_str(), 0), FS_OK);
-    ASSERT_EQ(fs_format('C', FS_KIND_FAT32, sectors), FS_OK);
-    fs_mount_all();
-    ASSERT_EQ(fs_make_folder(p(wide("C:\\many"))), FS_OK);
+constexpr uint32_t MANY = 20000;
+
+// The name of the n-th file of the large folder: 25 characters.
+std::string many_name(uint32_t n) {
+    char name[32];
+    snprintf(name, sizeof name, "a file with the name %05u", n);
+    return name;
+}
+
+// Formats a volume of the kind with MANY files in C:\many, each found again
+// in another case, and a second create of one refused; the names made.
+std::set<std::string> fill_many(const fixture::Image& img, uint8_t kind, uint32_t sectors) {
     std::set<std::string> names;
-    for (uint32_t n = 0; n < COUNT; n++) {
-        char name[32];
-        snprintf(name, sizeof name, "a file with the name %05u", n);  // 25 characters
+    EXPECT_EQ(fs_attach(0, img.path.c_str(), 0), FS_OK);
+    EXPECT_EQ(fs_format('C', kind, sectors), FS_OK);
+    fs_mount_all();
+    EXPECT_EQ(fs_make_folder(p(wide("C:\\many"))), FS_OK);
+    for (uint32_t n = 0; n < MANY; n++) {
+        std::string name = many_name(n);
         names.insert(name);
-        ASSERT_EQ(fs_create_file(p(wide(std::string("C:\\many\\") + name))), FS_OK) << name;
+        u8 r = fs_create_file(p(wide("C:\\many\\" + name)));
+        EXPECT_EQ(r, FS_OK) << name;
+        if (r != FS_OK) break;
     }
     EntryInfo info{};
-    for (uint32_t n = 0; n < COUNT; n += 97) {
-        char name[32];
-        snprintf(name, sizeof name, "A FILE WITH THE NAME %05u", n);
-        EXPECT_EQ(fs_file_info(p(wide(std::string("C:\\many\\") + name)), 1, &info), FS_OK) << name;
+    for (uint32_t n = 0; n < MANY; n += 97) {
+        std::string name = many_name(n);
+        std::transform(name.begin(), name.end(), name.begin(), ::toupper);
+        EXPECT_EQ(fs_file_info(p(wide("C:\\many\\" + name)), 1, &info), FS_OK) << name;
     }
     EXPECT_EQ(fs_create_file(p(wide("C:\\many\\a file with the name 00042"))), FS_FILE_EXISTS);
     fixture::detach();
-    std::string report;
-    EXPECT_TRUE(fixture::fsck_fat_clean(img.path, &report)) << report;
+    return names;
+}
 
-    std::string listing;
-    ASSERT_EQ(fixture::run("MTOOLS_SKIP_CHECK=1 LC_ALL=C.UTF-8 mdir -b -i " + fixture::sh(img.path) + " ::/many", &listing), 0);
+// The last part of each line of a listing of paths.
+std::set<std::string> last_parts(const std::string& listing) {
     std::set<std::string> seen;
     size_t at = 0;
     while (at < listing.size()) {
@@ -181,11 +193,44 @@ TEST(FolderIndex, TwentyThousandNamesInOneFolder) {
         size_t slash = line.rfind('/');
         if (!line.empty()) seen.insert(slash == std::string::npos ? line : line.substr(slash + 1));
     }
-    EXPECT_TRUE(seen == names) << "mtools lists " << seen.size() << " names";
+    return seen;
+}
 
-    std::string fls;
-    ASSERT_EQ(fixture::run("fls -f fat -p -r " + fixture::sh(img.path) + " | grep -c 'many/a file with the name '", &fls), 0);
-    EXPECT_EQ(std::stoul(fls), COUNT);
+// The names sleuthkit lists in /many.
+std::set<std::string> fls_many(const std::string& img, const char* type) {
+    std::string listing;
+    fixture::run(std::string("fls -f ") + type + " -p -r " + fixture::sh(img) + " | grep 'many/a file with the name '",
+                 &listing);
+    return last_parts(listing);
+}
+
+// 20,000 long names in one folder: every one created, found, listed by
+// mtools and sleuthkit exactly, and the volume clean.
+TEST(FolderIndex, TwentyThousandNamesInOneFolder) {
+    SKIP_WITHOUT_PEERS();
+    fixture::Image img("index-20000", 400000ull * 512);
+    std::set<std::string> names = fill_many(img, FS_KIND_FAT32, 400000);
+    std::string report;
+    EXPECT_TRUE(fixture::fsck_fat_clean(img.path, &report)) << report;
+
+    std::string listing;
+    ASSERT_EQ(fixture::run("MTOOLS_SKIP_CHECK=1 LC_ALL=C.UTF-8 mdir -b -i " + fixture::sh(img.path) + " ::/many", &listing), 0);
+    std::set<std::string> seen = last_parts(listing);
+    EXPECT_TRUE(seen == names) << "mtools lists " << seen.size() << " names";
+    std::set<std::string> fls = fls_many(img.path, "fat");
+    EXPECT_TRUE(fls == names) << "sleuthkit lists " << fls.size() << " names";
+}
+
+// The same on exFAT, whose sets of four entries make the folder twice as
+// large as FAT's.
+TEST(FolderIndex, TwentyThousandNamesInOneExfatFolder) {
+    SKIP_WITHOUT_PEERS();
+    fixture::Image img("index-20000-exfat", 400000ull * 512);
+    std::set<std::string> names = fill_many(img, FS_KIND_EXFAT, 400000);
+    std::string report;
+    EXPECT_TRUE(fixture::fsck_exfat_clean(img.path, &report)) << report;
+    std::set<std::string> fls = fls_many(img.path, "exfat");
+    EXPECT_TRUE(fls == names) << "sleuthkit lists " << fls.size() << " names";
 }
 
 }  // namespace
