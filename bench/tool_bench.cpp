@@ -10,7 +10,7 @@
 //   creating N and 2N files in one folder through the File API alone, whose
 //       times may at most double.
 //
-//   tool_bench [--files N] [--mib M] [--dir DIR] [--tool PATH]
+//   tool_bench [--files N] [--mib M] [--dir DIR] [--tool PATH] [--kinds fat32,fat16,exfat]
 //
 // Prints one table: for each case the tool's time, the peer's, the ratio,
 // the tool's peak resident size (from the kernel's rusage of the child) and
@@ -87,17 +87,19 @@ void row(const std::string& what, const Timed& tool, const std::string& peer, co
     fflush(stdout);
 }
 
+struct Kind {
+    const char* name;     // --type of the tool
+    const char* mkfs;     // the peer's formatter, for the mcopy and exfat-fuse runs
+    bool exfat;
+};
+
 struct Settings {
     unsigned files = 2000;
     unsigned mib = 256;
     std::string dir = "/tmp/trifat-bench";
     std::string tool = "build/trifat";
-};
-
-struct Kind {
-    const char* name;     // --type of the tool
-    const char* mkfs;     // the peer's formatter, for the mcopy and exfat-fuse runs
-    bool exfat;
+    std::string kinds = "fat32,fat16,exfat";
+    bool wanted(const Kind& k) const { return ("," + kinds + ",").find(std::string(",") + k.name + ",") != std::string::npos; }
 };
 
 const Kind KINDS[] = {
@@ -271,6 +273,7 @@ int main(int argc, char** argv) {
         if (!strcmp(argv[i], "--mib")) s.mib = (unsigned)atoi(argv[i + 1]);
         if (!strcmp(argv[i], "--dir")) s.dir = argv[i + 1];
         if (!strcmp(argv[i], "--tool")) s.tool = argv[i + 1];
+        if (!strcmp(argv[i], "--kinds")) s.kinds = argv[i + 1];
     }
     sh("mkdir -p " + q(s.dir));
     // The folders to copy: 25-character names, a few bytes each.
@@ -284,10 +287,12 @@ int main(int argc, char** argv) {
 
     header();
     for (const Kind& k : KINDS) {
+        if (!s.wanted(k)) continue;
         for (unsigned count : counts) metadata_cases(s, k, count);
         data_cases(s, k);
     }
-    for (const Kind& k : KINDS) api_cases(s, k, s.files * 10);
+    for (const Kind& k : KINDS)
+        if (s.wanted(k)) api_cases(s, k, s.files * 10);
     sh("rm -rf " + q(s.dir));
     return 0;
 }
