@@ -23,7 +23,7 @@ u8 exfat_mark_set_deleted(const ExfatSetPlace& place, u32 folder, u8 disk) {
     // A sector is changed only when it was read: written back from a failed
     // read, it would wipe every other entry in it.
     for (u32 k = 0; k < place.sectors; k++)
-        if (disk_read(set.sector[k], place.lba[k], disk, 1) != 0) return FS_IO_ERROR;
+        if (read_folder_sector(place.lba[k], set.sector[k], disk) != 0) return FS_IO_ERROR;
     u32 marked = 0;
     for (; marked < place.entries; marked++) {
         u8* e = set.entry(marked);

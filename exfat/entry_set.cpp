@@ -138,7 +138,7 @@ u8 exfat_load_set(ExfatSet& set, const ExfatSetPlace& place, u8 disk) {
         place.offset + place.entries * EXFAT_ENTRY_BYTES > place.sectors * SECTOR_BYTES)
         return FS_DAMAGED;
     for (u32 i = 0; i < place.sectors; i++)
-        if (disk_read(set.sector[i], place.lba[i], disk, 1) != 0) return FS_IO_ERROR;
+        if (read_folder_sector(place.lba[i], set.sector[i], disk) != 0) return FS_IO_ERROR;
     const u8* file = set.entry(0);
     if (file[0] != EXFAT_TYPE_FILE || (u32)file[FILE_SECONDARY_COUNT] + 1 != place.entries) return FS_DAMAGED;
     if (set.entry(1)[0] != EXFAT_TYPE_STREAM) return FS_DAMAGED;
@@ -248,7 +248,7 @@ u8 exfat_write_set(const u16* name, u8 attributes, u32 first_cluster, u32 size, 
     // Sector by sector from the last, so the File entry, which makes the
     // set visible, reaches the disk after its other entries.
     for (u32 k = place.sectors; k-- > 0;) {
-        if (disk_read(buffer, place.lba[k], disk, 1) != 0) {
+        if (read_folder_sector(place.lba[k], buffer, disk) != 0) {
             // Part of the set may be on disk.
             folder_index_drop(disk, folder);
             return 255;
