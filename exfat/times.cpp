@@ -1,0 +1,23 @@
+// Setting the modification time of an exFAT entry set.
+#include "exfat/exfat.h"
+#include "names/names.h"
+
+u8 exfat_set_times(const u16* path, u8 file_flag, int64_t modified) {
+    // A bare root has no entry set to hold a time.
+    if (path_is_root(path)) return FS_NO_ENTRY;
+    CORE[0].search_attr = file_flag ? EXFAT_SEARCH_FILE : EXFAT_SEARCH_FOLDER;
+    if (exfat_lookup(path) != 0) return FS_NO_ENTRY;
+    u8 disk = current_disk;
+    ExfatSet set;
+    u8 r = exfat_load_set(set, exfat_found_set[disk], disk);
+    if (r != 0) return r;
+    u32 words[2];
+    fat_time_words(modified, words);
+    // The timestamp holds the date word above the time word; its 10 ms and
+    // UTC-offset fields are cleared as every stamp of this engine clears them.
+    u8* file = set.entry(0);
+    put_u32(file + FILE_MODIFY_TIME, (words[0] << 16) | (words[1] & 0xFFFF));
+    file[FILE_MODIFY_10MS] = 0;
+    file[FILE_MODIFY_UTC] = 0;
+    return exfat_store_set(set, disk) == 0 ? (u8)FS_OK : (u8)FS_IO_ERROR;
+}
