@@ -363,10 +363,17 @@ int op_write(const char*, const char* buf, size_t size, off_t offset, fuse_file_
         if (int err = set_length(*r, (uint64_t)offset)) return -err;
     if (int err = move_to(*r, (uint64_t)offset)) return -err;
     size_t done = 0;
+    // A write takes all its bytes or none: near a full volume the rest goes
+    // a cluster at a time, so the file takes what room there is.
+    size_t piece = CHUNK_BYTES;
     while (done < size) {
-        uint32_t n = (uint32_t)(size - done < CHUNK_BYTES ? size - done : CHUNK_BYTES);
+        uint32_t n = (uint32_t)(size - done < piece ? size - done : piece);
         if (n >= FS_SHARED_OR_EMPTY && n <= FS_HANDLE_NOT_OPEN) n = FS_SHARED_OR_EMPTY - 1;
         uint32_t put = fs_write((FileHandle)r->handle, buf + done, n);
+        if (put == FS_NO_ROOM && piece > state.cluster_bytes) {
+            piece = state.cluster_bytes;
+            continue;
+        }
         if (put != n) {
             if (done) break;
             return put == FS_NO_ROOM ? -ENOSPC : -EIO;
@@ -475,6 +482,11 @@ int op_rename(const char* from, const char* to, unsigned int flags) {
     VolumePath src, dst;
     if (!volume_path(from, src) || !volume_path(to, dst)) return -ENOENT;
     if (src.is_root() || dst.is_root()) return -EBUSY;
+    // Names compare without case: "dd/x" into "DD" is a folder into itself.
+    if (dst.parts.size() > src.parts.size()) {
+        VolumePath head{std::vector<std::string>(dst.parts.begin(), dst.parts.begin() + src.parts.size())};
+        if (name_key(head.display()) == name_key(src.display())) return -EINVAL;
+    }
     // An entry is renamed in its own folder only: mv copies across folders.
     if (name_key(src.parent().display()) != name_key(dst.parent().display())) return -EXDEV;
     if (int err = check_new(dst)) return -err;
@@ -501,9 +513,23 @@ int op_rename(const char* from, const char* to, unsigned int flags) {
     }
     OpenRecord* open = sk == Kind::file ? record_at(src) : nullptr;
     if (open) put_down(*open);
-    std::u16string sl = library_text(src), dl = library_text(dst);
     if (sk == Kind::folder) to_root();
-    code = sk == Kind::file ? fs_rename_file(lib(sl), lib(dl)) : fs_rename_folder(lib(sl), lib(dl));
+    auto rename_entry = [&](const VolumePath& a, const VolumePath& b) {
+        std::u16string al = library_text(a), bl = library_text(b);
+        return sk == Kind::file ? fs_rename_file(lib(al), lib(bl)) : fs_rename_folder(lib(al), lib(bl));
+    };
+    if (same_entry && src.name() != dst.name()) {
+        // Only the case changes: the volume sees the new name as taken by the
+        // entry itself, so the rename goes by a passing name.
+        VolumePath passing = src.parent().child(".trifat-rename-" + std::to_string(state.uses++));
+        code = rename_entry(src, passing);
+        if (code == FS_OK) {
+            code = rename_entry(passing, dst);
+            if (code != FS_OK) rename_entry(passing, src);
+        }
+    } else {
+        code = rename_entry(src, dst);
+    }
     if (code == FS_FAILED) return -ENOSPC;
     if (code != FS_OK) return -error_of(code);
     // Open files go on under their new paths.
