@@ -69,6 +69,7 @@ struct Engine {
     u8 (*release)(u8 handle);
     u8 (*truncate)(u8 handle, u32 length);
     u8 (*set_times)(const u16* path, u8 file_flag, int64_t modified);
+    u8 (*set_attributes)(const u16* path, u8 file_flag, u8 attributes);
     u8 (*delete_file)(const u16* path);
     u8 (*delete_folder)(const u16* path);
     u8 (*rename_file)(const u16* path, const u16* new_path);
@@ -87,7 +88,7 @@ struct Engine {
 
 const Engine FAT_ENGINE = {
     fat_create_file,   fat_make_folder,  fat_open,          fat_read,    fat_write,
-    fat_seek,          fat_close,        fat_release,       fat_truncate,      fat_set_times,
+    fat_seek,          fat_close,        fat_release,       fat_truncate,      fat_set_times,     fat_set_attributes,
     fat_delete_file,
     fat_delete_folder, fat_rename_file,  fat_rename_folder, fat_change_folder,
     fat_list_current,  fat_read_dir,     fat_find,          fat_file_info,
@@ -99,7 +100,7 @@ void nothing_to_finish() {}
 
 const Engine EXFAT_ENGINE = {
     exfat_create_file,   exfat_make_folder,  exfat_open,          exfat_read,    exfat_write,
-    exfat_seek,          exfat_close,        exfat_release,       exfat_truncate,      exfat_set_times,
+    exfat_seek,          exfat_close,        exfat_release,       exfat_truncate,      exfat_set_times,     exfat_set_attributes,
     exfat_delete_file,
     exfat_delete_folder, exfat_rename_file,  exfat_rename_folder, exfat_change_folder,
     exfat_list_current,  exfat_read_dir,     exfat_find,          exfat_file_info,
@@ -197,6 +198,13 @@ static uint8_t set_times_unchecked(const uint16_t* path, uint8_t file_flag, int6
     if (r == FS_NO_VOLUME || r == FS_FAILED) return FS_NO_ENTRY;
     if (r != FS_OK) return r;
     return engine(d).set_times(path, file_flag, modified);
+}
+
+static uint8_t set_attributes_unchecked(const uint16_t* path, uint8_t file_flag, uint8_t attributes) {
+    u8 d, r = check_change_operation(path, d);
+    if (r == FS_NO_VOLUME || r == FS_FAILED) return FS_NO_ENTRY;
+    if (r != FS_OK) return r;
+    return engine(d).set_attributes(path, file_flag, attributes);
 }
 
 static uint8_t delete_file_unchecked(const uint16_t* path) {
@@ -379,6 +387,12 @@ uint8_t fs_set_times(const uint16_t* path, uint8_t file_flag, int64_t modified) 
     trusted();
     disk_clear_io_error();
     return untrusted(io_checked(set_times_unchecked(path, file_flag, modified)));
+}
+
+uint8_t fs_set_attributes(const uint16_t* path, uint8_t file_flag, uint8_t attributes) {
+    trusted();
+    disk_clear_io_error();
+    return untrusted(io_checked(set_attributes_unchecked(path, file_flag, attributes)));
 }
 
 uint8_t fs_delete_file(const uint16_t* path) {

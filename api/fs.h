@@ -142,6 +142,13 @@ uint8_t fs_truncate(FileHandle handle, uint32_t length);
  * FS_PATH_TOO_LONG, FS_DAMAGED, FS_IO_ERROR. A handle that changed a file's
  * size stamps the file again when it is closed. */
 uint8_t fs_set_times(const uint16_t* path, uint8_t file_flag, int64_t modified);
+/* Attribute bits an entry's owner may set: read-only, hidden, system, archive. */
+#define FS_ATTRIBUTES_SETTABLE 0x27
+/* Sets the attribute bits of a file (file_flag 1) or folder (0) that
+ * FS_ATTRIBUTES_SETTABLE names to those of attributes; the folder bit and the
+ * rest stay. FS_OK, FS_NO_ENTRY (no such entry, or a root), FS_READ_ONLY,
+ * FS_PATH_TOO_LONG, FS_DAMAGED, FS_IO_ERROR. */
+uint8_t fs_set_attributes(const uint16_t* path, uint8_t file_flag, uint8_t attributes);
 uint8_t fs_delete_file(const uint16_t* path);
 uint8_t fs_delete_folder(const uint16_t* path);
 /* Renames in place: the entry keeps its folder and takes the last name of new_path. */

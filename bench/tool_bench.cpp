@@ -8,7 +8,11 @@
 //   put and get of a large file against dd (plain dd for image files left
 //       to the host's cache, dd conv=fsync against put --sync);
 //   creating N and 2N files in one folder through the File API alone, whose
-//       times may at most double.
+//       times may at most double;
+//   trifat mount (as root, with FUSE): cp of the large file onto the mount
+//       against dd, and cp of it and cp -r of N files against the other FUSE
+//       programs of each kind on the same image (fusefat for FAT, exfat-fuse
+//       for exFAT, both through a loop device).
 //
 //   tool_bench [--files N] [--mib M] [--dir DIR] [--tool PATH]
 //
@@ -220,6 +224,110 @@ void data_cases(const Settings& s, const Kind& k) {
     sh("rm -f " + q(img) + " " + q(out));
 }
 
+// A FUSE mount of an image for the length of a case: trifat mount in the
+// foreground (so that its end, with everything written back, can be waited
+// for), or a peer program on a loop device.
+struct Mounted {
+    std::string dir, loop;
+    pid_t pid = 0;
+    bool ok = false;
+    static bool mounted(const std::string& dir) {
+        FILE* f = fopen("/proc/self/mounts", "r");
+        if (!f) return false;
+        char line[4096];
+        bool found = false;
+        while (!found && fgets(line, sizeof line, f)) found = strstr(line, (" " + dir + " ").c_str()) != nullptr;
+        fclose(f);
+        return found;
+    }
+    bool trifat(const std::string& tool, const std::string& img, const std::string& at) {
+        dir = at;
+        sh("mkdir -p " + q(dir));
+        pid = fork();
+        if (pid == 0) {
+            execl(tool.c_str(), tool.c_str(), "mount", img.c_str(), dir.c_str(), "-f", (char*)nullptr);
+            _exit(127);
+        }
+        for (int i = 0; i < 400 && !ok; i++) {
+            ok = mounted(dir);
+            if (!ok) usleep(25000);
+        }
+        return ok;
+    }
+    bool peer(const std::string& program, const std::string& img, const std::string& at) {
+        if (geteuid() != 0) return false;
+        FILE* p = popen(("losetup -f --show " + q(img) + " 2>/dev/null").c_str(), "r");
+        if (!p) return false;
+        char buf[256] = {0};
+        if (!fgets(buf, sizeof buf, p)) buf[0] = 0;
+        pclose(p);
+        loop = buf;
+        while (!loop.empty() && (loop.back() == '\n' || loop.back() == ' ')) loop.pop_back();
+        if (loop.empty()) return false;
+        dir = at;
+        sh("mkdir -p " + q(dir));
+        ok = sh(program + " " + loop + " " + q(dir) + " >/dev/null 2>&1");
+        if (!ok) sh("losetup -d " + loop);
+        return ok;
+    }
+    void unmount() {
+        if (!ok) return;
+        sh("umount " + q(dir) + " 2>/dev/null || fusermount3 -u " + q(dir));
+        if (pid > 0) waitpid(pid, nullptr, 0);
+        for (int i = 0; i < 400 && mounted(dir); i++) usleep(25000);
+        if (!loop.empty()) sh("losetup -d " + loop + " 2>/dev/null");
+        ok = false;
+    }
+};
+
+// A copy onto a mount, timed up to the end of the unmount: a program that
+// keeps data back pays for writing it there.
+Timed mounted_copy(Mounted& m, const std::string& cmd) {
+    if (!m.ok) return Timed{};
+    auto start = Clock::now();
+    Timed t = timed(cmd);
+    m.unmount();
+    t.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    return t;
+}
+
+void mount_cases(const Settings& s, const Kind& k) {
+    if (geteuid() != 0 || access("/dev/fuse", R_OK | W_OK) != 0) return;
+    const std::string& d = s.dir;
+    std::string img = d + "/mount.img", at = d + "/mnt", big = d + "/big.bin";
+    std::string src = d + "/src" + std::to_string(s.files);
+    std::string size = image_size(k, s.mib);
+    std::string peer = k.exfat ? "exfat-fuse" : "fusefat";
+    std::string peer_cmd = k.exfat ? "mount.exfat-fuse" : "fusefat -o rw+";
+    std::string label = std::string(k.name) + " mount: ";
+    auto fresh = [&]() {
+        sh("rm -f " + q(img) + " && truncate -s " + size + " " + q(img) + " && " + k.mkfs + " " + q(img) +
+           " >/dev/null 2>&1");
+    };
+
+    fresh();
+    Timed dd = timed("dd if=" + q(big) + " of=" + q(img) + " bs=1M seek=64 conv=notrunc status=none");
+    Mounted m;
+    fresh();
+    m.trifat(s.tool, img, at);
+    Timed cp = mounted_copy(m, "cp " + q(big) + " " + q(at + "/big.bin"));
+    fresh();
+    m.peer(peer_cmd, img, at);
+    Timed peer_cp = mounted_copy(m, "cp " + q(big) + " " + q(at + "/big.bin"));
+    std::string m_text = std::to_string(s.mib) + " MiB";
+    row(label + "cp " + m_text, cp, "dd", dd, 1.5);
+    row(label + "cp " + m_text, cp, peer + " cp", peer_cp, 1.0);
+
+    fresh();
+    m.trifat(s.tool, img, at);
+    Timed tree = mounted_copy(m, "cp -r " + q(src) + " " + q(at + "/src"));
+    fresh();
+    m.peer(peer_cmd, img, at);
+    Timed peer_tree = mounted_copy(m, "cp -r " + q(src) + " " + q(at + "/src"));
+    row(label + "cp -r " + std::to_string(s.files) + " files", tree, peer + " cp -r", peer_tree, 1.0);
+    sh("rm -f " + q(img));
+}
+
 // Creating count empty files in one folder through the File API; seconds.
 double api_creates(const std::string& img, unsigned count, uint8_t kind) {
     const uint32_t sectors = 2u * 1024 * 1024;  // 1 GiB
@@ -286,6 +394,7 @@ int main(int argc, char** argv) {
     for (const Kind& k : KINDS) {
         for (unsigned count : counts) metadata_cases(s, k, count);
         data_cases(s, k);
+        mount_cases(s, k);
     }
     for (const Kind& k : KINDS) api_cases(s, k, s.files * 10);
     sh("rm -rf " + q(s.dir));

@@ -360,9 +360,13 @@ u8 exfat_change_folder(const u16* path, u8 up);
 // Fills an EntryInfo from the File and Stream Extension entries of a set.
 void exfat_entry_info(const u8* entries, EntryInfo* info);
 // Sets the modification time of the file (file_flag 1) or folder (0) at a
-// path to a moment in seconds since 1970 (exfat/times.cpp). 0, FS_NO_ENTRY,
+// path to a moment in seconds since 1970 (exfat/entry_fields.cpp). 0, FS_NO_ENTRY,
 // FS_DAMAGED, FS_IO_ERROR.
 u8 exfat_set_times(const u16* path, u8 file_flag, int64_t modified);
+// Sets the settable attribute bits (FS_ATTRIBUTES_SETTABLE) of the file or
+// folder at a path; the others stay (exfat/entry_fields.cpp). 0,
+// FS_NO_ENTRY, FS_DAMAGED, FS_IO_ERROR.
+u8 exfat_set_attributes(const u16* path, u8 file_flag, u8 attributes);
 
 // ---------------------------------------------------------------------------
 // Volume information (exfat/volume_info.cpp)

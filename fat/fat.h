@@ -185,9 +185,13 @@ void fat_keep_entry_fields(u8* entry, const u8* kept);
 // written) when the sector cannot be read.
 u8 fat_stamp_times(u32 sector, u32 offset);
 // Sets the modification time of the file (file_flag 1) or folder (0) at a
-// path to a moment in seconds since 1970 (fat/times.cpp). FS_OK,
+// path to a moment in seconds since 1970 (fat/entry_fields.cpp). FS_OK,
 // FS_NO_ENTRY, FS_IO_ERROR.
 u8 fat_set_times(const u16* path, u8 file_flag, int64_t modified);
+// Sets the settable attribute bits (FS_ATTRIBUTES_SETTABLE) of the file or
+// folder at a path; the others stay (fat/entry_fields.cpp). FS_OK,
+// FS_NO_ENTRY, FS_IO_ERROR.
+u8 fat_set_attributes(const u16* path, u8 file_flag, u8 attributes);
 // The same stamps, from one clock reading, on a short entry in memory.
 void fat_stamp_entry(u8* entry);
 // True when a live short entry of target_folder has these 11 name bytes

@@ -380,15 +380,28 @@ TEST_P(MountFuse, RefusesWhatTheVolumeCannotHold) {
         {"write past 4 GiB - 1", "f = os.open(D+'/a/f', os.O_WRONLY); os.pwrite(f, b'xy', (4 << 30) - 1)", "EFBIG"},
         {"folder into itself", "os.rename(D+'/a', D+'/A/x')", "EINVAL"},
     };
-    for (const Case& c : cases) {
-        std::string script = "import os, errno\nD = " + sh(m.dir) + "\ntry:\n    " + c.python +
-                             "\n    print('no error')\nexcept OSError as e:\n    print(errno.errorcode[e.errno])\n";
-        std::string out;
-        run("python3 -c " + sh(script), &out);
-        EXPECT_EQ(out, std::string(c.errno_name) + "\n") << c.name;
-    }
-    // chmod and chown are taken and change nothing; statfs gives the size.
+    // One interpreter runs every case: each prints the name of its error.
+    std::string script = "import os, errno\nD = " + sh(m.dir) + "\n";
+    for (const Case& c : cases)
+        script += "try:\n    " + c.python + "\n    print('no error')\nexcept OSError as e:\n" +
+                  "    print(errno.errorcode[e.errno])\n";
+    std::string out, want;
+    run("python3 -c " + sh(script), &out);
+    for (const Case& c : cases) want += std::string(c.errno_name) + "\n";
+    EXPECT_EQ(out, want);
+    // chown is taken and changes nothing; chmod keeps the owner's write bit
+    // only, as the read-only attribute.
     EXPECT_EQ(run("chmod 600 " + sh(m.at("a/f")) + " && chown 1:1 " + sh(m.at("a/f"))), 0);
+    std::string mode;
+    run("stat -c '%a %u' " + sh(m.at("a/f")), &mode);
+    EXPECT_EQ(mode, "644 0\n");
+    EXPECT_EQ(run("chmod a-w " + sh(m.at("a/f"))), 0);
+    run("stat -c '%a' " + sh(m.at("a/f")), &mode);
+    EXPECT_EQ(mode, "444\n");
+    EXPECT_NE(run("(echo more >> " + sh(m.at("a/f")) + ")", &out), 0);
+    EXPECT_NE(out.find("Permission denied"), std::string::npos) << out;
+    EXPECT_EQ(run("chmod u+w " + sh(m.at("a/f")) + " && echo more >> " + sh(m.at("a/f"))), 0);
+    // statfs gives the volume's size.
     std::string size;
     run("stat -f -c '%S %b' " + sh(m.dir), &size);
     unsigned long bsize = 0, blocks = 0;

@@ -1,8 +1,9 @@
-// Setting a file's length (fs_truncate) and an entry's modification time
-// (fs_set_times) on FAT16, FAT32 and exFAT volumes made by the peers over
-// images full of stale bytes, checked with fsck, mtools and sleuthkit: the
-// clusters a shorter file gives back, the zeros a longer one reads, a volume
-// too full for the growth, and times as the peers read them.
+// Setting a file's length (fs_truncate), an entry's modification time
+// (fs_set_times) and its attribute bits (fs_set_attributes) on FAT16, FAT32
+// and exFAT volumes made by the peers over images full of stale bytes,
+// checked with fsck, mtools and sleuthkit: the clusters a shorter file gives
+// back, the zeros a longer one reads, a volume too full for the growth, and
+// times and attributes as the peers read them.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -268,6 +269,37 @@ TEST_P(TruncateTimes, SetsModificationTimesOfFilesAndFolders) {
     EXPECT_EQ(peer_mtime(img->path, kind, "STAMPED.TXT"), SET_MOMENT);
     EXPECT_EQ(peer_mtime(img->path, kind, "Folder"), SET_MOMENT + 2);
     ASSERT_TRUE(attach_and_mount(img->path));
+}
+
+TEST_P(TruncateTimes, SetsAttributeBitsAndKeepsTheRest) {
+    put("MARKED.TXT", pattern(3000, 7));
+    ASSERT_EQ(fs_make_folder(p(at_root("Dir"))), FS_OK);
+    EntryInfo info{};
+    // Read-only and hidden on; the folder bit and bits outside the settable
+    // ones cannot be changed this way.
+    ASSERT_EQ(fs_set_attributes(p(at_root("MARKED.TXT")), 1, 0x01 | 0x02 | 0x20 | 0x10 | 0x08), FS_OK);
+    ASSERT_EQ(fs_file_info(p(at_root("MARKED.TXT")), 1, &info), FS_OK);
+    EXPECT_EQ(info.attr, 0x23);
+    EXPECT_EQ(info.size, 3000u);
+    ASSERT_EQ(fs_set_attributes(p(at_root("Dir")), 0, 0x01), FS_OK);
+    ASSERT_EQ(fs_file_info(p(at_root("Dir")), 0, &info), FS_OK);
+    EXPECT_EQ(info.attr, 0x11);
+    EXPECT_EQ(fs_set_attributes(p(at_root("MISSING")), 1, 0x01), FS_NO_ENTRY);
+    EXPECT_EQ(fs_set_attributes(p(at_root("")), 0, 0x01), FS_NO_ENTRY);
+    detach();
+    clean();
+    if (!GetParam().exfat) {
+        std::string out;
+        run("MTOOLS_SKIP_CHECK=1 mattrib -i " + sh(img->path) + " ::/MARKED.TXT", &out);
+        // "  A   HR     ::/MARKED.TXT": archive, hidden, read-only.
+        EXPECT_EQ(out.substr(0, out.find("::")), "  A   HR     ") << out;
+    }
+    ASSERT_TRUE(attach_and_mount(img->path));
+    // Cleared again: the file reads and writes as before.
+    ASSERT_EQ(fs_set_attributes(p(at_root("MARKED.TXT")), 1, 0x20), FS_OK);
+    ASSERT_EQ(fs_file_info(p(at_root("MARKED.TXT")), 1, &info), FS_OK);
+    EXPECT_EQ(info.attr, 0x20);
+    check_with_peers("MARKED.TXT", pattern(3000, 7));
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, TruncateTimes, ::testing::ValuesIn(KINDS), kind_name);

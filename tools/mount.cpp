@@ -421,6 +421,8 @@ int op_truncate(const char* path, off_t length, fuse_file_info* fi) {
     if (r) return -set_length(*r, (uint64_t)length);
     VolumePath vp;
     if (!volume_path(path, vp)) return -ENOENT;
+    Entry e;
+    if (look_up(vp, &e) == Kind::file && (e.attr & ATTR_READ_ONLY)) return -EACCES;
     fuse_file_info own{};
     own.flags = O_WRONLY;
     if (int err = open_record(vp, &own)) return -err;
@@ -551,8 +553,22 @@ int op_rename(const char* from, const char* to, unsigned int flags) {
     return 0;
 }
 
-// FAT and exFAT keep no owners and no permissions beyond a read-only bit.
-int op_chmod(const char*, mode_t, fuse_file_info*) { return state.read_only ? -EROFS : 0; }
+// FAT and exFAT keep no owners and no permissions beyond a read-only bit:
+// a mode without the owner's write permission sets it, any other clears it.
+int op_chmod(const char* path, mode_t mode, fuse_file_info*) {
+    if (state.read_only) return -EROFS;
+    VolumePath vp;
+    if (!volume_path(path, vp)) return -ENOENT;
+    if (vp.is_root()) return 0;
+    Entry e;
+    uint8_t code = FS_NO_ENTRY;
+    Kind k = look_up(vp, &e, &code);
+    if (k == Kind::missing) return -error_of(code);
+    uint8_t attr = (uint8_t)(e.attr & FS_ATTRIBUTES_SETTABLE & ~ATTR_READ_ONLY);
+    if (!(mode & S_IWUSR)) attr |= ATTR_READ_ONLY;
+    if (attr == (e.attr & FS_ATTRIBUTES_SETTABLE)) return 0;
+    return -error_of(fs_set_attributes(lib(library_text(vp)), k == Kind::file ? 1 : 0, attr));
+}
 int op_chown(const char*, uid_t, gid_t, fuse_file_info*) { return state.read_only ? -EROFS : 0; }
 int op_symlink(const char*, const char*) { return -EPERM; }
 int op_link(const char*, const char*) { return -EPERM; }

@@ -126,9 +126,10 @@ const Command COMMANDS[] = {
      "\n"
      "    What FAT and exFAT cannot hold is refused: a rename into another\n"
      "    folder (EXDEV: mv copies then), symbolic and hard links (EPERM), a\n"
-     "    file of 4 GiB or more (EFBIG). Owners and permissions are not\n"
-     "    stored: chmod and chown succeed and change nothing. Files show the\n"
-     "    mounting user as owner; modification times keep 2 seconds.\n"},
+     "    file of 4 GiB or more (EFBIG). Owners are not stored (chown succeeds\n"
+     "    and changes nothing; files show the mounting user); of the\n"
+     "    permissions only the owner's write bit is, as the read-only\n"
+     "    attribute. Modification times keep 2 seconds.\n"},
 };
 
 const char COMMON_TEXT[] =
