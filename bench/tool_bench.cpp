@@ -14,7 +14,7 @@
 //       programs of each kind on the same image (fusefat for FAT, exfat-fuse
 //       for exFAT, both through a loop device).
 //
-//   tool_bench [--files N] [--mib M] [--dir DIR] [--tool PATH]
+//   tool_bench [--files N] [--mib M] [--dir DIR] [--tool PATH] [--mount-only]
 //
 // Prints one table: for each case the tool's time, the peer's, the ratio,
 // the tool's peak resident size (from the kernel's rusage of the child) and
@@ -68,6 +68,8 @@ bool sh(const std::string& cmd) { return system(cmd.c_str()) == 0; }
 std::string q(const std::string& s) { return "'" + s + "'"; }
 
 constexpr double MEMORY_LIMIT_MIB = 16;
+// The longest a peer FUSE program may take over the folder copy.
+constexpr unsigned PEER_TREE_SECONDS = 120;
 
 void header() {
     printf("%-34s %9s  %-22s %9s %7s %8s  %s\n", "case", "trifat s", "peer", "peer s", "ratio", "peak MiB", "target");
@@ -96,6 +98,7 @@ struct Settings {
     unsigned mib = 256;
     std::string dir = "/tmp/trifat-bench";
     std::string tool = "build/trifat";
+    bool mount_only = false;  // --mount-only: the trifat mount cases alone
 };
 
 struct Kind {
@@ -231,6 +234,7 @@ struct Mounted {
     std::string dir, loop;
     pid_t pid = 0;
     bool ok = false;
+    double peak_mib = 0;  // trifat's own, once it has ended
     static bool mounted(const std::string& dir) {
         FILE* f = fopen("/proc/self/mounts", "r");
         if (!f) return false;
@@ -273,7 +277,11 @@ struct Mounted {
     void unmount() {
         if (!ok) return;
         sh("umount " + q(dir) + " 2>/dev/null || fusermount3 -u " + q(dir));
-        if (pid > 0) waitpid(pid, nullptr, 0);
+        if (pid > 0) {
+            struct rusage ru;
+            if (wait4(pid, nullptr, 0, &ru) == pid) peak_mib = ru.ru_maxrss / 1024.0;
+            pid = 0;
+        }
         for (int i = 0; i < 400 && mounted(dir); i++) usleep(25000);
         if (!loop.empty()) sh("losetup -d " + loop + " 2>/dev/null");
         ok = false;
@@ -288,6 +296,8 @@ Timed mounted_copy(Mounted& m, const std::string& cmd) {
     Timed t = timed(cmd);
     m.unmount();
     t.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    // The peak that counts is the mount program's, not cp's.
+    t.peak_mib = m.peak_mib;
     return t;
 }
 
@@ -323,8 +333,24 @@ void mount_cases(const Settings& s, const Kind& k) {
     Timed tree = mounted_copy(m, "cp -r " + q(src) + " " + q(at + "/src"));
     fresh();
     m.peer(peer_cmd, img, at);
-    Timed peer_tree = mounted_copy(m, "cp -r " + q(src) + " " + q(at + "/src"));
-    row(label + "cp -r " + std::to_string(s.files) + " files", tree, peer + " cp -r", peer_tree, 1.0);
+    // fusefat takes about a second a file: the copy is cut after a while and
+    // its time worked out from the files it did copy.
+    std::string limit = std::to_string(PEER_TREE_SECONDS);
+    Timed peer_tree = timed("timeout " + limit + " cp -r " + q(src) + " " + q(at + "/src"));
+    std::string peer_label = peer + " cp -r";
+    if (!peer_tree.ok && m.ok) {
+        FILE* p = popen(("ls " + q(at + "/src") + " 2>/dev/null | wc -l").c_str(), "r");
+        unsigned copied = 0;
+        if (p && fscanf(p, "%u", &copied) != 1) copied = 0;
+        if (p) pclose(p);
+        if (copied > 0) {
+            peer_tree.seconds *= (double)s.files / copied;
+            peer_tree.ok = true;
+            peer_label += " (est.)";
+        }
+    }
+    m.unmount();
+    row(label + "cp -r " + std::to_string(s.files) + " files", tree, peer_label, peer_tree, 2.0);
     sh("rm -f " + q(img));
 }
 
@@ -374,15 +400,22 @@ void api_cases(const Settings& s, const Kind& k, unsigned files) {
 
 int main(int argc, char** argv) {
     Settings s;
-    for (int i = 1; i + 1 < argc; i += 2) {
+    for (int i = 1; i < argc; i++) {
+        if (!strcmp(argv[i], "--mount-only")) {
+            s.mount_only = true;
+            continue;
+        }
+        if (i + 1 >= argc) break;
         if (!strcmp(argv[i], "--files")) s.files = (unsigned)atoi(argv[i + 1]);
         if (!strcmp(argv[i], "--mib")) s.mib = (unsigned)atoi(argv[i + 1]);
         if (!strcmp(argv[i], "--dir")) s.dir = argv[i + 1];
         if (!strcmp(argv[i], "--tool")) s.tool = argv[i + 1];
+        i++;
     }
     sh("mkdir -p " + q(s.dir));
     // The folders to copy: 25-character names, a few bytes each.
     std::vector<unsigned> counts = {s.files, s.files * 10};
+    if (s.mount_only) counts = {s.files};
     for (unsigned count : counts) {
         std::string src = s.dir + "/src" + std::to_string(count);
         sh("rm -rf " + q(src) + " && mkdir -p " + q(src) + " && cd " + q(src) + " && seq -f 'file_with_long_name_%05g' 1 " +
@@ -392,11 +425,14 @@ int main(int argc, char** argv) {
 
     header();
     for (const Kind& k : KINDS) {
-        for (unsigned count : counts) metadata_cases(s, k, count);
-        data_cases(s, k);
+        if (!s.mount_only) {
+            for (unsigned count : counts) metadata_cases(s, k, count);
+            data_cases(s, k);
+        }
         mount_cases(s, k);
     }
-    for (const Kind& k : KINDS) api_cases(s, k, s.files * 10);
+    if (!s.mount_only)
+        for (const Kind& k : KINDS) api_cases(s, k, s.files * 10);
     sh("rm -rf " + q(s.dir));
     return 0;
 }

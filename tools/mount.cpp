@@ -26,6 +26,7 @@ int cmd_mount(const Args&) { return fail("mount", "is not available in this buil
 #include <map>
 #include <memory>
 
+#include "disk/core.h"
 #include "tools/host.h"
 
 namespace tool {
@@ -238,18 +239,21 @@ int check_new(const VolumePath& vp) {
     return 0;
 }
 
-int open_record(const VolumePath& vp, fuse_file_info* fi) {
+// Opens a record of the file at vp (new: a file just made, known empty).
+int open_record(const VolumePath& vp, fuse_file_info* fi, bool made = false) {
     OpenRecord* r = record_at(vp);
     uint64_t id = 0;
     if (r) {
         for (auto& e : state.records)
             if (e.second.get() == r) id = e.first;
     } else {
-        Entry e;
-        uint8_t code = FS_NO_ENTRY;
-        Kind k = look_up(vp, &e, &code);
-        if (k == Kind::missing) return error_of(code);
-        if (k == Kind::folder) return EISDIR;
+        Entry e{};
+        if (!made) {
+            uint8_t code = FS_NO_ENTRY;
+            Kind k = look_up(vp, &e, &code);
+            if (k == Kind::missing) return error_of(code);
+            if (k == Kind::folder) return EISDIR;
+        }
         auto rec = std::make_unique<OpenRecord>();
         rec->path = vp;
         rec->size = e.size;
@@ -320,7 +324,7 @@ int op_create(const char* path, mode_t, fuse_file_info* fi) {
         if (code == FS_FAILED) return -ENOSPC;
         if (code != FS_OK) return -error_of(code);
     }
-    int err = open_record(vp, fi);
+    int err = open_record(vp, fi, k == Kind::missing);
     if (err) return -err;
     OpenRecord* r = record_of(fi);
     if (k == Kind::file && r->size != 0 && (err = set_length(*r, 0)) != 0) {
@@ -410,8 +414,13 @@ int op_fsync(const char* path, int, fuse_file_info* fi) { return op_flush(path, 
 
 int op_release(const char*, fuse_file_info* fi) {
     OpenRecord* r = record_of(fi);
-    if (r && r->opens == 1) stamp_written(*r);
-    return -release_record(fi->fh);
+    int err = 0;
+    if (r && r->opens == 1) {
+        err = put_down(*r);
+        if (!err) err = stamp_written(*r);
+    }
+    int last = release_record(fi->fh);
+    return -(err ? err : last);
 }
 
 int op_truncate(const char* path, off_t length, fuse_file_info* fi) {
@@ -635,6 +644,9 @@ int cmd_mount(const Args& a) {
     state.read_only = a.read_only || a.mount_read_only;
     const char* epoch = getenv("SOURCE_DATE_EPOCH");
     state.utc = epoch && *epoch;
+    // Unmounting syncs an image file too, not only a device: the volume is
+    // on its disk once the mount is gone.
+    disk_set_flushing(false, true);
     if (!open_volume(a, state.read_only)) return EXIT_FAILED;
     VolumeLayout layout;
     if (!volume_layout(layout, a.operands[0])) {
