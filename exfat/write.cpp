@@ -432,7 +432,8 @@ u8 exfat_truncate(u8 handle, u32 length) {
     f.buffer_cluster = f.first_cluster;
     f.buffer_cluster_index = 0;
     st.loaded = 0;
-    return exfat_store_handle_set(handle, true) == 0 ? 0 : (u8)FS_IO_ERROR;
+    u8 r = exfat_store_handle_set(handle, true);
+    return r == 0 || r == FS_DAMAGED ? r : (u8)FS_IO_ERROR;
 }
 
 u8 exfat_close(u8 handle) {

@@ -168,7 +168,8 @@ void print_main_help() {
     for (const Command& c : COMMANDS) fprintf(data_stream, "    %s\n", c.synopsis);
     fprintf(data_stream, "    trifat --help | trifat COMMAND --help | trifat --version\n\n");
     fprintf(data_stream, "DESCRIPTION\n"
-           "    trifat works on a volume without mounting it and without root.\n\n");
+           "    trifat works on a volume without mounting it and without root;\n"
+           "    'trifat mount' serves it as a folder of the host through FUSE.\n\n");
     fprintf(data_stream, "COMMANDS\n");
     for (const Command& c : COMMANDS) fprintf(data_stream, "    %-8s%s\n", c.name, c.summary);
     fprintf(data_stream, "\n%s\n", COMMON_TEXT);
