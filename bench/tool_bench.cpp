@@ -14,7 +14,8 @@
 //       programs of each kind on the same image (fusefat for FAT, exfat-fuse
 //       for exFAT, both through a loop device).
 //
-//   tool_bench [--files N] [--mib M] [--dir DIR] [--tool PATH] [--mount-only]
+//   tool_bench [--files N] [--mib M] [--dir DIR] [--tool PATH] [--kinds fat32,fat16,exfat]
+//              [--mount-only]
 //
 // Prints one table: for each case the tool's time, the peer's, the ratio,
 // the tool's peak resident size (from the kernel's rusage of the child) and
@@ -93,18 +94,20 @@ void row(const std::string& what, const Timed& tool, const std::string& peer, co
     fflush(stdout);
 }
 
+struct Kind {
+    const char* name;     // --type of the tool
+    const char* mkfs;     // the peer's formatter, for the mcopy and exfat-fuse runs
+    bool exfat;
+};
+
 struct Settings {
     unsigned files = 2000;
     unsigned mib = 256;
     std::string dir = "/tmp/trifat-bench";
     std::string tool = "build/trifat";
+    std::string kinds = "fat32,fat16,exfat";
     bool mount_only = false;  // --mount-only: the trifat mount cases alone
-};
-
-struct Kind {
-    const char* name;     // --type of the tool
-    const char* mkfs;     // the peer's formatter, for the mcopy and exfat-fuse runs
-    bool exfat;
+    bool wanted(const Kind& k) const { return ("," + kinds + ",").find(std::string(",") + k.name + ",") != std::string::npos; }
 };
 
 const Kind KINDS[] = {
@@ -410,6 +413,7 @@ int main(int argc, char** argv) {
         if (!strcmp(argv[i], "--mib")) s.mib = (unsigned)atoi(argv[i + 1]);
         if (!strcmp(argv[i], "--dir")) s.dir = argv[i + 1];
         if (!strcmp(argv[i], "--tool")) s.tool = argv[i + 1];
+        if (!strcmp(argv[i], "--kinds")) s.kinds = argv[i + 1];
         i++;
     }
     sh("mkdir -p " + q(s.dir));
@@ -425,6 +429,7 @@ int main(int argc, char** argv) {
 
     header();
     for (const Kind& k : KINDS) {
+        if (!s.wanted(k)) continue;
         if (!s.mount_only) {
             for (unsigned count : counts) metadata_cases(s, k, count);
             data_cases(s, k);
@@ -432,7 +437,8 @@ int main(int argc, char** argv) {
         mount_cases(s, k);
     }
     if (!s.mount_only)
-        for (const Kind& k : KINDS) api_cases(s, k, s.files * 10);
+        for (const Kind& k : KINDS)
+            if (s.wanted(k)) api_cases(s, k, s.files * 10);
     sh("rm -rf " + q(s.dir));
     return 0;
 }

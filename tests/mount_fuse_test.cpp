@@ -415,7 +415,8 @@ TEST_P(MountFuse, RefusesWhatTheVolumeCannotHold) {
 }
 
 // Many files open at once, more than the library's four handles, written in
-// turns; two descriptors of one file write through one handle.
+// turns; two descriptors of one file write through one handle; a file open
+// while it or its folder is renamed.
 TEST_P(MountFuse, ServesMoreOpenFilesThanHandles) {
     Mount m(img->path);
     ASSERT_TRUE(m.ok) << m.messages();
@@ -436,6 +437,16 @@ TEST_P(MountFuse, ServesMoreOpenFilesThanHandles) {
         "for i in range(9):\n"
         "    assert open(D + '/f%d' % i, 'rb').read() == b''.join(bytes([65 + i]) * (1000 + r) for r in range(50))\n"
         "assert open(D + '/shared', 'rb').read() == b'1122\\x003'\n"
+        // Files open while they or their folder are renamed go on there.
+        "os.mkdir(D + '/dir')\n"
+        "x = os.open(D + '/dir/x', os.O_CREAT | os.O_RDWR)\n"
+        "os.write(x, b'ab')\n"
+        "os.rename(D + '/dir', D + '/moved')\n"
+        "os.write(x, b'cd')\n"
+        "os.rename(D + '/moved/x', D + '/moved/y')\n"
+        "os.write(x, b'ef')\n"
+        "os.close(x)\n"
+        "assert open(D + '/moved/y', 'rb').read() == b'abcdef'\n"
         "print('ok')\n";
     std::string out;
     EXPECT_EQ(run("python3 -c " + sh(script), &out), 0) << out;

@@ -69,7 +69,7 @@ bool remove_tree(const VolumePath& folder, bool& left_some) {
     std::vector<Entry> entries;
     std::vector<VolumePath> beyond;
     uint8_t code;
-    if (!list_folder(folder, entries, beyond, code)) return fail_code(folder.display(), code), false;
+    if (!list_folder(folder, entries, beyond, code, false)) return fail_code(folder.display(), code), false;
     for (const VolumePath& b : beyond) report_beyond(b, "not removed");
     bool left_here = !beyond.empty();
     for (const Entry& e : entries) {
@@ -88,16 +88,18 @@ bool remove_tree(const VolumePath& folder, bool& left_some) {
     return true;
 }
 
-bool collect(const VolumePath& folder, bool recursive, std::vector<Entry>& out, bool& beyond_seen) {
+bool collect(const VolumePath& folder, bool recursive, std::deque<Entry>& out, bool& beyond_seen) {
     std::vector<Entry> entries;
     std::vector<VolumePath> beyond;
     uint8_t code;
     if (!list_folder(folder, entries, beyond, code)) return fail_code(folder.display(), code), false;
     for (const VolumePath& b : beyond) report_beyond(b, "not listed");
     if (!beyond.empty()) beyond_seen = true;
-    for (const Entry& e : entries) {
-        out.push_back(e);
-        if (recursive && e.folder && !collect(e.path, true, out, beyond_seen)) return false;
+    for (Entry& e : entries) {
+        bool descend = recursive && e.folder;
+        VolumePath below = descend ? e.path : VolumePath();
+        out.push_back(std::move(e));
+        if (descend && !collect(below, true, out, beyond_seen)) return false;
     }
     return true;
 }
@@ -188,7 +190,7 @@ int cmd_format(const Args& a) {
     if (exists && !choose_range(image, a.partition, range)) return EXIT_FAILED;
 
     // Everything the copy needs is checked before the image is touched.
-    std::vector<PutStep> steps;
+    PutPlan steps;
     if (!a.from.empty()) {
         if (!plan_put(a.from, VolumePath{}, PutCheck{kind, false, true}, steps)) return EXIT_FAILED;
         uint64_t file_bytes = 0;
@@ -311,7 +313,7 @@ int cmd_ls(const Args& a) {
     uint8_t code = FS_NO_ENTRY;
     Kind k = look_up(path, &top, &code);
     if (k == Kind::missing) return fail_code(path.display(), code);
-    std::vector<Entry> entries;
+    std::deque<Entry> entries;
     bool listed_folder = k == Kind::folder;
     bool beyond_seen = false;
     if (listed_folder) {
@@ -321,10 +323,10 @@ int cmd_ls(const Args& a) {
     }
     int status = beyond_seen ? EXIT_FAILED : EXIT_OK;
     if (a.json) {
-        std::string out = "[";
-        for (size_t i = 0; i < entries.size(); i++) out += (i ? ",\n  " : "\n  ") + json_entry(entries[i]);
-        out += entries.empty() ? "]\n" : "\n]\n";
-        fputs(out.c_str(), data_out());
+        fputs("[", data_out());
+        for (size_t i = 0; i < entries.size(); i++)
+            fputs(((i ? ",\n  " : "\n  ") + json_entry(entries[i])).c_str(), data_out());
+        fputs(entries.empty() ? "]\n" : "\n]\n", data_out());
         return status;
     }
     for (const Entry& e : entries) {
@@ -408,7 +410,7 @@ int cmd_put(const Args& a) {
     // cannot fit.
     VolumeLayout layout;
     if (!volume_layout(layout, a.operands[0])) return EXIT_FAILED;
-    std::vector<PutStep> steps;
+    PutPlan steps;
     for (size_t i = 0; i < sources.size(); i++)
         if (!plan_put(sources[i], targets[i], PutCheck{layout.kind, true, false}, steps)) return EXIT_FAILED;
     if (!plan_fits(steps, layout, dest.display())) return EXIT_FAILED;

@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <map>
+#include <unordered_map>
 
 #include "names/names.h"
 #include "tools/host.h"
@@ -48,6 +48,16 @@ bool safe_host_name(const std::string& name) {
     return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
 }
 
+// FNV-1a over the units of an up-cased name.
+uint64_t key_hash(const std::u16string& key) {
+    uint64_t h = 14695981039346656037ull;
+    for (char16_t c : key) {
+        h ^= (uint64_t)c;
+        h *= 1099511628211ull;
+    }
+    return h;
+}
+
 bool is_host_folder(const std::string& path) { return host_stat(path).kind == HostKind::folder; }
 
 // ---------------------------------------------------------------------------
@@ -55,7 +65,7 @@ bool is_host_folder(const std::string& path) { return host_stat(path).kind == Ho
 
 struct Planner {
     const PutCheck& check;
-    std::vector<PutStep>& steps;
+    PutPlan& steps;
     // Host folders being walked: a link back into one of them is refused.
     std::vector<HostId> walking;
 };
@@ -101,8 +111,12 @@ bool plan_folder(Planner& p, const std::string& host, const HostStat& st, const 
     p.walking.push_back(st.id);
     // "." and ".." of a new folder, then one run of slots per entry.
     uint64_t slots = 64;
-    std::map<std::u16string, std::string> keys;
-    for (const std::string& n : sorted_names(host)) {
+    // Names met so far, by a hash of their up-cased form (a hash, not the
+    // form itself: a folder may hold tens of thousands of names).
+    std::unordered_multimap<uint64_t, size_t> keys;
+    std::vector<std::string> names = sorted_names(host);
+    for (size_t i = 0; i < names.size(); i++) {
+        const std::string& n = names[i];
         std::string child = host + "/" + n;
         if (is_the_image(child)) {
             if (p.check.skip_image) continue;
@@ -110,10 +124,15 @@ bool plan_folder(Planner& p, const std::string& host, const HostStat& st, const 
         }
         std::u16string u;
         if (to_library(n, u)) {
-            auto [at_key, added] = keys.emplace(name_key(n), n);
-            if (!added)
-                return fail(child, "differs from " + at_key->second + " only in case: the volume would hold them as one entry"),
-                       false;
+            std::u16string key = name_key(n);
+            uint64_t h = key_hash(key);
+            auto [from, to] = keys.equal_range(h);
+            for (auto k = from; k != to; ++k)
+                if (name_key(names[k->second]) == key)
+                    return fail(child, "differs from " + names[k->second] +
+                                           " only in case: the volume would hold them as one entry"),
+                           false;
+            keys.emplace(h, i);
         }
         slots += entry_bytes(n);
         if (!plan_entry(p, child, target.child(n), step.exists)) return false;
@@ -368,26 +387,28 @@ struct GetStep {
     std::string host;
 };
 
-bool plan_get(const Entry& e, const std::string& host, std::vector<GetStep>& steps, bool& beyond_seen) {
+bool plan_get(Entry e, const std::string& host, std::deque<GetStep>& steps, bool& beyond_seen) {
     HostStat st = host_stat(host);
     bool exists = st.kind != HostKind::missing && st.kind != HostKind::unknown;
     if (!e.folder) {
         if (exists && st.kind == HostKind::folder) return fail(host, "is a folder"), false;
         if (exists && is_the_image(host)) return fail(host, "is the image itself; the copy would overwrite it"), false;
-        steps.push_back({e, host});
+        steps.push_back({std::move(e), host});
         return true;
     }
     if (exists && st.kind != HostKind::folder) return fail(host, "exists and is not a folder"), false;
-    steps.push_back({e, host});
+    VolumePath folder = e.path;
+    steps.push_back({std::move(e), host});
     std::vector<Entry> entries;
     std::vector<VolumePath> beyond;
     uint8_t code;
-    if (!list_folder(e.path, entries, beyond, code)) return fail_code(e.path.display(), code), false;
+    if (!list_folder(folder, entries, beyond, code)) return fail_code(folder.display(), code), false;
     for (const VolumePath& b : beyond) report_beyond(b, "not copied");
     if (!beyond.empty()) beyond_seen = true;
-    for (const Entry& c : entries) {
+    for (Entry& c : entries) {
         if (!safe_host_name(c.name)) return fail(c.path.display(), "the name cannot be a host file name"), false;
-        if (!plan_get(c, host + "/" + c.name, steps, beyond_seen)) return false;
+        std::string below = host + "/" + c.name;
+        if (!plan_get(std::move(c), below, steps, beyond_seen)) return false;
     }
     return true;
 }
@@ -407,14 +428,14 @@ std::vector<std::string> sorted_names(const std::string& folder) {
     return names;
 }
 
-bool plan_put(const std::string& host, const VolumePath& target, const PutCheck& check, std::vector<PutStep>& steps) {
+bool plan_put(const std::string& host, const VolumePath& target, const PutCheck& check, PutPlan& steps) {
     Planner p{check, steps, {}};
     if (is_the_image(host)) return fail(host, "is the image itself"), false;
     // The target's folder exists: the caller has checked it.
     return plan_entry(p, host, target, true);
 }
 
-bool plan_fits(const std::vector<PutStep>& steps, const VolumeLayout& layout, const std::string& what) {
+bool plan_fits(const PutPlan& steps, const VolumeLayout& layout, const std::string& what) {
     uint32_t cb = layout.cluster_bytes;
     // Replaced files are deleted just before their copies are written, so
     // the room is followed step by step.
@@ -437,7 +458,7 @@ bool plan_fits(const std::vector<PutStep>& steps, const VolumeLayout& layout, co
     return fail(what, reason), false;
 }
 
-bool run_put(const std::vector<PutStep>& steps) {
+bool run_put(const PutPlan& steps) {
     for (const PutStep& s : steps) {
         if (!s.folder) {
             if (!put_file(s.host, s.target)) return false;
@@ -449,7 +470,7 @@ bool run_put(const std::vector<PutStep>& steps) {
 }
 
 bool get_entries(const std::vector<Entry>& entries, const std::vector<std::string>& hosts, bool& beyond_seen) {
-    std::vector<GetStep> steps;
+    std::deque<GetStep> steps;
     for (size_t i = 0; i < entries.size(); i++)
         if (!plan_get(entries[i], hosts[i], steps, beyond_seen)) return false;
     for (const GetStep& s : steps) {

@@ -223,7 +223,8 @@ int op_readdir(const char* path, void* buf, fuse_fill_dir_t filler, off_t, fuse_
     std::vector<Entry> entries;
     std::vector<VolumePath> beyond;
     uint8_t code = FS_OK;
-    if (!list_folder(vp, entries, beyond, code)) return -error_of(code == FS_NO_FOLDER ? (uint8_t)FS_NO_ENTRY : code);
+    // Names only: the sizes come with each getattr.
+    if (!list_folder(vp, entries, beyond, code, false)) return -error_of(code == FS_NO_FOLDER ? (uint8_t)FS_NO_ENTRY : code);
     filler(buf, ".", nullptr, 0, (fuse_fill_dir_flags)0);
     filler(buf, "..", nullptr, 0, (fuse_fill_dir_flags)0);
     for (const Entry& e : entries)
@@ -487,6 +488,14 @@ int op_rmdir(const char* path) {
     return -error_of(fs_delete_folder(lib(library_text(vp))));
 }
 
+// True when path lies inside folder (below it, not the folder itself);
+// names compare without case.
+bool below(const VolumePath& path, const VolumePath& folder) {
+    std::u16string p = name_key(path.display()), f = name_key(folder.display());
+    if (folder.is_root()) return !path.is_root();
+    return p.size() > f.size() + 1 && p.compare(0, f.size(), f) == 0 && p[f.size()] == u'/';
+}
+
 int op_rename(const char* from, const char* to, unsigned int flags) {
     if (state.read_only) return -EROFS;
     if (flags & RENAME_EXCHANGE) return -EINVAL;
@@ -494,10 +503,7 @@ int op_rename(const char* from, const char* to, unsigned int flags) {
     if (!volume_path(from, src) || !volume_path(to, dst)) return -ENOENT;
     if (src.is_root() || dst.is_root()) return -EBUSY;
     // Names compare without case: "dd/x" into "DD" is a folder into itself.
-    if (dst.parts.size() > src.parts.size()) {
-        VolumePath head{std::vector<std::string>(dst.parts.begin(), dst.parts.begin() + src.parts.size())};
-        if (name_key(head.display()) == name_key(src.display())) return -EINVAL;
-    }
+    if (below(dst, src)) return -EINVAL;
     // An entry is renamed in its own folder only: mv copies across folders.
     if (name_key(src.parent().display()) != name_key(dst.parent().display())) return -EXDEV;
     if (int err = check_new(dst)) return -err;
@@ -544,18 +550,15 @@ int op_rename(const char* from, const char* to, unsigned int flags) {
     if (code == FS_FAILED) return -ENOSPC;
     if (code != FS_OK) return -error_of(code);
     // Open files go on under their new paths.
-    std::string old_prefix = src.display();
     for (auto& e : state.records) {
         OpenRecord& r = *e.second;
         if (r.gone) continue;
         if (&r == open) {
             r.path = dst;
-        } else if (sk == Kind::folder && r.path.parts.size() > src.parts.size() &&
-                   name_key(VolumePath{std::vector<std::string>(r.path.parts.begin(),
-                                                                r.path.parts.begin() + src.parts.size())}
-                                .display()) == name_key(old_prefix)) {
+        } else if (sk == Kind::folder && below(r.path, src)) {
+            // The joined form holds the components after the folder's own.
             VolumePath moved = dst;
-            for (size_t i = src.parts.size(); i < r.path.parts.size(); i++) moved.parts.push_back(r.path.parts[i]);
+            moved.joined += r.path.joined.substr(src.joined.size());
             r.path = moved;
         }
     }

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -72,8 +73,10 @@ int fail_code(const std::string& what, uint32_t code);
 
 // A path inside the volume: its components, UTF-8.
 struct VolumePath {
-    std::vector<std::string> parts;
-    bool is_root() const { return parts.empty(); }
+    // Each component preceded by a NUL, which no name can hold: one string
+    // per path keeps listings of many thousands of entries small.
+    std::string joined;
+    bool is_root() const { return joined.empty(); }
     // "/a/b", "/" for the root.
     std::string display() const;
     // "C:\a\b" as library text, terminator included; empty when a name does
@@ -81,7 +84,9 @@ struct VolumePath {
     std::u16string library() const;
     VolumePath child(const std::string& name) const;
     VolumePath parent() const;
-    std::string name() const { return parts.empty() ? std::string() : parts.back(); }
+    std::string name() const { return joined.substr(joined.rfind('\0') + 1); }
+    void push(const std::string& name) { (joined += '\0') += name; }
+    void pop() { joined.erase(is_root() ? 0 : joined.rfind('\0')); }
 };
 
 // Splits a command-line path ("/a/b", "\a\b", "C:\a\b", "a/b"); false with a
@@ -169,8 +174,10 @@ Kind look_up(const VolumePath& path, Entry* entry = nullptr, uint8_t* code = nul
 // The entries of a folder in the library's order ("." and "..", and volume
 // labels, left out). Entries whose path passes the path limit cannot be
 // reached: they go to beyond instead. false when the folder cannot be
-// listed; code then holds the result.
-bool list_folder(const VolumePath& folder, std::vector<Entry>& out, std::vector<VolumePath>& beyond, uint8_t& code);
+// listed; code then holds the result. Without sizes, files keep the size
+// the listing gives (0 for some), sparing a lookup per file.
+bool list_folder(const VolumePath& folder, std::vector<Entry>& out, std::vector<VolumePath>& beyond, uint8_t& code,
+                 bool sizes = true);
 // Names an entry beyond the path limit on stderr: "PATH: ... ; " + outcome.
 void report_beyond(const VolumePath& path, const char* outcome);
 
@@ -216,6 +223,9 @@ struct PutStep {
     uint64_t bytes;         // the file's size, or a new folder's entry bytes
     uint64_t replaced;      // size of the file the copy replaces
 };
+// A deque, so that a plan of many thousands of steps grows without the copy
+// (and the doubled peak) a vector's growth makes.
+using PutPlan = std::deque<PutStep>;
 
 // How a copy into the volume is checked.
 struct PutCheck {
@@ -228,12 +238,12 @@ struct PutCheck {
 // target, checking every name and path, the file sizes, and what the volume
 // already holds there; false (reason printed) at the first problem, with
 // nothing written.
-bool plan_put(const std::string& host, const VolumePath& target, const PutCheck& check, std::vector<PutStep>& steps);
+bool plan_put(const std::string& host, const VolumePath& target, const PutCheck& check, PutPlan& steps);
 // Refuses (reason printed) a plan that would not fit in the free space, the
 // files it replaces counted as freed.
-bool plan_fits(const std::vector<PutStep>& steps, const VolumeLayout& layout, const std::string& what);
+bool plan_fits(const PutPlan& steps, const VolumeLayout& layout, const std::string& what);
 // Carries a plan out; false (reason printed) at the first failure.
-bool run_put(const std::vector<PutStep>& steps);
+bool run_put(const PutPlan& steps);
 
 // Copies out of the volume: a file to a host path, or a folder (made when
 // missing) with everything below it. Entries beyond the path limit are named

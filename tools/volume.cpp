@@ -1,6 +1,7 @@
 // The volume of IMAGE: attaching, mounting, paths, lookups and listings.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -37,37 +38,40 @@ std::string from_library(const uint16_t* text) {
 }
 
 std::string VolumePath::display() const {
-    if (parts.empty()) return "/";
-    std::string r;
-    for (const std::string& p : parts) r += "/" + p;
+    if (is_root()) return "/";
+    std::string r = joined;
+    std::replace(r.begin(), r.end(), '\0', '/');
     return r;
 }
 
 std::u16string VolumePath::library() const {
     std::u16string r = ROOT_TEXT;
-    for (size_t i = 0; i < parts.size(); i++) {
+    for (size_t at = 0; at < joined.size();) {
+        size_t end = joined.find('\0', at + 1);
+        if (end == std::string::npos) end = joined.size();
         std::u16string name;
-        if (!to_library(parts[i], name)) return std::u16string();
-        if (i > 0) r += u'\\';
+        if (!to_library(joined.substr(at + 1, end - at - 1), name)) return std::u16string();
+        if (at > 0) r += u'\\';
         r += name;
+        at = end;
     }
     return r;
 }
 
 VolumePath VolumePath::child(const std::string& name) const {
     VolumePath r = *this;
-    r.parts.push_back(name);
+    r.push(name);
     return r;
 }
 
 VolumePath VolumePath::parent() const {
     VolumePath r = *this;
-    if (!r.parts.empty()) r.parts.pop_back();
+    r.pop();
     return r;
 }
 
 bool parse_volume_path(const std::string& text, VolumePath& out, std::string& reason) {
-    out.parts.clear();
+    out.joined.clear();
     std::string rest = text;
     if (rest.size() >= 2 && rest[1] == ':') {
         if (rest[0] != 'C' && rest[0] != 'c') {
@@ -80,14 +84,14 @@ bool parse_volume_path(const std::string& text, VolumePath& out, std::string& re
     auto flush = [&]() -> bool {
         if (part.empty() || part == ".") {
         } else if (part == "..") {
-            if (!out.parts.empty()) out.parts.pop_back();
+            out.pop();
         } else {
             std::u16string probe;
             if (!to_library(part, probe)) {
                 reason = "the name is not valid UTF-8";
                 return false;
             }
-            out.parts.push_back(part);
+            out.push(part);
         }
         part.clear();
         return true;
@@ -232,7 +236,8 @@ Kind look_up(const VolumePath& path, Entry* entry, uint8_t* code) {
     return e.folder ? Kind::folder : Kind::file;
 }
 
-bool list_folder(const VolumePath& folder, std::vector<Entry>& out, std::vector<VolumePath>& beyond, uint8_t& code) {
+bool list_folder(const VolumePath& folder, std::vector<Entry>& out, std::vector<VolumePath>& beyond, uint8_t& code,
+                 bool sizes) {
     out.clear();
     beyond.clear();
     std::u16string lp = folder.library();
@@ -284,7 +289,7 @@ bool list_folder(const VolumePath& folder, std::vector<Entry>& out, std::vector<
     // The listing reports no size for files without the archive bit; ask for
     // each file's own entry.
     for (Entry& e : out) {
-        if (e.folder) continue;
+        if (e.folder || !sizes) continue;
         EntryInfo info{};
         std::u16string ep = e.path.library();
         if (!ep.empty() && fs_file_info(lib(ep), 1, &info) == FS_OK) e.size = info.size;
