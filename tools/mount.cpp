@@ -36,7 +36,7 @@ namespace {
 constexpr uint32_t LIBRARY_HANDLES = 4;
 constexpr uint64_t FILE_BYTES_MAX = 0xFFFFFFFFull;
 constexpr uint8_t ATTR_READ_ONLY = 0x01;
-constexpr uint8_t ATTR_DIRECTORY = 0x10;
+constexpr uint8_t ATTR_ARCHIVE = 0x20;
 
 // An open file: every FUSE open of one path shares it.
 struct OpenRecord {
@@ -578,6 +578,9 @@ int op_chmod(const char* path, mode_t mode, fuse_file_info*) {
     if (k == Kind::missing) return -error_of(code);
     uint8_t attr = (uint8_t)(e.attr & FS_ATTRIBUTES_SETTABLE & ~ATTR_READ_ONLY);
     if (!(mode & S_IWUSR)) attr |= ATTR_READ_ONLY;
+    // A file whose attributes are set without the archive bit lists with
+    // size 0 on exFAT: the bit comes along.
+    if (k == Kind::file && attr != 0) attr |= ATTR_ARCHIVE;
     if (attr == (e.attr & FS_ATTRIBUTES_SETTABLE)) return 0;
     return -error_of(fs_set_attributes(lib(library_text(vp)), k == Kind::file ? 1 : 0, attr));
 }
