@@ -67,6 +67,9 @@ struct Engine {
     u8 (*seek)(u8 handle, i32 offset, u8 origin);
     u8 (*close)(u8 handle);
     u8 (*release)(u8 handle);
+    u8 (*truncate)(u8 handle, u32 length);
+    u8 (*set_times)(const u16* path, u8 file_flag, int64_t modified);
+    u8 (*set_attributes)(const u16* path, u8 file_flag, u8 attributes);
     u8 (*delete_file)(const u16* path);
     u8 (*delete_folder)(const u16* path);
     u8 (*rename_file)(const u16* path, const u16* new_path);
@@ -85,7 +88,8 @@ struct Engine {
 
 const Engine FAT_ENGINE = {
     fat_create_file,   fat_make_folder,  fat_open,          fat_read,    fat_write,
-    fat_seek,          fat_close,        fat_release,       fat_delete_file,
+    fat_seek,          fat_close,        fat_release,       fat_truncate,      fat_set_times,     fat_set_attributes,
+    fat_delete_file,
     fat_delete_folder, fat_rename_file,  fat_rename_folder, fat_change_folder,
     fat_list_current,  fat_read_dir,     fat_find,          fat_file_info,
     fat_volume_info,   fat_volume_label, fat_sync_fsinfo,
@@ -96,7 +100,8 @@ void nothing_to_finish() {}
 
 const Engine EXFAT_ENGINE = {
     exfat_create_file,   exfat_make_folder,  exfat_open,          exfat_read,    exfat_write,
-    exfat_seek,          exfat_close,        exfat_release,       exfat_delete_file,
+    exfat_seek,          exfat_close,        exfat_release,       exfat_truncate,      exfat_set_times,     exfat_set_attributes,
+    exfat_delete_file,
     exfat_delete_folder, exfat_rename_file,  exfat_rename_folder, exfat_change_folder,
     exfat_list_current,  exfat_read_dir,     exfat_find,          exfat_file_info,
     exfat_volume_info,   exfat_volume_label, nothing_to_finish,
@@ -179,6 +184,27 @@ static uint8_t release_unchecked(FileHandle handle) {
     if (!open_handle(handle)) return FS_NOT_OPEN;
     u8 d = open_files[handle].disk_id;
     return finished(d, engine(d).release(handle));
+}
+
+static uint8_t truncate_unchecked(FileHandle handle, uint32_t length) {
+    if (!open_handle(handle)) return FS_NOT_OPEN;
+    u8 d = open_files[handle].disk_id;
+    if (disk_is_read_only(d)) return FS_READ_ONLY;
+    return finished(d, engine(d).truncate(handle, length));
+}
+
+static uint8_t set_times_unchecked(const uint16_t* path, uint8_t file_flag, int64_t modified) {
+    u8 d, r = check_change_operation(path, d);
+    if (r == FS_NO_VOLUME || r == FS_FAILED) return FS_NO_ENTRY;
+    if (r != FS_OK) return r;
+    return engine(d).set_times(path, file_flag, modified);
+}
+
+static uint8_t set_attributes_unchecked(const uint16_t* path, uint8_t file_flag, uint8_t attributes) {
+    u8 d, r = check_change_operation(path, d);
+    if (r == FS_NO_VOLUME || r == FS_FAILED) return FS_NO_ENTRY;
+    if (r != FS_OK) return r;
+    return engine(d).set_attributes(path, file_flag, attributes);
 }
 
 static uint8_t delete_file_unchecked(const uint16_t* path) {
@@ -349,6 +375,24 @@ uint8_t fs_release(FileHandle handle) {
     trusted();
     disk_clear_io_error();
     return untrusted(io_checked(release_unchecked(handle)));
+}
+
+uint8_t fs_truncate(FileHandle handle, uint32_t length) {
+    trusted();
+    disk_clear_io_error();
+    return untrusted(io_checked(truncate_unchecked(handle, length)));
+}
+
+uint8_t fs_set_times(const uint16_t* path, uint8_t file_flag, int64_t modified) {
+    trusted();
+    disk_clear_io_error();
+    return untrusted(io_checked(set_times_unchecked(path, file_flag, modified)));
+}
+
+uint8_t fs_set_attributes(const uint16_t* path, uint8_t file_flag, uint8_t attributes) {
+    trusted();
+    disk_clear_io_error();
+    return untrusted(io_checked(set_attributes_unchecked(path, file_flag, attributes)));
 }
 
 uint8_t fs_delete_file(const uint16_t* path) {

@@ -73,6 +73,8 @@ enum {
                                     names the file; it is left as it is */
     FS_TOO_LARGE = 28,           /* open: the file is 4 GiB or larger, beyond the library's 32-bit
                                     sizes (listings show such a file's size clamped to 4 GiB - 1) */
+    FS_FILE_SHARED = 29,         /* truncate: the file is open on another handle too */
+    FS_VOLUME_FULL = 30,         /* truncate: no room for the longer file (nothing changed) */
     FS_AT_ROOT = 85,             /* change folder up: already at the root */
     FS_LOOKUP_TOO_LONG = 250,    /* path lookup: the path, joined with the current folder where it is
                                     relative, does not fit the lookup's text of 259 units; the
@@ -128,6 +130,25 @@ uint8_t fs_seek(FileHandle handle, int32_t offset, uint8_t whence);
 uint8_t fs_close(FileHandle handle);
 /* Frees the handle without writing anything. */
 uint8_t fs_release(FileHandle handle);
+/* Sets the length of an open file and stores it at once: a shorter file gives
+ * back the clusters past its new end, a longer one reads as zeros past its old
+ * end. A position past the new end moves back to it. FS_OK, FS_NOT_OPEN,
+ * FS_READ_ONLY, FS_FILE_SHARED, FS_VOLUME_FULL, FS_DAMAGED, FS_IO_ERROR. */
+uint8_t fs_truncate(FileHandle handle, uint32_t length);
+/* Sets the modification time of a file (file_flag 1) or folder (0) to a
+ * moment in seconds since 1970, placed on the calendar as the clock is (see
+ * fs_set_clock): FAT keeps it to 2 seconds, 1980 to 2107. The creation time
+ * stays. FS_OK, FS_NO_ENTRY (no such entry, or a root), FS_READ_ONLY,
+ * FS_PATH_TOO_LONG, FS_DAMAGED, FS_IO_ERROR. A handle that changed a file's
+ * size stamps the file again when it is closed. */
+uint8_t fs_set_times(const uint16_t* path, uint8_t file_flag, int64_t modified);
+/* Attribute bits an entry's owner may set: read-only, hidden, system, archive. */
+#define FS_ATTRIBUTES_SETTABLE 0x27
+/* Sets the attribute bits of a file (file_flag 1) or folder (0) that
+ * FS_ATTRIBUTES_SETTABLE names to those of attributes; the folder bit and the
+ * rest stay. FS_OK, FS_NO_ENTRY (no such entry, or a root), FS_READ_ONLY,
+ * FS_PATH_TOO_LONG, FS_DAMAGED, FS_IO_ERROR. */
+uint8_t fs_set_attributes(const uint16_t* path, uint8_t file_flag, uint8_t attributes);
 uint8_t fs_delete_file(const uint16_t* path);
 uint8_t fs_delete_folder(const uint16_t* path);
 /* Renames in place: the entry keeps its folder and takes the last name of new_path. */

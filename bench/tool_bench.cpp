@@ -8,9 +8,14 @@
 //   put and get of a large file against dd (plain dd for image files left
 //       to the host's cache, dd conv=fsync against put --sync);
 //   creating N and 2N files in one folder through the File API alone, whose
-//       times may at most double.
+//       times may at most double;
+//   trifat mount (as root, with FUSE): cp of the large file onto the mount
+//       against dd, and cp of it and cp -r of N files against the other FUSE
+//       programs of each kind on the same image (fusefat for FAT, exfat-fuse
+//       for exFAT, both through a loop device).
 //
 //   tool_bench [--files N] [--mib M] [--dir DIR] [--tool PATH] [--kinds fat32,fat16,exfat]
+//              [--mount-only]
 //
 // Prints one table: for each case the tool's time, the peer's, the ratio,
 // the tool's peak resident size (from the kernel's rusage of the child) and
@@ -64,6 +69,8 @@ bool sh(const std::string& cmd) { return system(cmd.c_str()) == 0; }
 std::string q(const std::string& s) { return "'" + s + "'"; }
 
 constexpr double MEMORY_LIMIT_MIB = 16;
+// The longest a peer FUSE program may take over the folder copy.
+constexpr unsigned PEER_TREE_SECONDS = 120;
 
 void header() {
     printf("%-34s %9s  %-22s %9s %7s %8s  %s\n", "case", "trifat s", "peer", "peer s", "ratio", "peak MiB", "target");
@@ -99,6 +106,7 @@ struct Settings {
     std::string dir = "/tmp/trifat-bench";
     std::string tool = "build/trifat";
     std::string kinds = "fat32,fat16,exfat";
+    bool mount_only = false;  // --mount-only: the trifat mount cases alone
     bool wanted(const Kind& k) const { return ("," + kinds + ",").find(std::string(",") + k.name + ",") != std::string::npos; }
 };
 
@@ -222,6 +230,133 @@ void data_cases(const Settings& s, const Kind& k) {
     sh("rm -f " + q(img) + " " + q(out));
 }
 
+// A FUSE mount of an image for the length of a case: trifat mount in the
+// foreground (so that its end, with everything written back, can be waited
+// for), or a peer program on a loop device.
+struct Mounted {
+    std::string dir, loop;
+    pid_t pid = 0;
+    bool ok = false;
+    double peak_mib = 0;  // trifat's own, once it has ended
+    static bool mounted(const std::string& dir) {
+        FILE* f = fopen("/proc/self/mounts", "r");
+        if (!f) return false;
+        char line[4096];
+        bool found = false;
+        while (!found && fgets(line, sizeof line, f)) found = strstr(line, (" " + dir + " ").c_str()) != nullptr;
+        fclose(f);
+        return found;
+    }
+    bool trifat(const std::string& tool, const std::string& img, const std::string& at) {
+        dir = at;
+        sh("mkdir -p " + q(dir));
+        pid = fork();
+        if (pid == 0) {
+            execl(tool.c_str(), tool.c_str(), "mount", img.c_str(), dir.c_str(), "-f", (char*)nullptr);
+            _exit(127);
+        }
+        for (int i = 0; i < 400 && !ok; i++) {
+            ok = mounted(dir);
+            if (!ok) usleep(25000);
+        }
+        return ok;
+    }
+    bool peer(const std::string& program, const std::string& img, const std::string& at) {
+        if (geteuid() != 0) return false;
+        FILE* p = popen(("losetup -f --show " + q(img) + " 2>/dev/null").c_str(), "r");
+        if (!p) return false;
+        char buf[256] = {0};
+        if (!fgets(buf, sizeof buf, p)) buf[0] = 0;
+        pclose(p);
+        loop = buf;
+        while (!loop.empty() && (loop.back() == '\n' || loop.back() == ' ')) loop.pop_back();
+        if (loop.empty()) return false;
+        dir = at;
+        sh("mkdir -p " + q(dir));
+        ok = sh(program + " " + loop + " " + q(dir) + " >/dev/null 2>&1");
+        if (!ok) sh("losetup -d " + loop);
+        return ok;
+    }
+    void unmount() {
+        if (!ok) return;
+        sh("umount " + q(dir) + " 2>/dev/null || fusermount3 -u " + q(dir));
+        if (pid > 0) {
+            struct rusage ru;
+            if (wait4(pid, nullptr, 0, &ru) == pid) peak_mib = ru.ru_maxrss / 1024.0;
+            pid = 0;
+        }
+        for (int i = 0; i < 400 && mounted(dir); i++) usleep(25000);
+        if (!loop.empty()) sh("losetup -d " + loop + " 2>/dev/null");
+        ok = false;
+    }
+};
+
+// A copy onto a mount, timed up to the end of the unmount: a program that
+// keeps data back pays for writing it there.
+Timed mounted_copy(Mounted& m, const std::string& cmd) {
+    if (!m.ok) return Timed{};
+    auto start = Clock::now();
+    Timed t = timed(cmd);
+    m.unmount();
+    t.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    // The peak that counts is the mount program's, not cp's.
+    t.peak_mib = m.peak_mib;
+    return t;
+}
+
+void mount_cases(const Settings& s, const Kind& k) {
+    if (geteuid() != 0 || access("/dev/fuse", R_OK | W_OK) != 0) return;
+    const std::string& d = s.dir;
+    std::string img = d + "/mount.img", at = d + "/mnt", big = d + "/big.bin";
+    std::string src = d + "/src" + std::to_string(s.files);
+    std::string size = image_size(k, s.mib);
+    std::string peer = k.exfat ? "exfat-fuse" : "fusefat";
+    std::string peer_cmd = k.exfat ? "mount.exfat-fuse" : "fusefat -o rw+";
+    std::string label = std::string(k.name) + " mount: ";
+    auto fresh = [&]() {
+        sh("rm -f " + q(img) + " && truncate -s " + size + " " + q(img) + " && " + k.mkfs + " " + q(img) +
+           " >/dev/null 2>&1");
+    };
+
+    fresh();
+    Timed dd = timed("dd if=" + q(big) + " of=" + q(img) + " bs=1M seek=64 conv=notrunc status=none");
+    Mounted m;
+    fresh();
+    m.trifat(s.tool, img, at);
+    Timed cp = mounted_copy(m, "cp " + q(big) + " " + q(at + "/big.bin"));
+    fresh();
+    m.peer(peer_cmd, img, at);
+    Timed peer_cp = mounted_copy(m, "cp " + q(big) + " " + q(at + "/big.bin"));
+    std::string m_text = std::to_string(s.mib) + " MiB";
+    row(label + "cp " + m_text, cp, "dd", dd, 1.5);
+    row(label + "cp " + m_text, cp, peer + " cp", peer_cp, 1.0);
+
+    fresh();
+    m.trifat(s.tool, img, at);
+    Timed tree = mounted_copy(m, "cp -r " + q(src) + " " + q(at + "/src"));
+    fresh();
+    m.peer(peer_cmd, img, at);
+    // fusefat takes about a second a file: the copy is cut after a while and
+    // its time worked out from the files it did copy.
+    std::string limit = std::to_string(PEER_TREE_SECONDS);
+    Timed peer_tree = timed("timeout " + limit + " cp -r " + q(src) + " " + q(at + "/src"));
+    std::string peer_label = peer + " cp -r";
+    if (!peer_tree.ok && m.ok) {
+        FILE* p = popen(("ls " + q(at + "/src") + " 2>/dev/null | wc -l").c_str(), "r");
+        unsigned copied = 0;
+        if (p && fscanf(p, "%u", &copied) != 1) copied = 0;
+        if (p) pclose(p);
+        if (copied > 0) {
+            peer_tree.seconds *= (double)s.files / copied;
+            peer_tree.ok = true;
+            peer_label += " (est.)";
+        }
+    }
+    m.unmount();
+    row(label + "cp -r " + std::to_string(s.files) + " files", tree, peer_label, peer_tree, 2.0);
+    sh("rm -f " + q(img));
+}
+
 // Creating count empty files in one folder through the File API; seconds.
 double api_creates(const std::string& img, unsigned count, uint8_t kind) {
     const uint32_t sectors = 2u * 1024 * 1024;  // 1 GiB
@@ -268,16 +403,23 @@ void api_cases(const Settings& s, const Kind& k, unsigned files) {
 
 int main(int argc, char** argv) {
     Settings s;
-    for (int i = 1; i + 1 < argc; i += 2) {
+    for (int i = 1; i < argc; i++) {
+        if (!strcmp(argv[i], "--mount-only")) {
+            s.mount_only = true;
+            continue;
+        }
+        if (i + 1 >= argc) break;
         if (!strcmp(argv[i], "--files")) s.files = (unsigned)atoi(argv[i + 1]);
         if (!strcmp(argv[i], "--mib")) s.mib = (unsigned)atoi(argv[i + 1]);
         if (!strcmp(argv[i], "--dir")) s.dir = argv[i + 1];
         if (!strcmp(argv[i], "--tool")) s.tool = argv[i + 1];
         if (!strcmp(argv[i], "--kinds")) s.kinds = argv[i + 1];
+        i++;
     }
     sh("mkdir -p " + q(s.dir));
     // The folders to copy: 25-character names, a few bytes each.
     std::vector<unsigned> counts = {s.files, s.files * 10};
+    if (s.mount_only) counts = {s.files};
     for (unsigned count : counts) {
         std::string src = s.dir + "/src" + std::to_string(count);
         sh("rm -rf " + q(src) + " && mkdir -p " + q(src) + " && cd " + q(src) + " && seq -f 'file_with_long_name_%05g' 1 " +
@@ -288,11 +430,15 @@ int main(int argc, char** argv) {
     header();
     for (const Kind& k : KINDS) {
         if (!s.wanted(k)) continue;
-        for (unsigned count : counts) metadata_cases(s, k, count);
-        data_cases(s, k);
+        if (!s.mount_only) {
+            for (unsigned count : counts) metadata_cases(s, k, count);
+            data_cases(s, k);
+        }
+        mount_cases(s, k);
     }
-    for (const Kind& k : KINDS)
-        if (s.wanted(k)) api_cases(s, k, s.files * 10);
+    if (!s.mount_only)
+        for (const Kind& k : KINDS)
+            if (s.wanted(k)) api_cases(s, k, s.files * 10);
     sh("rm -rf " + q(s.dir));
     return 0;
 }

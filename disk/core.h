@@ -303,6 +303,10 @@ void exfat_mount(u8 disk_id, const u8* boot);
 
 // Local clock as FAT date and time words: out[0] = date, out[1] = time. 0.
 u8 fat_timestamp(u32* out);
+// A moment (seconds since 1970) as FAT date and time words, placed on the
+// calendar as the clock is: in UTC while it is fixed, else in local time.
+// Moments outside 1980 to 2107 are held at the nearest end. 0.
+u8 fat_time_words(int64_t seconds, u32* out);
 // Fixes the clock used for time stamps at a calendar time (UTC seconds);
 // clear_fixed_clock returns to the host clock.
 void set_fixed_clock(int64_t epoch_seconds);

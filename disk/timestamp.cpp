@@ -16,11 +16,15 @@ void clear_fixed_clock() { clock_fixed = false; }
 
 u8 fat_timestamp(u32* out) {
     time_t now = clock_fixed ? fixed_time : time(nullptr);
+    return fat_time_words((int64_t)now, out);
+}
+
+u8 fat_time_words(int64_t seconds, u32* out) {
     struct tm parts;
     // A fixed clock (reproducible images) is read in UTC so that the result
     // does not depend on the host's time zone; the host clock is local time.
     // A moment the system cannot place counts as before 1980.
-    if (!plat_calendar((int64_t)now, clock_fixed, &parts)) parts.tm_year = 0;
+    if (!plat_calendar(seconds, clock_fixed, &parts)) parts.tm_year = 0;
     // The seven year bits span 1980 to 2107; a clock outside them is held at
     // the nearest end instead of wrapping into a wrong year.
     int year_i = parts.tm_year + 1900;

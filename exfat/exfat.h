@@ -298,6 +298,12 @@ u32 exfat_write(u8 handle, const void* source, u32 count);
 // flags and times in the entry set; frees the handle. 0, FS_NOT_OPEN, or
 // FS_DAMAGED when the set no longer verifies (it is left as it is).
 u8 exfat_close(u8 handle);
+// Sets the length of the handle's file and stores it in the entry set: a
+// shorter file gives back the clusters past its end; a longer one is
+// zero-filled up to its new length, and ValidDataLength with it.
+// 0, FS_NOT_OPEN, FS_FILE_SHARED, FS_VOLUME_FULL (nothing changed),
+// FS_DAMAGED, FS_IO_ERROR.
+u8 exfat_truncate(u8 handle, u32 length);
 // Makes sure the handle's file has the clusters for count bytes at its
 // position. 0 or 255.
 u8 exfat_reserve_clusters(u8 handle, u32 count, u8 disk);
@@ -353,6 +359,14 @@ u8 exfat_find(const u16* name, u8 mode, u16* path_out);
 u8 exfat_change_folder(const u16* path, u8 up);
 // Fills an EntryInfo from the File and Stream Extension entries of a set.
 void exfat_entry_info(const u8* entries, EntryInfo* info);
+// Sets the modification time of the file (file_flag 1) or folder (0) at a
+// path to a moment in seconds since 1970 (exfat/entry_fields.cpp). 0, FS_NO_ENTRY,
+// FS_DAMAGED, FS_IO_ERROR.
+u8 exfat_set_times(const u16* path, u8 file_flag, int64_t modified);
+// Sets the settable attribute bits (FS_ATTRIBUTES_SETTABLE) of the file or
+// folder at a path; the others stay (exfat/entry_fields.cpp). 0,
+// FS_NO_ENTRY, FS_DAMAGED, FS_IO_ERROR.
+u8 exfat_set_attributes(const u16* path, u8 file_flag, u8 attributes);
 
 // ---------------------------------------------------------------------------
 // Volume information (exfat/volume_info.cpp)

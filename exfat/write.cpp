@@ -387,6 +387,55 @@ u32 exfat_write(u8 handle, const void* source, u32 count) {
     return count;
 }
 
+u8 exfat_truncate(u8 handle, u32 length) {
+    if (!handle_is_open(handle)) return FS_NOT_OPEN;
+    OpenFile& f = open_files[handle];
+    ExfatHandleState& st = exfat_handle_state[handle];
+    u8 disk = f.disk_id;
+    current_disk = disk;
+    if (f.shared) return FS_FILE_SHARED;
+    if (!st.set_checked) {
+        ExfatSet set;
+        u8 r = exfat_load_handle_set(handle, set);
+        if (r != 0) return r;
+        st.set_checked = 1;
+    }
+    if (f.dirty && exfat_flush_buffer(handle, disk) != 0) return FS_IO_ERROR;
+    if (length == f.file_size) return 0;
+    if (length > f.file_size) {
+        // The growth is written as zeros, and ValidDataLength covers it:
+        // readers that take the clusters as they stand past ValidDataLength
+        // (sleuthkit) would show whatever they held before.
+        u32 at = f.position;
+        f.position = f.file_size;
+        if (exfat_reserve_clusters(handle, length - f.file_size, disk) != 0) {
+            f.position = at;
+            return FS_VOLUME_FULL;
+        }
+        st.modified = 1;
+        f.position = st.valid_size;
+        u8 r = stage(handle, nullptr, length - st.valid_size, disk);
+        f.position = at;
+        if (r != 0) return FS_IO_ERROR;
+        st.valid_size = length;
+    } else {
+        if (st.valid_size > length) st.valid_size = length;
+        if (f.position > length) f.position = length;
+    }
+    f.file_size = length;
+    st.modified = 1;
+    bool chained = !f.no_fat_chain;
+    commit_clusters(handle);
+    // A chain's cursors may name clusters given back; a contiguous file's
+    // are set by the commit.
+    if (chained) st.tail_known = 0;
+    f.buffer_cluster = f.first_cluster;
+    f.buffer_cluster_index = 0;
+    st.loaded = 0;
+    u8 r = exfat_store_handle_set(handle, true);
+    return r == 0 || r == FS_DAMAGED ? r : (u8)FS_IO_ERROR;
+}
+
 u8 exfat_close(u8 handle) {
     if (!handle_is_open(handle)) return FS_NOT_OPEN;
     OpenFile& f = open_files[handle];

@@ -25,5 +25,8 @@ u32 fat_handle_next(const OpenFile& f, u32 x);
 // FS_FAILED when the chain ends or is damaged before it. Moves the handle's
 // chain cursor.
 u8 fat_handle_walk(u8 handle, u32 target, u32& cluster);
+// Gives back the clusters past those the handle's size needs (all of them,
+// and the first cluster with them, for an empty file); links must be written.
+void fat_trim_chain(OpenFile& f);
 // Stores first cluster and size into the handle's directory entry when they differ.
 void fat_store_entry(const OpenFile& f);

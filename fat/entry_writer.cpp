@@ -72,7 +72,7 @@ u8 fat_write_lfn_entries(const u16* name, u8 attribute, u32 cluster, u32 size, u
     return FS_OK;
 }
 
-u8 fat_set_times(u32 sector, u32 offset) {
+u8 fat_stamp_times(u32 sector, u32 offset) {
     u8 buffer[SECTOR_BYTES];
     if (disk_read(buffer, sector, current_disk, 1) != 0) return FS_IO_ERROR;
     fat_stamp_entry(buffer + offset);

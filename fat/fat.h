@@ -183,7 +183,15 @@ void fat_keep_entry_fields(u8* entry, const u8* kept);
 // Stamps the short entry at offset of sector with one clock reading:
 // creation, modification and last-access. FS_OK, or FS_IO_ERROR (nothing
 // written) when the sector cannot be read.
-u8 fat_set_times(u32 sector, u32 offset);
+u8 fat_stamp_times(u32 sector, u32 offset);
+// Sets the modification time of the file (file_flag 1) or folder (0) at a
+// path to a moment in seconds since 1970 (fat/entry_fields.cpp). FS_OK,
+// FS_NO_ENTRY, FS_IO_ERROR.
+u8 fat_set_times(const u16* path, u8 file_flag, int64_t modified);
+// Sets the settable attribute bits (FS_ATTRIBUTES_SETTABLE) of the file or
+// folder at a path; the others stay (fat/entry_fields.cpp). FS_OK,
+// FS_NO_ENTRY, FS_IO_ERROR.
+u8 fat_set_attributes(const u16* path, u8 file_flag, u8 attributes);
 // The same stamps, from one clock reading, on a short entry in memory.
 void fat_stamp_entry(u8* entry);
 // True when a live short entry of target_folder has these 11 name bytes
@@ -233,6 +241,11 @@ u8 fat_close(u8 handle);
 u8 fat_release(u8 handle);
 u8 fat_load_buffer(u8 handle);
 u32 fat_write(u8 handle, const void* source, u32 count);
+// Sets the length of the handle's file and stores it in the entry: a shorter
+// file gives back the clusters past its end, a longer one is zero-filled.
+// FS_OK, FS_NOT_OPEN, FS_FILE_SHARED, FS_VOLUME_FULL (nothing changed),
+// FS_IO_ERROR.
+u8 fat_truncate(u8 handle, u32 length);
 // Prepares the handle for writing count bytes at its position (on
 // current_disk): FS_OK, or FS_FAILED when the clusters cannot be had.
 u8 fat_reserve_clusters(u8 handle, u32 count);

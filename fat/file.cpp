@@ -11,10 +11,7 @@
 
 FatHandleState fat_handle_state[HANDLE_COUNT];
 
-namespace {
-
-// Gives back the clusters past those the size needs.
-void trim_chain(OpenFile& f) {
+void fat_trim_chain(OpenFile& f) {
     u32 cb = fat_cluster_bytes();
     u32 need = (u32)(((u64)f.file_size + cb - 1) / cb);
     if (f.first_cluster == 0) return;
@@ -30,8 +27,6 @@ void trim_chain(OpenFile& f) {
     if (!fat_is_data_cluster(last)) return;
     fat_end_chain_at(last);
 }
-
-}  // namespace
 
 u32 fat_handle_next(const OpenFile& f, u32 x) {
     if (f.run_last != f.run_first && x >= f.run_first && x < f.run_last) return x + 1;
@@ -221,7 +216,7 @@ u8 fat_close(u8 handle) {
     // A handle that changed nothing has nothing to store: its size may be
     // older than what a writing handle has stored since.
     if (st.modified) {
-        trim_chain(f);
+        fat_trim_chain(f);
         fat_store_entry(f);
     }
     free_handle(handle);

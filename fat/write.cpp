@@ -157,28 +157,24 @@ u8 fat_flush_buffer(u8 handle) {
     return FS_OK;
 }
 
-u32 fat_write(u8 handle, const void* source, u32 count) {
-    if (!handle_is_open(handle)) return FS_HANDLE_NOT_OPEN;
+// Stages count bytes from source (zeros when source is null) at the
+// position and writes them to the volume. FS_OK, or FS_FAILED.
+static u8 stage(u8 handle, const u8* in, u32 count) {
     OpenFile& f = open_files[handle];
     FatHandleState& st = fat_handle_state[handle];
-    current_disk = f.disk_id;
-    if (f.shared) return FS_SHARED_OR_EMPTY;
-    if (count == 0) return f.position < f.file_size ? FS_SHARED_OR_EMPTY : FS_NO_ROOM;
-    if ((u64)f.position + count > MAX_FILE_BYTES) return FS_NO_ROOM;
-    if (fat_reserve_clusters(handle, count) != FS_OK) return FS_NO_ROOM;
-    st.modified = 1;
-
-    const u8* in = (const u8*)source;
     u32 done = 0;
     while (done < count) {
         u64 start = (u64)f.buffer_sector * SECTOR_BYTES;
         if (!st.loaded || f.position < start || f.position - start >= HANDLE_BUFFER_BYTES) {
-            if (fat_load_buffer(handle) != FS_OK) return FS_NO_ROOM;
+            if (fat_load_buffer(handle) != FS_OK) return FS_FAILED;
             continue;
         }
         u32 off = (u32)(f.position - start);
         u32 n = HANDLE_BUFFER_BYTES - off < count - done ? HANDLE_BUFFER_BYTES - off : count - done;
-        memcpy(f.buffer + off, in + done, n);
+        if (in)
+            memcpy(f.buffer + off, in + done, n);
+        else
+            memset(f.buffer + off, 0, n);
         u32 end = off + n;
         if (end > st.valid) {
             // New bytes at the end: the rest of their last sector lies past the
@@ -199,6 +195,58 @@ u32 fat_write(u8 handle, const void* source, u32 count) {
         if (f.position > f.file_size) f.file_size = f.position;
         done += n;
     }
-    if (fat_flush_buffer(handle) != FS_OK) return FS_NO_ROOM;
+    return fat_flush_buffer(handle);
+}
+
+u32 fat_write(u8 handle, const void* source, u32 count) {
+    if (!handle_is_open(handle)) return FS_HANDLE_NOT_OPEN;
+    OpenFile& f = open_files[handle];
+    FatHandleState& st = fat_handle_state[handle];
+    current_disk = f.disk_id;
+    if (f.shared) return FS_SHARED_OR_EMPTY;
+    if (count == 0) return f.position < f.file_size ? FS_SHARED_OR_EMPTY : FS_NO_ROOM;
+    if ((u64)f.position + count > MAX_FILE_BYTES) return FS_NO_ROOM;
+    if (fat_reserve_clusters(handle, count) != FS_OK) return FS_NO_ROOM;
+    st.modified = 1;
+    if (stage(handle, (const u8*)source, count) != FS_OK) return FS_NO_ROOM;
     return count;
+}
+
+u8 fat_truncate(u8 handle, u32 length) {
+    if (!handle_is_open(handle)) return FS_NOT_OPEN;
+    OpenFile& f = open_files[handle];
+    FatHandleState& st = fat_handle_state[handle];
+    current_disk = f.disk_id;
+    if (f.shared) return FS_FILE_SHARED;
+    if (f.dirty && fat_flush_buffer(handle) != FS_OK) return FS_IO_ERROR;
+    if (length == f.file_size) return FS_OK;
+    if (length > f.file_size) {
+        // Every cluster of the growth is had before a byte is written, so a
+        // volume too full leaves the file as it was.
+        u32 at = f.position;
+        f.position = f.file_size;
+        if (fat_reserve_clusters(handle, length - f.file_size) != FS_OK) {
+            f.position = at;
+            return FS_VOLUME_FULL;
+        }
+        st.modified = 1;
+        u8 r = stage(handle, nullptr, length - f.file_size);
+        f.position = at;
+        if (r != FS_OK) return FS_IO_ERROR;
+        commit_pending(f);
+    } else {
+        st.modified = 1;
+        commit_pending(f);
+        f.file_size = length;
+        if (f.position > length) f.position = length;
+        fat_trim_chain(f);
+        // The chain cursors may name clusters given back.
+        st.tail_known = 0;
+        st.loaded = 0;
+        f.run_anchor = f.run_first = f.run_last = f.first_cluster;
+        f.buffer_cluster = f.first_cluster;
+        f.buffer_cluster_index = 0;
+    }
+    fat_store_entry(f);
+    return FS_OK;
 }

@@ -187,7 +187,7 @@ TEST(ReadFailure, ReadModifyWritePathsWriteNothing) {
          },
          false},
         {"stamping an entry's times", [&] { return file_cluster(4); },
-         [](u32) { return (u32)fat_set_times(CORE[0].entry_sector, CORE[0].entry_offset); }, false},
+         [](u32) { return (u32)fat_stamp_times(CORE[0].entry_sector, CORE[0].entry_offset); }, false},
         {"closing a handle that grew in place", [&] {
              EXPECT_EQ(fat_create_file(lib_path("C:\\GROWN.BIN", keep)), 0);
              u8 h = fat_open(lib_path("C:\\GROWN.BIN", keep));

@@ -985,7 +985,7 @@ TEST(ToolHelp, ManPages) {
     EXPECT_EQ(o.status, 0);
     for (const char* want : {"NAME", "SYNOPSIS", "COMMANDS", "EXIT STATUS", "SOURCE_DATE_EPOCH"})
         EXPECT_NE(o.out.find(want), std::string::npos) << want;
-    for (const char* cmd : {"format", "info", "ls", "stat", "put", "get", "cat", "mkdir", "rm", "rmdir", "mv"}) {
+    for (const char* cmd : {"format", "info", "ls", "stat", "put", "get", "cat", "mkdir", "rm", "rmdir", "mv", "mount"}) {
         SCOPED_TRACE(cmd);
         EXPECT_NE(o.out.find(std::string("trifat ") + cmd + " "), std::string::npos);
         Outcome c = tool(std::string(cmd) + " --help");

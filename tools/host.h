@@ -77,6 +77,11 @@ std::string host_temp_folder();
 unsigned host_process_number();
 // True when standard error goes to a terminal.
 bool host_stderr_is_terminal();
+// Seconds since 1970 of a calendar moment, read in UTC or in local time.
+int64_t host_calendar_seconds(int year, int month, int day, int hour, int minute, int second, bool utc);
+// The user and group the program runs as (0 where the system has none).
+uint32_t host_user_id();
+uint32_t host_group_id();
 // Makes standard output carry bytes as they are (Windows would turn each
 // "\n" into "\r\n").
 void host_binary_stdout();

@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "tools/host.h"
 
@@ -174,5 +175,20 @@ unsigned host_process_number() { return (unsigned)getpid(); }
 bool host_stderr_is_terminal() { return isatty(STDERR_FILENO) == 1; }
 
 void host_binary_stdout() {}
+
+int64_t host_calendar_seconds(int year, int month, int day, int hour, int minute, int second, bool utc) {
+    struct tm t {};
+    t.tm_year = year - 1900;
+    t.tm_mon = month - 1;
+    t.tm_mday = day;
+    t.tm_hour = hour;
+    t.tm_min = minute;
+    t.tm_sec = second;
+    t.tm_isdst = -1;
+    return (int64_t)(utc ? timegm(&t) : mktime(&t));
+}
+
+uint32_t host_user_id() { return (uint32_t)getuid(); }
+uint32_t host_group_id() { return (uint32_t)getgid(); }
 
 }  // namespace tool

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 
 #include "tools/host.h"
 
@@ -264,5 +265,20 @@ void host_binary_stdout() {
     fflush(stdout);
     _setmode(_fileno(stdout), _O_BINARY);
 }
+
+int64_t host_calendar_seconds(int year, int month, int day, int hour, int minute, int second, bool utc) {
+    struct tm t {};
+    t.tm_year = year - 1900;
+    t.tm_mon = month - 1;
+    t.tm_mday = day;
+    t.tm_hour = hour;
+    t.tm_min = minute;
+    t.tm_sec = second;
+    t.tm_isdst = -1;
+    return (int64_t)(utc ? _mkgmtime(&t) : mktime(&t));
+}
+
+uint32_t host_user_id() { return 0; }
+uint32_t host_group_id() { return 0; }
 
 }  // namespace tool

@@ -32,6 +32,9 @@ const char* result_text(uint32_t code) {
         case FS_READ_ONLY: return "the image or device is open read-only: nothing was written";
         case FS_FOLDER_FULL: return "the folder is full";
         case FS_MEDIUM_TOO_SMALL: return "the volume claims more sectors than the image or device holds";
+        case FS_TOO_LARGE: return "the file is 4 GiB or larger";
+        case FS_FILE_SHARED: return "the file is open more than once";
+        case FS_VOLUME_FULL: return "no room left on the volume";
         case FS_AT_ROOT: return "already at the root folder";
         case FS_NO_HANDLE: return "too many files are open";
         case FS_FAILED: return "the operation failed: the volume is full or damaged, or an entry could not be written";

@@ -48,6 +48,8 @@ struct Args {
     unsigned partition = 0;             // --partition N (1-based); 0 = the first FAT or exFAT one
     bool read_only = false;             // --read-only
     bool sync = false;                  // --sync: an image file reaches its disk before the command ends
+    bool mount_read_only = false;       // mount: -o ro
+    bool foreground = false;            // mount: -f
 };
 
 // The tool's standard output, where its data goes (listings, JSON, file
@@ -269,5 +271,6 @@ int cmd_mkdir(const Args& a);
 int cmd_rm(const Args& a);
 int cmd_rmdir(const Args& a);
 int cmd_mv(const Args& a);
+int cmd_mount(const Args& a);
 
 }  // namespace tool

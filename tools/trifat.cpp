@@ -21,6 +21,7 @@ enum : unsigned {
     OPT_L = 2,        // -l
     OPT_JSON = 4,     // --json
     OPT_FORMAT = 8,   // --type --size --from --serial
+    OPT_MOUNT = 16,   // -o ro, -f
 };
 
 struct Command {
@@ -112,6 +113,23 @@ const Command COMMANDS[] = {
      "rename a file or folder in place",
      "    The entry stays in its folder and takes NEWNAME, a name without\n"
      "    slashes. It keeps its attribute bits and time stamps.\n"},
+    {"mount", cmd_mount, 2, 2, OPT_MOUNT, "trifat mount IMAGE DIR [-o ro] [-f]",
+     "show the volume as the folder DIR (FUSE; Linux)",
+     "    Serves the volume at DIR through FUSE until it is unmounted with\n"
+     "    'fusermount3 -u DIR' (or 'umount DIR' as root), or with Ctrl-C when\n"
+     "    it runs in the foreground. Every file is written back and the image\n"
+     "    or device synced when it is unmounted. Needs /dev/fuse and fuse3's\n"
+     "    fusermount3; a build without FUSE says so and does nothing.\n"
+     "\n"
+     "    -o ro   read only (as --read-only)\n"
+     "    -f      stay in the foreground instead of returning once mounted\n"
+     "\n"
+     "    What FAT and exFAT cannot hold is refused: a rename into another\n"
+     "    folder (EXDEV: mv copies then), symbolic and hard links (EPERM), a\n"
+     "    file of 4 GiB or more (EFBIG). Owners are not stored (chown succeeds\n"
+     "    and changes nothing; files show the mounting user); of the\n"
+     "    permissions only the owner's write bit is, as the read-only\n"
+     "    attribute. Modification times keep 2 seconds.\n"},
 };
 
 const char COMMON_TEXT[] =
@@ -150,7 +168,8 @@ void print_main_help() {
     for (const Command& c : COMMANDS) fprintf(data_stream, "    %s\n", c.synopsis);
     fprintf(data_stream, "    trifat --help | trifat COMMAND --help | trifat --version\n\n");
     fprintf(data_stream, "DESCRIPTION\n"
-           "    trifat works on a volume without mounting it and without root.\n\n");
+           "    trifat works on a volume without mounting it and without root;\n"
+           "    'trifat mount' serves it as a folder of the host through FUSE.\n\n");
     fprintf(data_stream, "COMMANDS\n");
     for (const Command& c : COMMANDS) fprintf(data_stream, "    %-8s%s\n", c.name, c.summary);
     fprintf(data_stream, "\n%s\n", COMMON_TEXT);
@@ -162,6 +181,7 @@ void print_main_help() {
            "    trifat put disk.img -r photos /\n"
            "    trifat ls disk.img /photos -l\n"
            "    trifat get disk.img -r /photos ./back\n"
+           "    trifat mount disk.img /mnt/disk        (and fusermount3 -u /mnt/disk)\n"
            "    SOURCE_DATE_EPOCH=0 trifat format boot.img --type fat16 --size 64M --from rootfs\n");
 }
 
@@ -326,6 +346,28 @@ int main(int argc, char** argv) {
             } else if (f == 'l') {
                 a.long_form = true;
                 seen |= OPT_L;
+            } else if (f == 'f') {
+                a.foreground = true;
+                seen |= OPT_MOUNT;
+            } else if (f == 'o') {
+                // -o ro or -oro; the only mount option taken.
+                std::string value = arg.substr(k + 1);
+                if (value.empty()) {
+                    if (i + 1 >= argc) return usage_error(name, "-o needs a value");
+                    value = argv[++i];
+                }
+                for (size_t start = 0; start <= value.size();) {
+                    size_t comma = value.find(',', start);
+                    if (comma == std::string::npos) comma = value.size();
+                    std::string opt = value.substr(start, comma - start);
+                    if (opt == "ro")
+                        a.mount_read_only = true;
+                    else if (opt != "rw" && !opt.empty())
+                        return usage_error(name, "-o takes ro or rw (not '" + opt + "')");
+                    start = comma + 1;
+                }
+                seen |= OPT_MOUNT;
+                break;
             } else {
                 return usage_error(name, "unknown option '-" + std::string(1, f) + "'");
             }

@@ -1,0 +1,528 @@
+// trifat mount: FAT16, FAT32 and exFAT images served through FUSE and driven
+// by real programs (cp, diff, rsync, tar, find, du, touch, truncate, dd),
+// then checked after unmounting with fsck and read back with mtools,
+// sleuthkit and exfat-fuse. Needs root, /dev/fuse and fusermount3; skipped
+// with a message elsewhere.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <set>
+#include <thread>
+
+#include "tests/exfat_volume.h"
+#include "tests/fat_volume.h"
+
+using namespace fixture;
+
+namespace {
+
+const std::string TOOL = std::string(TRIFAT_BINARY_DIR) + "/trifat";
+
+// Why FUSE tests cannot run here; empty when they can.
+std::string fuse_missing() {
+    if (geteuid() != 0) return "FUSE tests run as root";
+    if (access("/dev/fuse", R_OK | W_OK) != 0) return "no /dev/fuse";
+    if (run("command -v fusermount3 >/dev/null") != 0) return "no fusermount3 (Debian package fuse3)";
+    std::string out;
+    run(sh(TOOL) + " mount /nonexistent-image /nonexistent-dir", &out);
+    if (out.find("not available in this build") != std::string::npos) return "trifat was built without FUSE";
+    return "";
+}
+
+#define SKIP_WITHOUT_FUSE()                                        \
+    do {                                                           \
+        SKIP_WITHOUT_PEERS();                                      \
+        std::string why = fuse_missing();                          \
+        if (!why.empty()) GTEST_SKIP() << why;                     \
+    } while (0)
+
+bool is_mounted(const std::string& dir) {
+    std::vector<uint8_t> m = read_file("/proc/self/mounts");
+    return std::string(m.begin(), m.end()).find(" " + dir + " ") != std::string::npos;
+}
+
+// trifat mount -f of an image, in the background for the fixture's life.
+struct Mount {
+    std::string dir, log;
+    int pid = 0;
+    bool ok = false;
+    Mount(const std::string& img, const std::vector<std::string>& options = {}) {
+        dir = temp_path("fuse-" + std::to_string(counter()++));
+        log = dir + ".log";
+        run("mkdir -p " + sh(dir));
+        std::vector<std::string> args = {TOOL, "mount", img, dir, "-f"};
+        args.insert(args.end(), options.begin(), options.end());
+        // Started straight from here, not through a shell: a shell's
+        // background job would ignore SIGINT.
+        pid = fork();
+        if (pid == 0) {
+            int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(fd, 1);
+            dup2(fd, 2);
+            std::vector<char*> argv;
+            for (std::string& a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            execv(TOOL.c_str(), argv.data());
+            _exit(127);
+        }
+        for (int i = 0; i < 400 && !ok && pid > 0; i++) {
+            ok = is_mounted(dir);
+            if (!ok && ended()) break;
+            if (!ok) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
+    }
+    bool ended() {
+        int status;
+        return waitpid(pid, &status, WNOHANG) == pid;
+    }
+    // Unmounts and waits until the program has written everything back and
+    // ended; false when it does not end.
+    bool unmount(bool by_interrupt = false) {
+        if (!ok) return false;
+        ok = false;
+        if (by_interrupt)
+            kill(pid, SIGINT);
+        else
+            run("fusermount3 -u " + sh(dir));
+        for (int i = 0; i < 400; i++) {
+            if (ended()) return !is_mounted(dir);
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
+        return false;
+    }
+    ~Mount() {
+        if (ok) unmount();
+        run("rmdir " + sh(dir) + "; rm -f " + sh(log));
+    }
+    std::string at(const std::string& rel) const { return dir + "/" + rel; }
+    std::string messages() const {
+        std::vector<uint8_t> m = read_file(log);
+        return std::string(m.begin(), m.end());
+    }
+    static int& counter() {
+        static int n = 0;
+        return n;
+    }
+};
+
+struct Kind {
+    const char* name;
+    const char* mkfs;
+    bool exfat;
+};
+
+const Kind KINDS[] = {
+    {"Fat16", "mkfs.fat -F 16 -s 4", false},
+    {"Fat32", "mkfs.fat -F 32 -s 1", false},
+    {"Exfat", "mkfs.exfat", true},
+};
+
+std::string kind_name(const ::testing::TestParamInfo<Kind>& info) { return info.param.name; }
+
+// A host tree of long, Chinese and accented names, empty and larger files,
+// and a nested folder.
+std::string make_tree(const std::string& tag) {
+    std::string root = temp_path(tag);
+    run("rm -rf " + sh(root) + " && mkdir -p " + sh(root + "/长名字的目录/更深一层") + " " +
+        sh(root + "/Ünïcödé Földer") + " " + sh(root + "/empty folder"));
+    const std::pair<std::string, size_t> files[] = {
+        {"short.txt", 11},
+        {"a file name well past the eight-three limit of old.data", 70000},
+        {"长名字的目录/中文文件名.txt", 4096},
+        {"长名字的目录/更深一层/二进制数据.bin", 300001},
+        {"Ünïcödé Földer/café crème brûlée.txt", 513},
+        {"Ünïcödé Földer/empty", 0},
+        {"MixedCase.TXT", 1},
+    };
+    uint32_t seed = 1;
+    for (const auto& f : files) write_file(root + "/" + f.first, pattern(f.second, seed++));
+    // Even seconds: FAT keeps times to 2 seconds.
+    run("find " + sh(root) + " -exec touch -d '2023-04-05 06:07:08' {} +");
+    return root;
+}
+
+// The tree as find and du see it: kinds, paths and sizes of its files.
+std::string find_du(const std::string& dir) {
+    std::string out;
+    run("cd " + sh(dir) + " && find . -mindepth 1 -printf '%y %P\\n' | LC_ALL=C sort && " +
+            "find . -type f -print0 | LC_ALL=C sort -z | xargs -0 -r du -b",
+        &out);
+    return out;
+}
+
+// Paths of regular files and folders sleuthkit lists, below the root.
+std::set<std::string> sleuthkit_paths(const std::string& img, bool exfat) {
+    std::string out;
+    run(std::string("fls -r -p -f ") + (exfat ? "exfat " : "fat ") + sh(img), &out);
+    std::set<std::string> paths;
+    size_t start = 0;
+    while (start < out.size()) {
+        size_t end = out.find('\n', start);
+        if (end == std::string::npos) end = out.size();
+        std::string line = out.substr(start, end - start);
+        start = end + 1;
+        size_t tab = line.find('\t');
+        if (tab == std::string::npos || line.find('*') < tab) continue;  // deleted entries
+        std::string path = line.substr(tab + 1);
+        if (path.empty() || path[0] == '$' || path.find("/$") != std::string::npos) continue;
+        paths.insert(path);
+    }
+    return paths;
+}
+
+std::set<std::string> host_paths(const std::string& dir, const std::string& prefix) {
+    std::string out;
+    run("cd " + sh(dir) + " && find . -mindepth 1 -printf '%P\\n'", &out);
+    std::set<std::string> paths;
+    size_t start = 0;
+    while (start < out.size()) {
+        size_t end = out.find('\n', start);
+        paths.insert(prefix + out.substr(start, end - start));
+        start = end + 1;
+    }
+    return paths;
+}
+
+class MountFuse : public ::testing::TestWithParam<Kind> {
+protected:
+    std::unique_ptr<Image> img;
+    std::string tree;
+
+    void SetUp() override {
+        SKIP_WITHOUT_FUSE();
+        img = std::make_unique<Image>(std::string("mount-") + GetParam().name, 64ull << 20);
+        ASSERT_EQ(run(std::string(GetParam().mkfs) + " " + sh(img->path)), 0);
+        tree = make_tree(std::string("tree-") + GetParam().name);
+    }
+    void TearDown() override {
+        if (!tree.empty()) run("rm -rf " + sh(tree));
+    }
+
+    // fsck of the unmounted image: exit 0 and nothing to report.
+    void expect_clean() {
+        std::string report;
+        bool ok = GetParam().exfat ? fsck_exfat_clean(img->path, &report) : fsck_fat_clean(img->path, &report);
+        EXPECT_TRUE(ok) << report;
+    }
+    // The folder `inside` of the unmounted image, as the peers read it,
+    // holds what `host` holds: mtools or exfat-fuse copy it out, sleuthkit
+    // lists it.
+    void expect_peers_read(const std::string& inside, const std::string& host) {
+        std::string out = temp_path("peer-out");
+        run("rm -rf " + sh(out) + " && mkdir -p " + sh(out));
+        if (GetParam().exfat) {
+            if (exvol::have_fuse_and_loop()) {
+                exvol::FuseMount m(img->path);
+                ASSERT_TRUE(m.ok) << m.error;
+                std::string diff;
+                EXPECT_EQ(run("diff -r " + sh(host) + " " + sh(m.at(inside)), &diff), 0) << diff;
+            }
+        } else {
+            ASSERT_TRUE(fatvol::mt(img->path, "mcopy -s -n -m -i IMG ::/" + inside + " " + sh(out)));
+            std::string diff;
+            EXPECT_EQ(run("diff -r " + sh(host) + " " + sh(out + "/" + inside), &diff), 0) << diff;
+        }
+        std::set<std::string> listed = sleuthkit_paths(img->path, GetParam().exfat), wanted;
+        for (const std::string& p : host_paths(host, inside + "/")) wanted.insert(p);
+        wanted.insert(inside);
+        std::set<std::string> under;
+        for (const std::string& p : listed)
+            if (p == inside || p.rfind(inside + "/", 0) == 0) under.insert(p);
+        EXPECT_EQ(under, wanted);
+        run("rm -rf " + sh(out));
+    }
+};
+
+TEST_P(MountFuse, CopiesTreesInAndOut) {
+    {
+        Mount m(img->path);
+        ASSERT_TRUE(m.ok) << m.messages();
+        ASSERT_EQ(run("cp -r " + sh(tree) + " " + sh(m.at("tree"))), 0);
+        std::string diff;
+        EXPECT_EQ(run("diff -r " + sh(tree) + " " + sh(m.at("tree")), &diff), 0) << diff;
+        EXPECT_EQ(find_du(m.at("tree")), find_du(tree));
+        std::string back = temp_path("back");
+        run("rm -rf " + sh(back));
+        ASSERT_EQ(run("cp -r " + sh(m.at("tree")) + " " + sh(back)), 0);
+        EXPECT_EQ(run("diff -r " + sh(tree) + " " + sh(back), &diff), 0) << diff;
+        run("rm -rf " + sh(back));
+        ASSERT_TRUE(m.unmount());
+    }
+    expect_clean();
+    expect_peers_read("tree", tree);
+}
+
+TEST_P(MountFuse, RsyncTwiceTransfersNothingTheSecondTime) {
+    {
+        Mount m(img->path);
+        ASSERT_TRUE(m.ok) << m.messages();
+        ASSERT_EQ(run("rsync -a " + sh(tree + "/") + " " + sh(m.at("synced/"))), 0);
+        // FAT keeps times to 2 seconds: rsync's usual window for it.
+        std::string changes;
+        ASSERT_EQ(run("rsync -a -i --modify-window=1 " + sh(tree + "/") + " " + sh(m.at("synced/")), &changes), 0);
+        EXPECT_EQ(changes, "");
+        std::string stamp, want;
+        run("stat -c %Y " + sh(m.at("synced/short.txt")), &stamp);
+        run("stat -c %Y " + sh(tree + "/short.txt"), &want);
+        EXPECT_EQ(stamp, want);
+        ASSERT_TRUE(m.unmount());
+    }
+    expect_clean();
+    expect_peers_read("synced", tree);
+}
+
+TEST_P(MountFuse, TarExtractsAndArchivesBack) {
+    std::string archive = temp_path("in.tar"), again = temp_path("out.tar"), out = temp_path("untarred");
+    ASSERT_EQ(run("tar cf " + sh(archive) + " -C " + sh(tree) + " ."), 0);
+    {
+        Mount m(img->path);
+        ASSERT_TRUE(m.ok) << m.messages();
+        ASSERT_EQ(run("mkdir " + sh(m.at("x")) + " && tar xf " + sh(archive) + " -C " + sh(m.at("x"))), 0);
+        ASSERT_EQ(run("tar cf " + sh(again) + " -C " + sh(m.at("x")) + " ."), 0);
+        ASSERT_TRUE(m.unmount());
+    }
+    run("rm -rf " + sh(out) + " && mkdir " + sh(out));
+    ASSERT_EQ(run("tar xf " + sh(again) + " -C " + sh(out)), 0);
+    std::string diff;
+    EXPECT_EQ(run("diff -r " + sh(tree) + " " + sh(out), &diff), 0) << diff;
+    // tar set the times it extracted.
+    EXPECT_EQ(find_du(out), find_du(tree));
+    std::string stamp, want;
+    run("stat -c %Y " + sh(out + "/长名字的目录/中文文件名.txt"), &stamp);
+    run("stat -c %Y " + sh(tree + "/长名字的目录/中文文件名.txt"), &want);
+    EXPECT_EQ(stamp, want);
+    expect_clean();
+    expect_peers_read("x", tree);
+    run("rm -rf " + sh(archive) + " " + sh(again) + " " + sh(out));
+}
+
+// touch -d, truncate -s both ways, and overwriting inside a file, done on a
+// host copy alongside; the peers then read the same bytes.
+TEST_P(MountFuse, TimesLengthsAndOverwritesInPlace) {
+    std::string host = temp_path("edits");
+    run("rm -rf " + sh(host) + " && mkdir " + sh(host));
+    // The starting files are made once, on the host, and copied in.
+    ASSERT_EQ(run("cd " + sh(host) + " && head -c 100000 /dev/urandom > grow && cp grow shrink && cp grow patched"), 0);
+    const char* commands[] = {
+        "truncate -s 250001 D/grow",
+        "truncate -s 1234 D/shrink",
+        "truncate -s 0 D/emptied && truncate -s 7 D/emptied",
+        "printf 'PATCHED' | dd of=D/patched bs=1 seek=4090 conv=notrunc status=none",
+        "head -c 5000 /dev/zero | tr '\\0' 'z' | dd of=D/patched bs=1 seek=98000 conv=notrunc status=none",
+        "printf tail >> D/patched",
+        "touch -d '2001-02-03 04:05:06' D/grow D/patched",
+    };
+    {
+        Mount m(img->path);
+        ASSERT_TRUE(m.ok) << m.messages();
+        ASSERT_EQ(run("cp -r " + sh(host) + " " + sh(m.at("e"))), 0);
+        for (const char* c : commands) {
+            for (const std::string& d : {host, m.at("e")}) {
+                std::string line = c;
+                for (size_t at; (at = line.find("D/")) != std::string::npos;) line.replace(at, 2, sh(d) + "/");
+                ASSERT_EQ(run(line), 0) << line;
+            }
+        }
+        std::string diff;
+        EXPECT_EQ(run("diff -r " + sh(host) + " " + sh(m.at("e")), &diff), 0) << diff;
+        std::string stamp;
+        run("TZ=UTC stat -c '%s %Y' " + sh(m.at("e/grow")), &stamp);
+        std::string want;
+        run("TZ=UTC stat -c '%s %Y' " + sh(host + "/grow"), &want);
+        EXPECT_EQ(stamp, want);
+        ASSERT_TRUE(m.unmount());
+    }
+    expect_clean();
+    expect_peers_read("e", host);
+    run("rm -rf " + sh(host));
+}
+
+TEST_P(MountFuse, FullVolumeGivesNoSpaceAndStaysSound) {
+    {
+        Mount m(img->path);
+        ASSERT_TRUE(m.ok) << m.messages();
+        std::string out;
+        EXPECT_NE(run("dd if=/dev/zero of=" + sh(m.at("fill")) + " bs=1M", &out), 0);
+        EXPECT_NE(out.find("No space left on device"), std::string::npos) << out;
+        EXPECT_NE(run("(mkdir " + sh(m.at("a")) + " && head -c 100000 /dev/zero > " + sh(m.at("a/more")) + ")", &out), 0);
+        // The space statfs reports comes back once the file goes.
+        std::string before, after;
+        run("stat -f -c '%b %f' " + sh(m.dir), &before);
+        ASSERT_EQ(run("rm " + sh(m.at("fill"))), 0);
+        run("stat -f -c '%b %f' " + sh(m.dir), &after);
+        EXPECT_NE(before, after);
+        ASSERT_EQ(run("cp -r " + sh(tree) + " " + sh(m.at("tree"))), 0);
+        ASSERT_TRUE(m.unmount());
+    }
+    expect_clean();
+    expect_peers_read("tree", tree);
+}
+
+// What FAT and exFAT cannot hold: the errno each refusal gives.
+TEST_P(MountFuse, RefusesWhatTheVolumeCannotHold) {
+    Mount m(img->path);
+    ASSERT_TRUE(m.ok) << m.messages();
+    ASSERT_EQ(run("mkdir " + sh(m.at("a")) + " " + sh(m.at("b")) + " && echo x > " + sh(m.at("a/f"))), 0);
+    struct Case {
+        const char* name;
+        std::string python;  // os calls on the mount, D its folder
+        const char* errno_name;
+    } cases[] = {
+        {"rename into another folder", "os.rename(D+'/a/f', D+'/b/f')", "EXDEV"},
+        {"symbolic link", "os.symlink('f', D+'/a/l')", "EPERM"},
+        {"hard link", "os.link(D+'/a/f', D+'/a/h')", "EPERM"},
+        {"name with a colon", "open(D+'/a/x:y', 'w')", "EINVAL"},
+        {"name with a star", "os.mkdir(D+'/a/st*r')", "EINVAL"},
+        {"4 GiB", "os.truncate(D+'/a/f', 4 << 30)", "EFBIG"},
+        {"write past 4 GiB - 1", "f = os.open(D+'/a/f', os.O_WRONLY); os.pwrite(f, b'xy', (4 << 30) - 1)", "EFBIG"},
+        {"folder into itself", "os.rename(D+'/a', D+'/A/x')", "EINVAL"},
+    };
+    // One interpreter runs every case: each prints the name of its error.
+    std::string script = "import os, errno\nD = " + sh(m.dir) + "\n";
+    for (const Case& c : cases)
+        script += "try:\n    " + c.python + "\n    print('no error')\nexcept OSError as e:\n" +
+                  "    print(errno.errorcode[e.errno])\n";
+    std::string out, want;
+    run("python3 -c " + sh(script), &out);
+    for (const Case& c : cases) want += std::string(c.errno_name) + "\n";
+    EXPECT_EQ(out, want);
+    // chown is taken and changes nothing; chmod keeps the owner's write bit
+    // only, as the read-only attribute.
+    EXPECT_EQ(run("chmod 600 " + sh(m.at("a/f")) + " && chown 1:1 " + sh(m.at("a/f"))), 0);
+    std::string mode;
+    run("stat -c '%a %u' " + sh(m.at("a/f")), &mode);
+    EXPECT_EQ(mode, "644 0\n");
+    EXPECT_EQ(run("chmod a-w " + sh(m.at("a/f"))), 0);
+    run("stat -c '%a' " + sh(m.at("a/f")), &mode);
+    EXPECT_EQ(mode, "444\n");
+    EXPECT_NE(run("(echo more >> " + sh(m.at("a/f")) + ")", &out), 0);
+    EXPECT_NE(out.find("Permission denied"), std::string::npos) << out;
+    EXPECT_EQ(run("chmod u+w " + sh(m.at("a/f")) + " && echo more >> " + sh(m.at("a/f"))), 0);
+    // statfs gives the volume's size.
+    std::string size;
+    run("stat -f -c '%S %b' " + sh(m.dir), &size);
+    unsigned long bsize = 0, blocks = 0;
+    ASSERT_EQ(sscanf(size.c_str(), "%lu %lu", &bsize, &blocks), 2);
+    EXPECT_GT(bsize * blocks, 60ul << 20);
+    EXPECT_LE(bsize * blocks, 64ul << 20);
+    EXPECT_EQ(run("mv " + sh(m.at("a/f")) + " " + sh(m.at("b/g"))), 0);
+    EXPECT_EQ(run("test -f " + sh(m.at("b/g")) + " && test ! -e " + sh(m.at("a/f"))), 0);
+    ASSERT_TRUE(m.unmount());
+    expect_clean();
+}
+
+// Many files open at once, more than the library's four handles, written in
+// turns; two descriptors of one file write through one handle; a file open
+// while it or its folder is renamed.
+TEST_P(MountFuse, ServesMoreOpenFilesThanHandles) {
+    Mount m(img->path);
+    ASSERT_TRUE(m.ok) << m.messages();
+    std::string script =
+        "import os\nD = " + sh(m.dir) +
+        "\nfds = [os.open(D + '/f%d' % i, os.O_CREAT | os.O_RDWR) for i in range(9)]\n"
+        "for round in range(50):\n"
+        "    for i, fd in enumerate(fds):\n"
+        "        os.write(fd, bytes([65 + i]) * (1000 + round))\n"
+        "a = os.open(D + '/shared', os.O_CREAT | os.O_WRONLY)\n"
+        "b = os.open(D + '/shared', os.O_WRONLY)\n"
+        "os.pwrite(a, b'1111', 0); os.pwrite(b, b'22', 2); os.pwrite(a, b'3', 5)\n"
+        "for i, fd in enumerate(fds):\n"
+        "    os.lseek(fd, 0, 0)\n"
+        "    assert os.read(fd, 10) == bytes([65 + i]) * 10\n"
+        "    os.close(fd)\n"
+        "os.close(a); os.close(b)\n"
+        "for i in range(9):\n"
+        "    assert open(D + '/f%d' % i, 'rb').read() == b''.join(bytes([65 + i]) * (1000 + r) for r in range(50))\n"
+        "assert open(D + '/shared', 'rb').read() == b'1122\\x003'\n"
+        // Files open while they or their folder are renamed go on there.
+        "os.mkdir(D + '/dir')\n"
+        "x = os.open(D + '/dir/x', os.O_CREAT | os.O_RDWR)\n"
+        "os.write(x, b'ab')\n"
+        "os.rename(D + '/dir', D + '/moved')\n"
+        "os.write(x, b'cd')\n"
+        "os.rename(D + '/moved/x', D + '/moved/y')\n"
+        "os.write(x, b'ef')\n"
+        "os.close(x)\n"
+        "assert open(D + '/moved/y', 'rb').read() == b'abcdef'\n"
+        "print('ok')\n";
+    std::string out;
+    EXPECT_EQ(run("python3 -c " + sh(script), &out), 0) << out;
+    EXPECT_EQ(out, "ok\n");
+    ASSERT_TRUE(m.unmount());
+    expect_clean();
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, MountFuse, ::testing::ValuesIn(KINDS), kind_name);
+
+// -o ro serves the volume and writes nothing; Ctrl-C in the foreground
+// unmounts as fusermount3 does.
+TEST(MountFuseMedia, ReadOnlyAndInterrupted) {
+    SKIP_WITHOUT_FUSE();
+    Image img("mount-ro", 64ull << 20);
+    ASSERT_EQ(run("mkfs.fat -F 32 -s 1 " + sh(img.path)), 0);
+    ASSERT_TRUE(fatvol::mt(img.path, "mmd -i IMG ::/kept"));
+    std::string sum_before, sum_after;
+    run("md5sum < " + sh(img.path), &sum_before);
+    {
+        Mount m(img.path, {"-o", "ro"});
+        ASSERT_TRUE(m.ok) << m.messages();
+        EXPECT_EQ(run("test -d " + sh(m.at("kept"))), 0);
+        std::string out;
+        EXPECT_NE(run("touch " + sh(m.at("new")), &out), 0);
+        EXPECT_NE(out.find("Read-only file system"), std::string::npos) << out;
+        ASSERT_TRUE(m.unmount(true));
+    }
+    run("md5sum < " + sh(img.path), &sum_after);
+    EXPECT_EQ(sum_before, sum_after);
+    {
+        Mount m(img.path);
+        ASSERT_TRUE(m.ok) << m.messages();
+        ASSERT_EQ(run("head -c 3000000 /dev/urandom > " + sh(m.at("kept/data"))), 0);
+        ASSERT_TRUE(m.unmount(true));
+    }
+    EXPECT_TRUE(fsck_fat_clean(img.path));
+}
+
+// A partition of a partitioned image, and a block device.
+TEST(MountFuseMedia, PartitionsAndBlockDevices) {
+    SKIP_WITHOUT_FUSE();
+    Image img("mount-parted", 80ull << 20);
+    ASSERT_EQ(run("printf 'label: dos\\nstart=2048, size=40960, type=c\\nstart=43008, type=7\\n' | sfdisk -q " +
+                  sh(img.path)),
+              0);
+    // The first partition formatted in place, through an offset.
+    ASSERT_EQ(run("mkfs.fat -F 16 --offset 2048 " + sh(img.path) + " 20480"), 0);
+    {
+        Mount m(img.path, {"--partition", "1"});
+        ASSERT_TRUE(m.ok) << m.messages();
+        ASSERT_EQ(run("cp -r " + sh(TRIFAT_SOURCE_DIR "/names") + " " + sh(m.at("names"))), 0);
+        ASSERT_TRUE(m.unmount());
+    }
+    std::string part = temp_path("part1");
+    ASSERT_EQ(run("dd if=" + sh(img.path) + " of=" + sh(part) + " bs=512 skip=2048 count=40960 status=none"), 0);
+    EXPECT_TRUE(fsck_fat_clean(part));
+    unlink(part.c_str());
+
+    if (run("losetup -f >/dev/null 2>&1") != 0) GTEST_SKIP() << "no loop devices for the block-device case";
+    Image dev_img("mount-dev", 64ull << 20);
+    ASSERT_EQ(run("mkfs.exfat " + sh(dev_img.path)), 0);
+    std::string dev;
+    ASSERT_EQ(run("losetup -f --show " + sh(dev_img.path), &dev), 0);
+    dev.erase(dev.find_last_not_of('\n') + 1);
+    {
+        Mount m(dev);
+        EXPECT_TRUE(m.ok) << m.messages();
+        if (m.ok) {
+            EXPECT_EQ(run("cp -r " + sh(TRIFAT_SOURCE_DIR "/names") + " " + sh(m.at("names"))), 0);
+            EXPECT_TRUE(m.unmount());
+        }
+    }
+    run("losetup -d " + sh(dev));
+    std::string report;
+    EXPECT_TRUE(fsck_exfat_clean(dev_img.path, &report)) << report;
+}
+
+}  // namespace

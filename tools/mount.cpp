@@ -1,0 +1,708 @@
+// trifat mount: the volume of IMAGE as a folder of the host, through FUSE.
+//
+// The front end is a client of the File API like the other commands. It runs
+// single-threaded. Open files are records keyed by their path: every open of
+// one file shares its record, so two writers share one library handle. At
+// most four library handles exist; a record whose handle was taken for
+// another file opens its file again by path and goes on at its offset.
+#include "tools/tool.h"
+
+#ifndef TRIFAT_HAVE_FUSE
+
+namespace tool {
+
+int cmd_mount(const Args&) { return fail("mount", "is not available in this build of trifat (it was built without FUSE)"); }
+
+}  // namespace tool
+
+#else
+
+#define FUSE_USE_VERSION 31
+#include <fuse.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <memory>
+
+#include "disk/core.h"
+#include "tools/host.h"
+
+namespace tool {
+
+namespace {
+
+constexpr uint32_t LIBRARY_HANDLES = 4;
+constexpr uint64_t FILE_BYTES_MAX = 0xFFFFFFFFull;
+constexpr uint8_t ATTR_READ_ONLY = 0x01;
+constexpr uint8_t ATTR_ARCHIVE = 0x20;
+
+// An open file: every FUSE open of one path shares it.
+struct OpenRecord {
+    VolumePath path;
+    uint32_t opens = 0;     // FUSE opens not yet released
+    int handle = -1;        // library handle, or -1 while it has none
+    uint32_t position = 0;  // the library handle's position
+    uint32_t size = 0;      // the file's length as this record knows it
+    bool changed = false;   // written since its times were last set
+    bool gone = false;      // deleted or replaced while open
+    uint64_t last_use = 0;
+};
+
+struct MountState {
+    bool read_only = false;
+    bool utc = false;          // times are placed on the calendar in UTC
+    uint32_t cluster_bytes = 512;
+    uint64_t uses = 0;
+    std::map<uint64_t, std::unique_ptr<OpenRecord>> records;  // by FUSE file handle
+    uint64_t next_id = 1;
+};
+
+MountState state;
+
+// Errno for a result of the File API.
+int error_of(uint32_t code) {
+    switch (code) {
+        case FS_OK: return 0;
+        case FS_FILE_EXISTS:
+        case FS_FOLDER_EXISTS:
+        case FS_RENAME_FILE_EXISTS:
+        case FS_RENAME_FOLDER_EXISTS: return EEXIST;
+        case FS_NO_PARENT:
+        case FS_RENAME_NO_FILE:
+        case FS_DELETE_NO_FILE:
+        case FS_DELETE_NO_FOLDER:
+        case FS_NO_FOLDER:
+        case FS_NOT_FOUND:
+        case FS_NO_ENTRY:
+        case FS_RENAME_NO_FOLDER: return ENOENT;
+        case FS_FOLDER_NOT_EMPTY: return ENOTEMPTY;
+        case FS_BAD_NAME: return EINVAL;
+        case FS_PATH_TOO_LONG: return ENAMETOOLONG;
+        case FS_READ_ONLY: return EROFS;
+        case FS_FOLDER_FULL:
+        case FS_VOLUME_FULL:
+        case FS_NO_ROOM: return ENOSPC;
+        case FS_TOO_LARGE: return EFBIG;
+        case FS_FILE_SHARED:
+        case FS_RENAME_FILE_OPEN:
+        case FS_DELETE_FILE_OPEN: return EBUSY;
+        case FS_NO_HANDLE: return EMFILE;
+        default: return EIO;
+    }
+}
+
+// A FUSE path ("/a/b") as a volume path; false for a name the volume cannot
+// hold.
+bool volume_path(const char* text, VolumePath& out) {
+    std::string reason;
+    return parse_volume_path(text, out, reason);
+}
+
+// The library text of a path: empty when it does not convert.
+std::u16string library_text(const VolumePath& path) { return path.library(); }
+
+OpenRecord* record_of(const fuse_file_info* fi) {
+    if (fi == nullptr) return nullptr;
+    auto it = state.records.find(fi->fh);
+    return it == state.records.end() ? nullptr : it->second.get();
+}
+
+// The record of an open path; null when the path is not open.
+OpenRecord* record_at(const VolumePath& path) {
+    std::u16string key = name_key(path.display());
+    for (auto& r : state.records)
+        if (!r.second->gone && name_key(r.second->path.display()) == key) return r.second.get();
+    return nullptr;
+}
+
+// Closes the record's library handle, which writes its data, size and
+// clusters to the volume. The record opens its file again when it is used.
+int put_down(OpenRecord& r) {
+    if (r.handle < 0) return 0;
+    uint8_t code = fs_close((FileHandle)r.handle);
+    r.handle = -1;
+    return error_of(code);
+}
+
+// Gives the record a library handle at its file, taking the one used least
+// recently from another record when all four are out.
+int take_up(OpenRecord& r) {
+    r.last_use = ++state.uses;
+    if (r.handle >= 0) return 0;
+    if (r.gone) return ESTALE;
+    uint32_t held = 0;
+    OpenRecord* oldest = nullptr;
+    for (auto& e : state.records) {
+        OpenRecord* o = e.second.get();
+        if (o->handle < 0) continue;
+        held++;
+        if (oldest == nullptr || o->last_use < oldest->last_use) oldest = o;
+    }
+    if (held >= LIBRARY_HANDLES && oldest) put_down(*oldest);
+    std::u16string lp = library_text(r.path);
+    if (lp.empty()) return EINVAL;
+    uint8_t h = fs_open(lib(lp));
+    if (h >= LIBRARY_HANDLES) return h == FS_FAILED ? ENOENT : error_of(h);
+    r.handle = h;
+    r.position = 0;
+    return 0;
+}
+
+// Moves the record's handle to offset, which lies inside the file or at its
+// end. Seeks take signed 32-bit offsets: a far target is reached in steps.
+int move_to(OpenRecord& r, uint64_t offset) {
+    if (r.position == offset) return 0;
+    FileHandle h = (FileHandle)r.handle;
+    uint8_t code;
+    if (offset == r.size) {
+        code = fs_seek(h, 0, 2);
+    } else if (offset <= INT32_MAX) {
+        code = fs_seek(h, (int32_t)offset, 0);
+    } else {
+        code = fs_seek(h, INT32_MAX, 0);
+        for (uint64_t at = INT32_MAX; code == FS_OK && at < offset;) {
+            uint64_t step = offset - at < (uint64_t)INT32_MAX ? offset - at : (uint64_t)INT32_MAX;
+            code = fs_seek(h, (int32_t)step, 1);
+            at += step;
+        }
+    }
+    if (code != FS_OK) return EIO;
+    r.position = (uint32_t)offset;
+    return 0;
+}
+
+// A moment of the volume's calendar fields, in seconds since 1970.
+time_t moment_of(uint32_t year, uint8_t month, uint8_t day, uint8_t hour, uint8_t minute, uint8_t second) {
+    return (time_t)host_calendar_seconds((int)year, month, day, hour, minute, second, state.utc);
+}
+
+void fill_stat(const Entry& e, uint64_t size, struct stat* st) {
+    memset(st, 0, sizeof *st);
+    bool read_only = state.read_only || (e.attr & ATTR_READ_ONLY);
+    if (e.folder) {
+        st->st_mode = S_IFDIR | (read_only ? 0555 : 0755);
+        st->st_nlink = 2;
+    } else {
+        st->st_mode = S_IFREG | (read_only ? 0444 : 0644);
+        st->st_nlink = 1;
+        st->st_size = (off_t)size;
+        uint64_t cb = state.cluster_bytes;
+        st->st_blocks = (blkcnt_t)((size + cb - 1) / cb * cb / 512);
+    }
+    st->st_blksize = state.cluster_bytes;
+    st->st_uid = host_user_id();
+    st->st_gid = host_group_id();
+    const EntryInfo& i = e.info;
+    st->st_mtime = moment_of(i.modify_year, i.modify_month, i.modify_day, i.modify_hour, i.modify_minute,
+                             i.modify_second);
+    st->st_ctime = st->st_mtime;
+    st->st_atime = i.access_year >= 1980 ? moment_of(i.access_year, i.access_month, i.access_day, 0, 0, 0)
+                                         : st->st_mtime;
+}
+
+int op_getattr(const char* path, struct stat* st, fuse_file_info* fi) {
+    VolumePath vp;
+    if (!volume_path(path, vp)) return -ENOENT;
+    Entry e;
+    uint8_t code = FS_NO_ENTRY;
+    if (look_up(vp, &e, &code) == Kind::missing) return -error_of(code);
+    uint64_t size = e.size;
+    // An open file's length is the record's until its handle is closed.
+    OpenRecord* r = record_of(fi);
+    if (r == nullptr && !e.folder) r = record_at(vp);
+    if (r && !e.folder) size = r->size;
+    fill_stat(e, size, st);
+    return 0;
+}
+
+int op_readdir(const char* path, void* buf, fuse_fill_dir_t filler, off_t, fuse_file_info*, fuse_readdir_flags) {
+    VolumePath vp;
+    if (!volume_path(path, vp)) return -ENOENT;
+    std::vector<Entry> entries;
+    std::vector<VolumePath> beyond;
+    uint8_t code = FS_OK;
+    // Names only: the sizes come with each getattr.
+    if (!list_folder(vp, entries, beyond, code, false)) return -error_of(code == FS_NO_FOLDER ? (uint8_t)FS_NO_ENTRY : code);
+    filler(buf, ".", nullptr, 0, (fuse_fill_dir_flags)0);
+    filler(buf, "..", nullptr, 0, (fuse_fill_dir_flags)0);
+    for (const Entry& e : entries)
+        if (filler(buf, e.name.c_str(), nullptr, 0, (fuse_fill_dir_flags)0)) break;
+    return 0;
+}
+
+// A new entry's name: EINVAL for one the volume cannot hold.
+int check_new(const VolumePath& vp) {
+    std::string reason;
+    if (vp.is_root() || !check_entry_name(vp.name(), reason)) return EINVAL;
+    if (!path_reachable(vp)) return ENAMETOOLONG;
+    return 0;
+}
+
+// Opens a record of the file at vp (new: a file just made, known empty).
+int open_record(const VolumePath& vp, fuse_file_info* fi, bool made = false) {
+    OpenRecord* r = record_at(vp);
+    uint64_t id = 0;
+    if (r) {
+        for (auto& e : state.records)
+            if (e.second.get() == r) id = e.first;
+    } else {
+        Entry e{};
+        if (!made) {
+            uint8_t code = FS_NO_ENTRY;
+            Kind k = look_up(vp, &e, &code);
+            if (k == Kind::missing) return error_of(code);
+            if (k == Kind::folder) return EISDIR;
+        }
+        auto rec = std::make_unique<OpenRecord>();
+        rec->path = vp;
+        rec->size = e.size;
+        id = state.next_id++;
+        r = rec.get();
+        state.records[id] = std::move(rec);
+    }
+    r->opens++;
+    fi->fh = id;
+    return 0;
+}
+
+// Drops a record once no open of it is left.
+int release_record(uint64_t id) {
+    auto it = state.records.find(id);
+    if (it == state.records.end()) return 0;
+    OpenRecord& r = *it->second;
+    if (r.opens > 0) r.opens--;
+    if (r.opens > 0) return 0;
+    int err = put_down(r);
+    state.records.erase(it);
+    return err;
+}
+
+int set_length(OpenRecord& r, uint64_t length) {
+    if (length > FILE_BYTES_MAX) return EFBIG;
+    int err = take_up(r);
+    if (err) return err;
+    uint8_t code = fs_truncate((FileHandle)r.handle, (uint32_t)length);
+    if (code != FS_OK) return error_of(code);
+    r.size = (uint32_t)length;
+    if (r.position > r.size) r.position = r.size;
+    r.changed = true;
+    return 0;
+}
+
+int op_open(const char* path, fuse_file_info* fi) {
+    VolumePath vp;
+    if (!volume_path(path, vp)) return -ENOENT;
+    bool writes = (fi->flags & O_ACCMODE) != O_RDONLY || (fi->flags & O_TRUNC);
+    if (writes && state.read_only) return -EROFS;
+    if (writes) {
+        Entry e;
+        if (look_up(vp, &e) == Kind::file && (e.attr & ATTR_READ_ONLY)) return -EACCES;
+    }
+    int err = open_record(vp, fi);
+    if (err) return -err;
+    if (fi->flags & O_TRUNC) {
+        OpenRecord* r = record_of(fi);
+        if (r->size != 0 && (err = set_length(*r, 0)) != 0) {
+            release_record(fi->fh);
+            return -err;
+        }
+    }
+    return 0;
+}
+
+int op_create(const char* path, mode_t, fuse_file_info* fi) {
+    if (state.read_only) return -EROFS;
+    VolumePath vp;
+    if (!volume_path(path, vp)) return -EINVAL;
+    if (int err = check_new(vp)) return -err;
+    // A file and a folder of one name cannot both be shown.
+    Kind k = look_up(vp);
+    if (k == Kind::folder) return -EISDIR;
+    if (k == Kind::missing) {
+        uint8_t code = fs_create_file(lib(library_text(vp)));
+        if (code == FS_FAILED) return -ENOSPC;
+        if (code != FS_OK) return -error_of(code);
+    }
+    int err = open_record(vp, fi, k == Kind::missing);
+    if (err) return -err;
+    OpenRecord* r = record_of(fi);
+    if (k == Kind::file && r->size != 0 && (err = set_length(*r, 0)) != 0) {
+        release_record(fi->fh);
+        return -err;
+    }
+    return 0;
+}
+
+int op_read(const char*, char* buf, size_t size, off_t offset, fuse_file_info* fi) {
+    OpenRecord* r = record_of(fi);
+    if (r == nullptr) return -EBADF;
+    if ((uint64_t)offset >= r->size) return 0;
+    if (size > r->size - (uint64_t)offset) size = r->size - (size_t)offset;
+    if (int err = take_up(*r)) return -err;
+    if (int err = move_to(*r, (uint64_t)offset)) return -err;
+    size_t done = 0;
+    while (done < size) {
+        // Counts of 65,533 to 65,535 would read as result codes.
+        uint32_t n = (uint32_t)(size - done < CHUNK_BYTES ? size - done : CHUNK_BYTES);
+        if (n >= FS_SHARED_OR_EMPTY && n <= FS_HANDLE_NOT_OPEN) n = FS_SHARED_OR_EMPTY - 1;
+        uint32_t got = fs_read((FileHandle)r->handle, buf + done, n);
+        if (got >= FS_SHARED_OR_EMPTY && got <= FS_HANDLE_NOT_OPEN) return done ? (int)done : -EIO;
+        r->position += got;
+        done += got;
+        if (got < n) break;
+    }
+    return (int)done;
+}
+
+int op_write(const char*, const char* buf, size_t size, off_t offset, fuse_file_info* fi) {
+    OpenRecord* r = record_of(fi);
+    if (r == nullptr) return -EBADF;
+    if (state.read_only) return -EROFS;
+    if ((uint64_t)offset + size > FILE_BYTES_MAX) return -EFBIG;
+    if (size == 0) return 0;
+    if (int err = take_up(*r)) return -err;
+    // A write past the end first fills the gap with zeros.
+    if ((uint64_t)offset > r->size)
+        if (int err = set_length(*r, (uint64_t)offset)) return -err;
+    if (int err = move_to(*r, (uint64_t)offset)) return -err;
+    size_t done = 0;
+    // A write takes all its bytes or none: near a full volume the rest goes
+    // a cluster at a time, so the file takes what room there is.
+    size_t piece = CHUNK_BYTES;
+    while (done < size) {
+        uint32_t n = (uint32_t)(size - done < piece ? size - done : piece);
+        if (n >= FS_SHARED_OR_EMPTY && n <= FS_HANDLE_NOT_OPEN) n = FS_SHARED_OR_EMPTY - 1;
+        uint32_t put = fs_write((FileHandle)r->handle, buf + done, n);
+        if (put == FS_NO_ROOM && piece > state.cluster_bytes) {
+            piece = state.cluster_bytes;
+            continue;
+        }
+        if (put != n) {
+            if (done) break;
+            return put == FS_NO_ROOM ? -ENOSPC : -EIO;
+        }
+        r->position += n;
+        if (r->position > r->size) r->size = r->position;
+        done += n;
+    }
+    r->changed = true;
+    return (int)done;
+}
+
+// The times of a file written through a record: the library keeps what it
+// stamped, FAT's engine nothing; a written file shows the moment it was
+// written, as on any other file system.
+int stamp_written(OpenRecord& r) {
+    if (!r.changed || r.gone) return 0;
+    r.changed = false;
+    std::u16string lp = library_text(r.path);
+    if (lp.empty()) return 0;
+    return error_of(fs_set_times(lib(lp), 1, (int64_t)time(nullptr)));
+}
+
+// close(2) of one descriptor: what was written reaches the volume whole.
+int op_flush(const char*, fuse_file_info* fi) {
+    OpenRecord* r = record_of(fi);
+    if (r == nullptr) return 0;
+    int err = put_down(*r);
+    if (!err) err = stamp_written(*r);
+    return -err;
+}
+
+int op_fsync(const char* path, int, fuse_file_info* fi) { return op_flush(path, fi); }
+
+int op_release(const char*, fuse_file_info* fi) {
+    OpenRecord* r = record_of(fi);
+    int err = 0;
+    if (r && r->opens == 1) {
+        err = put_down(*r);
+        if (!err) err = stamp_written(*r);
+    }
+    int last = release_record(fi->fh);
+    return -(err ? err : last);
+}
+
+int op_truncate(const char* path, off_t length, fuse_file_info* fi) {
+    if (state.read_only) return -EROFS;
+    if ((uint64_t)length > FILE_BYTES_MAX) return -EFBIG;
+    OpenRecord* r = record_of(fi);
+    if (r) return -set_length(*r, (uint64_t)length);
+    VolumePath vp;
+    if (!volume_path(path, vp)) return -ENOENT;
+    Entry e;
+    if (look_up(vp, &e) == Kind::file && (e.attr & ATTR_READ_ONLY)) return -EACCES;
+    fuse_file_info own{};
+    own.flags = O_WRONLY;
+    if (int err = open_record(vp, &own)) return -err;
+    r = record_of(&own);
+    int err = set_length(*r, (uint64_t)length);
+    if (!err) err = put_down(*r);
+    if (!err) err = stamp_written(*r);
+    release_record(own.fh);
+    return -err;
+}
+
+int op_mkdir(const char* path, mode_t) {
+    if (state.read_only) return -EROFS;
+    VolumePath vp;
+    if (!volume_path(path, vp)) return -EINVAL;
+    if (int err = check_new(vp)) return -err;
+    if (look_up(vp) != Kind::missing) return -EEXIST;
+    uint8_t code = fs_make_folder(lib(library_text(vp)));
+    if (code == FS_FAILED) return -ENOSPC;
+    return -error_of(code);
+}
+
+// Listings leave the library's current folder where they listed; a folder
+// that is removed or renamed must not be it.
+void to_root() {
+    static const std::u16string root = u"C:\\";
+    fs_change_folder(lib(root), 0);
+}
+
+// A record whose file goes away: its handle is put down first (the library
+// deletes and renames no open file), and it serves nothing after.
+void forget_open(const VolumePath& vp) {
+    if (OpenRecord* r = record_at(vp)) {
+        put_down(*r);
+        r->gone = true;
+    }
+}
+
+int op_unlink(const char* path) {
+    if (state.read_only) return -EROFS;
+    VolumePath vp;
+    if (!volume_path(path, vp)) return -ENOENT;
+    forget_open(vp);
+    return -error_of(fs_delete_file(lib(library_text(vp))));
+}
+
+int op_rmdir(const char* path) {
+    if (state.read_only) return -EROFS;
+    VolumePath vp;
+    if (!volume_path(path, vp)) return -ENOENT;
+    if (vp.is_root()) return -EBUSY;
+    to_root();
+    return -error_of(fs_delete_folder(lib(library_text(vp))));
+}
+
+// True when path lies inside folder (below it, not the folder itself);
+// names compare without case.
+bool below(const VolumePath& path, const VolumePath& folder) {
+    std::u16string p = name_key(path.display()), f = name_key(folder.display());
+    if (folder.is_root()) return !path.is_root();
+    return p.size() > f.size() + 1 && p.compare(0, f.size(), f) == 0 && p[f.size()] == u'/';
+}
+
+int op_rename(const char* from, const char* to, unsigned int flags) {
+    if (state.read_only) return -EROFS;
+    if (flags & RENAME_EXCHANGE) return -EINVAL;
+    VolumePath src, dst;
+    if (!volume_path(from, src) || !volume_path(to, dst)) return -ENOENT;
+    if (src.is_root() || dst.is_root()) return -EBUSY;
+    // Names compare without case: "dd/x" into "DD" is a folder into itself.
+    if (below(dst, src)) return -EINVAL;
+    // An entry is renamed in its own folder only: mv copies across folders.
+    if (name_key(src.parent().display()) != name_key(dst.parent().display())) return -EXDEV;
+    if (int err = check_new(dst)) return -err;
+    Entry se, de;
+    uint8_t code = FS_NO_ENTRY;
+    Kind sk = look_up(src, &se, &code);
+    if (sk == Kind::missing) return -error_of(code);
+    bool same_entry = name_key(src.name()) == name_key(dst.name());
+    Kind dk = same_entry ? Kind::missing : look_up(dst, &de);
+    if (dk != Kind::missing) {
+        if (flags & RENAME_NOREPLACE) return -EEXIST;
+        if (sk == Kind::folder && dk == Kind::file) return -ENOTDIR;
+        if (sk == Kind::file && dk == Kind::folder) return -EISDIR;
+        // rename(2) replaces the target.
+        std::u16string dl = library_text(dst);
+        if (dk == Kind::file) {
+            forget_open(dst);
+            code = fs_delete_file(lib(dl));
+        } else {
+            to_root();
+            code = fs_delete_folder(lib(dl));
+        }
+        if (code != FS_OK) return -error_of(code);
+    }
+    OpenRecord* open = sk == Kind::file ? record_at(src) : nullptr;
+    if (open) put_down(*open);
+    if (sk == Kind::folder) to_root();
+    auto rename_entry = [&](const VolumePath& a, const VolumePath& b) {
+        std::u16string al = library_text(a), bl = library_text(b);
+        return sk == Kind::file ? fs_rename_file(lib(al), lib(bl)) : fs_rename_folder(lib(al), lib(bl));
+    };
+    if (same_entry && src.name() != dst.name()) {
+        // Only the case changes: the volume sees the new name as taken by the
+        // entry itself, so the rename goes by a passing name.
+        VolumePath passing = src.parent().child(".trifat-rename-" + std::to_string(state.uses++));
+        code = rename_entry(src, passing);
+        if (code == FS_OK) {
+            code = rename_entry(passing, dst);
+            if (code != FS_OK) rename_entry(passing, src);
+        }
+    } else {
+        code = rename_entry(src, dst);
+    }
+    if (code == FS_FAILED) return -ENOSPC;
+    if (code != FS_OK) return -error_of(code);
+    // Open files go on under their new paths.
+    for (auto& e : state.records) {
+        OpenRecord& r = *e.second;
+        if (r.gone) continue;
+        if (&r == open) {
+            r.path = dst;
+        } else if (sk == Kind::folder && below(r.path, src)) {
+            // The joined form holds the components after the folder's own.
+            VolumePath moved = dst;
+            moved.joined += r.path.joined.substr(src.joined.size());
+            r.path = moved;
+        }
+    }
+    return 0;
+}
+
+// FAT and exFAT keep no owners and no permissions beyond a read-only bit:
+// a mode without the owner's write permission sets it, any other clears it.
+int op_chmod(const char* path, mode_t mode, fuse_file_info*) {
+    if (state.read_only) return -EROFS;
+    VolumePath vp;
+    if (!volume_path(path, vp)) return -ENOENT;
+    if (vp.is_root()) return 0;
+    Entry e;
+    uint8_t code = FS_NO_ENTRY;
+    Kind k = look_up(vp, &e, &code);
+    if (k == Kind::missing) return -error_of(code);
+    uint8_t attr = (uint8_t)(e.attr & FS_ATTRIBUTES_SETTABLE & ~ATTR_READ_ONLY);
+    if (!(mode & S_IWUSR)) attr |= ATTR_READ_ONLY;
+    // A file whose attributes are set without the archive bit lists with
+    // size 0 on exFAT: the bit comes along.
+    if (k == Kind::file && attr != 0) attr |= ATTR_ARCHIVE;
+    if (attr == (e.attr & FS_ATTRIBUTES_SETTABLE)) return 0;
+    return -error_of(fs_set_attributes(lib(library_text(vp)), k == Kind::file ? 1 : 0, attr));
+}
+int op_chown(const char*, uid_t, gid_t, fuse_file_info*) { return state.read_only ? -EROFS : 0; }
+int op_symlink(const char*, const char*) { return -EPERM; }
+int op_link(const char*, const char*) { return -EPERM; }
+int op_mknod(const char*, mode_t mode, dev_t) { return S_ISREG(mode) ? -ENOSYS : -EPERM; }
+
+int op_utimens(const char* path, const struct timespec tv[2], fuse_file_info* fi) {
+    if (state.read_only) return -EROFS;
+    VolumePath vp;
+    if (!volume_path(path, vp)) return -ENOENT;
+    if (vp.is_root()) return 0;
+    const struct timespec& m = tv[1];
+    if (m.tv_nsec == UTIME_OMIT) return 0;
+    int64_t seconds = m.tv_nsec == UTIME_NOW ? (int64_t)time(nullptr) : (int64_t)m.tv_sec;
+    Kind k = look_up(vp);
+    if (k == Kind::missing) return -ENOENT;
+    // The time set here is the last word: a handle still open would stamp the
+    // file again when it closes.
+    OpenRecord* r = record_of(fi);
+    if (r == nullptr && k == Kind::file) r = record_at(vp);
+    if (r) {
+        if (int err = put_down(*r)) return -err;
+        r->changed = false;
+    }
+    return -error_of(fs_set_times(lib(library_text(vp)), k == Kind::file ? 1 : 0, seconds));
+}
+
+int op_statfs(const char*, struct statvfs* st) {
+    uint32_t capacity = 0, free_sectors = 0;
+    if (fs_volume_info('C', &capacity, &free_sectors) != FS_OK) return -EIO;
+    memset(st, 0, sizeof *st);
+    uint64_t cb = state.cluster_bytes;
+    st->f_bsize = st->f_frsize = (unsigned long)cb;
+    st->f_blocks = (fsblkcnt_t)((uint64_t)capacity * 512 / cb);
+    st->f_bfree = st->f_bavail = (fsblkcnt_t)((uint64_t)free_sectors * 512 / cb);
+    st->f_namemax = NAME_UNITS_MAX;
+    return 0;
+}
+
+void* op_init(fuse_conn_info* conn, fuse_config* cfg) {
+    // Large writes: one library call per megabyte where the kernel allows.
+    if (conn->max_write < CHUNK_BYTES) conn->max_write = CHUNK_BYTES;
+    cfg->use_ino = 0;
+    cfg->nullpath_ok = 0;
+    return nullptr;
+}
+
+// Unmounting: every file's data, size and clusters reach the volume, and the
+// medium is synced as it is detached.
+void op_destroy(void*) {
+    for (auto& e : state.records) {
+        put_down(*e.second);
+        stamp_written(*e.second);
+    }
+    state.records.clear();
+    close_volume();
+}
+
+}  // namespace
+
+int cmd_mount(const Args& a) {
+    const std::string& dir = a.operands[1];
+    HostStat st = host_stat(dir);
+    if (st.kind != HostKind::folder) return fail(dir, "is not a folder to mount on");
+    state.read_only = a.read_only || a.mount_read_only;
+    const char* epoch = getenv("SOURCE_DATE_EPOCH");
+    state.utc = epoch && *epoch;
+    // Unmounting syncs an image file too, not only a device: the volume is
+    // on its disk once the mount is gone.
+    disk_set_flushing(false, true);
+    if (!open_volume(a, state.read_only)) return EXIT_FAILED;
+    VolumeLayout layout;
+    if (!volume_layout(layout, a.operands[0])) {
+        close_volume();
+        return EXIT_FAILED;
+    }
+    state.cluster_bytes = layout.cluster_bytes;
+
+    fuse_operations ops{};
+    ops.getattr = op_getattr;
+    ops.readdir = op_readdir;
+    ops.open = op_open;
+    ops.create = op_create;
+    ops.read = op_read;
+    ops.write = op_write;
+    ops.flush = op_flush;
+    ops.fsync = op_fsync;
+    ops.release = op_release;
+    ops.truncate = op_truncate;
+    ops.mkdir = op_mkdir;
+    ops.unlink = op_unlink;
+    ops.rmdir = op_rmdir;
+    ops.rename = op_rename;
+    ops.chmod = op_chmod;
+    ops.chown = op_chown;
+    ops.symlink = op_symlink;
+    ops.link = op_link;
+    ops.mknod = op_mknod;
+    ops.utimens = op_utimens;
+    ops.statfs = op_statfs;
+    ops.init = op_init;
+    ops.destroy = op_destroy;
+
+    std::string fsname = "fsname=" + host_final_path(a.operands[0]) + ",subtype=trifat";
+    // Commas and backslashes would split FUSE's option text.
+    for (size_t i = 0; i < fsname.size(); i++)
+        if (fsname[i] == ',' && i < fsname.find(",subtype")) fsname[i] = '_';
+    std::vector<std::string> args = {"trifat", dir, "-s", "-o", fsname};
+    if (a.foreground) args.push_back("-f");
+    if (state.read_only) {
+        args.push_back("-o");
+        args.push_back("ro");
+    }
+    std::vector<char*> argv;
+    for (std::string& s : args) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    int rc = fuse_main((int)args.size(), argv.data(), &ops, nullptr);
+    return rc == 0 ? EXIT_OK : EXIT_FAILED;
+}
+
+}  // namespace tool
+
+#endif
