@@ -586,6 +586,7 @@ private:
             want = FS_NO_PARENT;
         else
             want = FS_OK;
+        last_op_ += " = " + std::to_string(got);
         if (want == FS_OK && got == FS_FAILED && nearly_full(0)) return;
         if (want == FS_OK && got == FS_FOLDER_FULL && root_may_be_full(p)) return;
         code((u32)got, want);
@@ -1394,5 +1395,54 @@ TEST(FatModel, RenamesThatGrowTheFolderLeaveOneNameAfterEachStep) {
         ASSERT_EQ(fs_rename_folder(p(wide("C:\\D")), p(wide(folder))), FS_OK);
         check("::/D/", "::/" + folder + "/");
         detach();
+    }
+}
+
+namespace {
+
+// A fresh volume of a kind formatted by the library, attached as disk 0.
+void fresh_volume(const Image& img, u8 kind, u32 sectors) {
+    ASSERT_EQ(disk_attach(0, img.path.c_str()), 0);
+    ASSERT_EQ(fs_format('C', kind, sectors), FS_OK);
+    fs_mount_all();
+    ASSERT_EQ(CORE[0].mounted, 1);
+}
+
+// The peer's verdict on the volume, with disk 0 detached.
+bool volume_clean(const Image& img, u8 kind, std::string* report) {
+    current_disk = 0;
+    detach();
+    return kind == FS_KIND_EXFAT ? fsck_exfat_clean(img.path, report) : fsck_fat_clean(img.path, report);
+}
+
+const u8 ALL_KINDS[] = {FS_KIND_FAT16, FS_KIND_FAT32, FS_KIND_EXFAT};
+const char* kind_name(u8 kind) { return kind == FS_KIND_FAT16 ? "FAT16" : kind == FS_KIND_FAT32 ? "FAT32" : "exFAT"; }
+
+}  // namespace
+
+// Found by seed exfat-4k:605049477: a new entry in a folder three levels
+// down, whose index the lookups before had pushed out, had its room searched
+// through an index built from the scan the build itself moved. The index
+// knew the folder's slots but none of its names, so every later lookup in
+// that folder found nothing (and a create there could add a second entry of
+// an existing name).
+TEST(ModelRegression, NewEntryDeepDownKeepsTheFolderIndexTrue) {
+    for (u8 kind : ALL_KINDS) {
+        SCOPED_TRACE(kind_name(kind));
+        Image img("regress-index", 262200ull * 512);
+        fresh_volume(img, kind, 262200);
+        for (const char* folder : {"C:\\A", "C:\\A\\B", "C:\\A\\B\\C"}) ASSERT_EQ(fs_make_folder(p(wide(folder))), FS_OK);
+        ASSERT_EQ(fs_create_file(p(wide("C:\\A\\B\\C\\KEEP.TXT"))), FS_OK);
+        ASSERT_EQ(fs_create_file(p(wide("C:\\A\\B\\C\\NEW.TXT"))), FS_OK);
+        EntryInfo info{};
+        EXPECT_EQ(fs_file_info(p(wide("C:\\A\\B\\C\\KEEP.TXT")), 1, &info), FS_OK);
+        EXPECT_EQ(fs_create_file(p(wide("C:\\A\\B\\C\\KEEP.TXT"))), FS_FILE_EXISTS);
+        ASSERT_EQ(fs_change_folder(p(wide("C:\\A\\B\\C")), 0), FS_OK);
+        EXPECT_EQ(fs_file_info(p(wide("NEW.TXT")), 1, &info), FS_OK);
+        ASSERT_EQ(fs_make_folder(p(wide("C:\\A\\B\\C\\D"))), FS_OK);
+        EXPECT_EQ(fs_file_info(p(wide("KEEP.TXT")), 1, &info), FS_OK);
+        EXPECT_EQ(fs_create_file(p(wide("KEEP.TXT"))), FS_FILE_EXISTS);
+        std::string report;
+        EXPECT_TRUE(volume_clean(img, kind, &report)) << report;
     }
 }
