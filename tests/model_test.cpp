@@ -111,6 +111,21 @@ size_t weight(const std::string& utf8_text) {
     return w;
 }
 
+bool ascii(const std::string& s) {
+    return std::all_of(s.begin(), s.end(), [](char c) { return (unsigned char)c < 0x80; });
+}
+
+// True when every name of a path ("a/b/c") fits a Linux host folder
+// (255 bytes of UTF-8): the others are read through the image tools only.
+bool host_can_name(const std::string& path) {
+    for (size_t a = 0, b; a <= path.size(); a = b + 1) {
+        b = path.find('/', a);
+        if (b == std::string::npos) b = path.size();
+        if (b - a > 255) return false;
+    }
+    return true;
+}
+
 // The members of a that b lacks, one a line.
 std::string missing(const std::set<std::string>& a, const std::set<std::string>& b) {
     std::string r;
@@ -288,7 +303,7 @@ private:
             // mtools gives a short name in its own code page, and no long
             // name, to a name of up to 8.3 characters it can spell there
             // (transliterating some): such names are left to the library.
-            if (!exfat_ && units(name).size() <= 12 && weight(name) != name.size()) continue;
+            if (!exfat_ && units(name).size() <= 12 && !ascii(name)) continue;
             auto c = std::make_unique<Node>();
             c->name = name;
             c->parent = n;
@@ -312,7 +327,9 @@ private:
         std::filesystem::create_directories(host);
         random_tree(&root_, host, 0);
         std::string out;
-        int rc = run("cd " + sh(host) + " && MTOOLS_SKIP_CHECK=1 LC_ALL=C.UTF-8 mcopy -s -n -i " + sh(vol) + " * ::/", &out);
+        int rc = root_.children.empty()
+                     ? 0
+                     : run("cd " + sh(host) + " && MTOOLS_SKIP_CHECK=1 LC_ALL=C.UTF-8 mcopy -s -n -i " + sh(vol) + " * ::/", &out);
         std::filesystem::remove_all(host);
         ASSERT_EQ(rc, 0) << out;
     }
@@ -1061,13 +1078,18 @@ private:
         for (const std::string& line : fatvol::mdir_paths(img))
             if (line.rfind("::/", 0) == 0 && line != "::/") got.insert(line.substr(3));
         EXPECT_SAME_SET(got, want);
-        std::string out = temp_path("model-out");
-        std::filesystem::remove_all(out);
-        std::filesystem::create_directories(out);
-        std::string log;
-        run("MTOOLS_SKIP_CHECK=1 LC_ALL=C.UTF-8 mcopy -s -n -i " + sh(img) + " '::/*' " + sh(out) + "/", &log);
-        compare_files(&root_, "", "mcopy", [&](const std::string& p, const Node*) { return slurp(out + "/" + p); });
-        std::filesystem::remove_all(out);
+        // File by file: mcopy -s stops at the first name a host folder cannot
+        // hold (over 255 bytes of UTF-8), and mtype reads any.
+        std::string one = temp_path("model-mtype");
+        compare_files(&root_, "", "mtype", [&](const std::string& p, const Node*) {
+            // mtools reads [ ] * ? as a pattern unless escaped.
+            std::string literal;
+            for (char c : p) literal += std::string(strchr("[]*?", c) ? "\\" : "") + c;
+            run("MTOOLS_SKIP_CHECK=1 LC_ALL=C.UTF-8 mtype -i " + sh(img) + " " + sh("::/" + literal) + " > " + sh(one));
+            std::vector<uint8_t> data = slurp(one);
+            std::filesystem::remove(one);
+            return data;
+        });
     }
 
     void check_exfat(const std::string& img, u32 free_sectors, const std::set<std::string>& want) {
@@ -1106,8 +1128,14 @@ private:
             seen.insert(rel + (it->is_directory() ? "/" : ""));
         }
         EXPECT_FALSE(ec) << ec.message();
-        EXPECT_SAME_SET(seen, want);
-        compare_files(&root_, "", "exfat-fuse", [&](const std::string& p, const Node*) { return slurp(m.at(p)); });
+        std::set<std::string> nameable;
+        for (const std::string& p : want)
+            if (host_can_name(p.back() == '/' ? p.substr(0, p.size() - 1) : p)) nameable.insert(p);
+        for (auto it = seen.begin(); it != seen.end();) it = host_can_name(*it) ? std::next(it) : seen.erase(it);
+        EXPECT_SAME_SET(seen, nameable);
+        compare_files(&root_, "", "exfat-fuse", [&](const std::string& p, const Node* n) {
+            return host_can_name(p) ? slurp(m.at(p)) : n->data;
+        });
     }
 
     void checkpoint() {
