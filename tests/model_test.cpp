@@ -1474,3 +1474,29 @@ TEST(ModelRegression, NewEntryDeepDownKeepsTheFolderIndexTrue) {
         EXPECT_TRUE(volume_clean(img, kind, &report)) << report;
     }
 }
+
+// Found by seed exfat-512:1055557176: in a contiguous folder (as exfat-fuse
+// and other implementations write them), a new set whose free run began in
+// the folder's last cluster and went on into the cluster the folder grew by
+// was written as if the folder were still contiguous; the write stopped at
+// the old end and the create failed, with the folder already grown.
+TEST(ModelRegression, SetAcrossTheGrowthOfAContiguousFolder) {
+    SKIP_WITHOUT_PEERS();
+    if (!exvol::have_fuse_and_loop()) GTEST_SKIP() << "needs exfat-fuse on a loop device to write a contiguous folder";
+    Image img("regress-contiguous");
+    ASSERT_TRUE(exvol::mkfs(img.path, 32ull << 20, "-c 512"));
+    {
+        exvol::FuseMount m(img.path);
+        ASSERT_TRUE(m.ok) << m.error;
+        ASSERT_EQ(run("mkdir " + sh(m.at("D"))), 0);
+        for (int i = 0; i < 3; i++) ASSERT_TRUE(m.write("D/file number " + std::to_string(i), pattern(100, i)));
+    }
+    ASSERT_TRUE(attach_and_mount(img.path));
+    // 512-byte clusters hold 16 entries: the second name needs a new cluster.
+    for (int i = 0; i < 6; i++)
+        EXPECT_EQ(fs_create_file(p(wide("C:\\D\\a long enough file name number " + std::to_string(i)))), FS_OK) << i;
+    detach();
+    std::string report;
+    EXPECT_TRUE(fsck_exfat_clean(img.path, &report)) << report;
+    EXPECT_EQ(exvol::sleuthkit_files(img.path).size(), 9u);
+}
