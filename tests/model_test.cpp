@@ -1232,9 +1232,9 @@ INSTANTIATE_TEST_SUITE_P(Seeds, ModelSeed,
 // kind with a star, "fat16*", for a shape of that kind picked by the seed);
 // scripts/soak runs it with new seeds.
 TEST(ModelReplay, FromEnvironment) {
-    const char* spec = getenv("TRIFAT_MODEL_SEED");
-    if (!spec) GTEST_SKIP() << "set TRIFAT_MODEL_SEED=shape:seed:ops to replay a sequence";
-    std::string text = spec;
+    const char* given = getenv("TRIFAT_MODEL_SEED");
+    if (!given) GTEST_SKIP() << "set TRIFAT_MODEL_SEED=shape:seed:ops to replay a sequence";
+    std::string text = given;
     size_t a = text.find(':'), b = text.find(':', a + 1);
     ASSERT_NE(a, std::string::npos) << text;
     std::string name = text.substr(0, a);
