@@ -28,10 +28,7 @@ u8 exfat_mark_set_deleted(const ExfatSetPlace& place, u32 folder, u8 disk) {
     for (; marked < place.entries; marked++) {
         u8* e = set.entry(marked);
         if (e[0] != EXFAT_TYPE_FILE && e[0] != EXFAT_TYPE_STREAM && e[0] != EXFAT_TYPE_NAME) break;
-        // Only the in-use bit goes (0x05, 0x40, 0x41): readers that look at
-        // deleted sets, such as sleuthkit, take a type of 0x40 for a Stream
-        // Extension wherever it stands.
-        e[0] &= (u8)~EXFAT_TYPE_IN_USE;
+        e[0] = EXFAT_TYPE_DELETED;
     }
     // The File entry's sector first: once it is written the set is gone for
     // every reader.

@@ -15,6 +15,8 @@ constexpr u8 EXFAT_TYPE_UPCASE = 0x82;
 constexpr u8 EXFAT_TYPE_FILE = 0x85;
 constexpr u8 EXFAT_TYPE_STREAM = 0xC0;
 constexpr u8 EXFAT_TYPE_NAME = 0xC1;
+// What every entry of a deleted set becomes: an entry not in use.
+constexpr u8 EXFAT_TYPE_DELETED = 0x40;
 // Entry types that are free slots when room is sought: the end mark and the
 // entries of deleted sets.
 inline bool exfat_slot_is_free(u8 type) { return (type & EXFAT_TYPE_IN_USE) == 0; }

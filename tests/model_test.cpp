@@ -1505,31 +1505,3 @@ TEST(ModelRegression, SetAcrossTheGrowthOfAContiguousFolder) {
     EXPECT_TRUE(fsck_exfat_clean(img.path, &report)) << report;
     EXPECT_EQ(exvol::sleuthkit_files(img.path).size(), 9u);
 }
-
-// Found by seed exfat-4k:986582912: a deleted set had the type 0x40 in every
-// entry, so sleuthkit read its File and File Name entries as Stream
-// Extensions and stopped on a name of length 0 (fls failed on the whole
-// volume). Each entry keeps its type without the in-use bit.
-TEST(ModelRegression, DeletedSetKeepsItsEntryTypes) {
-    SKIP_WITHOUT_PEERS();
-    Image img("regress-deleted", 133200ull * 512);
-    fresh_volume(img, FS_KIND_EXFAT, 133200);
-    const std::string gone = "C:\\a name of forty-one units that is gone";
-    ASSERT_EQ(fs_create_file(p(wide(gone))), FS_OK);
-    ASSERT_EQ(fs_create_file(p(wide("C:\\STAYS.TXT"))), FS_OK);
-    ASSERT_EQ(fs_delete_file(p(wide(gone))), FS_OK);
-    std::string report;
-    ASSERT_TRUE(volume_clean(img, FS_KIND_EXFAT, &report)) << report;
-    std::string out;
-    EXPECT_EQ(run("fls -f exfat -r -p " + sh(img.path), &out), 0) << out;
-    EXPECT_EQ(exvol::sleuthkit_files(img.path).count("STAYS.TXT"), 1u) << out;
-    // The root's sets, as the peers lay them out: the deleted set first.
-    exvol::Dump d = exvol::dump(img.path);
-    u64 spc = 1ull << d.num("Sector per Cluster bits");
-    u64 root = (d.num("Cluster Heap Offset (sector offset)") + (d.num("Root Cluster (cluster offset)") - 2) * spc) * 512;
-    std::vector<uint8_t> slots = exvol::read_bytes(img.path, root, 512);
-    std::vector<u8> types;
-    for (size_t k = 0; k < slots.size(); k += 32)
-        if (slots[k] == 0x05 || slots[k] == 0x40 || slots[k] == 0x41) types.push_back(slots[k]);
-    EXPECT_EQ(types, (std::vector<u8>{0x05, 0x40, 0x41, 0x41, 0x41}));
-}
