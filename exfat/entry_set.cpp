@@ -187,6 +187,10 @@ u8 exfat_find_free_slots(u32 n, u8* buffer, u8 disk) {
         if (exfat_step_slot(buffer, disk) != 0) {
             u8 r = grow_folder(buffer, first, disk);
             if (r != FS_OK) return r;
+            // A run begun before the growth goes on into the new cluster,
+            // which only the FAT links: a contiguous folder is one no more.
+            start.contiguous = s.contiguous;
+            start.clusters = s.clusters;
         }
     }
 }

@@ -66,7 +66,10 @@ void exfat_slot_position(const FolderIndex* index, const ExfatScan& start, u32 s
     s.offset = (slot % SLOTS_PER_SECTOR) * EXFAT_ENTRY_BYTES;
 }
 
-FolderIndex* exfat_folder_index(const ExfatScan& start, u8 disk) {
+FolderIndex* exfat_folder_index(const ExfatScan& at, u8 disk) {
+    // `at` may be the scan itself, which the build moves: both passes start
+    // from a copy.
+    const ExfatScan start = at;
     if (exfat_has_own_upcase(disk)) return nullptr;
     if (FolderIndex* index = folder_index_get(disk, start.cluster)) return index;
     // Read failures are told apart only from a clear start.

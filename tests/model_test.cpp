@@ -1,0 +1,1507 @@
+// Seeded random operations through the File API on FAT16, FAT32 and exFAT
+// volumes of several cluster sizes, formatted by the library or made by
+// mkfs.fat / mkfs.exfat and filled by mtools / exfat-fuse, checked against an
+// in-memory model of folders and files, and at checkpoints against fsck and
+// an independent reader (mtools; sleuthkit and exfat-fuse).
+//
+// A failing sequence prints a line that replays it alone:
+//   TRIFAT_MODEL_SEED=shape:seed:ops build/trifat_tests --gtest_filter=ModelReplay.*
+// scripts/soak runs new seeds the same way.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <random>
+#include <regex>
+#include <set>
+#include <sstream>
+
+#include "api/fs.h"
+#include "disk/core.h"
+#include "fat/fat.h"
+#include "names/names.h"
+#include "tests/exfat_volume.h"
+#include "tests/fat_volume.h"
+#include "tests/support.h"
+
+using namespace fixture;
+
+namespace {
+
+// One kind of volume the runner works on.
+struct Shape {
+    const char* name;
+    u8 kind;              // FS_KIND_*
+    bool by_mkfs;         // made by mkfs.fat / mkfs.exfat and filled by a peer, else by fs_format
+    u32 sectors;          // of the volume
+    u32 cluster_bytes;    // mkfs only
+    u8 fats;              // mkfs.fat only
+    bool partitioned;     // behind an MBR partition table, attached as a range
+    bool fill;            // filling the whole volume is affordable
+};
+
+// FAT16 needs 4,085 clusters and FAT32 65,525, whatever the cluster size.
+const Shape SHAPES[] = {
+    {"fat16", FS_KIND_FAT16, false, 262200, 0, 0, false, true},
+    {"fat16-512", FS_KIND_FAT16, true, 40000, 512, 2, false, true},
+    {"fat16-2k-1fat", FS_KIND_FAT16, true, 40000, 2048, 1, false, true},
+    {"fat16-64k-part", FS_KIND_FAT16, true, 540000, 65536, 2, true, true},
+    {"fat32", FS_KIND_FAT32, false, 133200, 0, 0, false, true},
+    {"fat32-512-part", FS_KIND_FAT32, true, 140000, 512, 2, true, true},
+    {"fat32-4k-1fat", FS_KIND_FAT32, true, 540000, 4096, 1, false, true},
+    {"fat32-64k", FS_KIND_FAT32, true, 8500000, 65536, 2, false, false},
+    {"exfat", FS_KIND_EXFAT, false, 133200, 0, 0, false, true},
+    {"exfat-512", FS_KIND_EXFAT, true, 65536, 512, 0, false, true},
+    {"exfat-4k", FS_KIND_EXFAT, true, 131072, 4096, 0, false, true},
+    {"exfat-32k", FS_KIND_EXFAT, true, 131072, 32768, 0, false, true},
+    {"exfat-256k", FS_KIND_EXFAT, true, 262144, 262144, 0, false, true},
+};
+
+// Sectors before the partition of a partitioned image.
+constexpr u32 PARTITION_START = 2048;
+
+const Shape* shape_named(const std::string& name) {
+    for (const Shape& s : SHAPES)
+        if (name == s.name) return &s;
+    return nullptr;
+}
+
+std::u16string units(const std::string& utf8) { return wide(utf8); }
+
+std::string narrow(const std::u16string& text) { return utf8(reinterpret_cast<const uint16_t*>(text.c_str())); }
+
+// The key two names share when the library takes them for the same name:
+// every unit through the up-case table.
+std::string fold(const std::string& s) {
+    std::u16string t = units(s);
+    for (char16_t& c : t) c = (char16_t)upcase_unit((u16)c);
+    return narrow(t);
+}
+
+// The other case of each letter that has one (the inverse of the up-case
+// table where it is one to one), to make names that differ only in case.
+std::u16string other_case(const std::u16string& text) {
+    static std::vector<u16> lower;
+    if (lower.empty()) {
+        lower.assign(0x10000, 0);
+        for (u32 u = 0xFFFF; u > 0; u--) {
+            u16 up = upcase_unit((u16)u);
+            if (up != u) lower[up] = (u16)u;
+        }
+    }
+    std::u16string r = text;
+    for (char16_t& c : r) {
+        u16 up = upcase_unit((u16)c);
+        if (up != c)
+            c = (char16_t)up;
+        else if (lower[c])
+            c = (char16_t)lower[c];
+    }
+    return r;
+}
+
+// Weight of a text for the path length check: one per unit below 0x100,
+// two per other unit.
+size_t weight(const std::string& utf8_text) {
+    size_t w = 0;
+    for (char16_t c : units(utf8_text)) w += c < 0x100 ? 1 : 2;
+    return w;
+}
+
+bool ascii(const std::string& s) {
+    return std::all_of(s.begin(), s.end(), [](char c) { return (unsigned char)c < 0x80; });
+}
+
+// True when every name of a path ("a/b/c") fits a Linux host folder
+// (255 bytes of UTF-8): the others are read through the image tools only.
+bool host_can_name(const std::string& path) {
+    for (size_t a = 0, b; a <= path.size(); a = b + 1) {
+        b = path.find('/', a);
+        if (b == std::string::npos) b = path.size();
+        if (b - a > 255) return false;
+    }
+    return true;
+}
+
+// The members of a that b lacks, one a line.
+std::string missing(const std::set<std::string>& a, const std::set<std::string>& b) {
+    std::string r;
+    for (const std::string& x : a)
+        if (!b.count(x)) r += "  " + x + "\n";
+    return r;
+}
+
+#define EXPECT_SAME_SET(got, want) \
+    EXPECT_TRUE(got == want) << "unexpected:\n" << missing(got, want) << "missing:\n" << missing(want, got)
+
+// A whole host file, read in one piece (large files, sanitizer builds).
+std::vector<uint8_t> slurp(const std::string& path) {
+    std::vector<uint8_t> data;
+    FILE* f = fopen(path.c_str(), "rb");
+    if (!f) return data;
+    fseek(f, 0, SEEK_END);
+    data.resize((size_t)ftell(f));
+    fseek(f, 0, SEEK_SET);
+    if (!data.empty() && fread(data.data(), 1, data.size(), f) != data.size()) data.clear();
+    fclose(f);
+    return data;
+}
+
+struct Node {
+    std::string name;
+    bool folder = false;
+    std::vector<uint8_t> data;
+    std::map<std::string, std::unique_ptr<Node>> children;  // by fold(name)
+    Node* parent = nullptr;
+};
+
+struct Handle {
+    bool open = false;
+    Node* file = nullptr;
+    bool shared = false;  // another handle had the file open at open time
+    bool stale = false;   // another handle changed the file since
+    bool wrote = false;
+    uint32_t pos = 0;
+};
+
+using Path = std::vector<std::string>;
+
+const char* const CHINESE[] = {"文", "件", "夹", "测", "试", "数", "据", "中", "国", "长", "名", "字", "目", "录", "表",
+                               "一", "上", "名"};
+const char* const JAPANESE[] = {"日", "本", "語", "フ", "ァ", "イ", "ル", "の", "テ", "ス", "ト", "か", "な", "ー"};
+const char* const ACCENTED[] = {"Ä", "ä", "Ö", "ö", "Ü", "ü", "é", "É", "è", "à", "ç", "Ç", "ñ", "Ñ", "ø", "Ø",
+                                "å", "Å", "ß", "œ", "Œ", "ÿ", "Ā", "ā", "ł", "Ł"};
+const char* const GREEK[] = {"α", "Α", "β", "Β", "γ", "Γ", "σ", "Σ", "ς", "ω", "Ω", "λ", "Λ", "ά", "Ά", "ι", "Ι"};
+
+// Text from n picks of a table of characters.
+template <size_t N>
+std::string from_table(const char* const (&table)[N], u32 n, std::mt19937& rng) {
+    std::string s;
+    for (u32 i = 0; i < n; i++) s += table[rng() % N];
+    return s;
+}
+
+class ModelRun {
+public:
+    ModelRun(const Shape& shape, uint32_t seed, int steps) : shape_(shape), rng_(seed), steps_(steps) {}
+
+    // Operations run (every attempted step).
+    int ops() const { return ops_; }
+
+    void go() {
+        exfat_ = shape_.kind == FS_KIND_EXFAT;
+        fat16_ = shape_.kind == FS_KIND_FAT16;
+        root_.folder = true;
+        disk_.reset(new Image(std::string("model-") + shape_.name, 0));
+        img_ = disk_->path;
+        make_volume();
+        if (::testing::Test::HasFatalFailure()) return;
+        attach();
+        if (::testing::Test::HasFatalFailure()) return;
+        u32 free_sectors = 0;
+        ASSERT_EQ(fs_volume_info('C', &capacity_, &free_sectors), FS_OK);
+        // mkfs.fat rounds the volume down to whole tracks.
+        ASSERT_LE(capacity_, shape_.sectors);
+        ASSERT_GT(capacity_, shape_.sectors - 64);
+        spc_ = geometry[0].sectors_per_cluster;
+        if (shape_.by_mkfs) {
+            ASSERT_EQ(spc_ * 512, shape_.cluster_bytes);
+            // What the peer wrote is read exactly before anything changes.
+            checkpoint();
+            if (::testing::Test::HasFatalFailure()) return;
+        }
+        for (int step = 0; step < steps_; step++) {
+            SCOPED_TRACE("step " + std::to_string(step));
+            last_op_.clear();
+            ops_++;
+            one_step();
+            if (getenv("TRIFAT_MODEL_TRACE") && !last_op_.empty()) printf("%d: %s\n", step, last_op_.c_str());
+            if (::testing::Test::HasFatalFailure()) return;
+            if (step % 150 == 149) {
+                checkpoint();
+                if (::testing::Test::HasFatalFailure()) return;
+            }
+        }
+        checkpoint();
+        current_disk = 0;
+        detach();
+    }
+
+private:
+    const Shape& shape_;
+    std::mt19937 rng_;
+    int steps_;
+    int ops_ = 0;
+    bool exfat_ = false, fat16_ = false;
+    std::unique_ptr<Image> disk_;
+    std::string img_;
+    u32 spc_ = 1;
+    u32 capacity_ = 0;
+    Node root_;
+    Path cwd_;
+    Handle handles_[4];
+    std::string last_op_;
+    bool fuse_told_ = false;
+
+    u32 pick(u32 n) { return n == 0 ? 0 : (u32)(rng_() % n); }
+
+    // ---- Making the volume ------------------------------------------------
+
+    std::string volume_file() { return img_ + ".vol"; }
+
+    void attach() {
+        u8 r = shape_.partitioned ? fs_attach_range(0, img_.c_str(), 0, PARTITION_START, 0) : fs_attach(0, img_.c_str(), 0);
+        ASSERT_EQ(r, FS_OK);
+        fs_mount_all();
+        ASSERT_EQ(CORE[0].mounted, 1) << shape_.name << " did not mount";
+        cwd_.clear();
+    }
+
+    void make_volume() {
+        std::string vol = shape_.partitioned ? volume_file() : img_;
+        make_sparse(vol, (u64)shape_.sectors * 512);
+        std::string out;
+        if (!shape_.by_mkfs) {
+            ASSERT_EQ(disk_attach(0, vol.c_str()), 0);
+            ASSERT_EQ(fs_format('C', shape_.kind, shape_.sectors), FS_OK);
+            current_disk = 0;
+            detach();
+        } else if (exfat_) {
+            ASSERT_EQ(run("mkfs.exfat -c " + std::to_string(shape_.cluster_bytes) + " " + sh(vol), &out), 0) << out;
+            prefill_exfat(vol);
+        } else {
+            std::string cmd = std::string("mkfs.fat -F ") + (fat16_ ? "16" : "32") + " -S 512 -s " +
+                              std::to_string(shape_.cluster_bytes / 512) + " -f " + std::to_string(shape_.fats);
+            if (shape_.partitioned) cmd += " -h " + std::to_string(PARTITION_START);
+            ASSERT_EQ(run(cmd + " " + sh(vol), &out), 0) << out;
+            prefill_fat(vol);
+        }
+        if (::testing::Test::HasFatalFailure() || !shape_.partitioned) return;
+        make_sparse(img_, ((u64)PARTITION_START + shape_.sectors) * 512);
+        std::string type = fat16_ ? "6" : "c";
+        ASSERT_EQ(run("echo 'start=" + std::to_string(PARTITION_START) + ", type=" + type + "' | sfdisk -q " + sh(img_), &out), 0) << out;
+        ASSERT_EQ(run("dd if=" + sh(vol) + " of=" + sh(img_) + " bs=1M seek=" + std::to_string(PARTITION_START / 2048) +
+                          " conv=notrunc,sparse status=none",
+                      &out),
+                  0)
+            << out;
+        std::filesystem::remove(vol);
+    }
+
+    // A random tree for a peer to write: folders up to three deep, files of
+    // up to 1.5 MB, names from the pool that a host folder can hold.
+    void random_tree(Node* n, const std::string& host, int depth) {
+        u32 count = 2 + pick(depth == 0 ? 14 : 6);
+        for (u32 i = 0; i < count; i++) {
+            std::string name = random_name();
+            Path p = path_of(n);
+            p.push_back(name);
+            if (!name_ok(name) || n->children.count(fold(name)) || path_weight(p) > 200) continue;
+            // mtools gives a short name in its own code page, and no long
+            // name, to a name of up to 8.3 characters it can spell there
+            // (transliterating some): such names are left to the library.
+            if (!exfat_ && units(name).size() <= 12 && !ascii(name)) continue;
+            auto c = std::make_unique<Node>();
+            c->name = name;
+            c->parent = n;
+            c->folder = depth < 3 && pick(4) == 0;
+            std::string at = host + "/" + name;
+            if (c->folder) {
+                std::filesystem::create_directories(at);
+                random_tree(c.get(), at, depth + 1);
+            } else {
+                u32 size = pick(5) == 0 ? 0 : pick(8) == 0 ? pick(1500000) : pick(70000);
+                c->data = pattern(size, rng_());
+                write_file(at, c->data);
+            }
+            n->children[fold(name)] = std::move(c);
+        }
+    }
+
+    void prefill_fat(const std::string& vol) {
+        std::string host = temp_path("model-tree");
+        std::filesystem::remove_all(host);
+        std::filesystem::create_directories(host);
+        random_tree(&root_, host, 0);
+        std::string out;
+        int rc = root_.children.empty()
+                     ? 0
+                     : run("cd " + sh(host) + " && MTOOLS_SKIP_CHECK=1 LC_ALL=C.UTF-8 mcopy -s -n -i " + sh(vol) + " * ::/", &out);
+        std::filesystem::remove_all(host);
+        ASSERT_EQ(rc, 0) << out;
+    }
+
+    void prefill_exfat(const std::string& vol) {
+        if (!exvol::have_fuse_and_loop()) {
+            printf("model %s: no loop device or FUSE here, the mkfs.exfat volume starts empty\n", shape_.name);
+            return;
+        }
+        std::string host = temp_path("model-tree");
+        std::filesystem::remove_all(host);
+        std::filesystem::create_directories(host);
+        random_tree(&root_, host, 0);
+        {
+            exvol::FuseMount m(vol);
+            ASSERT_TRUE(m.ok) << m.error;
+            std::error_code ec;
+            std::filesystem::copy(host, m.dir, std::filesystem::copy_options::recursive, ec);
+            EXPECT_FALSE(ec) << ec.message();
+        }
+        std::filesystem::remove_all(host);
+    }
+
+    // ---- Names and paths --------------------------------------------------
+
+    std::string from(const char* set, u32 n) {
+        std::string s;
+        size_t len = strlen(set);
+        for (u32 i = 0; i < n; i++) s += set[pick((u32)len)];
+        return s;
+    }
+
+    // A name from the pool: short and long, upper, lower and mixed case,
+    // Chinese, Japanese, accented and Greek, twins of existing names in the
+    // other case, names ending in a dot or a space, names of 255 units and
+    // about that, and long names whose short forms collide.
+    std::string random_name() {
+        std::string s;
+        switch (pick(16)) {
+            case 0:
+                s = from("ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_", 1 + pick(8));
+                if (pick(2)) s += "." + from("ABCDEFGHIJKLMNOPQRSTUVWXYZ", 1 + pick(3));
+                break;
+            case 1:
+                s = from("abcdefghijklmnopqrstuvwxyz0123456789", 1 + pick(8));
+                if (pick(2)) s += "." + from("abcdefghijklmnopqrstuvwxyz", 1 + pick(3));
+                break;
+            case 2:
+                s = "L" + from("abcXYZdefUVW0123 _-+,;=[].", 10 + pick(30)) + "z";
+                break;
+            case 3:
+                s = from_table(CHINESE, 1 + pick(12), rng_);
+                if (pick(2)) s += ".txt";
+                break;
+            case 4:
+                s = "R" + from("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789 ", 60 + pick(70)) + "9";
+                break;
+            case 5:
+                s = from("AbCdEfGh", 2 + pick(6)) + ".Tx";
+                break;
+            case 6:
+                s = from_table(JAPANESE, 1 + pick(10), rng_);
+                if (pick(2)) s += ".jpg";
+                break;
+            case 7:
+                s = from_table(ACCENTED, 1 + pick(8), rng_);
+                if (pick(2)) s = (pick(2) ? "Ärger" : "ärger") + s;
+                break;
+            case 8:
+                s = from_table(GREEK, 1 + pick(8), rng_);
+                if (pick(2)) s += pick(2) ? "ς" : "Σ";
+                break;
+            case 9: {
+                // The other case of an existing name.
+                std::vector<Node*> nodes;
+                all_nodes(&root_, nodes);
+                if (nodes.empty()) return "ärger";
+                s = narrow(other_case(units(nodes[pick((u32)nodes.size())]->name)));
+                break;
+            }
+            case 10:
+                // Refused: Windows and Linux strip these endings.
+                s = from("abcdefgh", 1 + pick(6)) + (pick(2) ? (pick(2) ? "." : "...") : (pick(2) ? " " : ". "));
+                break;
+            case 11:
+                // 255 units and about that (a name of 256 is too long).
+                s = std::string(250 + pick(7), (char)('a' + pick(26)));
+                if (pick(2)) s.replace(0, 3, "ÄÖü");
+                break;
+            case 12:
+                // Short forms all made from the same first letters.
+                s = std::string(pick(2) ? "Collide Name " : "collide.name.") + std::to_string(pick(15)) + (pick(2) ? ".dat" : "");
+                break;
+            case 13:
+                s = from_table(CHINESE, 2, rng_) + std::to_string(pick(12)) + (pick(2) ? ".TXT" : "");
+                break;
+            case 14:
+                s = std::string(pick(2) ? "Σίσυφος" : "σοφία") + std::to_string(pick(5));
+                break;
+            default:
+                s = std::string("F") + std::to_string(pick(40));
+                break;
+        }
+        return s;
+    }
+
+    // True for a name the library takes; the others give FS_BAD_NAME.
+    static bool name_ok(const std::string& name) {
+        if (name.empty() || units(name).size() > NAME_UNITS_MAX) return false;
+        char last = name.back();
+        return last != '.' && last != ' ';
+    }
+
+    Node* find(const Path& path) {
+        Node* n = &root_;
+        for (const std::string& c : path) {
+            if (!n->folder) return nullptr;
+            auto it = n->children.find(fold(c));
+            if (it == n->children.end()) return nullptr;
+            n = it->second.get();
+        }
+        return n;
+    }
+
+    Path path_of(const Node* n) {
+        Path p;
+        for (; n && n != &root_; n = n->parent) p.insert(p.begin(), n->name);
+        return p;
+    }
+
+    void all_nodes(Node* n, std::vector<Node*>& out) {
+        for (auto& [k, c] : n->children) {
+            out.push_back(c.get());
+            all_nodes(c.get(), out);
+        }
+    }
+
+    bool below_cwd(const Path& path) {
+        bool below = path.size() > cwd_.size();
+        for (size_t i = 0; below && i < cwd_.size(); i++) below = fold(path[i]) == fold(cwd_[i]);
+        return below;
+    }
+
+    // The library text of a path: absolute, rooted, or relative to the
+    // current folder when it lies below it.
+    std::u16string text(const Path& path) {
+        std::string s = "C:\\";
+        u32 form = pick(4);
+        size_t start = 0;
+        if (below_cwd(path) && form == 0) {
+            s.clear();
+            start = cwd_.size();
+        } else if (form == 1) {
+            s = "\\";
+        }
+        for (size_t i = start; i < path.size(); i++) {
+            if (i > start) s += '\\';
+            s += path[i];
+        }
+        last_op_ += " " + s;
+        return units(s);
+    }
+
+    // The weight of the part of a path after its root, as the length check
+    // measures it (the same for every form of the path).
+    size_t path_weight(const Path& path) {
+        size_t w = 0;
+        for (const std::string& c : path) w += weight(c) + 1;
+        return w ? w - 1 : 0;
+    }
+    static bool too_long(size_t w) { return w >= 256; }
+
+    // A folder for a new entry: an existing one, now and then a missing one.
+    Path random_folder(bool& exists) {
+        std::vector<Node*> nodes;
+        all_nodes(&root_, nodes);
+        std::vector<Node*> folders{&root_};
+        for (Node* n : nodes)
+            if (n->folder) folders.push_back(n);
+        exists = true;
+        if (pick(12) == 0) {
+            exists = false;
+            Path p = path_of(folders[pick((u32)folders.size())]);
+            p.push_back("NOPE" + std::to_string(pick(100)));
+            if (find(p)) exists = find(p)->folder;
+            return p;
+        }
+        return path_of(folders[pick((u32)folders.size())]);
+    }
+
+    // An existing entry of the kind, or now and then a missing path.
+    Path random_entry(bool folder, Node*& node) {
+        std::vector<Node*> nodes, kind;
+        all_nodes(&root_, nodes);
+        for (Node* n : nodes)
+            if (n->folder == folder) kind.push_back(n);
+        if (kind.empty() || pick(10) == 0) {
+            bool e;
+            Path p = random_folder(e);
+            p.push_back(random_name());
+            node = find(p);
+            if (node && node->folder != folder) node = nullptr;
+            return p;
+        }
+        node = kind[pick((u32)kind.size())];
+        Path p = path_of(node);
+        // Other spellings of the name's case name the same entry.
+        if (pick(3) == 0) p.back() = narrow(other_case(units(p.back())));
+        return p;
+    }
+
+    u64 free_bytes() {
+        u32 cap = 0, free_sectors = 0;
+        fs_volume_info('C', &cap, &free_sectors);
+        return free_sectors * 512ull;
+    }
+
+    // True when a request of `need` bytes may fairly fail for want of room:
+    // clusters reserved by growing handles still count as free.
+    bool nearly_full(u64 need) {
+        u64 cb = spc_ * 512ull, held = 0;
+        for (const Handle& h : handles_)
+            if (h.open && h.wrote) held += h.file->data.size() + cb;
+        return free_bytes() < need + 2 * cb + held;
+    }
+
+    // The FAT16 root has a fixed number of slots; names take one, plus one
+    // per 13 units of a long name, and a long name needs them in one run.
+    bool root_may_be_full(const Path& p) {
+        if (!fat16_ || p.size() != 1) return false;
+        size_t slots = 0;
+        for (auto& [k, c] : root_.children) slots += 1 + (units(c->name).size() + 12) / 13;
+        return slots > 200;
+    }
+
+    int open_count(const Node* n) {
+        int k = 0;
+        for (const Handle& h : handles_) k += h.open && h.file == n;
+        return k;
+    }
+
+    bool is_cwd_or_above(const Node* n) {
+        Node* c = find(cwd_);
+        for (; c; c = c->parent)
+            if (c == n) return true;
+        return false;
+    }
+
+    void code(u32 got, u32 want) {
+        if (got != want) FAIL() << last_op_ << ": got " << got << ", want " << want;
+    }
+
+    // ---- Operations -------------------------------------------------------
+
+    void op_create(bool folder) {
+        bool parent_ok;
+        Path p = random_folder(parent_ok);
+        std::string name = random_name();
+        p.push_back(name);
+        last_op_ = folder ? "make folder" : "create file";
+        std::u16string t = text(p);
+        u8 got = folder ? fs_make_folder(fixture::p(t)) : fs_create_file(fixture::p(t));
+        u8 want;
+        if (too_long(path_weight(p)))
+            want = FS_PATH_TOO_LONG;
+        else if (parent_ok && find(p))
+            want = folder ? FS_FOLDER_EXISTS : FS_FILE_EXISTS;
+        else if (!name_ok(name))
+            want = FS_BAD_NAME;
+        else if (!parent_ok)
+            want = FS_NO_PARENT;
+        else
+            want = FS_OK;
+        last_op_ += " = " + std::to_string(got);
+        if (want == FS_OK && got == FS_FAILED && nearly_full(0)) return;
+        if (want == FS_OK && got == FS_FOLDER_FULL && root_may_be_full(p)) return;
+        code((u32)got, want);
+        if (want != FS_OK) return;
+        Node* parent = find(Path(p.begin(), p.end() - 1));
+        auto n = std::make_unique<Node>();
+        n->name = name;
+        n->folder = folder;
+        n->parent = parent;
+        parent->children[fold(name)] = std::move(n);
+    }
+
+    void op_open() {
+        Node* n;
+        Path p = random_entry(false, n);
+        last_op_ = "open";
+        u8 got = fs_open(fixture::p(text(p)));
+        int free_slot = -1;
+        for (int i = 0; i < 4 && free_slot < 0; i++)
+            if (!handles_[i].open) free_slot = i;
+        if (too_long(path_weight(p))) return code((u32)got, FS_PATH_TOO_LONG);
+        if (!n) return code((u32)got, FS_FAILED);
+        if (free_slot < 0) return code((u32)got, FS_NO_HANDLE);
+        code((u32)got, free_slot);
+        last_op_ += " -> h" + std::to_string(free_slot);
+        Handle& h = handles_[free_slot];
+        h = Handle{};
+        h.open = true;
+        h.file = n;
+        for (const Handle& o : handles_) {
+            if (&o == &h || !o.open || o.file != n) continue;
+            h.shared = true;
+            // Bytes another handle wrote reach the entry only at its close.
+            if (o.wrote) h.stale = true;
+        }
+    }
+
+    Handle* random_handle(int& index) {
+        std::vector<int> open;
+        for (int i = 0; i < 4; i++)
+            if (handles_[i].open) open.push_back(i);
+        if (open.empty()) return nullptr;
+        index = open[pick((u32)open.size())];
+        return &handles_[index];
+    }
+
+    // Seeks a handle to pos (the end included), now and then first to a
+    // place outside the file, which must be refused.
+    void seek_to(int i, uint32_t pos) {
+        Handle& h = handles_[i];
+        uint32_t size = (uint32_t)h.file->data.size();
+        if (pick(8) == 0) {
+            last_op_ = "seek outside " + std::to_string(size);
+            u8 r = pick(2) ? fs_seek((u8)i, (int32_t)size, 0) : fs_seek((u8)i, 1, 2);
+            code(r, FS_OUTSIDE_FILE);
+            if (::testing::Test::HasFatalFailure()) return;
+        }
+        last_op_ = "seek " + std::to_string(pos) + " of " + std::to_string(size);
+        if (pos == size) {
+            code((u32)fs_seek((u8)i, 0, 2), FS_OK);
+        } else if (pick(2)) {
+            last_op_ += " from start";
+            code((u32)fs_seek((u8)i, (int32_t)pos, 0), FS_OK);
+        } else if (pick(2)) {
+            last_op_ += " from the end";
+            code((u32)fs_seek((u8)i, (int32_t)pos - (int32_t)size, 2), FS_OK);
+        } else {
+            last_op_ += " from " + std::to_string(h.pos);
+            code((u32)fs_seek((u8)i, (int32_t)pos - (int32_t)h.pos, 1), FS_OK);
+        }
+        h.pos = pos;
+    }
+
+    uint32_t random_length() {
+        switch (pick(8)) {
+            case 0:
+                return 1;
+            case 1:
+                return 1 + pick(600);
+            case 2:
+                return spc_ * 512 - 5 + pick(11);
+            case 3:
+                return 1 + pick(40000);
+            case 4:
+                return 1 + pick(300000);
+            case 5:
+                // Several megabytes: more than a handle's buffer holds.
+                return 1 + pick(3u << 20);
+            default:
+                return 512 * (1 + pick(8));
+        }
+    }
+
+    void op_write() {
+        int i;
+        Handle* h = random_handle(i);
+        if (!h || h->stale) return;
+        std::vector<uint8_t>& data = h->file->data;
+        uint32_t size = (uint32_t)data.size();
+        uint32_t pos = pick(3) == 0 ? size : pick(size + 1);
+        seek_to(i, pos);
+        if (::testing::Test::HasFatalFailure()) return;
+        uint32_t len = random_length();
+        std::vector<uint8_t> bytes = pattern(len, rng_());
+        last_op_ = "h" + std::to_string(i) + " write " + std::to_string(len) + " at " + std::to_string(pos) + " of " + std::to_string(size);
+        uint32_t got = fs_write((u8)i, bytes.data(), len);
+        if (h->shared) return code((u32)got, FS_SHARED_OR_EMPTY);
+        if (got == FS_NO_ROOM && pos + len > size && nearly_full(pos + len - size)) return;
+        code((u32)got, len);
+        if (pos + len > data.size()) data.resize(pos + len);
+        memcpy(data.data() + pos, bytes.data(), len);
+        h->pos = pos + len;
+        h->wrote = true;
+        for (Handle& o : handles_)
+            if (&o != h && o.open && o.file == h->file) o.stale = true;
+    }
+
+    void op_read() {
+        int i;
+        Handle* h = random_handle(i);
+        if (!h || h->stale) return;
+        const std::vector<uint8_t>& data = h->file->data;
+        uint32_t size = (uint32_t)data.size();
+        uint32_t pos = pick(size + 1);
+        seek_to(i, pos);
+        if (::testing::Test::HasFatalFailure()) return;
+        uint32_t len = random_length();
+        std::vector<uint8_t> got(len);
+        last_op_ = "h" + std::to_string(i) + " read " + std::to_string(len) + " at " + std::to_string(pos) + " of " + std::to_string(size);
+        uint32_t n = fs_read((u8)i, got.data(), len);
+        uint32_t want = std::min(len, size - pos);
+        code((u32)n, want);
+        got.resize(n);
+        if (!std::equal(got.begin(), got.end(), data.begin() + pos)) FAIL() << last_op_ << ": bytes differ";
+        h->pos = pos + n;
+    }
+
+    void op_close(bool release) {
+        int i;
+        Handle* h = random_handle(i);
+        if (!h) {
+            last_op_ = "close a closed handle";
+            return code((u32)fs_close((u8)pick(4)), FS_NOT_OPEN);
+        }
+        // Releasing a handle that wrote drops its size update by design.
+        if (h->wrote) release = false;
+        last_op_ = (release ? "release h" : "close h") + std::to_string(i);
+        code((u32)(release ? fs_release((u8)i) : fs_close((u8)i)), FS_OK);
+        h->open = false;
+        if (::testing::Test::HasFatalFailure()) return;
+        last_op_ += " again";
+        code((u32)(pick(2) ? fs_release((u8)i) : fs_close((u8)i)), FS_NOT_OPEN);
+    }
+
+    void op_delete_file() {
+        Node* n;
+        Path p = random_entry(false, n);
+        last_op_ = "delete file";
+        u8 got = fs_delete_file(fixture::p(text(p)));
+        if (too_long(path_weight(p))) return code((u32)got, FS_PATH_TOO_LONG);
+        if (!n) return code((u32)got, FS_DELETE_NO_FILE);
+        if (open_count(n)) return code((u32)got, FS_DELETE_FILE_OPEN);
+        code((u32)got, FS_OK);
+        n->parent->children.erase(fold(n->name));
+    }
+
+    void op_delete_folder() {
+        Node* n;
+        Path p = random_entry(true, n);
+        if (n && is_cwd_or_above(n)) return;
+        last_op_ = "delete folder";
+        u8 got = fs_delete_folder(fixture::p(text(p)));
+        if (too_long(path_weight(p))) return code((u32)got, FS_PATH_TOO_LONG);
+        if (!n) return code((u32)got, FS_DELETE_NO_FOLDER);
+        if (!n->children.empty()) return code((u32)got, FS_FOLDER_NOT_EMPTY);
+        code((u32)got, FS_OK);
+        n->parent->children.erase(fold(n->name));
+    }
+
+    void op_rename(bool folder) {
+        Node* n;
+        Path p = random_entry(folder, n);
+        std::string name = random_name();
+        if (pick(6) == 0 && n) name = pick(2) ? narrow(other_case(units(n->name))) : n->name;
+        Path target = p;
+        target.back() = name;
+        last_op_ = folder ? "rename folder" : "rename file";
+        std::u16string from = text(p);
+        std::u16string to = pick(2) ? units(name) : units("C:\\SOMEWHERE\\" + name);
+        last_op_ += " -> " + name;
+        u8 got = folder ? fs_rename_folder(fixture::p(from), fixture::p(to)) : fs_rename_file(fixture::p(from), fixture::p(to));
+        if (too_long(path_weight(p)) || too_long(path_weight(target))) return code((u32)got, FS_PATH_TOO_LONG);
+        if (!n) return code((u32)got, folder ? FS_RENAME_NO_FOLDER : FS_RENAME_NO_FILE);
+        if (!folder && open_count(n)) return code((u32)got, FS_RENAME_FILE_OPEN);
+        if (!name_ok(name)) return code((u32)got, FS_BAD_NAME);
+        if (n->parent->children.count(fold(name))) return code((u32)got, folder ? FS_RENAME_FOLDER_EXISTS : FS_RENAME_FILE_EXISTS);
+        if (got == FS_FAILED && nearly_full(0)) return;
+        if (got == FS_FOLDER_FULL && root_may_be_full(p)) return;
+        code((u32)got, FS_OK);
+        Node* parent = n->parent;
+        // The current folder's text follows a renamed folder on its path.
+        std::vector<Node*> chain;
+        for (Node* c = find(cwd_); c && c != &root_; c = c->parent) chain.insert(chain.begin(), c);
+        auto owned = std::move(parent->children[fold(n->name)]);
+        parent->children.erase(fold(n->name));
+        owned->name = name;
+        parent->children[fold(name)] = std::move(owned);
+        cwd_.clear();
+        for (Node* c : chain) cwd_.push_back(c->name);
+        // A current folder whose text would no longer fit moves to the root.
+        if (units(listed(cwd_)).size() >= FOLDER_TEXT_UNITS) cwd_.clear();
+    }
+
+    void op_change_folder() {
+        last_op_ = "change folder";
+        if (pick(4) == 0) {
+            last_op_ += " up";
+            u8 got = fs_change_folder(fixture::p(units("")), 1);
+            if (cwd_.empty()) return code((u32)got, FS_AT_ROOT);
+            code((u32)got, FS_OK);
+            cwd_.pop_back();
+            return;
+        }
+        Node* n;
+        Path p = random_entry(true, n);
+        if (pick(8) == 0) p.clear(), n = &root_;
+        std::u16string t = p.empty() ? units("C:\\") : text(p);
+        u8 got = fs_change_folder(fixture::p(t), 0);
+        if (too_long(path_weight(p))) return code((u32)got, FS_PATH_TOO_LONG);
+        if (!n) return code((u32)got, FS_NO_FOLDER);
+        code((u32)got, FS_OK);
+        cwd_ = path_of(n);
+    }
+
+    std::string listed(const Path& p) {
+        std::string s = "C:\\";
+        for (size_t i = 0; i < p.size(); i++) s += (i ? "\\" : "") + p[i];
+        return s;
+    }
+
+    void op_list_current() {
+        last_op_ = "list current";
+        Node* here = find(cwd_);
+        std::multiset<std::string> want, got;
+        for (auto& [k, c] : here->children) {
+            Path p = cwd_;
+            p.push_back(c->name);
+            // Paths that do not fit the listing's path text are reported by
+            // their own name ("!" here).
+            if (units(listed(p)).size() < PATH_UNITS)
+                want.insert(fold(listed(p)));
+            else
+                want.insert("!" + fold(c->name));
+        }
+        u16 name[600];
+        EntryInfo info;
+        for (u8 first = 0;; first = 1) {
+            u8 r = fs_list_current(name, first, &info);
+            if (r == FS_PATH_TOO_LONG) {
+                got.insert("!" + fold(utf8(name)));
+                continue;
+            }
+            if (r != FS_OK) break;
+            std::string s = utf8(name);
+            if (s.size() >= 2 && (s.substr(s.size() - 2) == "\\." || (s.size() >= 3 && s.substr(s.size() - 3) == "\\.."))) continue;
+            got.insert(fold(s));
+            if (got.size() > 5000) break;
+        }
+        if (got != want) {
+            std::ostringstream o;
+            for (auto& s : got) o << " [" << s << "]";
+            o << " want";
+            for (auto& s : want) o << " [" << s << "]";
+            FAIL() << "list current:" << o.str();
+        }
+    }
+
+    void op_file_info() {
+        bool folder = pick(3) == 0;
+        Node* n;
+        Path p = random_entry(folder, n);
+        last_op_ = "file info";
+        EntryInfo info{};
+        u8 got = fs_file_info(fixture::p(text(p)), folder ? 0 : 1, &info);
+        if (too_long(path_weight(p))) return code((u32)got, FS_PATH_TOO_LONG);
+        if (!n) return code((u32)got, FS_NO_ENTRY);
+        code((u32)got, FS_OK);
+        if (!folder && open_count(n) == 0) code((u32)info.size, n->data.size());
+        code((u32)info.attr & 0x10, folder ? 0x10 : 0);
+    }
+
+    void op_volume_info() {
+        last_op_ = "volume info";
+        u32 cap = 0, free_sectors = 0;
+        code(fs_volume_info(pick(2) ? 'C' : 'c', &cap, &free_sectors), FS_OK);
+        if (cap != capacity_) FAIL() << "volume info: capacity " << cap << ", want " << capacity_;
+        if (free_sectors % spc_ != 0 || free_sectors > cap) FAIL() << "volume info: free " << free_sectors;
+    }
+
+    void op_fill() {
+        // A large file written until the volume is full, then kept (other
+        // operations later delete it or fail for want of room).
+        bool e;
+        Path p = random_folder(e);
+        if (!e) return;
+        p.push_back("FILL" + std::to_string(pick(1000)) + ".BIN");
+        if (find(p) || too_long(path_weight(p))) return;
+        last_op_ = "fill";
+        u8 made = fs_create_file(fixture::p(text(p)));
+        if (made == FS_FAILED && nearly_full(0)) return;
+        if (made == FS_FOLDER_FULL && root_may_be_full(p)) return;
+        code((u32)made, FS_OK);
+        if (::testing::Test::HasFatalFailure()) return;
+        Node* parent = find(Path(p.begin(), p.end() - 1));
+        auto owned = std::make_unique<Node>();
+        Node* n = owned.get();
+        n->name = p.back();
+        n->parent = parent;
+        parent->children[fold(n->name)] = std::move(owned);
+        u8 h = fs_open(fixture::p(text(p)));
+        if (h >= 4) return;  // all handles busy: the file stays empty
+        handles_[h] = Handle{};
+        handles_[h].open = true;
+        handles_[h].file = n;
+        handles_[h].wrote = true;
+        std::vector<uint8_t> chunk = pattern(1 << 20, rng_());
+        // Halving pieces once a piece no longer fits fills the last cluster.
+        u32 piece = (u32)chunk.size();
+        for (int k = 0; k < 20000 && piece >= 100; k++) {
+            u32 got = fs_write(h, chunk.data(), piece);
+            if (got == FS_NO_ROOM) {
+                piece /= 2;
+                continue;
+            }
+            code(got, piece);
+            if (::testing::Test::HasFatalFailure()) return;
+            n->data.insert(n->data.end(), chunk.begin(), chunk.begin() + piece);
+        }
+        code((u32)fs_close(h), FS_OK);
+        handles_[h].open = false;
+        // Other handles may still hold reserved clusters.
+        bool others = false;
+        for (const Handle& o : handles_) others |= o.open && o.wrote;
+        if (!others && free_bytes() >= spc_ * 512ull * 2) FAIL() << "fill: the volume still has " << free_bytes() << " bytes free";
+    }
+
+    void one_step() {
+        u32 r = pick(100);
+        if (r < 12)
+            op_create(false);
+        else if (r < 20)
+            op_create(true);
+        else if (r < 30)
+            op_open();
+        else if (r < 45)
+            op_write();
+        else if (r < 55)
+            op_read();
+        else if (r < 63)
+            op_close(pick(3) == 0);
+        else if (r < 69)
+            op_delete_file();
+        else if (r < 73)
+            op_delete_folder();
+        else if (r < 79)
+            op_rename(false);
+        else if (r < 83)
+            op_rename(true);
+        else if (r < 88)
+            op_change_folder();
+        else if (r < 91)
+            op_list_current();
+        else if (r < 96)
+            op_file_info();
+        else if (r < 98)
+            op_volume_info();
+        else if (r < 99 && shape_.fill && pick(3) == 0)
+            op_fill();
+    }
+
+    // ---- Checkpoints ------------------------------------------------------
+
+    // Paths as mdir -/ -b prints them (or fls -p, without "::/"), and as
+    // the walk does.
+    std::set<std::string> dropped_;
+    void expected_paths(Node* n, const std::string& prefix, std::set<std::string>& peer, std::set<std::string>& walk) {
+        for (auto& [k, c] : n->children) {
+            std::string p = prefix + c->name;
+            peer.insert(p + (c->folder ? "/" : ""));
+            std::string w = "C:\\" + p;
+            for (char& ch : w)
+                if (ch == '/') ch = '\\';
+            // The walk reports paths that do not fit its path text (a rename
+            // of a folder above can make them that long) by their own name,
+            // and does not enter such a folder.
+            bool fits = units(w).size() < PATH_UNITS;
+            walk.insert((fits ? fold(w) : "!" + fold(c->name)) + (c->folder ? " <dir>" : ""));
+            if (c->folder) expected_paths(c.get(), p + "/", peer, fits ? walk : dropped_);
+        }
+    }
+
+    // Every file's bytes as `read` gives them (empty on a failure).
+    template <typename Read>
+    void compare_files(Node* n, const std::string& prefix, const char* reader, Read read) {
+        for (auto& [k, c] : n->children) {
+            std::string p = prefix + c->name;
+            if (c->folder) {
+                compare_files(c.get(), p + "/", reader, read);
+                continue;
+            }
+            std::vector<uint8_t> got = read(p, c.get());
+            if (got != c->data) ADD_FAILURE() << reader << " of " << p << ": " << got.size() << " bytes, model " << c->data.size();
+        }
+    }
+
+    // The file's bytes through the library (open, read, release).
+    std::vector<uint8_t> library_read(const std::string& p, const Node* n) {
+        Path path;
+        for (size_t a = 0, b; a <= p.size(); a = b + 1) {
+            b = p.find('/', a);
+            if (b == std::string::npos) b = p.size();
+            path.push_back(p.substr(a, b - a));
+        }
+        if (too_long(path_weight(path))) return n->data;  // the library cannot name it
+        u8 h = fs_open(fixture::p(units(listed(path))));
+        if (h >= 4) {
+            ADD_FAILURE() << "open of " << p << ": " << (int)h;
+            return {};
+        }
+        std::vector<uint8_t> data(n->data.size() + 1);
+        u32 at = 0;
+        for (;;) {
+            // Pieces below 65,533 bytes, so that no count reads as a code.
+            u32 got = fs_read(h, data.data() + at, std::min<u32>((u32)data.size() - at, 60000));
+            if (got == 0 || got >= FS_SHARED_OR_EMPTY) {
+                if (at < n->data.size()) ADD_FAILURE() << "read of " << p << " at " << at << ": " << got;
+                break;
+            }
+            at += got;
+            if (at == data.size()) break;
+        }
+        fs_release(h);
+        data.resize(at);
+        return data;
+    }
+
+    // The image the peers read: the volume itself, or the partition copied
+    // out of a partitioned image.
+    std::string peer_image() {
+        if (!shape_.partitioned) return img_;
+        std::string vol = volume_file();
+        std::string out;
+        EXPECT_EQ(run("dd if=" + sh(img_) + " of=" + sh(vol) + " bs=1M skip=" + std::to_string(PARTITION_START / 2048) +
+                          " conv=sparse status=none",
+                      &out),
+                  0)
+            << out;
+        return vol;
+    }
+
+    void check_fat(const std::string& img, u32 free_sectors, const std::set<std::string>& want) {
+        std::string report;
+        EXPECT_TRUE(fsck_fat_clean(img, &report)) << report;
+        // fsck's summary: "N files, used/total clusters".
+        std::smatch m;
+        std::regex summary("(\\d+) files, (\\d+)/(\\d+) clusters");
+        if (std::regex_search(report, m, summary))
+            EXPECT_EQ(free_sectors, (std::stoul(m[3]) - std::stoul(m[2])) * spc_) << report;
+        else
+            ADD_FAILURE() << "no summary from fsck.fat:\n" << report;
+        std::set<std::string> got;
+        for (const std::string& line : fatvol::mdir_paths(img))
+            if (line.rfind("::/", 0) == 0 && line != "::/") got.insert(line.substr(3));
+        EXPECT_SAME_SET(got, want);
+        // File by file: mcopy -s stops at the first name a host folder cannot
+        // hold (over 255 bytes of UTF-8), and mtype reads any.
+        std::string one = temp_path("model-mtype");
+        compare_files(&root_, "", "mtype", [&](const std::string& p, const Node*) {
+            // mtools reads [ ] * ? as a pattern unless escaped.
+            std::string literal;
+            for (char c : p) literal += std::string(strchr("[]*?", c) ? "\\" : "") + c;
+            run("MTOOLS_SKIP_CHECK=1 LC_ALL=C.UTF-8 mtype -i " + sh(img) + " " + sh("::/" + literal) + " > " + sh(one));
+            std::vector<uint8_t> data = slurp(one);
+            std::filesystem::remove(one);
+            return data;
+        });
+    }
+
+    void check_exfat(const std::string& img, u32 free_sectors, const std::set<std::string>& want) {
+        std::string report;
+        EXPECT_TRUE(fsck_exfat_clean(img, &report)) << report;
+        exvol::Dump d = exvol::dump(img);
+        EXPECT_EQ((u64)free_sectors, d.num("Free Clusters") * spc_) << d.text;
+        std::string out;
+        run("fls -f exfat -r -p " + sh(img), &out);
+        std::set<std::string> got;
+        std::map<std::string, std::string> inodes;
+        std::regex line("^([dr])/[dr] (\\d+):\t(.*)$");
+        std::istringstream lines(out);
+        for (std::string text; std::getline(lines, text);) {
+            std::smatch m;
+            if (!std::regex_match(text, m, line) || m[3].str()[0] == '$') continue;
+            got.insert(m[3].str() + (m[1] == "d" ? "/" : ""));
+            inodes[m[3].str()] = m[2].str();
+        }
+        EXPECT_SAME_SET(got, want);
+        compare_files(&root_, "", "icat", [&](const std::string& p, const Node*) {
+            return inodes.count(p) ? exvol::icat(img, inodes[p]) : std::vector<uint8_t>{};
+        });
+        if (!exvol::have_fuse_and_loop()) {
+            if (!fuse_told_) printf("model %s: no loop device or FUSE here, exfat-fuse does not check\n", shape_.name);
+            fuse_told_ = true;
+            return;
+        }
+        exvol::FuseMount m(img);
+        ASSERT_TRUE(m.ok) << m.error;
+        std::set<std::string> seen;
+        std::error_code ec;
+        for (auto it = std::filesystem::recursive_directory_iterator(m.dir, ec); !ec && it != std::filesystem::recursive_directory_iterator();
+             it.increment(ec)) {
+            std::string rel = it->path().string().substr(m.dir.size() + 1);
+            seen.insert(rel + (it->is_directory() ? "/" : ""));
+        }
+        EXPECT_FALSE(ec) << ec.message();
+        std::set<std::string> nameable;
+        for (const std::string& p : want)
+            if (host_can_name(p.back() == '/' ? p.substr(0, p.size() - 1) : p)) nameable.insert(p);
+        for (auto it = seen.begin(); it != seen.end();) it = host_can_name(*it) ? std::next(it) : seen.erase(it);
+        EXPECT_SAME_SET(seen, nameable);
+        compare_files(&root_, "", "exfat-fuse", [&](const std::string& p, const Node* n) {
+            return host_can_name(p) ? slurp(m.at(p)) : n->data;
+        });
+    }
+
+    void checkpoint() {
+        SCOPED_TRACE("checkpoint");
+        for (int i = 0; i < 4; i++) {
+            if (!handles_[i].open) continue;
+            last_op_ = "checkpoint close";
+            code((u32)fs_close((u8)i), FS_OK);
+            handles_[i].open = false;
+        }
+        // The library's own walk and reads.
+        std::set<std::string> want_peer, want_walk, got_walk;
+        expected_paths(&root_, "", want_peer, want_walk);
+        u16 name[600];
+        u8 attr = 0;
+        for (u8 first = 0;; first = 1) {
+            u8 r = fs_read_dir(0, name, first, &attr);
+            if (r != FS_OK && r != FS_PATH_TOO_LONG) break;
+            std::string s = (r == FS_OK ? "" : "!") + utf8(name);
+            if (s.size() >= 3 && (s.substr(s.size() - 2) == "\\." || s.substr(s.size() - 3) == "\\..")) continue;
+            got_walk.insert(fold(s) + ((attr & 0x10) ? " <dir>" : ""));
+            if (got_walk.size() > 10000) break;
+        }
+        EXPECT_SAME_SET(got_walk, want_walk);
+        compare_files(&root_, "", "the library's read", [&](const std::string& p, const Node* n) { return library_read(p, n); });
+        u32 cap = 0, free_sectors = 0;
+        EXPECT_EQ(fs_volume_info('C', &cap, &free_sectors), FS_OK);
+
+        current_disk = 0;
+        detach();
+        std::string img = peer_image();
+        if (exfat_)
+            check_exfat(img, free_sectors, want_peer);
+        else
+            check_fat(img, free_sectors, want_peer);
+        // TRIFAT_MODEL_KEEP=FOLDER keeps the image of a failing checkpoint.
+        const char* keep = getenv("TRIFAT_MODEL_KEEP");
+        if (keep && ::testing::Test::HasFailure())
+            std::filesystem::copy_file(img, std::string(keep) + "/" + shape_.name + ".img",
+                                       std::filesystem::copy_options::overwrite_existing);
+        if (shape_.partitioned) std::filesystem::remove(img);
+        attach();
+    }
+};
+
+// Operations per sequence under CTest: fewer in the sanitizer build.
+#ifdef TRIFAT_SANITIZED
+constexpr int CI_OPS = 150;
+#else
+constexpr int CI_OPS = 400;
+#endif
+
+// Runs one sequence; a failure prints the line that replays it.
+void run_sequence(const Shape& shape, uint32_t seed, int ops) {
+    std::string replay = std::string("TRIFAT_MODEL_SEED=") + shape.name + ":" + std::to_string(seed) + ":" +
+                         std::to_string(ops) + " build/trifat_tests --gtest_filter=ModelReplay.*";
+    SCOPED_TRACE("replay: " + replay);
+    fs_set_clock(1700000000);
+    ModelRun r(shape, seed, ops);
+    r.go();
+    fs_use_host_clock();
+    current_disk = 0;
+    detach();
+    printf("model %s seed %u: %d operations%s\n", shape.name, seed, r.ops(), ::testing::Test::HasFailure() ? ", FAILED" : "");
+    if (::testing::Test::HasFailure()) printf("replay: %s\n", replay.c_str());
+}
+
+struct ModelCase {
+    const char* shape;
+    uint32_t seed;
+};
+
+}  // namespace
+
+class ModelSeed : public ::testing::TestWithParam<ModelCase> {};
+
+TEST_P(ModelSeed, RandomOperationsMatchTheModelAndThePeers) {
+    const Shape* shape = shape_named(GetParam().shape);
+    ASSERT_NE(shape, nullptr);
+    run_sequence(*shape, GetParam().seed, CI_OPS);
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, ModelSeed,
+                         ::testing::Values(ModelCase{"fat16", 1}, ModelCase{"fat16", 2}, ModelCase{"fat16-512", 3},
+                                           ModelCase{"fat16-2k-1fat", 4}, ModelCase{"fat16-64k-part", 5},
+                                           ModelCase{"fat32", 6}, ModelCase{"fat32", 7}, ModelCase{"fat32-512-part", 8},
+                                           ModelCase{"fat32-4k-1fat", 9}, ModelCase{"fat32-64k", 10},
+                                           ModelCase{"exfat", 11}, ModelCase{"exfat", 12}, ModelCase{"exfat-512", 13},
+                                           ModelCase{"exfat-4k", 14}, ModelCase{"exfat-32k", 15},
+                                           ModelCase{"exfat-256k", 16}),
+                         [](const ::testing::TestParamInfo<ModelCase>& info) {
+                             std::string n = std::string(info.param.shape) + "_seed" + std::to_string(info.param.seed);
+                             for (char& c : n)
+                                 if (c == '-') c = '_';
+                             return n;
+                         });
+
+// One sequence named by TRIFAT_MODEL_SEED=shape:seed:ops (shape may be a
+// kind with a star, "fat16*", for a shape of that kind picked by the seed);
+// scripts/soak runs it with new seeds.
+TEST(ModelReplay, FromEnvironment) {
+    const char* given = getenv("TRIFAT_MODEL_SEED");
+    if (!given) GTEST_SKIP() << "set TRIFAT_MODEL_SEED=shape:seed:ops to replay a sequence";
+    std::string text = given;
+    size_t a = text.find(':'), b = text.find(':', a + 1);
+    ASSERT_NE(a, std::string::npos) << text;
+    std::string name = text.substr(0, a);
+    uint32_t seed = (uint32_t)std::stoul(text.substr(a + 1, b == std::string::npos ? std::string::npos : b - a - 1));
+    int ops = b == std::string::npos ? CI_OPS : std::stoi(text.substr(b + 1));
+    const Shape* shape = shape_named(name);
+    if (!shape && !name.empty() && name.back() == '*') {
+        name.pop_back();
+        std::vector<const Shape*> of_kind;
+        for (const Shape& s : SHAPES)
+            if (std::string(s.name).rfind(name, 0) == 0) of_kind.push_back(&s);
+        ASSERT_FALSE(of_kind.empty()) << "no shape " << name;
+        shape = of_kind[seed % of_kind.size()];
+    }
+    run_sequence(*shape, seed, ops);
+}
+
+// exFAT clusters above 256 KiB (the boot sector's shift above 9) are refused
+// at mount, and the volume is left as it was.
+TEST(ModelMount, ExfatClustersAbove256KiBAreRefused) {
+    SKIP_WITHOUT_PEERS();
+    for (u32 cluster : {512u * 1024, 1024u * 1024, 4096u * 1024}) {
+        SCOPED_TRACE(cluster);
+        Image img("big-cluster");
+        ASSERT_TRUE(exvol::mkfs(img.path, 64ull << 20, "-c " + std::to_string(cluster)));
+        std::vector<uint8_t> before = slurp(img.path);
+        ASSERT_EQ(disk_attach(0, img.path.c_str()), 0);
+        fs_mount_all();
+        EXPECT_EQ(CORE[0].mounted, 0);
+        u32 cap = 0, free_sectors = 0;
+        EXPECT_NE(fs_volume_info('C', &cap, &free_sectors), FS_OK);
+        EXPECT_NE(fs_create_file(p(wide("C:\\A.TXT"))), FS_OK);
+        detach();
+        EXPECT_TRUE(slurp(img.path) == before);
+        EXPECT_TRUE(fsck_exfat_clean(img.path));
+    }
+}
+
+namespace {
+
+// A fresh FAT32 volume formatted by the library, attached as disk 0.
+struct SmallVolume {
+    Image img{"model-small", 133200ull * 512};
+    SmallVolume() {
+        EXPECT_EQ(disk_attach(0, img.path.c_str()), 0);
+        EXPECT_EQ(fs_format('C', FS_KIND_FAT32, 133200u), FS_OK);
+        fs_mount_all();
+    }
+    std::string check() {
+        current_disk = 0;
+        detach();
+        std::string report;
+        fsck_fat_clean(img.path, &report);
+        return report;
+    }
+};
+
+}  // namespace
+
+// Closing a handle that only read the file must not put back the size it saw
+// at open over the size a writing handle stored at its close.
+TEST(FatModel, ReadingHandleClosedLastKeepsTheWrittenSize) {
+    SmallVolume v;
+    const auto f = wide("C:\\F.TXT");
+    for (bool empty_first : {true, false}) {
+        SCOPED_TRACE(empty_first ? "empty file" : "file with data");
+        ASSERT_EQ(fs_create_file(p(f)), FS_OK);
+        if (!empty_first) {
+            u8 h = fs_open(p(f));
+            ASSERT_EQ(fs_write(h, "abc", 3), 3u);
+            ASSERT_EQ(fs_close(h), FS_OK);
+        }
+        u8 writer = fs_open(p(f));
+        u8 reader = fs_open(p(f));
+        ASSERT_LT(writer, 4);
+        ASSERT_LT(reader, 4);
+        ASSERT_EQ(fs_seek(writer, 0, 2), FS_OK);
+        std::vector<uint8_t> data = pattern(5000, 3);
+        ASSERT_EQ(fs_write(writer, data.data(), 5000), 5000u);
+        EXPECT_EQ(fs_close(writer), FS_OK);
+        EXPECT_EQ(fs_close(reader), FS_OK);
+        EntryInfo info{};
+        ASSERT_EQ(fs_file_info(p(f), 1, &info), FS_OK);
+        EXPECT_EQ(info.size, empty_first ? 5000u : 5003u);
+        ASSERT_EQ(fs_delete_file(p(f)), FS_OK);
+    }
+    std::string report = v.check();
+    EXPECT_EQ(std::count(report.begin(), report.end(), '\n'), 2) << report;
+}
+// A write into an empty file that does not fit leaves the file as it was:
+// no first cluster in its entry, whether the handle is then closed or
+// released.
+TEST(FatModel, WriteThatDoesNotFitLeavesAnEmptyFileEmpty) {
+    for (bool release : {false, true}) {
+        SCOPED_TRACE(release ? "released" : "closed");
+        SmallVolume v;
+        const auto big = wide("C:\\BIG.BIN"), e = wide("C:\\EMPTY.TXT"), spare = wide("C:\\SPARE.BIN");
+        ASSERT_EQ(fs_create_file(p(big)), FS_OK);
+        ASSERT_EQ(fs_create_file(p(e)), FS_OK);
+        ASSERT_EQ(fs_create_file(p(spare)), FS_OK);
+        std::vector<uint8_t> chunk(1 << 20, 0x5A);
+        // A few clusters stay free: fewer than the write needs.
+        u8 h = fs_open(p(spare));
+        ASSERT_EQ(fs_write(h, chunk.data(), 8192), 8192u);
+        ASSERT_EQ(fs_close(h), FS_OK);
+        h = fs_open(p(big));
+        for (u32 piece = (u32)chunk.size(); piece >= 512;)
+            if (fs_write(h, chunk.data(), piece) == FS_NO_ROOM) piece /= 2;
+        ASSERT_EQ(fs_close(h), FS_OK);
+        ASSERT_EQ(fs_delete_file(p(spare)), FS_OK);
+        u32 cap = 0, free_before = 0, free_after = 0;
+        ASSERT_EQ(fs_volume_info('C', &cap, &free_before), FS_OK);
+        h = fs_open(p(e));
+        ASSERT_LT(h, 4);
+        EXPECT_EQ(fs_write(h, chunk.data(), (u32)chunk.size()), (u32)FS_NO_ROOM);
+        EXPECT_EQ(release ? fs_release(h) : fs_close(h), FS_OK);
+        ASSERT_EQ(fs_volume_info('C', &cap, &free_after), FS_OK);
+        EXPECT_EQ(free_after, free_before);
+        std::string report = v.check();
+        EXPECT_EQ(std::count(report.begin(), report.end(), '\n'), 2) << report;
+    }
+}
+// Clusters freed below a file that then grows in place stay usable: the
+// volume fills up completely before a write reports no room.
+TEST(FatModel, FreedClustersBelowAGrowingFileAreUsedBeforeNoRoom) {
+    SmallVolume v;
+    const auto hole = wide("C:\\HOLE.BIN"), big = wide("C:\\BIG.BIN"), last = wide("C:\\LAST.BIN");
+    std::vector<uint8_t> chunk(1 << 20, 0x3C);
+    for (const auto& f : {hole, big, last}) ASSERT_EQ(fs_create_file(p(f)), FS_OK);
+    u8 h = fs_open(p(hole));
+    ASSERT_EQ(fs_write(h, chunk.data(), 65536), 65536u);
+    ASSERT_EQ(fs_close(h), FS_OK);
+    h = fs_open(p(big));
+    ASSERT_EQ(fs_write(h, chunk.data(), (u32)chunk.size()), (u32)chunk.size());
+    ASSERT_EQ(fs_close(h), FS_OK);
+    ASSERT_EQ(fs_delete_file(p(hole)), FS_OK);
+    // BIG grows in place, past the freed clusters.
+    h = fs_open(p(big));
+    ASSERT_EQ(fs_seek(h, 0, 2), FS_OK);
+    ASSERT_EQ(fs_write(h, chunk.data(), (u32)chunk.size()), (u32)chunk.size());
+    ASSERT_EQ(fs_close(h), FS_OK);
+    h = fs_open(p(last));
+    for (u32 piece = (u32)chunk.size(); piece >= 512;)
+        if (fs_write(h, chunk.data(), piece) == FS_NO_ROOM) piece /= 2;
+    ASSERT_EQ(fs_close(h), FS_OK);
+    u32 cap = 0, free_sectors = 0;
+    ASSERT_EQ(fs_volume_info('C', &cap, &free_sectors), FS_OK);
+    EXPECT_LT(free_sectors, geometry[0].sectors_per_cluster * 2u);
+    std::string report = v.check();
+    EXPECT_EQ(std::count(report.begin(), report.end(), '\n'), 2) << report;
+}
+
+// Renames whose new long-name runs need room past the folder's end (growing
+// it by a cluster) leave a sound volume after every whole operation, with
+// exactly one of the two names.
+TEST(FatModel, RenamesThatGrowTheFolderLeaveOneNameAfterEachStep) {
+    for (bool fat16 : {true, false}) {
+        SCOPED_TRACE(fat16 ? "FAT16" : "FAT32");
+        Image img(fat16 ? "rename-steps16" : "rename-steps32");
+        ASSERT_TRUE(fatvol::make_volume(img.path, fat16));
+        ASSERT_TRUE(attach_and_mount(img.path));
+        ASSERT_EQ(fs_make_folder(p(wide("C:\\D"))), FS_OK);
+        std::vector<std::string> names;
+        for (int i = 0; i < 30; i++) {
+            names.push_back("a long file name of some length " + std::to_string(i) + ".txt");
+            ASSERT_EQ(fs_create_file(p(wide("C:\\D\\" + names.back()))), FS_OK);
+        }
+        auto check = [&](const std::string& gone, const std::string& there) {
+            current_disk = 0;
+            fatvol::detach();
+            std::string report;
+            EXPECT_TRUE(fsck_fat_clean(img.path, &report)) << report;
+            std::vector<std::string> listed = fatvol::mdir_paths(img.path);
+            EXPECT_EQ(std::count(listed.begin(), listed.end(), gone), 0) << gone;
+            EXPECT_EQ(std::count(listed.begin(), listed.end(), there), 1) << there;
+            ASSERT_TRUE(attach_and_mount(img.path));
+        };
+        for (int i = 0; i < 30; i += 7) {
+            std::string longer = std::string(150, 'x') + " renamed " + std::to_string(i) + std::string(30, 'y');
+            ASSERT_EQ(fs_rename_file(p(wide("C:\\D\\" + names[i])), p(wide(longer))), FS_OK);
+            check("::/D/" + names[i], "::/D/" + longer);
+            ASSERT_EQ(fs_rename_file(p(wide("C:\\D\\" + longer)), p(wide("SHORT" + std::to_string(i)))), FS_OK);
+            check("::/D/" + longer, "::/D/SHORT" + std::to_string(i));
+        }
+        const std::string folder = "a folder with a long name " + std::string(100, 'z');
+        ASSERT_EQ(fs_rename_folder(p(wide("C:\\D")), p(wide(folder))), FS_OK);
+        check("::/D/", "::/" + folder + "/");
+        detach();
+    }
+}
+
+namespace {
+
+// A fresh volume of a kind formatted by the library, attached as disk 0.
+void fresh_volume(const Image& img, u8 kind, u32 sectors) {
+    ASSERT_EQ(disk_attach(0, img.path.c_str()), 0);
+    ASSERT_EQ(fs_format('C', kind, sectors), FS_OK);
+    fs_mount_all();
+    ASSERT_EQ(CORE[0].mounted, 1);
+}
+
+// The peer's verdict on the volume, with disk 0 detached.
+bool volume_clean(const Image& img, u8 kind, std::string* report) {
+    current_disk = 0;
+    detach();
+    return kind == FS_KIND_EXFAT ? fsck_exfat_clean(img.path, report) : fsck_fat_clean(img.path, report);
+}
+
+const u8 ALL_KINDS[] = {FS_KIND_FAT16, FS_KIND_FAT32, FS_KIND_EXFAT};
+const char* kind_name(u8 kind) { return kind == FS_KIND_FAT16 ? "FAT16" : kind == FS_KIND_FAT32 ? "FAT32" : "exFAT"; }
+
+}  // namespace
+
+// Found by seed exfat-4k:605049477: a new entry in a folder three levels
+// down, whose index the lookups before had pushed out, had its room searched
+// through an index built from the scan the build itself moved. The index
+// knew the folder's slots but none of its names, so every later lookup in
+// that folder found nothing (and a create there could add a second entry of
+// an existing name).
+TEST(ModelRegression, NewEntryDeepDownKeepsTheFolderIndexTrue) {
+    for (u8 kind : ALL_KINDS) {
+        SCOPED_TRACE(kind_name(kind));
+        Image img("regress-index", 262200ull * 512);
+        fresh_volume(img, kind, 262200);
+        for (const char* folder : {"C:\\A", "C:\\A\\B", "C:\\A\\B\\C"}) ASSERT_EQ(fs_make_folder(p(wide(folder))), FS_OK);
+        ASSERT_EQ(fs_create_file(p(wide("C:\\A\\B\\C\\KEEP.TXT"))), FS_OK);
+        ASSERT_EQ(fs_create_file(p(wide("C:\\A\\B\\C\\NEW.TXT"))), FS_OK);
+        EntryInfo info{};
+        EXPECT_EQ(fs_file_info(p(wide("C:\\A\\B\\C\\KEEP.TXT")), 1, &info), FS_OK);
+        EXPECT_EQ(fs_create_file(p(wide("C:\\A\\B\\C\\KEEP.TXT"))), FS_FILE_EXISTS);
+        ASSERT_EQ(fs_change_folder(p(wide("C:\\A\\B\\C")), 0), FS_OK);
+        EXPECT_EQ(fs_file_info(p(wide("NEW.TXT")), 1, &info), FS_OK);
+        ASSERT_EQ(fs_make_folder(p(wide("C:\\A\\B\\C\\D"))), FS_OK);
+        EXPECT_EQ(fs_file_info(p(wide("KEEP.TXT")), 1, &info), FS_OK);
+        EXPECT_EQ(fs_create_file(p(wide("KEEP.TXT"))), FS_FILE_EXISTS);
+        std::string report;
+        EXPECT_TRUE(volume_clean(img, kind, &report)) << report;
+    }
+}
+
+// Found by seed exfat-512:1055557176: in a contiguous folder (as exfat-fuse
+// and other implementations write them), a new set whose free run began in
+// the folder's last cluster and went on into the cluster the folder grew by
+// was written as if the folder were still contiguous; the write stopped at
+// the old end and the create failed, with the folder already grown.
+TEST(ModelRegression, SetAcrossTheGrowthOfAContiguousFolder) {
+    SKIP_WITHOUT_PEERS();
+    if (!exvol::have_fuse_and_loop()) GTEST_SKIP() << "needs exfat-fuse on a loop device to write a contiguous folder";
+    Image img("regress-contiguous");
+    ASSERT_TRUE(exvol::mkfs(img.path, 32ull << 20, "-c 512"));
+    {
+        exvol::FuseMount m(img.path);
+        ASSERT_TRUE(m.ok) << m.error;
+        ASSERT_EQ(run("mkdir " + sh(m.at("D"))), 0);
+        for (int i = 0; i < 3; i++) ASSERT_TRUE(m.write("D/file number " + std::to_string(i), pattern(100, i)));
+    }
+    ASSERT_TRUE(attach_and_mount(img.path));
+    // 512-byte clusters hold 16 entries: the second name needs a new cluster.
+    for (int i = 0; i < 6; i++)
+        EXPECT_EQ(fs_create_file(p(wide("C:\\D\\a long enough file name number " + std::to_string(i)))), FS_OK) << i;
+    detach();
+    std::string report;
+    EXPECT_TRUE(fsck_exfat_clean(img.path, &report)) << report;
+    EXPECT_EQ(exvol::sleuthkit_files(img.path).size(), 9u);
+}
