@@ -268,6 +268,8 @@ u32 folder_index_slots_per_cluster(const FolderIndex* index) { return index->slo
 
 u32 folder_index_cluster(const FolderIndex* index, u32 n) { return n < index->clusters ? index->cluster_map[n] : 0; }
 
+u32 folder_index_clusters(const FolderIndex* index) { return index->clusters; }
+
 IndexSlotState folder_index_slot(const FolderIndex* index, u32 slot) {
     if (slot >= index->slots || !bit(index->free_bits, slot)) return SLOT_USED;
     if (bit(index->zero_bits, slot)) return SLOT_ZERO;

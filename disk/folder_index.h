@@ -82,6 +82,8 @@ u32 folder_index_slots(const FolderIndex* index);
 u32 folder_index_slots_per_cluster(const FolderIndex* index);
 // The cluster that holds the n-th cluster's worth of slots.
 u32 folder_index_cluster(const FolderIndex* index, u32 n);
+// The clusters of the folder's chain the index holds (0 for a fixed region).
+u32 folder_index_clusters(const FolderIndex* index);
 IndexSlotState folder_index_slot(const FolderIndex* index, u32 slot);
 // The first slot at or after `from` in the state SLOT_END or SLOT_ZERO (with
 // zero_only: SLOT_ZERO); folder_index_slots() when there is none.

@@ -37,6 +37,11 @@ u32 spc(u8 disk) { return geometry[disk].sectors_per_cluster; }
 // The clusters a chained folder's scan may visit: up to where its chain
 // loops back, at most the heap's clusters.
 u32 chain_clusters(u32 first, u8 disk) {
+    // An indexed folder's chain was measured when its index was built, and
+    // the index follows the folder's growth: measuring it again on every
+    // lookup would read the FAT across the whole chain each time.
+    if (const FolderIndex* index = folder_index_get(disk, first))
+        if (u32 n = folder_index_clusters(index)) return n;
     u32 loop_free = exfat_chain_loop_free_length(first, CORE[disk].cluster_count, disk);
     return loop_free != 0 ? loop_free : CORE[disk].cluster_count;
 }
