@@ -10,9 +10,10 @@
 //   creating N and 2N files in one folder through the File API alone, whose
 //       times may at most double;
 //   trifat mount (as root, with FUSE): cp of the large file onto the mount
-//       against dd, and cp of it and cp -r of N files against the other FUSE
-//       programs of each kind on the same image (fusefat for FAT, exfat-fuse
-//       for exFAT, both through a loop device).
+//       against dd conv=fsync (the mount syncs the image when it ends),
+//       and cp of it and cp -r of N files against the other FUSE programs
+//       of each kind on the same image (fusefat for FAT, exfat-fuse for
+//       exFAT, both through a loop device).
 //
 //   tool_bench [--files N] [--mib M] [--dir DIR] [--tool PATH] [--kinds fat32,fat16,exfat]
 //              [--mount-only]
@@ -318,8 +319,10 @@ void mount_cases(const Settings& s, const Kind& k) {
            " >/dev/null 2>&1");
     };
 
+    // The mount syncs the image when it is unmounted, and the copy is timed
+    // to the end of the unmount: like with like is dd that syncs too.
     fresh();
-    Timed dd = timed("dd if=" + q(big) + " of=" + q(img) + " bs=1M seek=64 conv=notrunc status=none");
+    Timed dd = timed("dd if=" + q(big) + " of=" + q(img) + " bs=1M seek=64 conv=notrunc,fsync status=none");
     Mounted m;
     fresh();
     m.trifat(s.tool, img, at);
@@ -328,7 +331,7 @@ void mount_cases(const Settings& s, const Kind& k) {
     m.peer(peer_cmd, img, at);
     Timed peer_cp = mounted_copy(m, "cp " + q(big) + " " + q(at + "/big.bin"));
     std::string m_text = std::to_string(s.mib) + " MiB";
-    row(label + "cp " + m_text, cp, "dd", dd, 1.5);
+    row(label + "cp " + m_text, cp, "dd conv=fsync", dd, 1.5);
     row(label + "cp " + m_text, cp, peer + " cp", peer_cp, 1.0);
 
     fresh();
