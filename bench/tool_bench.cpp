@@ -124,19 +124,25 @@ std::string image_size(const Kind& k, unsigned mib_needed) {
     return std::to_string(mib) + "M";
 }
 
+// A loop device for an image (as root); empty when none could be set up.
+std::string attach_loop(const std::string& img) {
+    if (geteuid() != 0) return "";
+    FILE* p = popen(("losetup -f --show " + q(img) + " 2>/dev/null").c_str(), "r");
+    if (!p) return "";
+    char buf[256] = {0};
+    if (!fgets(buf, sizeof buf, p)) buf[0] = 0;
+    pclose(p);
+    std::string loop = buf;
+    while (!loop.empty() && (loop.back() == '\n' || loop.back() == ' ')) loop.pop_back();
+    return loop;
+}
+
 // A loop device with the image mounted through exfat-fuse, for the exFAT peer;
 // empty when this machine cannot (no root, no loop devices, no FUSE).
 struct FuseMount {
     std::string loop, dir;
     bool mount(const std::string& img, const std::string& at) {
-        if (geteuid() != 0) return false;
-        FILE* p = popen(("losetup -f --show " + q(img) + " 2>/dev/null").c_str(), "r");
-        if (!p) return false;
-        char buf[256] = {0};
-        if (!fgets(buf, sizeof buf, p)) buf[0] = 0;
-        pclose(p);
-        loop = buf;
-        while (!loop.empty() && (loop.back() == '\n' || loop.back() == ' ')) loop.pop_back();
+        loop = attach_loop(img);
         if (loop.empty()) return false;
         dir = at;
         sh("mkdir -p " + q(dir));
@@ -263,14 +269,7 @@ struct Mounted {
         return ok;
     }
     bool peer(const std::string& program, const std::string& img, const std::string& at) {
-        if (geteuid() != 0) return false;
-        FILE* p = popen(("losetup -f --show " + q(img) + " 2>/dev/null").c_str(), "r");
-        if (!p) return false;
-        char buf[256] = {0};
-        if (!fgets(buf, sizeof buf, p)) buf[0] = 0;
-        pclose(p);
-        loop = buf;
-        while (!loop.empty() && (loop.back() == '\n' || loop.back() == ' ')) loop.pop_back();
+        loop = attach_loop(img);
         if (loop.empty()) return false;
         dir = at;
         sh("mkdir -p " + q(dir));
