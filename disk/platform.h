@@ -23,6 +23,9 @@ size_t plat_device_read(PlatformDevice* dev, void* buffer, size_t bytes, uint64_
 size_t plat_device_write(PlatformDevice* dev, const void* buffer, size_t bytes, uint64_t offset);
 // Flushes what the device holds to the medium.
 void plat_device_flush(PlatformDevice* dev);
+// Starts writing a range just written out to the medium without waiting for
+// it, so that a sync that follows has less left to do; a hint only.
+void plat_device_start_writeback(PlatformDevice* dev, uint64_t offset, size_t bytes);
 // Closes the device; with sync, what it holds reaches the medium first.
 void plat_device_close(PlatformDevice* dev, bool sync = true);
 

@@ -62,6 +62,14 @@ void plat_device_flush(PlatformDevice* dev) {
     if (dev->handle >= 0) fdatasync((int)dev->handle);
 }
 
+void plat_device_start_writeback(PlatformDevice* dev, uint64_t offset, size_t bytes) {
+#ifdef SYNC_FILE_RANGE_WRITE
+    if (dev->handle >= 0) sync_file_range((int)dev->handle, (off_t)offset, (off_t)bytes, SYNC_FILE_RANGE_WRITE);
+#else
+    (void)dev, (void)offset, (void)bytes;
+#endif
+}
+
 void plat_device_close(PlatformDevice* dev, bool sync) {
     if (dev->handle < 0) return;
     if (sync) fsync((int)dev->handle);

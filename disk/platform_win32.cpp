@@ -128,6 +128,9 @@ size_t plat_device_write(PlatformDevice* dev, const void* buffer, size_t bytes, 
     return done;
 }
 
+// Windows writes back in its own time; the sync at the end does the rest.
+void plat_device_start_writeback(PlatformDevice*, uint64_t, size_t) {}
+
 void plat_device_flush(PlatformDevice* dev) {
     if (dev->handle != -1) FlushFileBuffers(as_handle(dev->handle));
 }

@@ -27,6 +27,8 @@ static bool read_only_hit = false;
 // How writes reach the medium (disk_set_flushing).
 static bool flush_each_transfer = true;
 static bool sync_images = true;
+// Writes this large are file data rather than tables or folders.
+static const size_t WRITEBACK_START_BYTES = 64 * 1024;
 
 // What each disk sees of its medium: a run of sectors starting at `first`
 // (a partition, or the whole medium), and whether it may be written.
@@ -128,6 +130,11 @@ u8 disk_write(const void* buffer, u32 lba, u8 disk_id, u32 count) {
     if (disk_id == 0) {
         if (disk_handle.is_block_device && flush_each_transfer) plat_device_flush(&disk_handle);
         put = plat_device_write(&disk_handle, buffer, bytes, offset);
+        // A medium that is synced when it is detached has its large writes
+        // started on their way now, so that the sync at the end does not
+        // write the whole file at once.
+        if (put == bytes && bytes >= WRITEBACK_START_BYTES && (disk_handle.is_block_device || sync_images))
+            plat_device_start_writeback(&disk_handle, offset, bytes);
     } else {
         put = plat_stream_write(&image_file, buffer, bytes, offset);
     }

@@ -191,7 +191,9 @@ void fill_stat(const Entry& e, uint64_t size, struct stat* st) {
         uint64_t cb = state.cluster_bytes;
         st->st_blocks = (blkcnt_t)((size + cb - 1) / cb * cb / 512);
     }
-    st->st_blksize = state.cluster_bytes;
+    // The preferred transfer: a megabyte, so that cp and its kind hand over
+    // a megabyte a request rather than the 128 KiB they use by default.
+    st->st_blksize = CHUNK_BYTES;
     st->st_uid = host_user_id();
     st->st_gid = host_group_id();
     const EntryInfo& i = e.info;
