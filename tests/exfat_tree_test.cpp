@@ -80,20 +80,8 @@ std::set<std::string> walk() {
 
 // sleuthkit's view: files and folders below the root, as walk() gives them.
 std::set<std::string> fls_tree(const std::string& img) {
-    std::string out;
-    run("fls -f exfat -r -p " + sh(img), &out);
     std::set<std::string> tree;
-    size_t start = 0;
-    while (start < out.size()) {
-        size_t end = out.find('\n', start);
-        if (end == std::string::npos) end = out.size();
-        std::string line = out.substr(start, end - start);
-        start = end + 1;
-        size_t tab = line.find('\t');
-        if (tab == std::string::npos || line.find('$') != std::string::npos) continue;
-        if (line.rfind("r/r ", 0) == 0) tree.insert(line.substr(tab + 1));
-        if (line.rfind("d/d ", 0) == 0) tree.insert(line.substr(tab + 1) + "/");
-    }
+    for (const auto& e : sleuthkit_tree(img, "exfat")) tree.insert(e.first + (e.second.folder ? "/" : ""));
     return tree;
 }
 

@@ -7,7 +7,6 @@
 
 #include <cstdio>
 #include <map>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -158,19 +157,9 @@ inline StreamInfo stream_of(const std::string& path) {
 
 // Regular files sleuthkit lists: path below the root ("dir/name") to inode.
 inline std::map<std::string, std::string> sleuthkit_files(const std::string& img) {
-    std::string out;
-    fixture::run("fls -f exfat -r -p " + fixture::sh(img), &out);
     std::map<std::string, std::string> files;
-    std::regex line("^r/r (\\d+):\t(.*)$");
-    size_t start = 0;
-    while (start < out.size()) {
-        size_t end = out.find('\n', start);
-        if (end == std::string::npos) end = out.size();
-        std::string text = out.substr(start, end - start);
-        start = end + 1;
-        std::smatch m;
-        if (std::regex_match(text, m, line) && m[2].str()[0] != '$') files[m[2].str()] = m[1].str();
-    }
+    for (const auto& e : fixture::sleuthkit_tree(img, "exfat"))
+        if (!e.second.folder) files[e.first] = e.second.inode;
     return files;
 }
 

@@ -1097,17 +1097,11 @@ private:
         EXPECT_TRUE(fsck_exfat_clean(img, &report)) << report;
         exvol::Dump d = exvol::dump(img);
         EXPECT_EQ((u64)free_sectors, d.num("Free Clusters") * spc_) << d.text;
-        std::string out;
-        run("fls -f exfat -r -p " + sh(img), &out);
         std::set<std::string> got;
         std::map<std::string, std::string> inodes;
-        std::regex line("^([dr])/[dr] (\\d+):\t(.*)$");
-        std::istringstream lines(out);
-        for (std::string text; std::getline(lines, text);) {
-            std::smatch m;
-            if (!std::regex_match(text, m, line) || m[3].str()[0] == '$') continue;
-            got.insert(m[3].str() + (m[1] == "d" ? "/" : ""));
-            inodes[m[3].str()] = m[2].str();
+        for (const auto& e : sleuthkit_tree(img, "exfat")) {
+            got.insert(e.first + (e.second.folder ? "/" : ""));
+            inodes[e.first] = e.second.inode;
         }
         EXPECT_SAME_SET(got, want);
         compare_files(&root_, "", "icat", [&](const std::string& p, const Node*) {

@@ -155,21 +155,8 @@ std::string find_du(const std::string& dir) {
 
 // Paths of regular files and folders sleuthkit lists, below the root.
 std::set<std::string> sleuthkit_paths(const std::string& img, bool exfat) {
-    std::string out;
-    run(std::string("fls -r -p -f ") + (exfat ? "exfat " : "fat ") + sh(img), &out);
     std::set<std::string> paths;
-    size_t start = 0;
-    while (start < out.size()) {
-        size_t end = out.find('\n', start);
-        if (end == std::string::npos) end = out.size();
-        std::string line = out.substr(start, end - start);
-        start = end + 1;
-        size_t tab = line.find('\t');
-        if (tab == std::string::npos || line.find('*') < tab) continue;  // deleted entries
-        std::string path = line.substr(tab + 1);
-        if (path.empty() || path[0] == '$' || path.find("/$") != std::string::npos) continue;
-        paths.insert(path);
-    }
+    for (const auto& e : sleuthkit_tree(img, exfat ? "exfat" : "fat")) paths.insert(e.first);
     return paths;
 }
 

@@ -165,6 +165,35 @@ std::string utf8(const uint16_t* text) {
     return r;
 }
 
+std::map<std::string, PeerEntry> sleuthkit_tree(const std::string& img, const std::string& type) {
+    std::string out;
+    run("fls -r -p -f " + type + " " + sh(img), &out);
+    std::map<std::string, PeerEntry> tree;
+    std::string gone;  // "path/" of the deleted folder being listed
+    size_t start = 0;
+    while (start < out.size()) {
+        size_t end = out.find('\n', start);
+        if (end == std::string::npos) end = out.size();
+        std::string line = out.substr(start, end - start);
+        start = end + 1;
+        // "r/r 12345:\tdir/name", "d/d 12:\tdir", "r/r * 345:\tgone" (deleted)
+        size_t tab = line.find('\t'), colon = line.rfind(':', tab);
+        if (tab == std::string::npos || colon == std::string::npos || line.size() < 5 || line[1] != '/') continue;
+        std::string path = line.substr(tab + 1);
+        // A deleted folder is followed by what it held (fls goes into it),
+        // listed as in use: all of that is gone too.
+        if (!gone.empty() && path.compare(0, gone.size(), gone) == 0) continue;
+        gone.clear();
+        if (line.find('*') < tab) {
+            if (line[0] == 'd') gone = path + "/";
+            continue;
+        }
+        if ((line[0] != 'r' && line[0] != 'd') || path.empty() || path[0] == '$') continue;  // $ entries: the root's
+        tree[path] = PeerEntry{line.substr(4, colon - 4), line[0] == 'd'};
+    }
+    return tree;
+}
+
 std::vector<uint8_t> read_file(const std::string& path) {
     std::ifstream f(path, std::ios::binary);
     return std::vector<uint8_t>((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());

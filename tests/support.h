@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,16 @@ void detach();
 // receives the tool's whole output.
 bool fsck_fat_clean(const std::string& path, std::string* report = nullptr);
 bool fsck_exfat_clean(const std::string& path, std::string* report = nullptr);
+
+// What sleuthkit's fls -r -p lists of a volume ("fat" or "exfat"): every
+// regular file and folder in use below the root, by path ("dir/name"), with
+// its inode. Its own $ entries are left out, and so are deleted entries and
+// what deleted folders held, which it lists too.
+struct PeerEntry {
+    std::string inode;
+    bool folder;
+};
+std::map<std::string, PeerEntry> sleuthkit_tree(const std::string& img, const std::string& type);
 
 // Library text from UTF-8, and back.
 std::u16string wide(const std::string& utf8);
