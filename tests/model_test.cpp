@@ -245,6 +245,7 @@ private:
     Handle handles_[4];
     std::string last_op_;
     bool fuse_told_ = false;
+    bool sleuthkit_told_ = false;
 
     u32 pick(u32 n) { return n == 0 ? 0 : (u32)(rng_() % n); }
 
@@ -1092,21 +1093,56 @@ private:
         });
     }
 
+    // sleuthkit's fls stops with a failed assertion on an exFAT name of
+    // exactly 128 units, whoever wrote it (exfat-fuse's too): such a tree is
+    // checked by fsck.exfat and exfat-fuse alone.
+    bool sleuthkit_can_list(const std::set<std::string>& tree) {
+        for (const std::string& path : tree) {
+            size_t start = 0;
+            while (start < path.size()) {
+                size_t end = path.find('/', start);
+                if (end == std::string::npos) end = path.size();
+                if (units(path.substr(start, end - start)).size() == 128) {
+                    if (!sleuthkit_told_) printf("model %s: a 128-unit name: sleuthkit does not check\n", shape_.name);
+                    sleuthkit_told_ = true;
+                    return false;
+                }
+                start = end + 1;
+            }
+        }
+        return true;
+    }
+
     void check_exfat(const std::string& img, u32 free_sectors, const std::set<std::string>& want) {
         std::string report;
         EXPECT_TRUE(fsck_exfat_clean(img, &report)) << report;
         exvol::Dump d = exvol::dump(img);
         EXPECT_EQ((u64)free_sectors, d.num("Free Clusters") * spc_) << d.text;
-        std::set<std::string> got;
-        std::map<std::string, std::string> inodes;
-        for (const auto& e : sleuthkit_tree(img, "exfat")) {
-            got.insert(e.first + (e.second.folder ? "/" : ""));
-            inodes[e.first] = e.second.inode;
+        if (sleuthkit_can_list(want)) {
+            std::set<std::string> got;
+            std::map<std::string, std::string> inodes;
+            for (const auto& e : sleuthkit_tree(img, "exfat")) {
+                got.insert(e.first + (e.second.folder ? "/" : ""));
+                inodes[e.first] = e.second.inode;
+            }
+            EXPECT_SAME_SET(got, want);
+            // tsk_recover copies out every file in use in one run, but for
+            // empty ones; icat reads what it could not name on the host (or
+            // wrote under a deleted folder's name), or everything missing
+            // when it did not finish.
+            std::string out = temp_path("model-recover");
+            bool finished = run("tsk_recover -a -f exfat " + sh(img) + " " + sh(out) + " >/dev/null 2>&1") == 0;
+            compare_files(&root_, "", "sleuthkit", [&](const std::string& p, const Node* n) {
+                std::error_code ec;
+                if (host_can_name(p)) {
+                    if (std::filesystem::is_regular_file(out + "/" + p, ec)) return slurp(out + "/" + p);
+                    if (n->data.empty() && finished) return std::vector<uint8_t>{};
+                }
+                return inodes.count(p) ? exvol::icat(img, inodes[p]) : std::vector<uint8_t>{};
+            });
+            std::error_code ec;
+            std::filesystem::remove_all(out, ec);
         }
-        EXPECT_SAME_SET(got, want);
-        compare_files(&root_, "", "icat", [&](const std::string& p, const Node*) {
-            return inodes.count(p) ? exvol::icat(img, inodes[p]) : std::vector<uint8_t>{};
-        });
         if (!exvol::have_fuse_and_loop()) {
             if (!fuse_told_) printf("model %s: no loop device or FUSE here, exfat-fuse does not check\n", shape_.name);
             fuse_told_ = true;
