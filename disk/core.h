@@ -252,7 +252,7 @@ bool disk_is_volume_boot(const u8* sector);
 // ---------------------------------------------------------------------------
 // Sector windows (disk/window.cpp)
 
-// Windows are named for what they hold: folder sectors (one cluster),
+// Windows are named for what they hold: folder sectors (two of one cluster),
 // sectors of a volume's allocation table (its FAT) for two uses, and exFAT
 // allocation-bitmap sectors. Both engines read through them.
 

@@ -4,6 +4,9 @@
 // A window holds a run of consecutive sectors of one disk. A miss loads the
 // window starting at the wanted sector itself, not at a cluster or FAT-block
 // boundary; a write patches the sectors it overlaps and never moves a window.
+// Folder sectors have two windows, the one used less recently loaded on a
+// miss: a path's parent folder and the folder an operation works in (a copy
+// into a subfolder, say) then stay loaded side by side.
 #include <cstring>
 
 #include "disk/core.h"
@@ -29,18 +32,23 @@ constexpr u32 TABLE_CHAIN_SECTORS = 16;
 // 16 bitmap sectors cover 65,536 clusters.
 constexpr u32 BITMAP_SECTORS = 16;
 
-u8 folder_buffer[FOLDER_WINDOW_SECTORS * SECTOR_BYTES];
+u8 folder_buffers[2][FOLDER_WINDOW_SECTORS * SECTOR_BYTES];
 u8 table_alloc_buffer[TABLE_ALLOC_SECTORS * SECTOR_BYTES];
 u8 table_chain_buffer[TABLE_CHAIN_SECTORS * SECTOR_BYTES];
 u8 bitmap_buffer[BITMAP_SECTORS * SECTOR_BYTES];
 
-Window folder_window = {0, 255, 0, 0, folder_buffer};
+Window folder_windows[2] = {{0, 255, 0, 0, folder_buffers[0]}, {0, 255, 0, 0, folder_buffers[1]}};
+// The folder window used last (0 or 1).
+u32 folder_used_last = 0;
 Window table_alloc_window = {0, 255, 0, TABLE_ALLOC_SECTORS, table_alloc_buffer};
 Window table_chain_window = {0, 255, 0, TABLE_CHAIN_SECTORS, table_chain_buffer};
 Window bitmap_window = {0, 255, 0, BITMAP_SECTORS, bitmap_buffer};
 
 // Every window, in the order a write brings them up to date.
-Window* const all_windows[] = {&folder_window, &table_alloc_window, &table_chain_window, &bitmap_window};
+Window* const all_windows[] = {&folder_windows[0], &folder_windows[1], &table_alloc_window, &table_chain_window,
+                               &bitmap_window};
+
+bool holds(const Window& w, u32 lba, u8 disk_id) { return w.disk == disk_id && lba >= w.start && lba - w.start < w.count; }
 
 u32 window_length(const Window& w, u8 disk_id) {
     if (w.fixed_len) return w.fixed_len;
@@ -51,7 +59,7 @@ u32 window_length(const Window& w, u8 disk_id) {
 // Returns the address of sector lba inside the window, loading it on a miss;
 // null when the sector could not be read (the window is then left empty).
 const u8* window_sector(Window& w, u32 lba, u8 disk_id) {
-    if (w.disk == disk_id && lba >= w.start && lba - w.start < w.count)
+    if (holds(w, lba, disk_id))
         return w.data + (size_t)(lba - w.start) * SECTOR_BYTES;
     w.disk = 255;
     u64 total = disk_sector_count(disk_id);
@@ -77,7 +85,14 @@ u8 copy_out(Window& w, u32 lba, void* buffer, u8 disk_id) {
 
 }  // namespace
 
-u8 read_folder_sector(u32 lba, void* buffer, u8 disk_id) { return copy_out(folder_window, lba, buffer, disk_id); }
+u8 read_folder_sector(u32 lba, void* buffer, u8 disk_id) {
+    u32 which = holds(folder_windows[0], lba, disk_id)   ? 0
+                : holds(folder_windows[1], lba, disk_id) ? 1
+                                                         : 1 - folder_used_last;
+    folder_used_last = which;
+    return copy_out(folder_windows[which], lba, buffer, disk_id);
+}
+
 u8 read_table_alloc_sector(u32 lba, void* buffer, u8 disk_id) {
     return copy_out(table_alloc_window, lba, buffer, disk_id);
 }

@@ -111,7 +111,8 @@ u8 change_bits(u32 first, u32 last, bool set, u8 disk) {
         u32 n = spc - index % spc;
         if (n > GROUP_SECTORS) n = GROUP_SECTORS;
         if (n > last_index - index + 1) n = last_index - index + 1;
-        if (disk_read(group, lba, disk, n) != 0) return 255;
+        for (u32 k = 0; k < n; k++)
+            if (read_bitmap_sector(lba + k, group + (size_t)k * SECTOR_BYTES, disk) != 0) return 255;
         u32 end = index + n;  // first sector index past the group
         for (; c <= last && sector_index_of((u32)c) < end; c++) {
             u32 x = (u32)c;
