@@ -122,7 +122,9 @@ uint8_t fs_make_folder(const uint16_t* path);
 uint8_t fs_open(const uint16_t* path);
 /* Bytes read (0 at the end of the file), or FS_HANDLE_NOT_OPEN. */
 uint32_t fs_read(FileHandle handle, void* destination, uint32_t length);
-/* Bytes written, or FS_SHARED_OR_EMPTY, FS_NO_ROOM, FS_HANDLE_NOT_OPEN. */
+/* Bytes written, or FS_SHARED_OR_EMPTY, FS_NO_ROOM, FS_HANDLE_NOT_OPEN.
+   A count of 65533 to 65535 reads as one of these codes: transfer other
+   lengths (65532 bytes, then the rest). */
 uint32_t fs_write(FileHandle handle, const void* source, uint32_t length);
 /* whence: 0 from the start, 1 from the current position, 2 from the end. */
 uint8_t fs_seek(FileHandle handle, int32_t offset, uint8_t whence);

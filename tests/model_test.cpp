@@ -415,11 +415,18 @@ private:
                 // Refused: Windows and Linux strip these endings.
                 s = from("abcdefgh", 1 + pick(6)) + (pick(2) ? (pick(2) ? "." : "...") : (pick(2) ? " " : ". "));
                 break;
-            case 11:
+            case 11: {
                 // 255 units and about that (a name of 256 is too long).
-                s = std::string(250 + pick(7), (char)('a' + pick(26)));
+                // With 512-byte exFAT clusters such a set can span three
+                // clusters, which fsck.exfat 1.2.0 cannot follow (it reports
+                // a wrong checksum, or loops, on exfat-fuse's volumes too):
+                // there the names taken stop at 225 units, two clusters.
+                u32 length = 250 + pick(7);
+                if (exfat_ && spc_ == 1 && length <= NAME_UNITS_MAX) length = 225;
+                s = std::string(length, (char)('a' + pick(26)));
                 if (pick(2)) s.replace(0, 3, "ÄÖü");
                 break;
+            }
             case 12:
                 // Short forms all made from the same first letters.
                 s = std::string(pick(2) ? "Collide Name " : "collide.name.") + std::to_string(pick(15)) + (pick(2) ? ".dat" : "");
@@ -678,7 +685,15 @@ private:
         h.pos = pos;
     }
 
+    // A transfer length as callers use them: never 65533 to 65535, the
+    // values of the result codes a transfer returns, which no caller could
+    // tell from a count (the tool and the mount send 65532 bytes instead).
     uint32_t random_length() {
+        uint32_t n = any_length();
+        return n >= FS_SHARED_OR_EMPTY && n <= FS_HANDLE_NOT_OPEN ? FS_SHARED_OR_EMPTY - 1 : n;
+    }
+
+    uint32_t any_length() {
         switch (pick(8)) {
             case 0:
                 return 1;
@@ -1096,7 +1111,16 @@ private:
     // sleuthkit's fls stops with a failed assertion on an exFAT name of
     // exactly 128 units, whoever wrote it (exfat-fuse's too): such a tree is
     // checked by fsck.exfat and exfat-fuse alone.
+    // With 512-byte clusters, where entry sets often cross from one cluster
+    // of a fragmented folder into the next, sleuthkit loses what some
+    // folders hold and reads some files through other entries' numbers;
+    // fsck.exfat, exfat-fuse and the library agree there, and check alone.
     bool sleuthkit_can_list(const std::set<std::string>& tree) {
+        if (spc_ == 1) {
+            if (!sleuthkit_told_) printf("model %s: 512-byte clusters: sleuthkit does not check\n", shape_.name);
+            sleuthkit_told_ = true;
+            return false;
+        }
         for (const std::string& path : tree) {
             size_t start = 0;
             while (start < path.size()) {
@@ -1126,19 +1150,39 @@ private:
                 inodes[e.first] = e.second.inode;
             }
             EXPECT_SAME_SET(got, want);
-            // tsk_recover copies out every file in use in one run, but for
-            // empty ones; icat reads what it could not name on the host (or
-            // wrote under a deleted folder's name), or everything missing
-            // when it did not finish.
+            // tsk_recover copies out every file in use in one run (but for
+            // empty ones); what it gives otherwise than the model (it cuts
+            // some fragmented files short, and writes what a deleted folder
+            // of the same name held over a live file) or could not name on
+            // the host is read again with icat, which has the last word.
             std::string out = temp_path("model-recover");
             bool finished = run("tsk_recover -a -f exfat " + sh(img) + " " + sh(out) + " >/dev/null 2>&1") == 0;
             compare_files(&root_, "", "sleuthkit", [&](const std::string& p, const Node* n) {
                 std::error_code ec;
                 if (host_can_name(p)) {
-                    if (std::filesystem::is_regular_file(out + "/" + p, ec)) return slurp(out + "/" + p);
-                    if (n->data.empty() && finished) return std::vector<uint8_t>{};
+                    if (std::filesystem::is_regular_file(out + "/" + p, ec)) {
+                        std::vector<uint8_t> data = slurp(out + "/" + p);
+                        if (data == n->data) return data;
+                    } else if (n->data.empty() && finished) {
+                        return std::vector<uint8_t>{};
+                    }
                 }
-                return inodes.count(p) ? exvol::icat(img, inodes[p]) : std::vector<uint8_t>{};
+                if (!inodes.count(p)) return std::vector<uint8_t>{};
+                std::vector<uint8_t> data = exvol::icat(img, inodes[p]);
+                if (data == n->data) return data;
+                // sleuthkit numbers some entries of a folder whose clusters
+                // held another folder before by the place of an older entry:
+                // fls lists the name, istat and icat then read the other
+                // entry. Such a file is left to exfat-fuse.
+                std::string named, last = p.substr(p.rfind('/') + 1);
+                run("istat -f exfat " + sh(img) + " " + inodes[p] + " | sed -n 's/^Name: //p'", &named);
+                if (!named.empty() && named.back() == '\n') named.pop_back();
+                if (named != last) {
+                    printf("model %s: sleuthkit lists %s as entry %s, which istat names %s: not compared\n", shape_.name,
+                           p.c_str(), inodes[p].c_str(), named.c_str());
+                    return n->data;
+                }
+                return data;
             });
             std::error_code ec;
             std::filesystem::remove_all(out, ec);
