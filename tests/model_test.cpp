@@ -1113,8 +1113,9 @@ private:
     // checked by fsck.exfat and exfat-fuse alone.
     // With 512-byte clusters, where entry sets often cross from one cluster
     // of a fragmented folder into the next, sleuthkit loses what some
-    // folders hold and reads some files through other entries' numbers;
-    // fsck.exfat, exfat-fuse and the library agree there, and check alone.
+    // folders hold and reads some files through other entries' numbers
+    // (istat names another entry than fls lists); fsck.exfat, exfat-fuse
+    // and the library agree there, and check alone.
     bool sleuthkit_can_list(const std::set<std::string>& tree) {
         if (spc_ == 1) {
             if (!sleuthkit_told_) printf("model %s: 512-byte clusters: sleuthkit does not check\n", shape_.name);
@@ -1151,10 +1152,9 @@ private:
             }
             EXPECT_SAME_SET(got, want);
             // tsk_recover copies out every file in use in one run (but for
-            // empty ones); what it gives otherwise than the model (it cuts
-            // some fragmented files short, and writes what a deleted folder
-            // of the same name held over a live file) or could not name on
-            // the host is read again with icat, which has the last word.
+            // empty ones); what it gives otherwise than the model or could
+            // not name on the host is read again with icat, which has the
+            // last word.
             std::string out = temp_path("model-recover");
             bool finished = run("tsk_recover -a -f exfat " + sh(img) + " " + sh(out) + " >/dev/null 2>&1") == 0;
             compare_files(&root_, "", "sleuthkit", [&](const std::string& p, const Node* n) {
@@ -1167,22 +1167,7 @@ private:
                         return std::vector<uint8_t>{};
                     }
                 }
-                if (!inodes.count(p)) return std::vector<uint8_t>{};
-                std::vector<uint8_t> data = exvol::icat(img, inodes[p]);
-                if (data == n->data) return data;
-                // sleuthkit numbers some entries of a folder whose clusters
-                // held another folder before by the place of an older entry:
-                // fls lists the name, istat and icat then read the other
-                // entry. Such a file is left to exfat-fuse.
-                std::string named, last = p.substr(p.rfind('/') + 1);
-                run("istat -f exfat " + sh(img) + " " + inodes[p] + " | sed -n 's/^Name: //p'", &named);
-                if (!named.empty() && named.back() == '\n') named.pop_back();
-                if (named != last) {
-                    printf("model %s: sleuthkit lists %s as entry %s, which istat names %s: not compared\n", shape_.name,
-                           p.c_str(), inodes[p].c_str(), named.c_str());
-                    return n->data;
-                }
-                return data;
+                return inodes.count(p) ? exvol::icat(img, inodes[p]) : std::vector<uint8_t>{};
             });
             std::error_code ec;
             std::filesystem::remove_all(out, ec);
