@@ -27,6 +27,9 @@ constexpr u8 DISK_COUNT = 1;
 constexpr u8 HANDLE_COUNT = 4;
 constexpr u8 NO_HANDLE = 255;
 constexpr u32 HANDLE_BUFFER_BYTES = 1u << 20;
+// Reads and writes of at least this many whole sectors move between the
+// caller's memory and the medium directly, not through the handle's buffer.
+constexpr u32 DIRECT_TRANSFER_BYTES = 64u * 1024;
 // current_folder and walk_folder, terminator included.
 constexpr u32 FOLDER_TEXT_UNITS = 260;
 // The folder window holds one cluster; this bounds the cluster size served.

@@ -3,10 +3,11 @@
 //
 // A handle's 1 MiB buffer holds the file from buffer_sector on; it is filled
 // one disk_read per run of consecutive clusters, through the cluster walk
-// that serves contiguous and chained files alike. Bytes past ValidDataLength
-// read as zeros, whatever their clusters hold. A damaged file (clusters out
-// of the heap, a chain that is short or loops) is read as far as it goes and
-// the read then ends with a code.
+// that serves contiguous and chained files alike. Large reads of whole
+// sectors go from the clusters straight into the caller's memory. Bytes past
+// ValidDataLength read as zeros, whatever their clusters hold. A damaged file
+// (clusters out of the heap, a chain that is short or loops) is read as far
+// as it goes and the read then ends with a code.
 #include <cstring>
 
 #include "exfat/data_path.h"
@@ -121,49 +122,63 @@ u8 exfat_open(const u16* path) {
     return h;
 }
 
+// Reads count sectors of the handle's file from file sector first into
+// destination, one transfer per run of consecutive clusters, whatever
+// ValidDataLength says; returns the sectors read, fewer when the file's
+// clusters end first.
+static u32 read_file_sectors(u8 handle, u32 first, u8* destination, u32 count, u8 disk) {
+    OpenFile& f = open_files[handle];
+    const ExfatHandleState& st = exfat_handle_state[handle];
+    u32 n_spc = geometry[disk].sectors_per_cluster;
+    u32 target = first / n_spc, x;
+    if (count == 0 || exfat_handle_walk(handle, target, x) != 0) return 0;
+    u32 s = first % n_spc;
+    u32 clusters = (s + count + n_spc - 1) / n_spc;
+    if (st.chain_limit != 0 && clusters > st.chain_limit - target) clusters = st.chain_limit - target;
+    ExfatClusterWalk w;
+    exfat_walk_begin(w, x, clusters, f.no_fat_chain, disk);
+    u32 done = 0, run_first, run_count;
+    while (done < count && exfat_walk_run(w, clusters, run_first, run_count)) {
+        u64 run_sectors = (u64)run_count * n_spc - s;
+        u32 n = count - done < run_sectors ? count - done : (u32)run_sectors;
+        disk_read(destination + (size_t)done * SECTOR_BYTES, exfat_cluster_sector(run_first, disk) + s, disk, n);
+        done += n;
+        s = 0;
+    }
+    return done;
+}
+
+// Fills count bytes of destination with the handle's file from byte start
+// (a sector boundary) on and zeros the rest of the last sector; returns the
+// bytes filled, fewer when the clusters end first.
+static u32 fill_from(u8 handle, u64 start, u8* destination, u32 count, u8 disk) {
+    const ExfatHandleState& st = exfat_handle_state[handle];
+    // Only bytes before ValidDataLength come from the clusters.
+    u32 readable = st.valid_size > start ? (u32)(st.valid_size - start) : 0;
+    if (readable > count) readable = count;
+    u32 wanted = (readable + SECTOR_BYTES - 1) / SECTOR_BYTES;
+    u32 done = read_file_sectors(handle, (u32)(start / SECTOR_BYTES), destination, wanted, disk);
+    // The clusters end before the size: what arrived is all there is.
+    if (done < wanted) return done * SECTOR_BYTES;
+    // Past ValidDataLength the file reads as zeros, and so do the bytes past
+    // its end in its last sector, so a sector written back carries no stale
+    // bytes.
+    u32 end = (count + SECTOR_BYTES - 1) / SECTOR_BYTES * SECTOR_BYTES;
+    memset(destination + readable, 0, end - readable);
+    return count;
+}
+
 u8 exfat_load_buffer(u8 handle, u8 disk) {
     OpenFile& f = open_files[handle];
     ExfatHandleState& st = exfat_handle_state[handle];
     if (f.dirty && exfat_flush_buffer(handle, disk) != 0) return 255;
-    u32 spc = geometry[disk].sectors_per_cluster;
     f.buffer_sector = f.position / SECTOR_BYTES;
     st.loaded = 1;
     st.valid = 0;
     u64 start = (u64)f.buffer_sector * SECTOR_BYTES;
     if (f.file_size <= start) return 0;
     u32 avail = f.file_size - start < HANDLE_BUFFER_BYTES ? (u32)(f.file_size - start) : HANDLE_BUFFER_BYTES;
-    // Only bytes before ValidDataLength come from the clusters.
-    u32 readable = st.valid_size > start ? (u32)(st.valid_size - start) : 0;
-    if (readable > avail) readable = avail;
-    u32 wanted = (readable + SECTOR_BYTES - 1) / SECTOR_BYTES;
-    if (wanted > 0) {
-        u32 target = f.buffer_sector / spc, x;
-        if (exfat_handle_walk(handle, target, x) != 0) return 0;
-        u32 s = f.buffer_sector % spc;
-        u32 clusters = (s + wanted + spc - 1) / spc;
-        if (st.chain_limit != 0 && clusters > st.chain_limit - target) clusters = st.chain_limit - target;
-        ExfatClusterWalk w;
-        exfat_walk_begin(w, x, clusters, f.no_fat_chain, disk);
-        u32 done = 0, run_first, run_count;
-        while (done < wanted && exfat_walk_run(w, clusters, run_first, run_count)) {
-            u64 run_sectors = (u64)run_count * spc - s;
-            u32 n = wanted - done < run_sectors ? wanted - done : (u32)run_sectors;
-            disk_read(f.buffer + (size_t)done * SECTOR_BYTES, exfat_cluster_sector(run_first, disk) + s, disk, n);
-            done += n;
-            s = 0;
-        }
-        if (done < wanted) {
-            // The clusters end before the size: what arrived is all there is.
-            st.valid = done * SECTOR_BYTES;
-            return 0;
-        }
-    }
-    // Past ValidDataLength the file reads as zeros, and so do the bytes past
-    // its end in its last sector, so a sector written back carries no stale
-    // bytes.
-    u32 end = (avail + SECTOR_BYTES - 1) / SECTOR_BYTES * SECTOR_BYTES;
-    memset(f.buffer + readable, 0, end - readable);
-    st.valid = avail;
+    st.valid = fill_from(handle, start, f.buffer, avail, disk);
     return 0;
 }
 
@@ -175,12 +190,22 @@ u32 exfat_read(u8 handle, void* destination, u32 count) {
     current_disk = disk;
     if (f.position >= f.file_size) return 0;
     if (count > f.file_size - f.position) count = f.file_size - f.position;
+    if (f.dirty && exfat_flush_buffer(handle, disk) != 0) return FS_READ_FAILED;
     u8* out = (u8*)destination;
     u32 total = 0;
     bool fresh = false;
     while (total < count) {
         u64 start = (u64)f.buffer_sector * SECTOR_BYTES;
         bool inside = st.loaded && f.position >= start && f.position - start < st.valid;
+        if (!inside && f.position % SECTOR_BYTES == 0 && count - total >= DIRECT_TRANSFER_BYTES) {
+            // Whole sectors go straight into the caller's memory.
+            u32 wanted = (count - total) / SECTOR_BYTES * SECTOR_BYTES;
+            u32 done = fill_from(handle, f.position, out + total, wanted, disk);
+            total += done;
+            f.position += done;
+            if (done < wanted) break;  // the clusters end before the size does
+            continue;
+        }
         if (!inside) {
             if (fresh) break;  // the clusters end before the size does
             if (exfat_load_buffer(handle, disk) != 0) break;

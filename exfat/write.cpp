@@ -1,5 +1,6 @@
 // Writing exFAT files: clusters are reserved before the data is staged in the
-// handle's buffer, and every call ends with its data on the volume.
+// handle's buffer, and every call ends with its data on the volume. Runs of
+// whole sectors of DIRECT_TRANSFER_BYTES or more skip the buffer.
 //
 // A new file is contiguous (NoFatChain). While it grows into the free
 // clusters right after its last one, they are only reserved (the hint moves
@@ -156,13 +157,52 @@ u8 reserve(u8 handle, u32 count, u8 disk) {
     return 0;
 }
 
+// Writes count sectors from source to the handle's file from file sector
+// first on, one transfer per run of consecutive clusters; the clusters must
+// be taken. 0, or 255.
+u8 write_file_sectors(u8 handle, u32 first, const u8* source, u32 count, u8 disk) {
+    OpenFile& f = open_files[handle];
+    u32 n_spc = spc(disk);
+    u32 k = 0;
+    while (k < count) {
+        u32 file_sector = first + k;
+        u32 x;
+        if (exfat_handle_walk(handle, file_sector / n_spc, x) != 0) return 255;
+        u32 s = file_sector % n_spc;
+        u32 left = count - k;
+        u32 clusters = (s + left + n_spc - 1) / n_spc;
+        ExfatClusterWalk w;
+        exfat_walk_begin(w, x, clusters, f.no_fat_chain, disk);
+        u32 run_first, run_count;
+        if (!exfat_walk_run(w, clusters, run_first, run_count)) return 255;
+        u64 run_sectors = (u64)run_count * n_spc - s;
+        u32 n = left < run_sectors ? left : (u32)run_sectors;
+        if (disk_write(source + (size_t)k * SECTOR_BYTES, exfat_cluster_sector(run_first, disk) + s, disk, n) != 0)
+            return 255;
+        k += n;
+    }
+    return 0;
+}
+
 // Stages count bytes from source (zeros when source is null) at the
-// position, writing the buffer back as it fills and at the end. 0 or 255.
+// position, writing the buffer back as it fills and at the end; runs of
+// whole sectors of DIRECT_TRANSFER_BYTES or more skip the buffer. 0 or 255.
 u8 stage(u8 handle, const u8* source, u32 count, u8 disk) {
     OpenFile& f = open_files[handle];
     ExfatHandleState& st = exfat_handle_state[handle];
     u32 done = 0;
     while (done < count) {
+        if (source && f.position % SECTOR_BYTES == 0 && count - done >= DIRECT_TRANSFER_BYTES) {
+            // What the buffer held of these sectors is stale after.
+            if (exfat_flush_buffer(handle, disk) != 0) return 255;
+            u32 sectors = (count - done) / SECTOR_BYTES;
+            if (write_file_sectors(handle, f.position / SECTOR_BYTES, source + done, sectors, disk) != 0) return 255;
+            st.loaded = 0;
+            f.position += sectors * SECTOR_BYTES;
+            if (f.position > f.file_size) f.file_size = f.position;
+            done += sectors * SECTOR_BYTES;
+            continue;
+        }
         u64 start = (u64)f.buffer_sector * SECTOR_BYTES;
         if (!st.loaded || f.position < start || f.position - start >= HANDLE_BUFFER_BYTES) {
             if (exfat_load_buffer(handle, disk) != 0) return 255;
@@ -331,25 +371,10 @@ u8 exfat_flush_buffer(u8 handle, u8 disk) {
     OpenFile& f = open_files[handle];
     ExfatHandleState& st = exfat_handle_state[handle];
     if (!f.dirty) return 0;
-    u32 n_spc = spc(disk);
-    u32 k = st.dirty_lo;
-    while (k < st.dirty_hi) {
-        u32 file_sector = f.buffer_sector + k;
-        u32 x;
-        if (exfat_handle_walk(handle, file_sector / n_spc, x) != 0) return 255;
-        u32 s = file_sector % n_spc;
-        u32 left = st.dirty_hi - k;
-        u32 clusters = (s + left + n_spc - 1) / n_spc;
-        ExfatClusterWalk w;
-        exfat_walk_begin(w, x, clusters, f.no_fat_chain, disk);
-        u32 run_first, run_count;
-        if (!exfat_walk_run(w, clusters, run_first, run_count)) return 255;
-        u64 run_sectors = (u64)run_count * n_spc - s;
-        u32 n = left < run_sectors ? left : (u32)run_sectors;
-        if (disk_write(f.buffer + (size_t)k * SECTOR_BYTES, exfat_cluster_sector(run_first, disk) + s, disk, n) != 0)
-            return 255;
-        k += n;
-    }
+    u32 lo = st.dirty_lo;
+    if (write_file_sectors(handle, f.buffer_sector + lo, f.buffer + (size_t)lo * SECTOR_BYTES, st.dirty_hi - lo,
+                           disk) != 0)
+        return 255;
     f.dirty = 0;
     st.dirty_lo = st.dirty_hi = 0;
     return 0;

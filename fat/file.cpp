@@ -1,9 +1,11 @@
 // Opening, reading, seeking and closing FAT files through the four handles.
 //
 // A handle's 1 MiB buffer holds the file from buffer_sector on; it is filled
-// one disk_read per run of consecutive clusters. A damaged chain (short,
-// looped, out of range) is read as far as it goes: the walk is bounded by the
-// volume's cluster count and stops at any value that is no data cluster.
+// one disk_read per run of consecutive clusters. Large reads of whole
+// sectors go from the clusters straight into the caller's memory. A damaged
+// chain (short, looped, out of range) is read as far as it goes: the walk is
+// bounded by the volume's cluster count and stops at any value that is no
+// data cluster.
 #include <cstring>
 
 #include "fat/data_path.h"
@@ -114,32 +116,26 @@ u8 fat_open(const u16* path) {
     return h;
 }
 
-u8 fat_load_buffer(u8 handle) {
+// Reads count sectors of the handle's file from file sector first into
+// destination; returns the sectors read, fewer when the chain ends first.
+static u32 read_file_sectors(u8 handle, u32 first, u8* destination, u32 count) {
     OpenFile& f = open_files[handle];
-    FatHandleState& st = fat_handle_state[handle];
-    if (f.dirty && fat_flush_buffer(handle) != FS_OK) return FS_FAILED;
+    const FatHandleState& st = fat_handle_state[handle];
     u32 spc = geometry[current_disk].sectors_per_cluster;
-    f.buffer_sector = f.position / SECTOR_BYTES;
-    st.loaded = 1;
-    st.valid = 0;
-    u64 start = (u64)f.buffer_sector * SECTOR_BYTES;
-    if (f.file_size <= start) return FS_OK;
-    u32 avail = f.file_size - start < HANDLE_BUFFER_BYTES ? (u32)(f.file_size - start) : HANDLE_BUFFER_BYTES;
-    u32 wanted = (avail + SECTOR_BYTES - 1) / SECTOR_BYTES;
     u32 x;
-    if (fat_handle_walk(handle, f.buffer_sector / spc, x) != FS_OK) return FS_OK;
+    if (count == 0 || fat_handle_walk(handle, first / spc, x) != FS_OK) return 0;
 
     // One transfer per run of consecutive clusters; the sector count bounds
     // the walk, so a looped chain cannot hold it.
-    u32 s = f.buffer_sector % spc;
+    u32 s = first % spc;
     u32 done = 0;
-    u32 index = f.buffer_sector / spc;
+    u32 index = first / spc;
     const u32 limit = st.chain_limit;
-    while (done < wanted) {
+    while (done < count) {
         u32 run_first = x;
         u32 sectors = spc - s;
         bool more = true;
-        while (done + sectors < wanted) {
+        while (done + sectors < count) {
             u32 y = fat_handle_next(f, x);
             if (!fat_is_data_cluster(y) || (limit != 0 && index + 1 >= limit)) {
                 more = false;
@@ -150,12 +146,27 @@ u8 fat_load_buffer(u8 handle) {
             if (y != run_first + (sectors + s) / spc) break;
             sectors += spc;
         }
-        u32 n = sectors < wanted - done ? sectors : wanted - done;
-        disk_read(f.buffer + (size_t)done * SECTOR_BYTES, fat_cluster_sector(run_first) + s, current_disk, n);
+        u32 n = sectors < count - done ? sectors : count - done;
+        disk_read(destination + (size_t)done * SECTOR_BYTES, fat_cluster_sector(run_first) + s, current_disk, n);
         done += n;
         s = 0;
         if (!more) break;
     }
+    return done;
+}
+
+u8 fat_load_buffer(u8 handle) {
+    OpenFile& f = open_files[handle];
+    FatHandleState& st = fat_handle_state[handle];
+    if (f.dirty && fat_flush_buffer(handle) != FS_OK) return FS_FAILED;
+    f.buffer_sector = f.position / SECTOR_BYTES;
+    st.loaded = 1;
+    st.valid = 0;
+    u64 start = (u64)f.buffer_sector * SECTOR_BYTES;
+    if (f.file_size <= start) return FS_OK;
+    u32 avail = f.file_size - start < HANDLE_BUFFER_BYTES ? (u32)(f.file_size - start) : HANDLE_BUFFER_BYTES;
+    u32 wanted = (avail + SECTOR_BYTES - 1) / SECTOR_BYTES;
+    u32 done = read_file_sectors(handle, f.buffer_sector, f.buffer, wanted);
     st.valid = done * SECTOR_BYTES < avail ? done * SECTOR_BYTES : avail;
     // Bytes past the end of the file in its last sector read as zeros, so a
     // sector written back carries no stale bytes.
@@ -170,12 +181,22 @@ u32 fat_read(u8 handle, void* destination, u32 count) {
     current_disk = f.disk_id;
     if (f.position >= f.file_size) return 0;
     if (count > f.file_size - f.position) count = f.file_size - f.position;
+    if (f.dirty && fat_flush_buffer(handle) != FS_OK) return 0;
     u8* out = (u8*)destination;
     u32 total = 0;
     bool fresh = false;
     while (total < count) {
         u64 start = (u64)f.buffer_sector * SECTOR_BYTES;
         bool inside = st.loaded && f.position >= start && f.position - start < st.valid;
+        if (!inside && f.position % SECTOR_BYTES == 0 && count - total >= DIRECT_TRANSFER_BYTES) {
+            // Whole sectors go straight into the caller's memory.
+            u32 wanted = (count - total) / SECTOR_BYTES;
+            u32 done = read_file_sectors(handle, f.position / SECTOR_BYTES, out + total, wanted);
+            total += done * SECTOR_BYTES;
+            f.position += done * SECTOR_BYTES;
+            if (done < wanted) break;  // the chain ends before the size does
+            continue;
+        }
         if (!inside) {
             if (fresh) break;  // the chain ends before the size does
             if (fat_load_buffer(handle) != FS_OK) break;

@@ -1,5 +1,6 @@
 // Writing FAT files: clusters are reserved before the data is staged in the
-// handle's buffer, and every call ends with its data on the volume.
+// handle's buffer, and every call ends with its data on the volume. Runs of
+// whole sectors of DIRECT_TRANSFER_BYTES or more skip the buffer.
 //
 // While a file grows at its end and free clusters follow its last cluster,
 // the new clusters are only reserved (the hint moves past them); their links
@@ -128,20 +129,21 @@ static u8 reserve(u8 handle, u32 count) {
     return FS_OK;
 }
 
-u8 fat_flush_buffer(u8 handle) {
+// Writes count sectors from source to the handle's file from file sector
+// first on, one transfer per run of consecutive clusters; the clusters must
+// be reserved. FS_OK, or FS_FAILED for a damaged chain.
+static u8 write_file_sectors(u8 handle, u32 first, const u8* source, u32 count) {
     OpenFile& f = open_files[handle];
-    FatHandleState& st = fat_handle_state[handle];
-    if (!f.dirty) return FS_OK;
     u32 spc = geometry[current_disk].sectors_per_cluster;
-    u32 k = st.dirty_lo;
-    while (k < st.dirty_hi) {
-        u32 file_sector = f.buffer_sector + k;
+    u32 k = 0;
+    while (k < count) {
+        u32 file_sector = first + k;
         u32 x;
         if (fat_handle_walk(handle, file_sector / spc, x) != FS_OK) return FS_FAILED;
         u32 s = file_sector % spc;
         u32 run_first = x;
         u32 sectors = spc - s;
-        u32 left = st.dirty_hi - k;
+        u32 left = count - k;
         while (sectors < left) {
             u32 y = fat_handle_next(f, x);
             if (y != x + 1 || !fat_is_data_cluster(y)) break;
@@ -149,9 +151,20 @@ u8 fat_flush_buffer(u8 handle) {
             sectors += spc;
         }
         u32 n = sectors < left ? sectors : left;
-        disk_write(f.buffer + (size_t)k * SECTOR_BYTES, fat_cluster_sector(run_first) + s, current_disk, n);
+        disk_write(source + (size_t)k * SECTOR_BYTES, fat_cluster_sector(run_first) + s, current_disk, n);
         k += n;
     }
+    return FS_OK;
+}
+
+u8 fat_flush_buffer(u8 handle) {
+    OpenFile& f = open_files[handle];
+    FatHandleState& st = fat_handle_state[handle];
+    if (!f.dirty) return FS_OK;
+    u32 lo = st.dirty_lo;
+    if (write_file_sectors(handle, f.buffer_sector + lo, f.buffer + (size_t)lo * SECTOR_BYTES,
+                               st.dirty_hi - lo) != FS_OK)
+        return FS_FAILED;
     f.dirty = 0;
     st.dirty_lo = st.dirty_hi = 0;
     return FS_OK;
@@ -164,6 +177,19 @@ static u8 stage(u8 handle, const u8* in, u32 count) {
     FatHandleState& st = fat_handle_state[handle];
     u32 done = 0;
     while (done < count) {
+        if (in && f.position % SECTOR_BYTES == 0 && count - done >= DIRECT_TRANSFER_BYTES) {
+            // Whole sectors go straight from the caller's memory; what the
+            // buffer held of them is stale after.
+            if (fat_flush_buffer(handle) != FS_OK) return FS_FAILED;
+            u32 sectors = (count - done) / SECTOR_BYTES;
+            if (write_file_sectors(handle, f.position / SECTOR_BYTES, in + done, sectors) != FS_OK)
+                return FS_FAILED;
+            st.loaded = 0;
+            f.position += sectors * SECTOR_BYTES;
+            if (f.position > f.file_size) f.file_size = f.position;
+            done += sectors * SECTOR_BYTES;
+            continue;
+        }
         u64 start = (u64)f.buffer_sector * SECTOR_BYTES;
         if (!st.loaded || f.position < start || f.position - start >= HANDLE_BUFFER_BYTES) {
             if (fat_load_buffer(handle) != FS_OK) return FS_FAILED;

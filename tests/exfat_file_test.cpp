@@ -489,8 +489,26 @@ TEST(ExfatRead, BytesPastValidDataLengthReadAsZeros) {
     EXPECT_EQ(info.valid, expected.size());
     EXPECT_EQ(info.size, expected.size());
     EXPECT_TRUE(get("pre.bin") == expected);
+
+    // A file larger than the handle's buffer, ValidDataLength past the
+    // buffer's first fill: one large read takes the rest from the clusters
+    // directly, and must stop taking them at ValidDataLength all the same.
+    std::vector<uint8_t> large = pattern(3 * MIB, 8);
+    ASSERT_TRUE(put("large.bin", large, MIB));
+    ASSERT_TRUE(exvol::load_file_set("C:\\large.bin", set));
+    const u32 valid = 3 * MIB / 2 + 100;
+    put_u32(set.entry(1) + STREAM_VALID_LENGTH, valid);
+    ASSERT_EQ(exfat_store_set(set, 0), 0);
+    std::fill(large.begin() + valid, large.end(), 0);
+    h = open_file("large.bin");
+    back.assign(large.size() + 1, 0xEE);
+    ASSERT_EQ(fs_read(h, back.data(), (u32)large.size()), large.size());
+    back.pop_back();
+    EXPECT_TRUE(back == large);
+    ASSERT_EQ(fs_release(h), FS_OK);
     fixture::detach();
     // The peers read the clusters: the old bytes must be gone from them.
+    // (large.bin's clusters still hold them, as a peer may leave them.)
     check_peers(v.path, {{"pre.bin", expected}});
 }
 
@@ -584,9 +602,9 @@ TEST(ExfatWrite, FillingTheVolume) {
 TEST(ExfatDamaged, ChainsOutOfRangeShortOrLoopedEndWithACode) {
     struct Case {
         const char* name;
-        // Damages the 5-cluster chained file starting at first.
-        void (*damage)(u32 first);
-        u32 readable;  // bytes read before the code
+        // Damages the 5 clusters of the chained file from cluster `at` on.
+        void (*damage)(u32 at);
+        u32 readable;  // bytes read before the code, from cluster `at` on
     } cases[] = {
         {"first_out_of_range",
          [](u32) {
@@ -596,39 +614,44 @@ TEST(ExfatDamaged, ChainsOutOfRangeShortOrLoopedEndWithACode) {
              ASSERT_EQ(exfat_store_set(set, 0), 0);
          },
          0},
-        {"chain_ends_early", [](u32 first) { exfat_set_fat_entry(first + 2, END_OF_CHAIN, 0); }, 3 * CB},
-        {"chain_leaves_heap", [](u32 first) { exfat_set_fat_entry(first + 1, CORE[0].cluster_count + 2, 0); }, 2 * CB},
-        {"chain_loops", [](u32 first) { exfat_set_fat_entry(first + 3, first + 1, 0); }, 4 * CB},
+        {"chain_ends_early", [](u32 at) { exfat_set_fat_entry(at + 2, END_OF_CHAIN, 0); }, 3 * CB},
+        {"chain_leaves_heap", [](u32 at) { exfat_set_fat_entry(at + 1, CORE[0].cluster_count + 2, 0); }, 2 * CB},
+        {"chain_loops", [](u32 at) { exfat_set_fat_entry(at + 3, at + 1, 0); }, 4 * CB},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        Small v(c.name, 16);
-        ASSERT_TRUE(v.ok);
-        std::vector<uint8_t> data = pattern(5 * CB, 9);
-        ASSERT_TRUE(put("f.bin", data, MIB));
-        // Written inside once, the file is chained.
-        u8 h = open_file("f.bin");
-        ASSERT_EQ(fs_write(h, data.data(), 1), 1u);
-        ASSERT_EQ(fs_close(h), FS_OK);
-        ASSERT_FALSE(exvol::stream_of("C:\\f.bin").contiguous);
-        c.damage(exvol::stream_of("C:\\f.bin").first);
-        std::vector<uint8_t> before = image_bytes(v.path);
+    // Damage inside the span one read of the buffer covers, and past it,
+    // where a large read goes to the clusters directly.
+    for (u32 skip : {0u, MIB / CB + 2}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + " after " + std::to_string(skip) + " clusters");
+            Small v(c.name, 16);
+            ASSERT_TRUE(v.ok);
+            std::vector<uint8_t> data = pattern((skip + 5) * CB, 9);
+            ASSERT_TRUE(put("f.bin", data, MIB));
+            // Written inside once, the file is chained.
+            u8 h = open_file("f.bin");
+            ASSERT_EQ(fs_write(h, data.data(), 1), 1u);
+            ASSERT_EQ(fs_close(h), FS_OK);
+            ASSERT_FALSE(exvol::stream_of("C:\\f.bin").contiguous);
+            c.damage(exvol::stream_of("C:\\f.bin").first + skip);
+            std::vector<uint8_t> before = image_bytes(v.path);
 
-        h = open_file("f.bin");
-        ASSERT_LT(h, HANDLE_COUNT);
-        std::vector<uint8_t> back(data.size());
-        u32 n = fs_read(h, back.data(), (u32)back.size());
-        if (c.readable == 0) {
-            EXPECT_EQ(n, (u32)FS_READ_FAILED);
-        } else {
-            ASSERT_EQ(n, c.readable);
-            EXPECT_EQ(memcmp(back.data(), data.data(), n), 0);
-            EXPECT_EQ(fs_read(h, back.data(), (u32)back.size()), (u32)FS_READ_FAILED);
+            h = open_file("f.bin");
+            ASSERT_LT(h, HANDLE_COUNT);
+            std::vector<uint8_t> back(data.size());
+            u32 n = fs_read(h, back.data(), (u32)back.size());
+            u32 readable = c.readable == 0 ? 0 : skip * CB + c.readable;
+            if (readable == 0) {
+                EXPECT_EQ(n, (u32)FS_READ_FAILED);
+            } else {
+                ASSERT_EQ(n, readable);
+                EXPECT_EQ(memcmp(back.data(), data.data(), n), 0);
+                EXPECT_EQ(fs_read(h, back.data(), (u32)back.size()), (u32)FS_READ_FAILED);
+            }
+            ASSERT_EQ(fs_seek(h, 0, 2), FS_OK);
+            EXPECT_EQ(fs_write(h, "more", 4), (u32)FS_NO_ROOM);
+            EXPECT_EQ(fs_close(h), FS_OK);
+            EXPECT_TRUE(image_bytes(v.path) == before) << "a damaged file was written to";
         }
-        ASSERT_EQ(fs_seek(h, 0, 2), FS_OK);
-        EXPECT_EQ(fs_write(h, "more", 4), (u32)FS_NO_ROOM);
-        EXPECT_EQ(fs_close(h), FS_OK);
-        EXPECT_TRUE(image_bytes(v.path) == before) << "a damaged file was written to";
     }
 }
 

@@ -285,41 +285,49 @@ TEST_P(FatVolumes, FillingUpReturnsNoRoom) {
 // Chains cut short, looped or pointing outside the volume are read as far as
 // they go, without hanging or reading past the volume.
 TEST_P(FatVolumes, DamagedChainsReadAsFarAsTheyGo) {
-    Volume vol("damaged", GetParam());
     u32 cb = (u32)GetParam().spc * 512;
-    std::vector<uint8_t> data = pattern(6 * cb, 3);
-    for (const char* n : {"SHORT.BIN", "LOOP.BIN", "OUT.BIN"}) vol.put(n, data);
-    ASSERT_TRUE(vol.mount());
-    u32 first[3];
-    const char* names[] = {"SHORT.BIN", "LOOP.BIN", "OUT.BIN"};
-    for (int i = 0; i < 3; i++) {
-        u8 h = open_file(names[i]);
-        ASSERT_LT(h, 4);
-        first[i] = open_files[h].first_cluster;
+    // Damage inside the span one fill of the buffer covers, and past it,
+    // where large reads go to the clusters directly.
+    for (u32 skip : {0u, (1u << 20) / cb + 2}) {
+        SCOPED_TRACE("damage after " + std::to_string(skip) + " clusters");
+        Volume vol("damaged", GetParam());
+        std::vector<uint8_t> data = pattern((skip + 6) * cb, 3);
+        for (const char* n : {"SHORT.BIN", "LOOP.BIN", "OUT.BIN"}) vol.put(n, data);
+        ASSERT_TRUE(vol.mount());
+        u32 first[3];
+        const char* names[] = {"SHORT.BIN", "LOOP.BIN", "OUT.BIN"};
+        for (int i = 0; i < 3; i++) {
+            u8 h = open_file(names[i]);
+            ASSERT_LT(h, 4);
+            first[i] = open_files[h].first_cluster;
+            fat_release(h);
+        }
+        u32 before = 0;
+        u32 end_mark = CORE[0].fs_type == FS_FAT16 ? 0xFFFF : 0x0FFFFFFF;
+        fat_set_entry(fat_chain_step(first[0], skip + 2, before), end_mark);  // skip + 3 clusters
+        u32 last = fat_chain_step(first[1], skip + 5, before);
+        fat_set_entry(last, first[1]);  // loops back to the start
+        fat_set_entry(fat_chain_step(first[2], skip + 1, before), CORE[0].cluster_count + 40);
+        u32 expect[] = {(skip + 3) * cb, (skip + 6) * cb, (skip + 2) * cb};
+        for (u32 piece : {4096u, 1u << 20}) {
+            for (int i = 0; i < 3; i++) {
+                SCOPED_TRACE(std::string(names[i]) + " in pieces of " + std::to_string(piece));
+                u8 h = open_file(names[i]);
+                ASSERT_LT(h, 4);
+                auto got = read_all(h, (u32)data.size(), piece);
+                EXPECT_EQ(got.size(), expect[i]);
+                EXPECT_TRUE(
+                    std::equal(got.begin(), got.begin() + std::min<size_t>(got.size(), expect[i]), data.begin()));
+                EXPECT_EQ(fat_close(h), 0);
+            }
+        }
+        // Appending to a file whose chain is damaged is refused, not written.
+        u8 h = open_file("OUT.BIN");
+        ASSERT_EQ(fat_seek(h, 0, 2), 0);
+        EXPECT_EQ(fat_write(h, data.data(), 10), (u32)FS_NO_ROOM);
         fat_release(h);
+        vol.unmount();
     }
-    u32 c2 = fat_next_cluster(first[0]);
-    fat_set_entry(fat_next_cluster(c2), CORE[0].fs_type == FS_FAT16 ? 0xFFFF : 0x0FFFFFFF);  // 3 clusters
-    u32 before = 0;
-    u32 last = fat_chain_step(first[1], 5, before);
-    fat_set_entry(last, first[1]);  // loops back to the start
-    fat_set_entry(fat_next_cluster(first[2]), CORE[0].cluster_count + 40);
-    u32 expect[] = {3 * cb, 6 * cb, 2 * cb};
-    for (int i = 0; i < 3; i++) {
-        u8 h = open_file(names[i]);
-        ASSERT_LT(h, 4);
-        auto got = read_all(h, 6 * cb, 4096);
-        EXPECT_EQ(got.size(), expect[i]) << names[i];
-        EXPECT_TRUE(std::equal(got.begin(), got.begin() + std::min<size_t>(got.size(), expect[i]), data.begin()))
-            << names[i];
-        EXPECT_EQ(fat_close(h), 0);
-    }
-    // Appending to a file whose chain is damaged is refused, not written.
-    u8 h = open_file("OUT.BIN");
-    ASSERT_EQ(fat_seek(h, 0, 2), 0);
-    EXPECT_EQ(fat_write(h, data.data(), 10), (u32)FS_NO_ROOM);
-    fat_release(h);
-    vol.unmount();
 }
 
 TEST_P(FatVolumes, HandleRulesAndLimits) {
