@@ -43,6 +43,10 @@ std::vector<uint8_t>& transfer_buffer() {
     return buffer;
 }
 
+// Copies out write whole chunks: a stream buffer would only split each
+// into two writes, the part that fills the buffer and the rest.
+void unbuffered(FILE* out) { setvbuf(out, nullptr, _IONBF, 0); }
+
 // A name read from the volume that is safe as a host file name.
 bool safe_host_name(const std::string& name) {
     return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
@@ -331,6 +335,7 @@ bool get_into_special(const Entry& entry, const std::string& host) {
     std::string reason;
     FILE* out = host_open(host, "wb", reason);
     if (out == nullptr) return fail(host, reason), false;
+    unbuffered(out);
     bool ok = read_file(
         entry,
         [&](const uint8_t* data, uint32_t n) {
@@ -361,6 +366,7 @@ bool get_file(const Entry& entry, const std::string& host) {
     std::string temp, reason;
     FILE* out = host_create_beside(folder, exists ? host : std::string(), temp, reason);
     if (out == nullptr) return fail(host, reason), false;
+    unbuffered(out);
     bool ok = read_file(
         entry,
         [&](const uint8_t* data, uint32_t n) {
