@@ -6,7 +6,8 @@
 //       mcopy -s for the 2,000-file FAT case; exfat-fuse through a loop
 //       mount for exFAT, where root may mount);
 //   put and get of a large file against dd (plain dd for image files left
-//       to the host's cache, dd conv=fsync against put --sync);
+//       to the host's cache, dd conv=fsync against put --sync), the median
+//       of three rounds;
 //   creating N and 2N files in one folder through the File API alone, whose
 //       times may at most double;
 //   trifat mount (as root, with FUSE): cp of the large file onto the mount
@@ -16,7 +17,7 @@
 //       exFAT, both through a loop device).
 //
 //   tool_bench [--files N] [--mib M] [--dir DIR] [--tool PATH] [--kinds fat32,fat16,exfat]
-//              [--mount-only]
+//              [--mount-only | --data-only]
 //
 // Prints one table: for each case the tool's time, the peer's, the ratio,
 // the tool's peak resident size (from the kernel's rusage of the child) and
@@ -26,6 +27,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -108,6 +110,7 @@ struct Settings {
     std::string tool = "build/trifat";
     std::string kinds = "fat32,fat16,exfat";
     bool mount_only = false;  // --mount-only: the trifat mount cases alone
+    bool data_only = false;   // --data-only: the large-file cases alone
     bool wanted(const Kind& k) const { return ("," + kinds + ",").find(std::string(",") + k.name + ",") != std::string::npos; }
 };
 
@@ -206,6 +209,26 @@ void metadata_cases(const Settings& s, const Kind& k, unsigned files) {
     sh("rm -f " + q(img));
 }
 
+// The middle run of several by time, with the highest peak of all.
+Timed median(std::vector<Timed> runs) {
+    double peak = 0;
+    bool ok = true;
+    for (const Timed& t : runs) {
+        peak = t.peak_mib > peak ? t.peak_mib : peak;
+        ok = ok && t.ok;
+    }
+    std::sort(runs.begin(), runs.end(), [](const Timed& a, const Timed& b) { return a.seconds < b.seconds; });
+    Timed m = runs[runs.size() / 2];
+    m.peak_mib = peak;
+    m.ok = ok;
+    return m;
+}
+
+// Rounds of the large-file cases; each row takes its median, as one copy of
+// 256 MiB lasts about a tenth of a second, which the host's page cache and
+// other guests on the machine can double now and then.
+constexpr int DATA_ROUNDS = 3;
+
 void data_cases(const Settings& s, const Kind& k) {
     const std::string& d = s.dir;
     std::string big = d + "/big.bin", out = d + "/big.out", img = d + "/data.img";
@@ -215,25 +238,31 @@ void data_cases(const Settings& s, const Kind& k) {
     // same size, so that both pay the host the same for allocating blocks.
     auto fresh = [&]() { sh("rm -f " + q(img) + " && truncate -s " + size + " " + q(img)); };
 
-    fresh();
-    Timed dd_in = timed("dd if=" + q(big) + " of=" + q(img) + " bs=1M seek=64 conv=notrunc status=none");
-    Timed dd_out = timed("dd if=" + q(img) + " of=" + q(out) + " bs=1M skip=64 count=" + m + " status=none");
-    fresh();
-    Timed dd_sync = timed("dd if=" + q(big) + " of=" + q(img) + " bs=1M seek=64 conv=notrunc,fsync status=none");
+    std::vector<Timed> dd_in, dd_out, dd_sync, put, get, put_sync;
+    for (int round = 0; round < DATA_ROUNDS; round++) {
+        fresh();
+        dd_in.push_back(timed("dd if=" + q(big) + " of=" + q(img) + " bs=1M seek=64 conv=notrunc status=none"));
+        sh("rm -f " + q(out));
+        dd_out.push_back(timed("dd if=" + q(img) + " of=" + q(out) + " bs=1M skip=64 count=" + m + " status=none"));
+        fresh();
+        dd_sync.push_back(
+            timed("dd if=" + q(big) + " of=" + q(img) + " bs=1M seek=64 conv=notrunc,fsync status=none"));
 
-    fresh();
-    sh(tool + " format " + q(img) + " --type " + k.name + " --size " + size + " >/dev/null");
-    Timed put = timed(tool + " put " + q(img) + " " + q(big) + " /big.bin");
-    sh("rm -f " + q(out));
-    Timed get = timed(tool + " get " + q(img) + " /big.bin " + q(out));
-    if (get.ok && !sh("cmp -s " + q(big) + " " + q(out))) printf("  (%s: get gave other bytes)\n", label.c_str());
-    fresh();
-    sh(tool + " format " + q(img) + " --type " + k.name + " --size " + size + " >/dev/null");
-    Timed put_sync = timed(tool + " put --sync " + q(img) + " " + q(big) + " /big.bin");
+        fresh();
+        sh(tool + " format " + q(img) + " --type " + k.name + " --size " + size + " >/dev/null");
+        put.push_back(timed(tool + " put " + q(img) + " " + q(big) + " /big.bin"));
+        sh("rm -f " + q(out));
+        get.push_back(timed(tool + " get " + q(img) + " /big.bin " + q(out)));
+        if (get.back().ok && !sh("cmp -s " + q(big) + " " + q(out)))
+            printf("  (%s: get gave other bytes)\n", label.c_str());
+        fresh();
+        sh(tool + " format " + q(img) + " --type " + k.name + " --size " + size + " >/dev/null");
+        put_sync.push_back(timed(tool + " put --sync " + q(img) + " " + q(big) + " /big.bin"));
+    }
 
-    row(label + "put", put, "dd", dd_in, 1.1);
-    row(label + "put --sync", put_sync, "dd conv=fsync", dd_sync, 1.1);
-    row(label + "get", get, "dd", dd_out, 1.1);
+    row(label + "put", median(put), "dd", median(dd_in), 1.1);
+    row(label + "put --sync", median(put_sync), "dd conv=fsync", median(dd_sync), 1.1);
+    row(label + "get", median(get), "dd", median(dd_out), 1.1);
     sh("rm -f " + q(img) + " " + q(out));
 }
 
@@ -410,6 +439,10 @@ int main(int argc, char** argv) {
             s.mount_only = true;
             continue;
         }
+        if (!strcmp(argv[i], "--data-only")) {
+            s.data_only = true;
+            continue;
+        }
         if (i + 1 >= argc) break;
         if (!strcmp(argv[i], "--files")) s.files = (unsigned)atoi(argv[i + 1]);
         if (!strcmp(argv[i], "--mib")) s.mib = (unsigned)atoi(argv[i + 1]);
@@ -422,6 +455,7 @@ int main(int argc, char** argv) {
     // The folders to copy: 25-character names, a few bytes each.
     std::vector<unsigned> counts = {s.files, s.files * 10};
     if (s.mount_only) counts = {s.files};
+    if (s.data_only) counts = {};
     for (unsigned count : counts) {
         std::string src = s.dir + "/src" + std::to_string(count);
         sh("rm -rf " + q(src) + " && mkdir -p " + q(src) + " && cd " + q(src) + " && seq -f 'file_with_long_name_%05g' 1 " +
@@ -436,9 +470,9 @@ int main(int argc, char** argv) {
             for (unsigned count : counts) metadata_cases(s, k, count);
             data_cases(s, k);
         }
-        mount_cases(s, k);
+        if (!s.data_only) mount_cases(s, k);
     }
-    if (!s.mount_only)
+    if (!s.mount_only && !s.data_only)
         for (const Kind& k : KINDS)
             if (s.wanted(k)) api_cases(s, k, s.files * 10);
     sh("rm -rf " + q(s.dir));
