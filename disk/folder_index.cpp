@@ -35,6 +35,8 @@ struct FolderIndex {
     u32 clusters;
     u64 last_use;
     u32 free_hint;  // no free slot lies below it
+    u32 end_hint;   // no slot that ends the folder lies below it
+    u32 zero_hint;  // no zero slot lies below it
     u32 cluster_map[INDEX_CLUSTERS_MAX];
     u64 free_bits[WORDS];
     u64 end_bits[WORDS];
@@ -150,6 +152,8 @@ bool add_slots(FolderIndex* index, u32 count) {
         folder_index_discard(index);
         return false;
     }
+    if (index->slots < index->end_hint) index->end_hint = index->slots;
+    if (index->slots < index->zero_hint) index->zero_hint = index->slots;
     for (u32 s = index->slots; s < index->slots + count; s++) {
         put_bit(index->free_bits, s, true);
         put_bit(index->end_bits, s, true);
@@ -211,6 +215,8 @@ FolderIndex* folder_index_begin(u8 disk, u32 folder, u32 slots_per_cluster) {
     index->slots = 0;
     index->clusters = 0;
     index->free_hint = 0;
+    index->end_hint = 0;
+    index->zero_hint = 0;
     index->last_use = ++use_clock;
     KeyTable* tables[] = {&index->names, &index->aliases};
     for (KeyTable* t : tables) {
@@ -244,6 +250,8 @@ void folder_index_set_slot(FolderIndex* index, u32 slot, IndexSlotState state) {
     put_bit(index->end_bits, slot, state == SLOT_END || state == SLOT_ZERO);
     put_bit(index->zero_bits, slot, state == SLOT_ZERO);
     if (free && slot < index->free_hint) index->free_hint = slot;
+    if ((state == SLOT_END || state == SLOT_ZERO) && slot < index->end_hint) index->end_hint = slot;
+    if (state == SLOT_ZERO && slot < index->zero_hint) index->zero_hint = slot;
 }
 
 void folder_index_set_name(FolderIndex* index, u32 slot, u32 key) {
@@ -277,7 +285,16 @@ IndexSlotState folder_index_slot(const FolderIndex* index, u32 slot) {
 }
 
 u32 folder_index_next_end(const FolderIndex* index, u32 from, bool zero_only) {
-    return next_bit(zero_only ? index->zero_bits : index->end_bits, from, index->slots, true);
+    // Growing folders ask this at every new entry, so it must not cost a
+    // pass over every slot before the end: the search starts at the hint,
+    // below which there is nothing to find, and moves the hint up to the
+    // first it finds. Only when that lies before `from` does a second search
+    // start at `from`.
+    FolderIndex* i = const_cast<FolderIndex*>(index);
+    const u64* bits = zero_only ? i->zero_bits : i->end_bits;
+    u32& hint = zero_only ? i->zero_hint : i->end_hint;
+    hint = next_bit(bits, hint, i->slots, true);
+    return hint >= from ? hint : next_bit(bits, from, i->slots, true);
 }
 
 u32 folder_index_free_run(const FolderIndex* index, u32 count) {
