@@ -7,12 +7,13 @@
 //       mount for exFAT, where root may mount);
 //   put and get of a large file against dd (plain dd for image files left
 //       to the host's cache, dd conv=fsync against put --sync), the median
-//       of three rounds;
+//       of five rounds;
 //   creating N and 2N files in one folder through the File API alone, whose
-//       times may at most double;
+//       times may at most double (medians of five rounds);
 //   trifat mount (as root, with FUSE): cp of the large file onto the mount
-//       against dd conv=fsync (the mount syncs the image when it ends),
-//       and cp of it and cp -r of N files against the other FUSE programs
+//       against dd conv=fsync (the mount syncs the image when it ends; the
+//       median of five rounds each), and cp of it and cp -r of N files
+//       against the other FUSE programs
 //       of each kind on the same image (fusefat for FAT, exfat-fuse for
 //       exFAT, both through a loop device).
 //
@@ -227,7 +228,7 @@ Timed median(std::vector<Timed> runs) {
 // Rounds of the large-file cases; each row takes its median, as one copy of
 // 256 MiB lasts about a tenth of a second, which the host's page cache and
 // other guests on the machine can double now and then.
-constexpr int DATA_ROUNDS = 3;
+constexpr int DATA_ROUNDS = 5;
 
 void data_cases(const Settings& s, const Kind& k) {
     const std::string& d = s.dir;
@@ -349,12 +350,17 @@ void mount_cases(const Settings& s, const Kind& k) {
 
     // The mount syncs the image when it is unmounted, and the copy is timed
     // to the end of the unmount: like with like is dd that syncs too.
-    fresh();
-    Timed dd = timed("dd if=" + q(big) + " of=" + q(img) + " bs=1M seek=64 conv=notrunc,fsync status=none");
+    // Medians of several rounds, the peer's copy (seconds long) once.
+    std::vector<Timed> dds, cps;
     Mounted m;
-    fresh();
-    m.trifat(s.tool, img, at);
-    Timed cp = mounted_copy(m, "cp " + q(big) + " " + q(at + "/big.bin"));
+    for (int round = 0; round < DATA_ROUNDS; round++) {
+        fresh();
+        dds.push_back(timed("dd if=" + q(big) + " of=" + q(img) + " bs=1M seek=64 conv=notrunc,fsync status=none"));
+        fresh();
+        m.trifat(s.tool, img, at);
+        cps.push_back(mounted_copy(m, "cp " + q(big) + " " + q(at + "/big.bin")));
+    }
+    Timed dd = median(dds), cp = median(cps);
     fresh();
     m.peer(peer_cmd, img, at);
     Timed peer_cp = mounted_copy(m, "cp " + q(big) + " " + q(at + "/big.bin"));
@@ -417,16 +423,22 @@ double api_creates(const std::string& img, unsigned count, uint8_t kind) {
 void api_cases(const Settings& s, const Kind& k, unsigned files) {
     uint8_t kind = k.exfat ? FS_KIND_EXFAT : std::string(k.name) == "fat16" ? FS_KIND_FAT16 : FS_KIND_FAT32;
     std::string img = s.dir + "/api.img";
-    Timed half, full;
-    half.seconds = api_creates(img, files / 2, kind);
-    full.seconds = api_creates(img, files, kind);
-    half.ok = half.seconds >= 0;
-    full.ok = full.seconds >= 0 && half.ok;
-    struct rusage ru;
-    getrusage(RUSAGE_SELF, &ru);
-    full.peak_mib = ru.ru_maxrss / 1024.0;
-    row(std::string(k.name) + " API: create " + std::to_string(files) + " files", full,
-        "same, " + std::to_string(files / 2) + " files", half, 2.0 * 1.1);
+    // A few hundredths of a second each: the median of several rounds.
+    std::vector<Timed> halves, fulls;
+    for (int round = 0; round < DATA_ROUNDS; round++) {
+        Timed half, full;
+        half.seconds = api_creates(img, files / 2, kind);
+        full.seconds = api_creates(img, files, kind);
+        half.ok = half.seconds >= 0;
+        full.ok = full.seconds >= 0 && half.ok;
+        struct rusage ru;
+        getrusage(RUSAGE_SELF, &ru);
+        full.peak_mib = ru.ru_maxrss / 1024.0;
+        halves.push_back(half);
+        fulls.push_back(full);
+    }
+    row(std::string(k.name) + " API: create " + std::to_string(files) + " files", median(fulls),
+        "same, " + std::to_string(files / 2) + " files", median(halves), 2.0 * 1.1);
     sh("rm -f " + q(img));
 }
 
