@@ -2,9 +2,10 @@
 // by side in one run, on FAT32, FAT16 and exFAT:
 //
 //   put -r / ls -l / rm -r of a folder of N files with 25-character names
-//       against cp -r / ls -l / rm -r of the same folder on the host (and
-//       mcopy -s for the 2,000-file FAT case; exfat-fuse through a loop
-//       mount for exFAT, where root may mount);
+//       against cp -r / ls -l / rm -r of the same folder on the host (the
+//       median of three rounds each), and once against mcopy -s for the
+//       2,000-file FAT case and exfat-fuse through a loop mount for exFAT,
+//       where root may mount;
 //   put and get of a large file against dd (plain dd for image files left
 //       to the host's cache, dd conv=fsync against put --sync), the median
 //       of five rounds;
@@ -165,24 +166,51 @@ struct FuseMount {
     }
 };
 
+// The middle run of several by time, with the highest peak of all.
+Timed median(std::vector<Timed> runs) {
+    double peak = 0;
+    bool ok = true;
+    for (const Timed& t : runs) {
+        peak = t.peak_mib > peak ? t.peak_mib : peak;
+        ok = ok && t.ok;
+    }
+    std::sort(runs.begin(), runs.end(), [](const Timed& a, const Timed& b) { return a.seconds < b.seconds; });
+    Timed m = runs[runs.size() / 2];
+    m.peak_mib = peak;
+    m.ok = ok;
+    return m;
+}
+
+// Rounds of the cases that last a fraction of a second; each row takes the
+// median, as the host's page cache and other guests on the machine can
+// double such a time now and then.
+constexpr int DATA_ROUNDS = 5;
+// Rounds of the folder cases, whose host rm -r of 20,000 files takes seconds.
+constexpr int META_ROUNDS = 3;
+
 void metadata_cases(const Settings& s, const Kind& k, unsigned files) {
     const std::string& d = s.dir;
     std::string src = d + "/src" + std::to_string(files), img = d + "/meta.img", host = d + "/hostcopy";
     std::string tool = q(s.tool), label = std::string(k.name) + " " + std::to_string(files) + " files: ";
     std::string size = image_size(k, files / 64 + 16);
 
-    sh("rm -rf " + q(host) + " && rm -f " + q(img));
-    Timed cp = timed("cp -r " + q(src) + " " + q(host));
-    Timed hls = timed("ls -l " + q(host) + " >/dev/null");
-    Timed hrm = timed("rm -r " + q(host));
+    std::vector<Timed> cp_runs, hls_runs, hrm_runs, put_runs, ls_runs, rm_runs;
+    for (int round = 0; round < META_ROUNDS; round++) {
+        sh("rm -rf " + q(host) + " && rm -f " + q(img));
+        cp_runs.push_back(timed("cp -r " + q(src) + " " + q(host)));
+        hls_runs.push_back(timed("ls -l " + q(host) + " >/dev/null"));
+        hrm_runs.push_back(timed("rm -r " + q(host)));
 
-    sh(tool + " format " + q(img) + " --type " + k.name + " --size " + size + " >/dev/null");
-    Timed put = timed(tool + " put -r " + q(img) + " " + q(src) + " /src");
-    Timed ls = timed(tool + " ls -l " + q(img) + " /src >/dev/null");
-    // What the peers make of the folder before it goes.
-    bool clean = sh(std::string(k.exfat ? "fsck.exfat -n " : "fsck.fat -n ") + q(img) + " >/dev/null 2>&1");
-    Timed rm = timed(tool + " rm -r " + q(img) + " /src");
-    if (put.ok && !clean) printf("  (%s: fsck found faults after put -r)\n", label.c_str());
+        sh(tool + " format " + q(img) + " --type " + k.name + " --size " + size + " >/dev/null");
+        put_runs.push_back(timed(tool + " put -r " + q(img) + " " + q(src) + " /src"));
+        ls_runs.push_back(timed(tool + " ls -l " + q(img) + " /src >/dev/null"));
+        // What the peers make of the folder before it goes.
+        bool clean = sh(std::string(k.exfat ? "fsck.exfat -n " : "fsck.fat -n ") + q(img) + " >/dev/null 2>&1");
+        rm_runs.push_back(timed(tool + " rm -r " + q(img) + " /src"));
+        if (put_runs.back().ok && !clean) printf("  (%s: fsck found faults after put -r)\n", label.c_str());
+    }
+    Timed cp = median(cp_runs), hls = median(hls_runs), hrm = median(hrm_runs);
+    Timed put = median(put_runs), ls = median(ls_runs), rm = median(rm_runs);
     row(label + "put -r", put, "cp -r", cp, 2.0);
     row(label + "ls -l", ls, "ls -l", hls, 2.0);
     row(label + "rm -r", rm, "rm -r", hrm, 2.0);
@@ -209,26 +237,6 @@ void metadata_cases(const Settings& s, const Kind& k, unsigned files) {
     }
     sh("rm -f " + q(img));
 }
-
-// The middle run of several by time, with the highest peak of all.
-Timed median(std::vector<Timed> runs) {
-    double peak = 0;
-    bool ok = true;
-    for (const Timed& t : runs) {
-        peak = t.peak_mib > peak ? t.peak_mib : peak;
-        ok = ok && t.ok;
-    }
-    std::sort(runs.begin(), runs.end(), [](const Timed& a, const Timed& b) { return a.seconds < b.seconds; });
-    Timed m = runs[runs.size() / 2];
-    m.peak_mib = peak;
-    m.ok = ok;
-    return m;
-}
-
-// Rounds of the large-file cases; each row takes its median, as one copy of
-// 256 MiB lasts about a tenth of a second, which the host's page cache and
-// other guests on the machine can double now and then.
-constexpr int DATA_ROUNDS = 5;
 
 void data_cases(const Settings& s, const Kind& k) {
     const std::string& d = s.dir;
