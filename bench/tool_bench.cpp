@@ -3,17 +3,17 @@
 //
 //   put -r / ls -l / rm -r of a folder of N files with 25-character names
 //       against cp -r / ls -l / rm -r of the same folder on the host (the
-//       median of three rounds each), and once against mcopy -s for the
+//       best of three rounds each), and once against mcopy -s for the
 //       2,000-file FAT case and exfat-fuse through a loop mount for exFAT,
 //       where root may mount;
 //   put and get of a large file against dd (plain dd for image files left
-//       to the host's cache, dd conv=fsync against put --sync), the median
+//       to the host's cache, dd conv=fsync against put --sync), the best
 //       of five rounds;
 //   creating N and 2N files in one folder through the File API alone, whose
-//       times may at most double (medians of five rounds);
+//       times may at most double (the best of five rounds);
 //   trifat mount (as root, with FUSE): cp of the large file onto the mount
 //       against dd conv=fsync (the mount syncs the image when it ends; the
-//       median of five rounds each), and cp of it and cp -r of N files
+//       best of five rounds each), and cp of it and cp -r of N files
 //       against the other FUSE programs
 //       of each kind on the same image (fusefat for FAT, exfat-fuse for
 //       exFAT, both through a loop device).
@@ -166,24 +166,25 @@ struct FuseMount {
     }
 };
 
-// The middle run of several by time, with the highest peak of all.
-Timed median(std::vector<Timed> runs) {
+// The fastest of several runs, with the highest peak of all. This machine
+// is a virtual one: a program that touches memory the host has taken back
+// runs up to ten times as long, and that falls on one side or the other of
+// a comparison at random, so each side counts its best round.
+Timed fastest(std::vector<Timed> runs) {
     double peak = 0;
     bool ok = true;
     for (const Timed& t : runs) {
         peak = t.peak_mib > peak ? t.peak_mib : peak;
         ok = ok && t.ok;
     }
-    std::sort(runs.begin(), runs.end(), [](const Timed& a, const Timed& b) { return a.seconds < b.seconds; });
-    Timed m = runs[runs.size() / 2];
-    m.peak_mib = peak;
-    m.ok = ok;
-    return m;
+    Timed best = *std::min_element(runs.begin(), runs.end(),
+                                   [](const Timed& a, const Timed& b) { return a.seconds < b.seconds; });
+    best.peak_mib = peak;
+    best.ok = ok;
+    return best;
 }
 
-// Rounds of the cases that last a fraction of a second; each row takes the
-// median, as the host's page cache and other guests on the machine can
-// double such a time now and then.
+// Rounds of the cases that last a fraction of a second.
 constexpr int DATA_ROUNDS = 5;
 // Rounds of the folder cases, whose host rm -r of 20,000 files takes seconds.
 constexpr int META_ROUNDS = 3;
@@ -209,8 +210,8 @@ void metadata_cases(const Settings& s, const Kind& k, unsigned files) {
         rm_runs.push_back(timed(tool + " rm -r " + q(img) + " /src"));
         if (put_runs.back().ok && !clean) printf("  (%s: fsck found faults after put -r)\n", label.c_str());
     }
-    Timed cp = median(cp_runs), hls = median(hls_runs), hrm = median(hrm_runs);
-    Timed put = median(put_runs), ls = median(ls_runs), rm = median(rm_runs);
+    Timed cp = fastest(cp_runs), hls = fastest(hls_runs), hrm = fastest(hrm_runs);
+    Timed put = fastest(put_runs), ls = fastest(ls_runs), rm = fastest(rm_runs);
     row(label + "put -r", put, "cp -r", cp, 2.0);
     row(label + "ls -l", ls, "ls -l", hls, 2.0);
     row(label + "rm -r", rm, "rm -r", hrm, 2.0);
@@ -269,9 +270,9 @@ void data_cases(const Settings& s, const Kind& k) {
         put_sync.push_back(timed(tool + " put --sync " + q(img) + " " + q(big) + " /big.bin"));
     }
 
-    row(label + "put", median(put), "dd", median(dd_in), 1.1);
-    row(label + "put --sync", median(put_sync), "dd conv=fsync", median(dd_sync), 1.1);
-    row(label + "get", median(get), "dd", median(dd_out), 1.1);
+    row(label + "put", fastest(put), "dd", fastest(dd_in), 1.1);
+    row(label + "put --sync", fastest(put_sync), "dd conv=fsync", fastest(dd_sync), 1.1);
+    row(label + "get", fastest(get), "dd", fastest(dd_out), 1.1);
     sh("rm -f " + q(img) + " " + q(out));
 }
 
@@ -358,7 +359,7 @@ void mount_cases(const Settings& s, const Kind& k) {
 
     // The mount syncs the image when it is unmounted, and the copy is timed
     // to the end of the unmount: like with like is dd that syncs too.
-    // Medians of several rounds, the peer's copy (seconds long) once.
+    // The best of several rounds, the peer's copy (seconds long) once.
     std::vector<Timed> dds, cps;
     Mounted m;
     for (int round = 0; round < DATA_ROUNDS; round++) {
@@ -368,7 +369,7 @@ void mount_cases(const Settings& s, const Kind& k) {
         m.trifat(s.tool, img, at);
         cps.push_back(mounted_copy(m, "cp " + q(big) + " " + q(at + "/big.bin")));
     }
-    Timed dd = median(dds), cp = median(cps);
+    Timed dd = fastest(dds), cp = fastest(cps);
     fresh();
     m.peer(peer_cmd, img, at);
     Timed peer_cp = mounted_copy(m, "cp " + q(big) + " " + q(at + "/big.bin"));
@@ -431,7 +432,7 @@ double api_creates(const std::string& img, unsigned count, uint8_t kind) {
 void api_cases(const Settings& s, const Kind& k, unsigned files) {
     uint8_t kind = k.exfat ? FS_KIND_EXFAT : std::string(k.name) == "fat16" ? FS_KIND_FAT16 : FS_KIND_FAT32;
     std::string img = s.dir + "/api.img";
-    // A few hundredths of a second each: the median of several rounds.
+    // A few hundredths of a second each: the best of several rounds.
     std::vector<Timed> halves, fulls;
     for (int round = 0; round < DATA_ROUNDS; round++) {
         Timed half, full;
@@ -445,8 +446,8 @@ void api_cases(const Settings& s, const Kind& k, unsigned files) {
         halves.push_back(half);
         fulls.push_back(full);
     }
-    row(std::string(k.name) + " API: create " + std::to_string(files) + " files", median(fulls),
-        "same, " + std::to_string(files / 2) + " files", median(halves), 2.0 * 1.1);
+    row(std::string(k.name) + " API: create " + std::to_string(files) + " files", fastest(fulls),
+        "same, " + std::to_string(files / 2) + " files", fastest(halves), 2.0 * 1.1);
     sh("rm -f " + q(img));
 }
 
