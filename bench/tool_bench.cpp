@@ -166,10 +166,10 @@ struct FuseMount {
     }
 };
 
-// The fastest of several runs, with the highest peak of all. This machine
-// is a virtual one: a program that touches memory the host has taken back
-// runs up to ten times as long, and that falls on one side or the other of
-// a comparison at random, so each side counts its best round.
+// The fastest of several runs, with the highest peak of all. On a virtual
+// machine a program whose page cache comes from fresh memory runs up to ten
+// times as long, and that falls on one side or the other of a comparison at
+// random, so each side counts its best round.
 Timed fastest(std::vector<Timed> runs) {
     double peak = 0;
     bool ok = true;
