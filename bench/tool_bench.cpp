@@ -14,9 +14,8 @@
 //   trifat mount (as root, with FUSE): cp of the large file onto the mount
 //       against dd conv=fsync (the mount syncs the image when it ends; the
 //       best of five rounds each), and cp of it and cp -r of N files
-//       against the other FUSE programs
-//       of each kind on the same image (fusefat for FAT, exfat-fuse for
-//       exFAT, both through a loop device).
+//       against the other FUSE programs of each kind on the same image
+//       (fusefat for FAT, exfat-fuse for exFAT, both through a loop device).
 //
 //   tool_bench [--files N] [--mib M] [--dir DIR] [--tool PATH] [--kinds fat32,fat16,exfat]
 //              [--mount-only | --data-only]

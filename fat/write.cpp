@@ -162,8 +162,8 @@ u8 fat_flush_buffer(u8 handle) {
     FatHandleState& st = fat_handle_state[handle];
     if (!f.dirty) return FS_OK;
     u32 lo = st.dirty_lo;
-    if (write_file_sectors(handle, f.buffer_sector + lo, f.buffer + (size_t)lo * SECTOR_BYTES,
-                               st.dirty_hi - lo) != FS_OK)
+    if (write_file_sectors(handle, f.buffer_sector + lo, f.buffer + (size_t)lo * SECTOR_BYTES, st.dirty_hi - lo) !=
+        FS_OK)
         return FS_FAILED;
     f.dirty = 0;
     st.dirty_lo = st.dirty_hi = 0;
