@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <set>
 
 #include "names/names.h"
@@ -629,15 +630,19 @@ TEST(FatCreateGrowth, ARunThatFindsNoSecondClusterGivesTheFirstBack) {
         fixture::Image img("growth");
         fixture::make_sparse(img.path, (fat16 ? fatvol::FAT16_SECTORS : fatvol::FAT32_SECTORS) * 512);
         ASSERT_EQ(fixture::run(std::string("mkfs.fat -s 1 -F ") + (fat16 ? "16 " : "32 ") + fixture::sh(img.path)), 0);
-        // A folder whose one cluster (16 slots) is full.
+        // A folder whose one cluster (16 slots) is full: 14 files of 8.3
+        // names, one slot each, whatever the temporary folder is called.
         ASSERT_TRUE(mt(img.path, "mmd -i IMG ::/d"));
+        std::string files = fixture::temp_path("growth-files");
+        std::filesystem::create_directories(files);
         std::string cmd = "mcopy -i IMG";
         for (int k = 0; k < 14; k++) {
-            std::string name = fixture::temp_path("E" + std::to_string(k));
+            std::string name = files + "/E" + std::to_string(k);
             fixture::write_file(name, {});
             cmd += " " + fixture::sh(name);
         }
         ASSERT_TRUE(mt(img.path, cmd + " ::/d"));
+        std::filesystem::remove_all(files);
         // A file that leaves one free cluster.
         ASSERT_TRUE(fixture::attach_and_mount(img.path));
         u32 free_clusters = fat_count_free_clusters();
