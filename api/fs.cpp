@@ -2,7 +2,11 @@
 // handles, and hands over to the engine of the volume's kind.
 #include "api/fs.h"
 
+#include <cstring>
+
+#include "api/listing.h"
 #include "disk/core.h"
+#include "disk/file.h"
 #include "disk/folder_index.h"
 #include "exfat/exfat.h"
 #include "fat/fat.h"
@@ -19,7 +23,7 @@ u8 path_volume(const u16* path, u8& d) {
     // A relative or rooted path resolves against current_folder; its letter
     // must name a mounted volume too.
     u8 folder_disk;
-    path_disk_id(CORE[0].current_folder, &folder_disk);
+    path_disk_id(current_folder_text(), &folder_disk);
     if (!volume_is_mounted(folder_disk)) return FS_NO_VOLUME;
     return FS_OK;
 }
@@ -41,7 +45,7 @@ u8 check_change_operation(const u16* path, u8& d) {
 }
 
 // Handle operations work on the handle's volume.
-bool open_handle(FileHandle h) { return handle_is_open(h) && volume_is_mounted(open_files[h].disk_id); }
+bool open_handle(FileHandle h) { return handle_is_open(h) && volume_is_mounted(open_files[h].disk); }
 
 // For the life of an operation that changes a volume, its engine's writes
 // are the ones the folder indexes follow: trusted() at its start,
@@ -56,66 +60,104 @@ u32 untrusted(u32 result) {
     return result;
 }
 
-// One engine's side of every operation, each with the arguments and results
-// of the File API's verb.
-struct Engine {
-    u8 (*create_file)(const u16* path);
-    u8 (*make_folder)(const u16* path);
-    u8 (*open)(const u16* path);
-    u32 (*read)(u8 handle, void* destination, u32 count);
-    u32 (*write)(u8 handle, const void* source, u32 count);
-    u8 (*seek)(u8 handle, i32 offset, u8 origin);
-    u8 (*close)(u8 handle);
-    u8 (*release)(u8 handle);
-    u8 (*truncate)(u8 handle, u32 length);
-    u8 (*set_times)(const u16* path, u8 file_flag, int64_t modified);
-    u8 (*set_attributes)(const u16* path, u8 file_flag, u8 attributes);
-    u8 (*delete_file)(const u16* path);
-    u8 (*delete_folder)(const u16* path);
-    u8 (*rename_file)(const u16* path, const u16* new_path);
-    u8 (*rename_folder)(const u16* path, const u16* new_path);
-    u8 (*change_folder)(const u16* path, u8 up);
-    u8 (*list_current)(u16* path_out, u8 next, EntryInfo* info);
-    u8 (*read_dir)(u8 volume, u16* path_out, u8 next, u8* attr_out);
-    u8 (*find)(const u16* name, u8 mode, u16* path_out);
-    u8 (*file_info)(const u16* path, u8 file_flag, EntryInfo* info);
-    u8 (*volume_info)(u8 letter, u32* total_out, u32* free_out);
-    u8 (*volume_label)(u8 disk, u16* label, u32* serial);
-    // Ends an operation that may have changed the volume: brings its on-disk
-    // summaries up to date (FAT32's FSInfo).
-    void (*finish)();
-};
-
-const Engine FAT_ENGINE = {
-    fat_create_file,   fat_make_folder,  fat_open,          fat_read,    fat_write,
-    fat_seek,          fat_close,        fat_release,       fat_truncate,      fat_set_times,     fat_set_attributes,
-    fat_delete_file,
-    fat_delete_folder, fat_rename_file,  fat_rename_folder, fat_change_folder,
-    fat_list_current,  fat_read_dir,     fat_find,          fat_file_info,
-    fat_volume_info,   fat_volume_label, fat_sync_fsinfo,
-};
-
-// exFAT keeps no on-disk summary to bring up to date.
-void nothing_to_finish() {}
-
-const Engine EXFAT_ENGINE = {
-    exfat_create_file,   exfat_make_folder,  exfat_open,          exfat_read,    exfat_write,
-    exfat_seek,          exfat_close,        exfat_release,       exfat_truncate,      exfat_set_times,     exfat_set_attributes,
-    exfat_delete_file,
-    exfat_delete_folder, exfat_rename_file,  exfat_rename_folder, exfat_change_folder,
-    exfat_list_current,  exfat_read_dir,     exfat_find,          exfat_file_info,
-    exfat_volume_info,   exfat_volume_label, nothing_to_finish,
-};
-
-// The one place that chooses an engine: by the kind of the volume mounted on
-// the disk.
-const Engine& engine(u8 d) { return CORE[d].fs_type == FS_EXFAT ? EXFAT_ENGINE : FAT_ENGINE; }
+// The engine of the volume mounted on a disk.
+const Engine& engine(u8 d) { return *volume_of(d).engine; }
 
 // The result of an operation that may have changed the volume, once the
-// engine has finished it.
+// engine has finished it (FAT32's FSInfo is brought up to date).
 u8 finished(u8 d, u8 result) {
-    engine(d).finish();
+    Volume& v = volume_of(d);
+    if (v.mounted) v.engine->finish(v);
     return result;
+}
+
+// True when an entry of either kind has this path (a root counts).
+bool name_exists(const u16* path) {
+    Resolved r;
+    return resolve_path(path, Want::file, r).ok() || resolve_path(path, Want::folder, r).ok();
+}
+
+Result create_entry(const u16* path, u8 attribute) {
+    // An existing entry of either kind blocks the name: two entries of one
+    // name are damage to every other implementation.
+    bool folder = (attribute & 0x10) != 0;
+    if (name_exists(path)) return folder ? FS_FOLDER_EXISTS : FS_FILE_EXISTS;
+    u16* name;
+    const u16* parent;
+    if (!path_split(path, name, parent) || name[0] == 0) return FS_NO_PARENT;
+    if (!name_is_valid(name)) return FS_BAD_NAME;
+    Resolved r;
+    FolderRef where;
+    if (!resolve_folder(parent, r, where).ok()) return FS_NO_PARENT;
+    Volume& v = *r.volume;
+    return v.engine->add_entry(v, where, name, attribute);
+}
+
+// The entry a path names, of the kind wanted; false for a root or a path
+// that names nothing.
+bool entry_at(const u16* path, Want want, Resolved& r) {
+    if (path_is_root(path)) return false;
+    return resolve_path(path, want, r).ok() && r.has_entry;
+}
+
+Result delete_entry(const u16* path, bool folder) {
+    Resolved r;
+    if (!entry_at(path, folder ? Want::folder : Want::file, r)) return folder ? FS_DELETE_NO_FOLDER : FS_DELETE_NO_FILE;
+    Volume& v = *r.volume;
+    const EntryRef& e = r.entry;
+    if (!folder) {
+        if (entry_open_elsewhere(v.disk, e, NO_HANDLE)) return FS_DELETE_FILE_OPEN;
+        return v.engine->delete_entry(v, e);
+    }
+    // A damaged entry without a folder's clusters of its own is no folder
+    // that can be deleted.
+    if (!is_heap_cluster(v, e.first_cluster)) return FS_DELETE_NO_FOLDER;
+    TRY(v.engine->folder_is_empty(v, e));
+    TRY(v.engine->delete_entry(v, e));
+    // The current folder never names a freed folder: it moves to the root.
+    const FolderRef& cf = current_folder_ref();
+    if (!cf.is_root && current_folder_disk() == v.disk && cf.start.cluster == e.first_cluster)
+        current_folder_to_root();
+    return FS_OK;
+}
+
+Result rename_entry(const u16* path, const u16* new_path, bool folder) {
+    u8 missing = folder ? FS_RENAME_NO_FOLDER : FS_RENAME_NO_FILE;
+    u8 exists = folder ? FS_RENAME_FOLDER_EXISTS : FS_RENAME_FILE_EXISTS;
+    Resolved r;
+    if (!entry_at(path, folder ? Want::folder : Want::file, r)) return missing;
+    Volume& v = *r.volume;
+    const EntryRef entry = r.entry;
+    if (folder && !is_heap_cluster(v, entry.first_cluster)) return missing;
+    if (!folder && entry_open_elsewhere(v.disk, entry, NO_HANDLE)) return FS_RENAME_FILE_OPEN;
+    u16 folder_text[FOLDER_TEXT_UNITS], target_text[FOLDER_TEXT_UNITS], new_name[FOLDER_TEXT_UNITS];
+    TRY(rename_texts(path, new_path, folder_text, target_text, new_name));
+    // Either kind of entry with the new name blocks it.
+    if (name_exists(target_text)) return exists;
+    FolderRef where;
+    if (!resolve_folder(folder_text, r, where).ok()) return missing;
+    TRY(v.engine->rename_entry(v, where, entry, new_name));
+    if (folder) current_folder_follow_rename(path, new_name);
+    return FS_OK;
+}
+
+Result change_folder(const u16* path, u8 up) {
+    u16 text[FOLDER_TEXT_UNITS];
+    Resolved r;
+    FolderRef folder;
+    if (up) {
+        if (current_folder_ref().is_root) return FS_AT_ROOT;
+        utf16_copy(current_folder_text(), text);
+        if (!resolve_path(text, Want::folder, r).ok()) return FS_FAILED;
+        path_drop_last(text, nullptr);
+        if (!resolve_folder(text, r, folder).ok()) return FS_FAILED;
+    } else {
+        if (!resolve_folder(path, r, folder).ok()) return FS_NO_FOLDER;
+        // Paths are kept as the caller wrote them; later lookups upper-case them.
+        if (!path_full(path, text, FOLDER_TEXT_UNITS)) return FS_NO_FOLDER;
+    }
+    current_folder_set(text, r.volume->disk, folder);
+    return FS_OK;
 }
 
 }  // namespace
@@ -128,7 +170,7 @@ static uint8_t format_unchecked(uint8_t letter, uint8_t kind, uint32_t capacity)
     if (kind > FS_KIND_EXFAT) return FS_OK;
     if (disk_is_read_only(d)) return FS_READ_ONLY;
     u8 probe[SECTOR_BYTES];
-    if (disk_read(probe, 0, d, 1) != 0) return FS_OK;
+    if (!disk_read(probe, 0, d, 1).ok()) return FS_OK;
     // A volume larger than its medium is refused by every other implementation.
     if ((u64)capacity > disk_sector_count(d)) return FS_BAD_CAPACITY;
     folder_index_reset();
@@ -139,84 +181,90 @@ static uint8_t format_unchecked(uint8_t letter, uint8_t kind, uint32_t capacity)
 static uint8_t create_file_unchecked(const uint16_t* path) {
     u8 d, r = check_change_operation(path, d);
     if (r != FS_OK) return r;
-    return finished(d, engine(d).create_file(path));
+    return finished(d, create_entry(path, 0x20));
 }
 
 static uint8_t make_folder_unchecked(const uint16_t* path) {
     u8 d, r = check_change_operation(path, d);
     if (r != FS_OK) return r;
-    return finished(d, engine(d).make_folder(path));
+    return finished(d, create_entry(path, 0x10));
 }
 
 static uint8_t open_unchecked(const uint16_t* path) {
     u8 d, r = check_path_operation(path, d);
     if (r != FS_OK) return r == FS_PATH_TOO_LONG ? r : (u8)FS_FAILED;
-    return engine(d).open(path);
+    Resolved found;
+    if (!entry_at(path, Want::file, found)) return FS_FAILED;
+    return file_open(*found.volume, found.entry);
 }
 
 static uint32_t read_unchecked(FileHandle handle, void* destination, uint32_t length) {
     if (!open_handle(handle) || destination == nullptr) return FS_HANDLE_NOT_OPEN;
-    return engine(open_files[handle].disk_id).read(handle, destination, length);
+    return file_read(handle, destination, length);
 }
 
 static uint32_t write_unchecked(FileHandle handle, const void* source, uint32_t length) {
     if (!open_handle(handle) || source == nullptr) return FS_HANDLE_NOT_OPEN;
-    u8 d = open_files[handle].disk_id;
+    u8 d = open_files[handle].disk;
     if (disk_is_read_only(d)) return FS_NO_ROOM;
-    u32 r = engine(d).write(handle, source, length);
-    engine(d).finish();
+    u32 r = file_write(handle, source, length);
+    finished(d, FS_OK);
     return r;
 }
 
 static uint8_t seek_unchecked(FileHandle handle, int32_t offset, uint8_t whence) {
     if (!open_handle(handle)) return FS_FAILED;
-    u8 d = open_files[handle].disk_id;
-    return finished(d, engine(d).seek(handle, offset, whence));
+    u8 d = open_files[handle].disk;
+    return finished(d, file_seek(handle, offset, whence));
 }
 
 static uint8_t close_unchecked(FileHandle handle) {
     if (!open_handle(handle)) return FS_NOT_OPEN;
-    u8 d = open_files[handle].disk_id;
-    return finished(d, engine(d).close(handle));
+    u8 d = open_files[handle].disk;
+    return finished(d, file_close(handle));
 }
 
 static uint8_t release_unchecked(FileHandle handle) {
     if (!open_handle(handle)) return FS_NOT_OPEN;
-    u8 d = open_files[handle].disk_id;
-    return finished(d, engine(d).release(handle));
+    u8 d = open_files[handle].disk;
+    return finished(d, file_release(handle));
 }
 
 static uint8_t truncate_unchecked(FileHandle handle, uint32_t length) {
     if (!open_handle(handle)) return FS_NOT_OPEN;
-    u8 d = open_files[handle].disk_id;
+    u8 d = open_files[handle].disk;
     if (disk_is_read_only(d)) return FS_READ_ONLY;
-    return finished(d, engine(d).truncate(handle, length));
+    return finished(d, file_truncate(handle, length));
 }
 
 static uint8_t set_times_unchecked(const uint16_t* path, uint8_t file_flag, int64_t modified) {
     u8 d, r = check_change_operation(path, d);
     if (r == FS_NO_VOLUME || r == FS_FAILED) return FS_NO_ENTRY;
     if (r != FS_OK) return r;
-    return engine(d).set_times(path, file_flag, modified);
+    Resolved found;
+    if (!entry_at(path, file_flag ? Want::file : Want::folder, found)) return FS_NO_ENTRY;
+    return engine(d).set_times(*found.volume, found.entry, modified);
 }
 
 static uint8_t set_attributes_unchecked(const uint16_t* path, uint8_t file_flag, uint8_t attributes) {
     u8 d, r = check_change_operation(path, d);
     if (r == FS_NO_VOLUME || r == FS_FAILED) return FS_NO_ENTRY;
     if (r != FS_OK) return r;
-    return engine(d).set_attributes(path, file_flag, attributes);
+    Resolved found;
+    if (!entry_at(path, file_flag ? Want::file : Want::folder, found)) return FS_NO_ENTRY;
+    return engine(d).set_attributes(*found.volume, found.entry, attributes);
 }
 
 static uint8_t delete_file_unchecked(const uint16_t* path) {
     u8 d, r = check_change_operation(path, d);
     if (r != FS_OK) return r;
-    return finished(d, engine(d).delete_file(path));
+    return finished(d, delete_entry(path, false));
 }
 
 static uint8_t delete_folder_unchecked(const uint16_t* path) {
     u8 d, r = check_change_operation(path, d);
     if (r != FS_OK) return r;
-    return finished(d, engine(d).delete_folder(path));
+    return finished(d, delete_entry(path, true));
 }
 
 // Renames check the first path and the path the rename would produce.
@@ -227,47 +275,43 @@ static u8 check_rename(const u16* path, const u16* new_path, u8& d) {
     u16 target[FOLDER_TEXT_UNITS * 2];
     if (!rename_target(target, path, new_path, FOLDER_TEXT_UNITS * 2)) return FS_PATH_TOO_LONG;
     if (check_path(target) != 0) return FS_PATH_TOO_LONG;
-    // check_path of the target may have changed current_disk; the first path
-    // names the volume.
-    current_disk = d;
     return FS_OK;
 }
 
 static uint8_t rename_file_unchecked(const uint16_t* path, const uint16_t* new_path) {
     u8 d, r = check_rename(path, new_path, d);
     if (r != FS_OK) return r;
-    return finished(d, engine(d).rename_file(path, new_path));
+    return finished(d, rename_entry(path, new_path, false));
 }
 
 static uint8_t rename_folder_unchecked(const uint16_t* path, const uint16_t* new_path) {
     u8 d, r = check_rename(path, new_path, d);
     if (r != FS_OK) return r;
-    return finished(d, engine(d).rename_folder(path, new_path));
+    return finished(d, rename_entry(path, new_path, true));
 }
 
 static uint8_t change_folder_unchecked(const uint16_t* path, uint8_t up) {
     u8 d;
     if (up) {
-        path_disk_id(CORE[0].current_folder, &d);
+        path_disk_id(current_folder_text(), &d);
         if (!volume_is_mounted(d)) return FS_NO_VOLUME;
-        current_disk = d;
     } else {
         u8 r = check_path_operation(path, d);
         if (r != FS_OK) return r;
     }
-    return engine(d).change_folder(path, up);
+    return change_folder(path, up);
 }
 
 static uint8_t list_current_unchecked(uint16_t* name, uint8_t first, EntryInfo* info) {
     u8 d;
-    path_disk_id(CORE[0].current_folder, &d);
+    path_disk_id(current_folder_text(), &d);
     if (!volume_is_mounted(d) || name == nullptr || info == nullptr) return FS_FAILED;
-    return engine(d).list_current(name, first, info);
+    return list_current(name, first, info);
 }
 
 static uint8_t read_dir_unchecked(uint8_t disk_id, uint16_t* name, uint8_t first, uint8_t* attr) {
     if (!volume_is_mounted(disk_id) || name == nullptr || attr == nullptr) return FS_FAILED;
-    return engine(disk_id).read_dir(disk_id, name, first, attr);
+    return walk_volume(disk_id, name, first, attr);
 }
 
 static uint8_t find_unchecked(const uint16_t* name, uint8_t mode, uint16_t* path) {
@@ -275,33 +319,36 @@ static uint8_t find_unchecked(const uint16_t* name, uint8_t mode, uint16_t* path
     if (name == nullptr || name[0] == 0 || path == nullptr) return FS_NOT_FOUND;
     path_disk_id(name, &d);
     if (!volume_is_mounted(d)) return FS_NOT_FOUND;
-    current_disk = d;
-    return engine(d).find(name, mode, path);
+    return find_file(name, mode, path);
 }
 
 static uint8_t file_info_unchecked(const uint16_t* path, uint8_t file_flag, EntryInfo* info) {
     u8 d, r = check_path_operation(path, d);
     if (r != FS_OK) return r == FS_PATH_TOO_LONG ? r : (u8)FS_NO_ENTRY;
     if (info == nullptr) return FS_NO_ENTRY;
-    return engine(d).file_info(path, file_flag, info);
+    Resolved found;
+    if (!entry_at(path, file_flag ? Want::file : Want::folder, found)) return FS_NO_ENTRY;
+    engine(d).entry_info(*found.volume, found.entry, file_flag ? InfoFor::file : InfoFor::folder, info);
+    return FS_OK;
 }
 
 static uint8_t volume_info_unchecked(uint8_t letter, uint32_t* capacity, uint32_t* free_sectors) {
     if (capacity == nullptr || free_sectors == nullptr) return FS_FAILED;
     u8 d = letter_disk_id(letter);
     if (!volume_is_mounted(d)) return FS_FAILED;
-    return engine(d).volume_info(letter, capacity, free_sectors);
+    return engine(d).volume_info(volume_of(d), capacity, free_sectors);
 }
 
 static uint8_t volume_layout_unchecked(uint8_t letter, uint8_t* kind, uint32_t* cluster_sectors, uint32_t* clusters) {
     if (kind == nullptr || cluster_sectors == nullptr || clusters == nullptr) return FS_FAILED;
     u8 d = letter_disk_id(letter);
     if (d >= MAX_DISKS) return FS_NO_VOLUME;
-    if (!volume_is_mounted(d)) return d < DISK_COUNT && CORE[d].mount_problem ? CORE[d].mount_problem : (u8)FS_NO_VOLUME;
-    u8 t = CORE[d].fs_type;
+    const Volume& v = volume_of(d);
+    if (!volume_is_mounted(d)) return d < DISK_COUNT && v.mount_problem ? v.mount_problem : (u8)FS_NO_VOLUME;
+    u8 t = v.layout.kind;
     *kind = t == FS_EXFAT ? FS_KIND_EXFAT : t == FS_FAT16 ? FS_KIND_FAT16 : FS_KIND_FAT32;
-    *cluster_sectors = geometry[d].sectors_per_cluster;
-    *clusters = CORE[d].cluster_count;
+    *cluster_sectors = v.layout.sectors_per_cluster;
+    *clusters = v.layout.cluster_count;
     return FS_OK;
 }
 
@@ -340,7 +387,7 @@ uint8_t fs_open(const uint16_t* path) {
     disk_clear_io_error();
     u8 r = open_unchecked(path);
     if (r < HANDLE_COUNT && disk_io_error_seen()) {
-        free_handle(r);
+        (void)file_release(r);
         return FS_IO_ERROR;
     }
     return r == FS_FAILED || r == FS_NO_HANDLE ? r : io_checked(r);
@@ -464,6 +511,13 @@ extern "C" {
 
 const char* fs_version(void) { return TRIFAT_VERSION; }
 
+uint8_t fs_mount_all(void) {
+    mount_all_volumes();
+    current_folder_reset();
+    free_all_handles();
+    return FS_OK;
+}
+
 uint8_t fs_attach(uint8_t disk_id, const char* path, uint32_t flags) {
     return fs_attach_range(disk_id, path, flags, 0, 0);
 }
@@ -471,10 +525,10 @@ uint8_t fs_attach(uint8_t disk_id, const char* path, uint32_t flags) {
 uint8_t fs_attach_range(uint8_t disk_id, const char* path, uint32_t flags, uint64_t first_sector,
                         uint64_t sector_count) {
     u8 disk_flags = (flags & FS_ATTACH_READ_ONLY) ? DISK_READ_ONLY : 0;
-    return disk_attach_range(disk_id, path, disk_flags, first_sector, sector_count) == 0 ? FS_OK : FS_FAILED;
+    return disk_attach_range(disk_id, path, disk_flags, first_sector, sector_count).ok() ? FS_OK : FS_FAILED;
 }
 
-uint8_t fs_detach(uint8_t disk_id) { return disk_detach(disk_id) == 0 ? FS_OK : FS_FAILED; }
+uint8_t fs_detach(uint8_t disk_id) { return disk_detach(disk_id).ok() ? FS_OK : FS_FAILED; }
 
 void fs_set_clock(int64_t epoch_seconds) { set_fixed_clock(epoch_seconds); }
 
@@ -494,7 +548,7 @@ uint8_t fs_volume_label(uint8_t letter, uint16_t* label, uint32_t* serial) {
     disk_clear_io_error();
     u8 d = letter_disk_id(letter);
     if (!volume_is_mounted(d)) return FS_NO_VOLUME;
-    u8 r = engine(d).volume_label(d, label, serial);
+    u8 r = engine(d).volume_label(volume_of(d), label, serial);
     if (disk_io_error_seen()) {
         label[0] = 0;
         *serial = 0;
@@ -504,5 +558,68 @@ uint8_t fs_volume_label(uint8_t letter, uint16_t* label, uint32_t* serial) {
 }
 
 uint8_t fs_set_oem_codepage(uint16_t codepage) { return oem_set_codepage(codepage) ? FS_OK : FS_FAILED; }
+
+uint16_t fs_oem_codepage(void) { return oem_codepage(); }
+
+uint64_t fs_medium_sectors(uint8_t disk_id) { return disk_sector_count(disk_id); }
+
+uint8_t fs_read_sectors(uint8_t disk_id, uint64_t first, uint32_t count, void* buffer) {
+    if (buffer == nullptr || disk_id >= MAX_DISKS) return FS_FAILED;
+    if (first > 0xFFFFFFFFull || count > 0xFFFFFFFFull - first) return FS_IO_ERROR;
+    return disk_read(buffer, (u32)first, disk_id, count);
+}
+
+int32_t fs_read_partitions(uint8_t disk_id, FsPartition* out, int32_t max) {
+    if (out == nullptr || max <= 0 || disk_id >= MAX_DISKS) return -1;
+    DiskPartition found[128];
+    int n = disk_read_partitions(disk_id, found, max < 128 ? max : 128);
+    for (int i = 0; i < n; i++) {
+        FsPartition& p = out[i];
+        p.index = found[i].index;
+        p.first_sector = found[i].first_sector;
+        p.sector_count = found[i].sector_count;
+        p.mbr_type = found[i].mbr_type;
+        p.gpt = found[i].gpt ? 1 : 0;
+        memcpy(p.type_guid, found[i].type_guid, 16);
+        p.holds_volume = found[i].holds_volume ? 1 : 0;
+    }
+    return n;
+}
+
+void fs_set_flushing(uint8_t each_transfer, uint8_t sync_image_files) {
+    disk_set_flushing(each_transfer != 0, sync_image_files != 0);
+}
+
+uint8_t fs_volume_geometry(uint8_t letter, FsVolumeGeometry* out) {
+    if (out == nullptr) return FS_FAILED;
+    u8 d = letter_disk_id(letter);
+    if (d >= DISK_COUNT) return FS_NO_VOLUME;
+    const Volume& v = volume_of(d);
+    *out = FsVolumeGeometry{};
+    out->volume_sectors = v.layout.total_sectors;
+    if (!v.mounted) return v.mount_problem ? v.mount_problem : (u8)FS_NO_VOLUME;
+    u8 t = v.layout.kind;
+    out->kind = t == FS_EXFAT ? FS_KIND_EXFAT : t == FS_FAT16 ? FS_KIND_FAT16 : FS_KIND_FAT32;
+    out->cluster_sectors = v.layout.sectors_per_cluster;
+    out->clusters = v.layout.cluster_count;
+    out->root_entries = t == FS_FAT16 ? v.layout.root_entry_count : 0;
+    return FS_OK;
+}
+
+int32_t fs_utf8_to_utf16(const char* utf8, uint16_t* out, uint32_t out_units) {
+    if (utf8 == nullptr || out == nullptr) return -1;
+    return utf8_to_utf16(utf8, out, out_units);
+}
+
+int32_t fs_utf16_to_utf8(const uint16_t* text, char* out, uint32_t out_bytes) {
+    if (text == nullptr || out == nullptr) return -1;
+    return utf16_to_utf8(text, out, out_bytes);
+}
+
+uint8_t fs_name_is_valid(const uint16_t* name) { return name != nullptr && name_is_valid(name) ? 1 : 0; }
+
+uint16_t fs_upcase(uint16_t unit) { return upcase_unit(unit); }
+
+uint8_t fs_path_fits(const uint16_t* path) { return path != nullptr && check_path(path) == 0 ? 1 : 0; }
 
 }  // extern "C"

@@ -9,6 +9,8 @@
 
 #include <stdint.h>
 
+#include "fs_codes.h"
+
 /* The library's version. */
 #define TRIFAT_VERSION_MAJOR 0
 #define TRIFAT_VERSION_MINOR 9
@@ -40,60 +42,6 @@ typedef struct EntryInfo {
     uint32_t size;
 } EntryInfo;
 
-/* Result codes (one byte; 0 is success everywhere). */
-enum {
-    FS_OK = 0,
-    FS_FILE_EXISTS = 1,          /* create file: a file of that name exists */
-    FS_NO_PARENT = 3,            /* create, make folder: the parent folder does not exist */
-    FS_FOLDER_EXISTS = 4,        /* make folder: a folder of that name exists */
-    FS_NOT_OPEN = 6,             /* close, release: the handle was not open */
-    FS_RENAME_NO_FILE = 7,       /* rename file: no such file */
-    FS_RENAME_FILE_OPEN = 8,     /* rename file: the file is open */
-    FS_RENAME_FILE_EXISTS = 9,   /* rename file: a file with the new name exists */
-    FS_DELETE_NO_FILE = 10,      /* delete file: no such file */
-    FS_DELETE_FILE_OPEN = 11,    /* delete file: the file is open */
-    FS_DELETE_NO_FOLDER = 12,    /* delete folder: no such folder */
-    FS_FOLDER_NOT_EMPTY = 13,    /* delete folder: the folder is not empty */
-    FS_NO_FOLDER = 14,           /* change folder: no such folder (or the path would grow too long) */
-    FS_NOT_FOUND = 15,           /* find: not found */
-    FS_NO_ENTRY = 16,            /* file info: no entry of the requested kind */
-    FS_OUTSIDE_FILE = 17,        /* seek: the target lies outside the file */
-    FS_RENAME_NO_FOLDER = 17,    /* rename folder: no such folder */
-    FS_RENAME_FOLDER_EXISTS = 18,/* rename folder: a folder with the new name exists */
-    FS_BAD_NAME = 19,            /* a new name holds characters no implementation accepts, or is empty */
-    FS_NO_VOLUME = 20,           /* the drive letter names no mounted volume */
-    FS_PATH_TOO_LONG = 21,       /* the path (or the rename target) is too long */
-    FS_BAD_CAPACITY = 22,        /* format: the capacity cannot hold a volume of that kind */
-    FS_IO_ERROR = 23,            /* the medium failed a transfer: the operation may be incomplete */
-    FS_READ_ONLY = 24,           /* the medium is attached read-only: nothing was written */
-    FS_FOLDER_FULL = 25,         /* create, make folder, rename: the folder holds as many entries as
-                                    it may (65,536 slots; the FAT16 root: its fixed entry count) */
-    FS_MEDIUM_TOO_SMALL = 26,    /* volume layout: the volume claims more sectors than its medium holds */
-    FS_DAMAGED = 27,             /* close: the file's exFAT entry set fails its checksum or no longer
-                                    names the file; it is left as it is */
-    FS_TOO_LARGE = 28,           /* open: the file is 4 GiB or larger, beyond the library's 32-bit
-                                    sizes (listings show such a file's size clamped to 4 GiB - 1) */
-    FS_FILE_SHARED = 29,         /* truncate: the file is open on another handle too */
-    FS_VOLUME_FULL = 30,         /* truncate: no room for the longer file (nothing changed) */
-    FS_AT_ROOT = 85,             /* change folder up: already at the root */
-    FS_LOOKUP_TOO_LONG = 250,    /* path lookup: the path, joined with the current folder where it is
-                                    relative, does not fit the lookup's text of 259 units; the
-                                    operations report it with their own codes */
-    FS_NO_HANDLE = 254,          /* open: all four handles are in use */
-    FS_FAILED = 255              /* general failure, nothing found, or the end of an iteration */
-};
-
-/* Codes of the 32-bit byte-count results of fs_read and fs_write. */
-enum {
-    FS_SHARED_OR_EMPTY = 65533,  /* write: the file is open on another handle too, or a length of 0 */
-    FS_NO_ROOM = 65534,          /* write: no room, the file would pass 4 GiB - 1, the medium
-                                    failed a transfer or is read-only, or the file's chain or exFAT
-                                    entry set is damaged (nothing is written then) */
-    FS_READ_FAILED = 65534,      /* read: the medium failed a transfer, or (exFAT) the file's
-                                    clusters end before its size */
-    FS_HANDLE_NOT_OPEN = 65535   /* read, write: the handle is not open */
-};
-
 /* Media. Disk 0 is drive C, the disk fs_mount_all serves; disk 1 is an image
  * file reached through a buffered stream. A path names a block device or an
  * existing image file. */
@@ -108,6 +56,34 @@ uint8_t fs_attach_range(uint8_t disk_id, const char* path, uint32_t flags, uint6
                         uint64_t sector_count);
 /* Detaches a disk's medium after syncing it; FS_FAILED when none is attached. */
 uint8_t fs_detach(uint8_t disk_id);
+/* Sectors of 512 bytes a disk holds: its medium, or the run fs_attach_range
+ * chose; 0 when nothing is attached. */
+uint64_t fs_medium_sectors(uint8_t disk_id);
+/* Reads count sectors of a disk from sector first on, below any volume
+ * (partition tables, boot sectors). FS_OK, or FS_IO_ERROR (the buffer is
+ * then zero-filled where no data arrived). */
+uint8_t fs_read_sectors(uint8_t disk_id, uint64_t first, uint32_t count, void* buffer);
+/* A partition of a disk's medium. */
+typedef struct FsPartition {
+    uint8_t index;            /* 1-based entry number in its table */
+    uint64_t first_sector;
+    uint64_t sector_count;
+    uint8_t mbr_type;         /* MBR partition type; 0 for a GPT entry */
+    uint8_t gpt;              /* 1 for an entry of a GPT */
+    uint8_t type_guid[16];    /* GPT partition type as stored; zeros for MBR */
+    uint8_t holds_volume;     /* 1 when its first sector is a FAT or exFAT boot sector */
+} FsPartition;
+/* The partitions of a disk's medium: the primary entries of an MBR, or the
+ * entries of a GPT behind a protective MBR, in table order. Returns how many
+ * were stored (at most max); 0 when sector 0 holds no partition table (it is
+ * a volume boot record, or nothing); -1 when the table cannot be read. */
+int32_t fs_read_partitions(uint8_t disk_id, FsPartition* out, int32_t max);
+/* How writes reach the medium. each_transfer non-zero: a block device is
+ * flushed around every transfer (the default), else only when it is
+ * detached, which always syncs it. sync_image_files non-zero: an image file
+ * is synced when it is detached (the default), else left to the host's page
+ * cache. */
+void fs_set_flushing(uint8_t each_transfer, uint8_t sync_image_files);
 
 /* Volume kinds for fs_format. */
 enum { FS_KIND_FAT32 = 0, FS_KIND_FAT16 = 1, FS_KIND_EXFAT = 2 };
@@ -175,6 +151,18 @@ uint8_t fs_find(const uint16_t* name, uint8_t mode, uint16_t* path);
 uint8_t fs_file_info(const uint16_t* path, uint8_t file_flag, EntryInfo* info);
 /* Capacity and free space of a volume, both in sectors. */
 uint8_t fs_volume_info(uint8_t letter, uint32_t* capacity, uint32_t* free_sectors);
+/* The layout of a volume, as fs_volume_geometry reports it. */
+typedef struct FsVolumeGeometry {
+    uint8_t kind;              /* FS_KIND_* */
+    uint32_t cluster_sectors;
+    uint32_t clusters;
+    uint32_t volume_sectors;   /* the sectors the volume's boot sector claims */
+    uint32_t root_entries;     /* FAT16: entries its fixed root folder holds; 0 otherwise */
+} FsVolumeGeometry;
+/* The layout of a mounted volume: FS_OK; FS_NO_VOLUME; FS_MEDIUM_TOO_SMALL
+ * when it claims more sectors than its medium holds (volume_sectors tells how
+ * many). */
+uint8_t fs_volume_geometry(uint8_t letter, FsVolumeGeometry* out);
 /* Kind (FS_KIND_*), cluster size in sectors and cluster count of a mounted
  * volume; FS_NO_VOLUME when the letter names no mounted volume, or
  * FS_MEDIUM_TOO_SMALL when its volume claims more sectors than the medium has. */
@@ -203,6 +191,28 @@ uint8_t fs_volume_label(uint8_t letter, uint16_t* label, uint32_t* serial);
 /* OEM code page of 8.3 names (how their bytes 0x80 and above read and are
  * written): 936 (GBK, the default), 437 or 850. FS_FAILED for any other. */
 uint8_t fs_set_oem_codepage(uint16_t codepage);
+/* The OEM code page in use. */
+uint16_t fs_oem_codepage(void);
+
+/* Names and texts as the library takes them. UTF-8 into UTF-16 (characters
+ * beyond U+FFFF become surrogate pairs): out holds out_units units with the
+ * terminator; returns the units written before it, or -1 when the input is
+ * not valid UTF-8 or does not fit. */
+int32_t fs_utf8_to_utf16(const char* utf8, uint16_t* out, uint32_t out_units);
+/* UTF-16 into UTF-8 (an unpaired surrogate becomes U+FFFD): out holds
+ * out_bytes bytes with the NUL; returns the bytes written before it, or -1
+ * when it does not fit. */
+int32_t fs_utf16_to_utf8(const uint16_t* text, char* out, uint32_t out_bytes);
+/* 1 for a name an entry may take: 1 to 255 units, none of them a control
+ * character, DEL or one of " * / : < > ? | \, and no trailing dot or space;
+ * else 0. */
+uint8_t fs_name_is_valid(const uint16_t* name);
+/* 1 when a path is short enough for the library's operations (those
+ * refuse a longer one with FS_PATH_TOO_LONG); else 0. */
+uint8_t fs_path_fits(const uint16_t* path);
+/* A unit as the volumes compare names: two names whose units map alike are
+ * one name. */
+uint16_t fs_upcase(uint16_t unit);
 
 #ifdef __cplusplus
 }

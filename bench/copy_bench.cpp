@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "api/fs.h"
-#include "disk/core.h"
+#include "disk/types.h"
 
 namespace {
 
@@ -64,7 +64,7 @@ int main(int argc, char** argv) {
     shell_seconds("rm -f " + img + " && truncate -s " + std::to_string(image_mib) + "M " + img);
 
     // trifat: copy in.
-    if (disk_attach(0, img.c_str()) != 0 || fs_format('C', FS_KIND_FAT32, sectors) != FS_OK) return 1;
+    if (fs_attach(0, img.c_str(), 0) != FS_OK || fs_format('C', FS_KIND_FAT32, sectors) != FS_OK) return 1;
     fs_mount_all();
     const char16_t* name = u"C:\\BENCH.BIN";
     settle();
@@ -89,7 +89,7 @@ int main(int argc, char** argv) {
     fclose(o);
     fs_release(h);
     double trifat_out = seconds_since(t);
-    disk_detach(0);
+    fs_detach(0);
     if (system(("cmp -s " + src + " " + out).c_str()) != 0) {
         fprintf(stderr, "trifat copy differs from the source\n");
         return 1;

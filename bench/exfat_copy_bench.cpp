@@ -16,7 +16,7 @@
 #include <string>
 
 #include "api/fs.h"
-#include "exfat/exfat.h"
+#include "disk/types.h"
 
 namespace {
 
@@ -46,17 +46,10 @@ long peak_rss_kib() {
     return ru.ru_maxrss;
 }
 
-// Makes an empty file in the root with the engine's set writer (this build
-// has no exFAT create operation in the File API yet).
+// Makes an empty file in the root.
 bool make_file(const char16_t* name) {
-    CORE[0].search_attr = EXFAT_SEARCH_FOLDER;
-    if (exfat_lookup((const u16*)u"C:\\") != 0) return false;
-    u8 buffer[SECTOR_BYTES];
-    u32 units = 0;
-    while (name[units]) units++;
-    if (exfat_find_free_slots(2 + (units + 14) / 15, buffer, 0) != 0) return false;
-    CORE[0].new_no_fat_chain = 0;
-    return exfat_write_set((const u16*)name, EXFAT_ATTR_ARCHIVE, 0, 0, buffer, 0) == 0;
+    std::u16string path = u"C:\\" + std::u16string(name);
+    return fs_create_file((const uint16_t*)path.c_str()) == FS_OK;
 }
 
 u8 piece[1u << 20];
@@ -80,7 +73,7 @@ int main(int argc, char** argv) {
     shell_seconds(fresh_image);
 
     // trifat: copy in.
-    if (disk_attach(0, img.c_str()) != 0 || fs_format('C', FS_KIND_EXFAT, sectors) != FS_OK) return 1;
+    if (fs_attach(0, img.c_str(), 0) != FS_OK || fs_format('C', FS_KIND_EXFAT, sectors) != FS_OK) return 1;
     fs_mount_all();
     const char16_t* name = u"BENCH.BIN";
     settle();
@@ -105,7 +98,7 @@ int main(int argc, char** argv) {
     fclose(o);
     fs_release(h);
     double trifat_out = seconds_since(t);
-    disk_detach(0);
+    fs_detach(0);
     if (shell("cmp -s " + src + " " + out) != 0) {
         fprintf(stderr, "trifat copy differs from the source\n");
         return 1;

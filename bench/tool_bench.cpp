@@ -37,7 +37,7 @@
 #include <vector>
 
 #include "api/fs.h"
-#include "disk/core.h"
+#include "disk/types.h"
 
 namespace {
 

@@ -1,24 +1,24 @@
 // Loop search over cluster chains, shared by both engines.
 #include "disk/core.h"
 
-u32 chain_loop_free_length(u32 first, u32 clusters, ChainNext next, ChainInHeap in_heap, u8 disk_id) {
-    if (!in_heap(first, disk_id)) return 0;
+u32 chain_loop_free_length(Volume& v, u32 first, u32 clusters, ChainNext next) {
+    if (!is_heap_cluster(v, first)) return 0;
     // Brent's cycle search: the hare runs ahead, the tortoise jumps to it
     // whenever the stretch since the last jump doubles. A loop closing
     // within the first n clusters is met within 2n steps.
-    u32 heap = CORE[disk_id].cluster_count;
+    u32 heap = v.layout.cluster_count;
     u64 limit = 2 * (u64)(clusters < heap ? clusters : heap) + 2;
-    u32 tortoise = first, hare = next(first, disk_id);
+    u32 tortoise = first, hare = next(v, first);
     u32 power = 1, lam = 1;
-    for (u64 steps = 1; steps < limit && in_heap(hare, disk_id); steps++) {
+    for (u64 steps = 1; steps < limit && is_heap_cluster(v, hare); steps++) {
         if (tortoise == hare) {
             // The loop is lam long; it starts mu links from first.
             u32 a = first, b = first;
-            for (u32 k = 0; k < lam; k++) b = next(b, disk_id);
+            for (u32 k = 0; k < lam; k++) b = next(v, b);
             u32 mu = 0;
             while (a != b) {
-                a = next(a, disk_id);
-                b = next(b, disk_id);
+                a = next(v, a);
+                b = next(v, b);
                 mu++;
             }
             // A loop that closes beyond the clusters asked about is no
@@ -30,7 +30,7 @@ u32 chain_loop_free_length(u32 first, u32 clusters, ChainNext next, ChainInHeap 
             power *= 2;
             lam = 0;
         }
-        hare = next(hare, disk_id);
+        hare = next(v, hare);
         lam++;
     }
     return 0;

@@ -20,7 +20,7 @@ bool is_power_of_two(u32 v) { return v != 0 && (v & (v - 1)) == 0; }
 
 int read_gpt(u8 disk_id, DiskPartition* out, int max) {
     u8 header[SECTOR_BYTES];
-    if (disk_read(header, 1, disk_id, 1) != 0) return -1;
+    if (!disk_read(header, 1, disk_id, 1).ok()) return -1;
     if (memcmp(header, "EFI PART", 8) != 0) return 0;
     u64 entries_lba = (u64)get_u32(header + 72) | ((u64)get_u32(header + 76) << 32);
     u32 entry_count = get_u32(header + 80);
@@ -35,7 +35,7 @@ int read_gpt(u8 disk_id, DiskPartition* out, int max) {
         u64 lba = entries_lba + (u64)i * entry_bytes / SECTOR_BYTES;
         if (lba >= total || lba > 0xFFFFFFFFull) break;
         if (lba != loaded) {
-            if (disk_read(sector, (u32)lba, disk_id, 1) != 0) return -1;
+            if (!disk_read(sector, (u32)lba, disk_id, 1).ok()) return -1;
             loaded = lba;
         }
         const u8* e = sector + (u64)i * entry_bytes % SECTOR_BYTES;
@@ -64,9 +64,13 @@ bool disk_is_volume_boot(const u8* b) {
     return get_u16(b + 11) == 512 && is_power_of_two(b[13]) && b[16] != 0;
 }
 
-int disk_read_partitions(u8 disk_id, DiskPartition* out, int max) {
+namespace {
+
+// The primary entries of an MBR or the entries of a GPT, without looking
+// into the partitions.
+int read_table(u8 disk_id, DiskPartition* out, int max) {
     u8 mbr[SECTOR_BYTES];
-    if (disk_read(mbr, 0, disk_id, 1) != 0) return -1;
+    if (!disk_read(mbr, 0, disk_id, 1).ok()) return -1;
     if (!has_boot_signature(mbr) || disk_is_volume_boot(mbr)) return 0;
     // Every entry's status byte is 0x00 or 0x80 in a partition table.
     for (u32 i = 0; i < 4; i++) {
@@ -92,4 +96,17 @@ int disk_read_partitions(u8 disk_id, DiskPartition* out, int max) {
         memset(p.type_guid, 0, sizeof p.type_guid);
     }
     return found;
+}
+
+}  // namespace
+
+int disk_read_partitions(u8 disk_id, DiskPartition* out, int max) {
+    int n = read_table(disk_id, out, max);
+    for (int i = 0; i < n; i++) {
+        u8 sector[SECTOR_BYTES];
+        DiskPartition& p = out[i];
+        p.holds_volume = p.first_sector <= 0xFFFFFFFFull && disk_read(sector, (u32)p.first_sector, disk_id, 1).ok() &&
+                         has_boot_signature(sector) && disk_is_volume_boot(sector);
+    }
+    return n;
 }

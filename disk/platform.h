@@ -63,11 +63,6 @@ FILE* plat_fopen(const char* path, const char* mode);
 // file "Z.img" in the current folder elsewhere.
 void plat_drive_path(char letter, char* out, size_t out_bytes);
 
-// The program's arguments in UTF-8. On Windows they are taken from the UTF-16
-// command line (argv holds them in the ANSI code page there); elsewhere argv
-// is returned as it is. The texts live as long as the program.
-char** plat_utf8_arguments(int argc, char** argv, int* out_argc);
-
 // Calendar fields of a moment in UTC or in local time; false when the
 // system cannot tell them.
 bool plat_calendar(int64_t seconds, bool utc, struct tm* out);

@@ -167,11 +167,6 @@ FILE* plat_fopen(const char* path, const char* mode) { return fopen(path, mode);
 
 void plat_drive_path(char letter, char* out, size_t out_bytes) { snprintf(out, out_bytes, "%c.img", letter); }
 
-char** plat_utf8_arguments(int argc, char** argv, int* out_argc) {
-    *out_argc = argc;
-    return argv;
-}
-
 bool plat_calendar(int64_t seconds, bool utc, struct tm* out) {
     time_t t = (time_t)seconds;
     return (utc ? gmtime_r(&t, out) : localtime_r(&t, out)) != nullptr;

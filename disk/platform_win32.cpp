@@ -251,36 +251,6 @@ void plat_drive_path(char letter, char* out, size_t out_bytes) {
     memcpy(out, device, sizeof device);
 }
 
-char** plat_utf8_arguments(int argc, char** argv, int* out_argc) {
-    // A command line holds at most 32,767 UTF-16 units; each becomes at most
-    // three UTF-8 bytes, and each argument takes at least one unit besides
-    // its terminator.
-    static char text[WIDE_PATH_UNITS * 3 + WIDE_PATH_UNITS];
-    static char* pointers[WIDE_PATH_UNITS / 2 + 1];
-    int count = 0;
-    wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
-    if (wide == nullptr || count < 0 || count > WIDE_PATH_UNITS / 2) {
-        if (wide) LocalFree(wide);
-        *out_argc = argc;
-        return argv;
-    }
-    size_t used = 0;
-    for (int i = 0; i < count; i++) {
-        int n = WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, text + used, (int)(sizeof text - used), nullptr, nullptr);
-        if (n <= 0) {
-            LocalFree(wide);
-            *out_argc = argc;
-            return argv;
-        }
-        pointers[i] = text + used;
-        used += (size_t)n;
-    }
-    pointers[count] = nullptr;
-    LocalFree(wide);
-    *out_argc = count;
-    return pointers;
-}
-
 bool plat_calendar(int64_t seconds, bool utc, struct tm* out) {
     __time64_t t = (__time64_t)seconds;
     return (utc ? _gmtime64_s(out, &t) : _localtime64_s(out, &t)) == 0;

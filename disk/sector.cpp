@@ -9,7 +9,6 @@
 #include "disk/core.h"
 #include "disk/folder_index.h"
 #include "disk/platform.h"
-#include "names/names.h"
 
 static PlatformDevice disk_handle = {-1, false, 0};
 static PlatformStream image_file = {nullptr, 0};
@@ -70,12 +69,12 @@ static u32 sectors_within(u8 disk_id, u32 lba, u32 count) {
     return left < count ? (u32)left : count;
 }
 
-u8 disk_read(void* buffer, u32 lba, u8 disk_id, u32 count) {
+Result disk_read(void* buffer, u32 lba, u8 disk_id, u32 count) {
     size_t bytes = (size_t)count * SECTOR_BYTES;
     if (!medium_attached(disk_id) || reads_left == 0) {
         if (disk_id < MAX_DISKS) memset(buffer, 0, bytes);
         io_failed = true;
-        return 255;
+        return FS_IO_ERROR;
     }
     if (reads_left != UINT64_MAX) reads_left--;
     u32 ok_sectors = sectors_within(disk_id, lba, count);
@@ -93,9 +92,9 @@ u8 disk_read(void* buffer, u32 lba, u8 disk_id, u32 count) {
     if (got < bytes) {
         memset((u8*)buffer + got, 0, bytes - got);
         io_failed = true;
-        return 255;
+        return FS_IO_ERROR;
     }
-    return 0;
+    return FS_OK;
 }
 
 void disk_cut_power_after(u64 writes) { writes_left = writes; }
@@ -107,19 +106,19 @@ void disk_set_flushing(bool each_transfer, bool sync_image_files) {
 
 void disk_fail_reads_after(u64 reads) { reads_left = reads; }
 
-u8 disk_write(const void* buffer, u32 lba, u8 disk_id, u32 count) {
+Result disk_write(const void* buffer, u32 lba, u8 disk_id, u32 count) {
     // What a folder index knows of a folder a failed write touched is
     // unknown after it.
     if (disk_is_read_only(disk_id)) {
         io_failed = true;
         read_only_hit = true;
         folder_index_reset();
-        return 255;
+        return FS_READ_ONLY;
     }
     if (!medium_attached(disk_id) || writes_left == 0 || sectors_within(disk_id, lba, count) != count) {
         io_failed = true;
         folder_index_reset();
-        return 255;
+        return FS_IO_ERROR;
     }
     if (writes_left != UINT64_MAX) writes_left--;
     windows_note_write(buffer, lba, disk_id, count);
@@ -141,33 +140,34 @@ u8 disk_write(const void* buffer, u32 lba, u8 disk_id, u32 count) {
     if (put != bytes) {
         io_failed = true;
         folder_index_reset();
-        return 255;
+        return FS_IO_ERROR;
     }
-    return 0;
+    return FS_OK;
 }
 
-u8 disk_attach(u8 disk_id, const char* path, u8 flags) { return disk_attach_range(disk_id, path, flags, 0, 0); }
+Result disk_attach(u8 disk_id, const char* path, u8 flags) { return disk_attach_range(disk_id, path, flags, 0, 0); }
 
-u8 disk_attach_range(u8 disk_id, const char* path, u8 flags, u64 first_sector, u64 sector_count) {
-    if (disk_id >= MAX_DISKS || path == nullptr) return 255;
-    disk_detach(disk_id);
+Result disk_attach_range(u8 disk_id, const char* path, u8 flags, u64 first_sector, u64 sector_count) {
+    if (disk_id >= MAX_DISKS || path == nullptr) return FS_FAILED;
+    // Nothing attached before is a failure of no one's.
+    (void)disk_detach(disk_id);
     bool read_only = (flags & DISK_READ_ONLY) != 0;
     bool ok = disk_id == 0 ? plat_device_open(path, read_only, &disk_handle)
                            : plat_stream_open(path, read_only, &image_file);
     reset_windows();
     folder_index_reset();
-    if (!ok) return 255;
+    if (!ok) return FS_FAILED;
     u64 total = medium_sectors(disk_id);
     if (first_sector > total || (sector_count != 0 && sector_count > total - first_sector)) {
-        disk_detach(disk_id);
-        return 255;
+        (void)disk_detach(disk_id);
+        return FS_FAILED;
     }
     views[disk_id] = {first_sector, sector_count != 0 ? sector_count : total - first_sector, read_only};
-    return 0;
+    return FS_OK;
 }
 
-u8 disk_detach(u8 disk_id) {
-    if (!medium_attached(disk_id)) return 255;
+Result disk_detach(u8 disk_id) {
+    if (!medium_attached(disk_id)) return FS_FAILED;
     if (disk_id == 0)
         plat_device_close(&disk_handle, disk_handle.is_block_device || sync_images);
     else
@@ -175,41 +175,5 @@ u8 disk_detach(u8 disk_id) {
     views[disk_id] = {0, 0, false};
     reset_windows();
     folder_index_reset();
-    return 0;
-}
-
-u8 disk_open() {
-    char device[260];
-    char letter = 'Z';
-    library_print("请确认正确输入盘符,因为要做格式化,\n目标盘数据将丢失!!!\n");
-    library_print("请输入磁盘号,默认为 Z:");
-    int c = getchar();
-    if (c != EOF && c != '\n') {
-        // "z" names drive Z as "Z" does; the rest of the line ("Z:" as the
-        // prompt shows it) is not part of the letter.
-        letter = c >= 'a' && c <= 'z' ? (char)(c - 'a' + 'A') : (char)c;
-        while (c != EOF && c != '\n') c = getchar();
-    }
-
-    // TRIFAT_DRIVE_<letter> names the letter's device or image; without it
-    // the letter names the drive itself (an image file where drives have no
-    // letters).
-    char var[] = "TRIFAT_DRIVE_?";
-    var[sizeof var - 2] = letter;
-    const char* named = getenv(var);
-    if (named && *named)
-        snprintf(device, sizeof device, "%s", named);
-    else
-        plat_drive_path(letter, device, sizeof device);
-
-    if (disk_attach(0, device) != 0) {
-        library_print("打开磁盘失败");
-        // The pause lets someone at the console read the message; with input
-        // from a pipe or a file there is nobody to press a key.
-        if (plat_input_is_terminal()) {
-            char a, b;
-            if (scanf("%c", &a) == 1) (void)!scanf("%c", &b);
-        }
-    }
-    return 0;
+    return FS_OK;
 }

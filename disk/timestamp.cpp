@@ -14,12 +14,12 @@ void set_fixed_clock(int64_t epoch_seconds) {
 
 void clear_fixed_clock() { clock_fixed = false; }
 
-u8 fat_timestamp(u32* out) {
+void fat_timestamp(u32* out) {
     time_t now = clock_fixed ? fixed_time : time(nullptr);
-    return fat_time_words((int64_t)now, out);
+    fat_time_words((int64_t)now, out);
 }
 
-u8 fat_time_words(int64_t seconds, u32* out) {
+void fat_time_words(int64_t seconds, u32* out) {
     struct tm parts;
     // A fixed clock (reproducible images) is read in UTC so that the result
     // does not depend on the host's time zone; the host clock is local time.
@@ -44,7 +44,6 @@ u8 fat_time_words(int64_t seconds, u32* out) {
     u32 year = (u32)year_i;
     out[0] = ((year - 1980) << 9) | ((u32)(parts.tm_mon + 1) << 5) | (u32)parts.tm_mday;
     out[1] = ((u32)parts.tm_hour << 11) | ((u32)parts.tm_min << 5) | ((u32)parts.tm_sec >> 1);
-    return 0;
 }
 
 void fat_date_decode(u16 d, u32& year, u8& month, u8& day) {

@@ -11,8 +11,6 @@
 
 #include "disk/core.h"
 
-u32 folder_window_sectors[MAX_DISKS];
-
 namespace {
 
 struct Window {
@@ -52,8 +50,9 @@ bool holds(const Window& w, u32 lba, u8 disk_id) { return w.disk == disk_id && l
 
 u32 window_length(const Window& w, u8 disk_id) {
     if (w.fixed_len) return w.fixed_len;
-    u32 len = disk_id < MAX_DISKS ? folder_window_sectors[disk_id] : 1;
-    return len == 0 || len > FOLDER_WINDOW_SECTORS ? 1 : len;
+    // A folder window holds one cluster of the volume on the disk.
+    u32 len = disk_id < MAX_DISKS ? volume_of(disk_id).layout.sectors_per_cluster : 1;
+    return len == 0 ? 1 : len > FOLDER_WINDOW_SECTORS ? FOLDER_WINDOW_SECTORS : len;
 }
 
 // Returns the address of sector lba inside the window, loading it on a miss;
@@ -66,26 +65,26 @@ const u8* window_sector(Window& w, u32 lba, u8 disk_id) {
     if (lba >= total) return nullptr;
     u32 len = window_length(w, disk_id);
     if (total - lba < len) len = (u32)(total - lba);
-    if (disk_read(w.data, lba, disk_id, len) != 0) return nullptr;
+    if (!disk_read(w.data, lba, disk_id, len).ok()) return nullptr;
     w.start = lba;
     w.count = len;
     w.disk = disk_id;
     return w.data;
 }
 
-u8 copy_out(Window& w, u32 lba, void* buffer, u8 disk_id) {
+Result copy_out(Window& w, u32 lba, void* buffer, u8 disk_id) {
     const u8* p = window_sector(w, lba, disk_id);
     if (!p) {
         memset(buffer, 0, SECTOR_BYTES);
-        return 255;
+        return FS_IO_ERROR;
     }
     memcpy(buffer, p, SECTOR_BYTES);
-    return 0;
+    return FS_OK;
 }
 
 }  // namespace
 
-u8 read_folder_sector(u32 lba, void* buffer, u8 disk_id) {
+Result read_folder_sector(u32 lba, void* buffer, u8 disk_id) {
     u32 which = holds(folder_windows[0], lba, disk_id)   ? 0
                 : holds(folder_windows[1], lba, disk_id) ? 1
                                                          : 1 - folder_used_last;
@@ -93,11 +92,11 @@ u8 read_folder_sector(u32 lba, void* buffer, u8 disk_id) {
     return copy_out(folder_windows[which], lba, buffer, disk_id);
 }
 
-u8 read_table_alloc_sector(u32 lba, void* buffer, u8 disk_id) {
+Result read_table_alloc_sector(u32 lba, void* buffer, u8 disk_id) {
     return copy_out(table_alloc_window, lba, buffer, disk_id);
 }
 
-u8 read_bitmap_sector(u32 lba, void* buffer, u8 disk_id) { return copy_out(bitmap_window, lba, buffer, disk_id); }
+Result read_bitmap_sector(u32 lba, void* buffer, u8 disk_id) { return copy_out(bitmap_window, lba, buffer, disk_id); }
 
 const u8* table_chain_sector(u32 lba, u8 disk_id) { return window_sector(table_chain_window, lba, disk_id); }
 

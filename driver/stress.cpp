@@ -12,6 +12,8 @@
 #include "api/fs.h"
 #include "disk/core.h"
 #include "disk/platform.h"
+#include "driver/drive_dialogue.h"
+#include "tools/host.h"
 #include "names/names.h"
 #include "tools/serial.h"
 
@@ -140,7 +142,7 @@ FILE* open_source(const char* source) {
 
 // Why a format failed, for the stop message.
 void report_format_failure(u8 result, long long capacity, u8 kind) {
-    u64 held = disk_sector_count(0);
+    u64 held = fs_medium_sectors(0);
     if (held == 0)
         console_print("\n格式化失败: 磁盘没有打开,停止\n");
     else if (result == FS_BAD_CAPACITY && (u64)capacity > held)
@@ -230,25 +232,25 @@ bool compare(const char* source) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    argv = plat_utf8_arguments(argc, argv, &argc);
+    argv = tool::host_utf8_arguments(argc, argv, &argc);
     Options opt = parse_options(argc, argv);
 
     console_print("\n\n");
     if (opt.device) {
-        if (disk_attach(0, opt.device) != 0) {
+        if (fs_attach(0, opt.device, 0) != FS_OK) {
             console_print("打开磁盘失败");
             fputs("\n", stdout);
             return 1;
         }
     } else {
-        disk_open();
+        open_drive_dialogue();
     }
     // A capacity runs to 2^32 - 1 sectors, more than a long holds on Windows.
     long long capacity;
     if (opt.capacity >= 0) {
         capacity = opt.capacity;
     } else if (opt.device) {
-        u64 sectors = disk_sector_count(0);
+        u64 sectors = fs_medium_sectors(0);
         capacity = (long long)(sectors > 0xFFFFFFFFull ? 0xFFFFFFFFull : sectors);
     } else {
         console_print("请输入磁盘的容量:");

@@ -21,62 +21,55 @@ u32 timestamp_now() {
 // folder further.
 constexpr u64 FOLDER_BYTES_MAX = 256ull << 20;
 
-void put_length(u8* stream, u32 field, u64 value) {
-    put_u32(stream + field, (u32)value);
-    put_u32(stream + field + 4, (u32)(value >> 32));
+// The folder record that names this folder, wherever it is kept, follows
+// its growth; see names/resolve.cpp.
+void note_growth(Volume& v, FolderRef& folder, u32 clusters) {
+    folder.start.contiguous = 0;
+    folder.start.clusters = clusters;
+    folder_note_growth(v, folder.start.cluster, clusters);
 }
 
-// Grows the folder being searched (first cluster `first`) by one cluster,
-// cleared before it is linked, and puts the scan at its start. The folder's
-// own set, when it has one, gets the DataLength of all its clusters; a
-// contiguous folder is first chained in the FAT. FS_OK; FS_FOLDER_FULL at
-// the format's folder limit; FS_DAMAGED when the folder's set no longer
-// verifies; 255 when no cluster is free or a write failed (the folder is
-// then as it was).
-u8 grow_folder(u8* buffer, u32 first, u8 disk) {
-    ExfatScan& s = exfat_scan[disk];
+// Grows the folder being searched by one cluster, cleared before it is
+// linked, and puts the cursor at its start. The folder's own set, when it has
+// one, gets the DataLength of all its clusters; a contiguous folder is first
+// chained in the FAT. FS_OK; FS_FOLDER_FULL at the format's folder limit;
+// FS_DAMAGED when the folder's set no longer verifies; FS_FAILED when no
+// cluster is free or a write failed (the folder is then as it was).
+Result grow_folder(Volume& v, FolderRef& folder, FolderCursor& s, u8* buffer) {
+    const u32 first = folder.start.cluster;
     u32 clusters = s.steps + 2;
-    u64 bytes = (u64)clusters * exfat_cluster_bytes(disk);
+    u64 bytes = (u64)clusters * v.layout.cluster_bytes;
     if (bytes > FOLDER_BYTES_MAX) return FS_FOLDER_FULL;
-    ExfatSetPlace place;
-    bool has_set = exfat_resolved_folder_set(disk, place);
     // A subfolder whose set is not known cannot record its growth.
-    if (s.in_subfolder && !has_set) return 255;
+    if (s.in_subfolder && !folder.has_set) return FS_FAILED;
     static ExfatSet set;
-    if (has_set) {
-        u8 r = exfat_load_set(set, place, disk);
-        if (r != 0) return r;
+    if (folder.has_set) {
+        TRY(exfat_load_set(v, set, folder.set));
         if (get_u32(set.entry(1) + STREAM_FIRST_CLUSTER) != first) return FS_DAMAGED;
     }
     // Only a chain that ends may grow: one that loops is damaged.
-    if (!s.contiguous && exfat_fat_entry(s.cluster, disk) < CHAIN_END_MIN) return FS_DAMAGED;
+    if (!s.contiguous && exfat_fat_entry(v, s.cluster) < CHAIN_END_MIN) return FS_DAMAGED;
     u32 added;
-    if (exfat_alloc_cluster(added, 1, disk) != 0) return 255;
-    bool linked = (!s.contiguous || exfat_link_run(first, first, s.cluster, disk) == 0) &&
-                  exfat_link_run(s.cluster, added, added, disk) == 0;
-    if (linked && has_set) {
+    TRY(exfat_alloc_cluster(v, added, 1));
+    bool linked = (!s.contiguous || exfat_link_run(v, first, first, s.cluster).ok()) &&
+                  exfat_link_run(v, s.cluster, added, added).ok();
+    if (linked && folder.has_set) {
         u8* stream = set.entry(1);
         stream[STREAM_FLAGS] &= (u8)~STREAM_NO_FAT_CHAIN;
-        put_length(stream, STREAM_DATA_LENGTH, bytes);
-        put_length(stream, STREAM_VALID_LENGTH, bytes);
-        linked = exfat_store_set(set, disk) == 0;
+        put_u64(stream + STREAM_DATA_LENGTH, bytes);
+        put_u64(stream + STREAM_VALID_LENGTH, bytes);
+        linked = exfat_store_set(v, set).ok();
     }
     if (!linked) {
-        exfat_set_fat_entry(s.cluster, END_OF_CHAIN, disk);
-        exfat_free_clusters(added, added, disk);
-        return 255;
+        (void)exfat_set_fat_entry(v, s.cluster, END_OF_CHAIN);
+        (void)exfat_free_clusters(v, added, added);
+        return FS_FAILED;
     }
-    // The current folder's record follows the folder it names.
-    CoreVolume& r0 = CORE[0];
-    if (r0.in_subfolder && r0.folder_cluster == first && letter_disk_id(r0.current_folder[0]) == disk) {
-        r0.folder_no_fat_chain = 0;
-        r0.folder_bytes = (u32)bytes;
-    }
-    exfat_note_folder_grown(disk, clusters);
-    exfat_index_grown(first, added, disk);
+    note_growth(v, folder, clusters);
+    exfat_index_grown(v, first, added);
     s.cluster = added;
     s.steps += 1;
-    s.sector = exfat_cluster_sector(added, disk);
+    s.sector = cluster_to_sector(v, added);
     s.offset = 0;
     s.contiguous = 0;
     s.clusters = clusters;
@@ -100,20 +93,20 @@ u16 exfat_entries_checksum(const u8* entries, u32 count) {
     return sum;
 }
 
-u16 exfat_name_hash(const u16* name, u32 length, u8 disk) {
+u16 exfat_name_hash(const Volume& v, const u16* name, u32 length) {
     u16 hash = 0;
     for (u32 i = 0; i < length; i++) {
-        u16 unit = exfat_upcase(name[i], disk);
+        u16 unit = exfat_upcase(v, name[i]);
         hash = rotate_add(hash, (u8)unit);
         hash = rotate_add(hash, (u8)(unit >> 8));
     }
     return hash;
 }
 
-bool exfat_names_equal(const u16* a, const u16* b, u8 disk) {
+bool exfat_names_equal(const Volume& v, const u16* a, const u16* b) {
     u32 i = 0;
     for (; a[i] != 0 && b[i] != 0; i++)
-        if (exfat_upcase(a[i], disk) != exfat_upcase(b[i], disk)) return false;
+        if (exfat_upcase(v, a[i]) != exfat_upcase(v, b[i])) return false;
     return a[i] == b[i];
 }
 
@@ -131,62 +124,56 @@ void exfat_stamp_times(u8* file_entry) {
     file_entry[FILE_ACCESS_UTC] = 0;
 }
 
-u8 exfat_load_set(ExfatSet& set, const ExfatSetPlace& place, u8 disk) {
+Result exfat_load_set(Volume& v, ExfatSet& set, const EntryPlace& place) {
     set.place = place;
-    if (place.sectors == 0 || place.sectors > EXFAT_SET_MAX_SECTORS || place.entries < 2 ||
+    if (place.sectors == 0 || place.sectors > ENTRY_SECTORS_MAX || place.entries < 2 ||
         place.entries > EXFAT_SET_MAX_ENTRIES || place.offset >= SECTOR_BYTES ||
         place.offset + place.entries * EXFAT_ENTRY_BYTES > place.sectors * SECTOR_BYTES)
         return FS_DAMAGED;
-    for (u32 i = 0; i < place.sectors; i++)
-        if (read_folder_sector(place.lba[i], set.sector[i], disk) != 0) return FS_IO_ERROR;
+    for (u32 i = 0; i < place.sectors; i++) TRY(read_folder_sector(place.lba[i], set.sector[i], v.disk));
     const u8* file = set.entry(0);
     if (file[0] != EXFAT_TYPE_FILE || (u32)file[FILE_SECONDARY_COUNT] + 1 != place.entries) return FS_DAMAGED;
     if (set.entry(1)[0] != EXFAT_TYPE_STREAM) return FS_DAMAGED;
     u16 sum = 0;
     for (u32 i = 0; i < place.entries; i++) sum = exfat_set_checksum(set.entry(i), sum, i == 0);
-    return sum == get_u16(file + FILE_SET_CHECKSUM) ? 0 : FS_DAMAGED;
+    return sum == get_u16(file + FILE_SET_CHECKSUM) ? FS_OK : FS_DAMAGED;
 }
 
-u8 exfat_store_set(ExfatSet& set, u8 disk) {
+Result exfat_store_set(Volume& v, ExfatSet& set) {
     u16 sum = 0;
     for (u32 i = 0; i < set.place.entries; i++) sum = exfat_set_checksum(set.entry(i), sum, i == 0);
     put_u16(set.entry(0) + FILE_SET_CHECKSUM, sum);
     // The File entry's sector goes last: until it is written the set on
     // disk keeps its old checksum.
-    for (u32 i = set.place.sectors; i-- > 0;)
-        if (disk_write(set.sector[i], set.place.lba[i], disk, 1) != 0) return 255;
-    return 0;
+    for (u32 i = set.place.sectors; i-- > 0;) TRY(disk_write(set.sector[i], set.place.lba[i], v.disk, 1));
+    return FS_OK;
 }
 
-u8 exfat_find_free_slots(u32 n, u8* buffer, u8 disk) {
-    exfat_take_resolved_folder(disk);
-    ExfatScan& s = exfat_scan[disk];
-    if (!exfat_is_heap_cluster(s.cluster, disk)) return 255;
-    const u32 first = s.cluster;
+Result exfat_find_free_slots(Volume& v, FolderRef& folder, u32 n, u8* buffer, FolderCursor& s) {
+    s = folder.start;
+    if (!is_heap_cluster(v, s.cluster)) return FS_FAILED;
     // The index knows where the first run of free slots begins; the search
     // goes on from there (from the last slot when the folder must grow).
-    if (FolderIndex* index = exfat_folder_index(s, disk)) {
+    if (FolderIndex* index = exfat_folder_index(v, s)) {
         u32 run = folder_index_free_run(index, n);
         u32 slots = folder_index_slots(index);
-        exfat_slot_position(index, exfat_resolved_folder(disk), run < slots ? run : slots - 1, disk);
+        s = exfat_slot_position(v, index, folder.start, run < slots ? run : slots - 1);
     }
-    read_folder_sector(s.sector, buffer, disk);
-    ExfatScan start = s;
+    TRY(read_folder_sector(s.sector, buffer, v.disk));
+    FolderCursor start = s;
     u32 found = 0;
     for (;;) {
         if (exfat_slot_is_free(buffer[s.offset])) {
             if (found == 0) start = s;
             if (++found == n) {
                 s = start;
-                read_folder_sector(s.sector, buffer, disk);
-                return 0;
+                return read_folder_sector(s.sector, buffer, v.disk);
             }
         } else {
             found = 0;
         }
-        if (exfat_step_slot(buffer, disk) != 0) {
-            u8 r = grow_folder(buffer, first, disk);
-            if (r != FS_OK) return r;
+        if (!exfat_step(v, s, buffer).ok()) {
+            TRY(grow_folder(v, folder, s, buffer));
             // A run begun before the growth goes on into the new cluster,
             // which only the FAT links: a contiguous folder is one no more.
             start.contiguous = s.contiguous;
@@ -195,10 +182,10 @@ u8 exfat_find_free_slots(u32 n, u8* buffer, u8 disk) {
     }
 }
 
-u8 exfat_write_set(const u16* name, u8 attributes, u32 first_cluster, u32 size, u8* buffer, u8 disk,
-                   const u8* kept) {
+Result exfat_write_set(Volume& v, const FolderRef& folder, FolderCursor s, const u16* name, const ExfatNewSet& what,
+                       u8* buffer) {
     u32 length = utf16_length(name);
-    if (length == 0 || length > EXFAT_NAME_MAX_UNITS) return 255;
+    if (length == 0 || length > EXFAT_NAME_MAX_UNITS) return FS_BAD_NAME;
     u32 name_entries = (length + NAME_UNITS_PER_ENTRY - 1) / NAME_UNITS_PER_ENTRY;
     u32 count = 2 + name_entries;
     u8 entries[EXFAT_SET_MAX_ENTRIES * EXFAT_ENTRY_BYTES];
@@ -207,18 +194,18 @@ u8 exfat_write_set(const u16* name, u8 attributes, u32 first_cluster, u32 size, 
     u8* file = entries;
     file[0] = EXFAT_TYPE_FILE;
     file[FILE_SECONDARY_COUNT] = (u8)(count - 1);
-    file[FILE_ATTRIBUTES] = attributes;
+    file[FILE_ATTRIBUTES] = what.attributes;
     exfat_stamp_times(file);
 
     u8* stream = entries + EXFAT_ENTRY_BYTES;
     stream[0] = EXFAT_TYPE_STREAM;
-    stream[STREAM_FLAGS] = STREAM_ALLOCATION_POSSIBLE | (CORE[disk].new_no_fat_chain ? STREAM_NO_FAT_CHAIN : 0);
+    stream[STREAM_FLAGS] = STREAM_ALLOCATION_POSSIBLE | (what.contiguous ? STREAM_NO_FAT_CHAIN : 0);
     stream[STREAM_NAME_LENGTH] = (u8)length;
-    put_u16(stream + STREAM_NAME_HASH, exfat_name_hash(name, length, disk));
-    put_u32(stream + STREAM_VALID_LENGTH, size);
-    put_u32(stream + STREAM_FIRST_CLUSTER, first_cluster);
-    put_u32(stream + STREAM_DATA_LENGTH, size);
-    if (kept) {
+    put_u16(stream + STREAM_NAME_HASH, exfat_name_hash(v, name, length));
+    put_u32(stream + STREAM_VALID_LENGTH, what.size);
+    put_u32(stream + STREAM_FIRST_CLUSTER, what.first_cluster);
+    put_u32(stream + STREAM_DATA_LENGTH, what.size);
+    if (const u8* kept = what.kept) {
         // A rename: attributes, time stamps, flags, lengths and clusters
         // carry over; only the name is new.
         memcpy(file + FILE_ATTRIBUTES, kept + FILE_ATTRIBUTES, EXFAT_ENTRY_BYTES - FILE_ATTRIBUTES);
@@ -236,35 +223,34 @@ u8 exfat_write_set(const u16* name, u8 attributes, u32 first_cluster, u32 size, 
     }
     put_u16(file + FILE_SET_CHECKSUM, exfat_entries_checksum(entries, count));
 
-    // The sectors the set spans, from the scan position on.
-    ExfatScan& s = exfat_scan[disk];
-    const u32 folder = exfat_resolved_folder(disk).cluster;
-    const u32 first_slot = exfat_slot_number(s, disk);
-    ExfatSetPlace place;
+    // The sectors the set spans, from the cursor on.
+    const u32 folder_cluster = folder.start.cluster;
+    const u32 first_slot = exfat_slot_number(v, s);
+    EntryPlace place;
     place.lba[0] = s.sector;
     place.sectors = 1;
     place.offset = s.offset;
     place.entries = count;
     for (u32 i = 1; i < count; i++) {
-        if (exfat_step_slot(buffer, disk) != 0) return 255;
+        TRY(exfat_step(v, s, buffer));
         if (s.offset == 0) place.lba[place.sectors++] = s.sector;
     }
     // Sector by sector from the last, so the File entry, which makes the
     // set visible, reaches the disk after its other entries.
     for (u32 k = place.sectors; k-- > 0;) {
-        if (read_folder_sector(place.lba[k], buffer, disk) != 0) {
-            // Part of the set may be on disk.
-            folder_index_drop(disk, folder);
-            return 255;
-        }
-        for (u32 i = 0; i < count; i++) {
+        Result r = read_folder_sector(place.lba[k], buffer, v.disk);
+        for (u32 i = 0; r.ok() && i < count; i++) {
             u32 byte = place.offset + i * EXFAT_ENTRY_BYTES;
             if (byte / SECTOR_BYTES == k)
                 memcpy(buffer + byte % SECTOR_BYTES, entries + i * EXFAT_ENTRY_BYTES, EXFAT_ENTRY_BYTES);
         }
-        if (disk_write(buffer, place.lba[k], disk, 1) != 0) return 255;
+        if (r.ok()) r = disk_write(buffer, place.lba[k], v.disk, 1);
+        if (!r.ok()) {
+            // Part of the set may be on disk.
+            folder_index_drop(v.disk, folder_cluster);
+            return r;
+        }
     }
-    exfat_found_set[disk] = place;
-    exfat_index_set_written(folder, first_slot, count, name, disk);
-    return 0;
+    exfat_index_set_written(v, folder_cluster, first_slot, count, name);
+    return FS_OK;
 }

@@ -1,58 +1,282 @@
-// The current folder of the exFAT engine: changing into a folder or up to
-// the parent of the current one.
+// exFAT folders as the engine reads them: stepping through 32-byte entries
+// across sectors and clusters, reading entry sets, comparing names through
+// the volume's up-case table, finding a name (through the folder's index
+// where there is one) and the information of an entry.
+//
+// A damaged folder never hangs a scan or sends it outside the volume: a
+// chained folder ends at any value outside the heap and after as many
+// cluster steps as the heap has clusters; a contiguous one ends with the
+// clusters its DataLength covers. A damaged set (a SecondaryCount past the
+// folder's end or beyond what a set may hold, a NameLength above what its
+// name entries hold) is passed over.
+#include "api/fs.h"
+
+#include <cstring>
+
 #include "exfat/exfat.h"
 #include "names/names.h"
 
 namespace {
 
-// Root paths ('X:\') are the texts of at most three units.
-constexpr u32 ROOT_TEXT_UNITS = 3;
+// The clusters a chained folder's scan may visit: up to where its chain
+// loops back, at most the heap's clusters.
+u32 chain_clusters(Volume& v, u32 first) {
+    // An indexed folder's chain was measured when its index was built, and
+    // the index follows the folder's growth: measuring it again on every
+    // lookup would read the FAT across the whole chain each time.
+    if (const FolderIndex* index = folder_index_get(v.disk, first))
+        if (u32 n = folder_index_clusters(index)) return n;
+    u32 loop_free = exfat_chain_loop_free_length(v, first, v.layout.cluster_count);
+    return loop_free != 0 ? loop_free : v.layout.cluster_count;
+}
 
-u16 new_folder[FOLDER_TEXT_UNITS];
-
-// Makes new_folder the current folder, the folder the last lookup resolved
-// to. False when that folder cannot be one (no clusters of its own).
-bool take_resolved(u8 disk) {
-    CoreVolume& r0 = CORE[0];
-    if (utf16_length(new_folder) <= ROOT_TEXT_UNITS) {
-        utf16_copy(new_folder, r0.current_folder);
-        r0.in_subfolder = 0;
-        r0.folder_cluster = CORE[disk].root_cluster;
-        r0.folder_no_fat_chain = 0;
-        r0.folder_bytes = 0;
-        exfat_scan_root(disk);
-        return true;
-    }
-    const ExfatScan& start = exfat_resolved_folder(disk);
-    if (!exfat_is_heap_cluster(start.cluster, disk)) return false;
-    utf16_copy(new_folder, r0.current_folder);
-    r0.in_subfolder = 1;
-    r0.folder_cluster = start.cluster;
-    // A contiguous folder is walked as far as its DataLength, so the record
-    // keeps both.
-    r0.folder_no_fat_chain = start.contiguous;
-    r0.folder_bytes = start.contiguous ? start.clusters * exfat_cluster_bytes(disk) : 0;
-    exfat_take_resolved_folder(disk);
+// Moves the cursor into the folder's next cluster; false at the folder's end.
+bool next_folder_cluster(Volume& v, FolderCursor& s) {
+    if (s.steps + 1 >= v.layout.cluster_count) return false;
+    // A chained folder ends where its chain would come back to a cluster
+    // it has passed.
+    if (s.steps + 1 >= s.clusters) return false;
+    u32 next = s.contiguous ? s.cluster + 1 : exfat_next_cluster(v, s.cluster);
+    if (!is_heap_cluster(v, next)) return false;
+    s.cluster = next;
+    s.steps += 1;
+    s.sector = cluster_to_sector(v, next);
     return true;
+}
+
+// Entries of one set, one after another: the most a set may hold.
+struct SetEntries {
+    u8 bytes[EXFAT_SET_MAX_ENTRIES * EXFAT_ENTRY_BYTES];
+    const u8* entry(u32 i) const { return bytes + i * EXFAT_ENTRY_BYTES; }
+};
+
+enum class Gathered { sound, broken, damaged, end };
+
+// Collects the set whose File entry is under the cursor and its place.
+// sound: the cursor stands on the entry after the set (or past the folder's
+// end). broken: an entry of the set is missing (the cursor stands on the
+// entry that broke it, to be examined next). damaged: the set is whole but
+// unusable (the cursor stands after it). end: the folder ended inside it.
+Gathered gather(Volume& v, FolderCursor& s, u8* buffer, SetEntries& set, EntryPlace& place) {
+    const u8* file = buffer + s.offset;
+    u32 count = (u32)file[FILE_SECONDARY_COUNT] + 1;
+    if (count < 3 || count > EXFAT_SET_MAX_ENTRIES) {
+        // No room for a name, or more than any set this engine writes or
+        // changes: passed over entry by entry.
+        if (!exfat_step(v, s, buffer).ok()) return Gathered::end;
+        return Gathered::broken;
+    }
+    place.lba[0] = s.sector;
+    place.sectors = 1;
+    place.offset = s.offset;
+    place.entries = count;
+    memcpy(set.bytes, file, EXFAT_ENTRY_BYTES);
+    for (u32 i = 1; i < count; i++) {
+        if (!exfat_step(v, s, buffer).ok()) return Gathered::end;
+        if (s.offset == 0) place.lba[place.sectors++] = s.sector;
+        const u8* e = buffer + s.offset;
+        u8 type = e[0];
+        bool fits = i == 1 ? type == EXFAT_TYPE_STREAM
+                           : (type & (EXFAT_TYPE_IN_USE | EXFAT_TYPE_SECONDARY)) ==
+                                 (EXFAT_TYPE_IN_USE | EXFAT_TYPE_SECONDARY);
+        if (!fits) return Gathered::broken;
+        memcpy(set.bytes + i * EXFAT_ENTRY_BYTES, e, EXFAT_ENTRY_BYTES);
+    }
+    (void)exfat_step(v, s, buffer);
+    // The name's entries follow the Stream Extension and hold NameLength units.
+    const u8* stream = set.entry(1);
+    u32 length = stream[STREAM_NAME_LENGTH];
+    u32 name_entries = (length + NAME_UNITS_PER_ENTRY - 1) / NAME_UNITS_PER_ENTRY;
+    if (length == 0 || 2 + name_entries > count) return Gathered::damaged;
+    for (u32 i = 0; i < name_entries; i++)
+        if (set.entry(2 + i)[0] != EXFAT_TYPE_NAME) return Gathered::damaged;
+    return Gathered::sound;
+}
+
+void decode_name(const SetEntries& set, u16* name_out) {
+    u32 length = set.entry(1)[STREAM_NAME_LENGTH];
+    for (u32 k = 0; k < length; k++) {
+        const u8* e = set.entry(2 + k / NAME_UNITS_PER_ENTRY);
+        name_out[k] = get_u16(e + NAME_UNITS_OFFSET + 2 * (k % NAME_UNITS_PER_ENTRY));
+    }
+    name_out[length] = 0;
+}
+
+bool kind_fits(u8 attr, Want want) {
+    if (want == Want::folder) return (attr & EXFAT_ATTR_DIRECTORY) != 0;
+    return (attr & (EXFAT_ATTR_DIRECTORY | EXFAT_ATTR_VOLUME_ID)) == 0;
+}
+
+// Sets of one name key tried before a folder is searched entry by entry:
+// more means a damaged folder or a run of hash collisions.
+constexpr u32 INDEX_CANDIDATES = 16;
+// What find_indexed reports when the index cannot answer.
+constexpr u8 NOT_INDEXED = 254;
+
+// The set named name, found through the folder's index: the same set a
+// search entry by entry finds.
+Result find_indexed(Volume& v, const FolderRef& folder, const u16* name, Want want, EntryRef& out, u16* decoded) {
+    const FolderCursor& start = folder.start;
+    FolderIndex* index = exfat_folder_index(v, start);
+    if (index == nullptr) return NOT_INDEXED;
+    u32 slots[INDEX_CANDIDATES];
+    u32 n = folder_index_names(index, utf16_upcase_hash(name), slots, INDEX_CANDIDATES);
+    if (n > INDEX_CANDIDATES) return NOT_INDEXED;
+    for (u32 i = 0; i < n; i++) {
+        FolderCursor p = exfat_slot_position(v, index, start, slots[i]);
+        const FolderCursor at = p;
+        Result r = exfat_read_set(v, folder, p, out, decoded);
+        if (!r.ok() || out.place.lba[0] != at.sector || out.place.offset != at.offset) {
+            // The folder is not what the index says: search it entry by entry.
+            folder_index_discard(index);
+            return NOT_INDEXED;
+        }
+        if (kind_fits(out.attr, want) && exfat_names_equal(v, decoded, name)) return FS_OK;
+    }
+    return FS_FAILED;
 }
 
 }  // namespace
 
-u8 exfat_change_folder(const u16* path, u8 up) {
-    CoreVolume& r0 = CORE[0];
-    r0.search_attr = EXFAT_SEARCH_FOLDER;
-    if (up) {
-        if (r0.in_subfolder == 0) return FS_AT_ROOT;
-        if (exfat_lookup(r0.current_folder) != 0) return FS_FAILED;
-        utf16_copy(r0.current_folder, new_folder);
-        path_drop_last(new_folder, nullptr);
-        r0.search_attr = EXFAT_SEARCH_FOLDER;
-        if (exfat_lookup(new_folder) != 0) return FS_FAILED;
-        return take_resolved(current_disk) ? (u8)FS_OK : (u8)FS_FAILED;
+bool exfat_folder_start(Volume& v, u32 cluster, u8 contiguous, u64 size, FolderCursor& s) {
+    if (!is_heap_cluster(v, cluster)) return false;
+    s.cluster = cluster;
+    s.sector = cluster_to_sector(v, cluster);
+    s.offset = 0;
+    s.steps = 0;
+    s.in_subfolder = cluster != v.layout.root_cluster ? 1 : 0;
+    s.contiguous = contiguous ? 1 : 0;
+    u32 clusters = contiguous ? 1 : chain_clusters(v, cluster);
+    if (contiguous && size > 0) {
+        u64 n = (size + v.layout.cluster_bytes - 1) / v.layout.cluster_bytes;
+        clusters = n > v.layout.cluster_count ? v.layout.cluster_count : (u32)n;
     }
-    if (exfat_lookup(path) != 0) return FS_NO_FOLDER;
-    u8 disk = current_disk;
-    // Paths are kept as the caller wrote them; later lookups upper-case them.
-    if (!path_full(path, new_folder, FOLDER_TEXT_UNITS)) return FS_NO_FOLDER;
-    return take_resolved(disk) ? (u8)FS_OK : (u8)FS_NO_FOLDER;
+    // Never past the heap's end.
+    u32 room = v.layout.cluster_count + 2 - cluster;
+    s.clusters = clusters < room ? clusters : room;
+    return true;
+}
+
+Result exfat_step(Volume& v, FolderCursor& s, u8* buffer) {
+    if (s.offset >= SECTOR_BYTES) return FS_FAILED;
+    s.offset += EXFAT_ENTRY_BYTES;
+    if (s.offset < SECTOR_BYTES) return FS_OK;
+    if (s.sector - cluster_to_sector(v, s.cluster) + 1 < v.layout.sectors_per_cluster) {
+        s.sector += 1;
+    } else if (!next_folder_cluster(v, s)) {
+        s.offset = SECTOR_BYTES;
+        return FS_FAILED;
+    }
+    s.offset = 0;
+    // A sector that cannot be read reads as zeros: an end of the folder.
+    (void)read_folder_sector(s.sector, buffer, v.disk);
+    return FS_OK;
+}
+
+Result exfat_next_slot(Volume& v, FolderCursor& s, u8* buffer) {
+    TRY(exfat_step(v, s, buffer));
+    return buffer[s.offset] == EXFAT_TYPE_END ? FS_FAILED : FS_OK;
+}
+
+Result exfat_read_set(Volume& v, const FolderRef& folder, FolderCursor& s, EntryRef& out, u16* name) {
+    u8 buffer[SECTOR_BYTES];
+    if (s.offset >= SECTOR_BYTES) return FS_FAILED;
+    (void)read_folder_sector(s.sector, buffer, v.disk);
+    SetEntries set;
+    for (;;) {
+        if (s.offset >= SECTOR_BYTES) return FS_FAILED;
+        u8 type = buffer[s.offset];
+        if (type == EXFAT_TYPE_END) return FS_FAILED;
+        if (type != EXFAT_TYPE_FILE) {
+            TRY(exfat_step(v, s, buffer));
+            continue;
+        }
+        const FolderCursor at = s;
+        EntryPlace place;
+        Gathered g = gather(v, s, buffer, set, place);
+        if (g == Gathered::end) return FS_FAILED;
+        if (g != Gathered::sound) continue;
+
+        const u8* stream = set.entry(1);
+        out.folder = folder;
+        out.start = out.at = at;
+        out.place = place;
+        out.attr = set.entry(0)[FILE_ATTRIBUTES];
+        out.long_named = 0;
+        out.contiguous = (stream[STREAM_FLAGS] & STREAM_NO_FAT_CHAIN) ? 1 : 0;
+        out.first_cluster = get_u32(stream + STREAM_FIRST_CLUSTER);
+        out.size = get_u64(stream + STREAM_DATA_LENGTH);
+        out.valid_size = get_u64(stream + STREAM_VALID_LENGTH);
+        memcpy(out.raw, set.bytes, 2 * EXFAT_ENTRY_BYTES);
+        decode_name(set, name);
+        return FS_OK;
+    }
+}
+
+FolderRef exfat_root_folder(Volume& v) {
+    FolderRef f{};
+    // Mounting checked that the root cluster lies in the heap.
+    (void)exfat_folder_start(v, v.layout.root_cluster, 0, 0, f.start);
+    f.start.in_subfolder = 0;
+    f.is_root = 1;
+    return f;
+}
+
+Result exfat_open_folder(Volume& v, const EntryRef& entry, FolderRef& out) {
+    out = FolderRef{};
+    if (!exfat_folder_start(v, entry.first_cluster, entry.contiguous, entry.size, out.start)) return FS_FAILED;
+    out.start.in_subfolder = 1;
+    out.has_set = 1;
+    out.set = entry.place;
+    return FS_OK;
+}
+
+Result exfat_next_entry(Volume& v, const FolderRef& folder, FolderCursor& cursor, EntryRef& out, u16* name) {
+    return exfat_read_set(v, folder, cursor, out, name);
+}
+
+Result exfat_find(Volume& v, const FolderRef& folder, const u16* name, Want want, EntryRef& out) {
+    u16 decoded[EXFAT_NAME_MAX_UNITS + 1];
+    u32 length = utf16_length(name);
+    if (length == 0 || length > EXFAT_NAME_MAX_UNITS) return FS_FAILED;
+    Result r = find_indexed(v, folder, name, want, out, decoded);
+    if (r != NOT_INDEXED) return r;
+    FolderCursor p = folder.start;
+    for (;;) {
+        TRY(exfat_read_set(v, folder, p, out, decoded));
+        if (kind_fits(out.attr, want) && exfat_names_equal(v, decoded, name)) return FS_OK;
+    }
+}
+
+bool exfat_same_name(Volume& v, const EntryRef&, const u16* entry_name, const u16* wanted) {
+    return exfat_names_equal(v, entry_name, wanted);
+}
+
+Result exfat_folder_is_empty(Volume& v, const EntryRef& folder) {
+    u8 buffer[SECTOR_BYTES];
+    FolderCursor s;
+    if (!exfat_folder_start(v, folder.first_cluster, folder.contiguous, folder.size, s)) return FS_OK;
+    TRY(read_folder_sector(s.sector, buffer, v.disk));
+    if (buffer[s.offset] == EXFAT_TYPE_END) return FS_OK;
+    for (;;) {
+        if (!exfat_slot_is_free(buffer[s.offset])) return FS_FOLDER_NOT_EMPTY;
+        if (!exfat_next_slot(v, s, buffer).ok()) return disk_io_error_seen() ? FS_IO_ERROR : FS_OK;
+    }
+}
+
+void exfat_entry_info(Volume&, const EntryRef& entry, InfoFor, EntryInfo* info) {
+    // A timestamp holds the time word below the date word.
+    const u8* f = entry.raw;
+    fat_date_decode(get_u16(f + FILE_ACCESS_TIME + 2), info->access_year, info->access_month, info->access_day);
+    fat_date_decode(get_u16(f + FILE_CREATE_TIME + 2), info->create_year, info->create_month, info->create_day);
+    fat_time_decode(get_u16(f + FILE_CREATE_TIME), info->create_hour, info->create_minute, info->create_second);
+    fat_date_decode(get_u16(f + FILE_MODIFY_TIME + 2), info->modify_year, info->modify_month, info->modify_day);
+    fat_time_decode(get_u16(f + FILE_MODIFY_TIME), info->modify_hour, info->modify_minute, info->modify_second);
+    u8 attr = f[FILE_ATTRIBUTES];
+    info->attr = attr;
+    // Sizes are 32-bit here: a larger file shows as 4 GiB - 1.
+    if (!(attr & EXFAT_ATTR_ARCHIVE) && attr != 0)
+        info->size = 0;
+    else
+        info->size = entry.size > 0xFFFFFFFFu ? 0xFFFFFFFFu : (u32)entry.size;
 }

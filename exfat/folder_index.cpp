@@ -17,7 +17,7 @@ namespace {
 
 constexpr u32 SLOTS_PER_SECTOR = SECTOR_BYTES / EXFAT_ENTRY_BYTES;
 
-u32 slots_per_cluster(u8 disk) { return geometry[disk].sectors_per_cluster * SLOTS_PER_SECTOR; }
+u32 slots_per_cluster(const Volume& v) { return v.layout.sectors_per_cluster * SLOTS_PER_SECTOR; }
 
 IndexSlotState slot_state(u8 type) {
     if (type == EXFAT_TYPE_END) return SLOT_ZERO;
@@ -25,68 +25,55 @@ IndexSlotState slot_state(u8 type) {
 }
 
 // First pass of a build: the state of every slot of the folder.
-bool index_slots(FolderIndex* index, u8 disk) {
-    ExfatScan& s = exfat_scan[disk];
+bool index_slots(Volume& v, FolderIndex* index, FolderCursor s) {
     if (!folder_index_add_cluster(index, s.cluster)) return false;
     u8 buffer[SECTOR_BYTES];
-    if (read_folder_sector(s.sector, buffer, disk) != 0) return false;
+    if (!read_folder_sector(s.sector, buffer, v.disk).ok()) return false;
     for (u32 slot = 0;; slot++) {
         folder_index_set_slot(index, slot, slot_state(buffer[s.offset]));
         u32 steps = s.steps;
-        if (exfat_step_slot(buffer, disk) != 0) return !disk_io_error_seen();
+        if (!exfat_step(v, s, buffer).ok()) return !disk_io_error_seen();
         if (s.steps != steps && !folder_index_add_cluster(index, s.cluster)) return false;
     }
 }
 
 // Second pass: the name of every set a scan finds, at its File entry.
-bool index_names(FolderIndex* index, u8 disk) {
+bool index_names(Volume& v, FolderIndex* index, const FolderCursor& start) {
     u16 name[EXFAT_NAME_MAX_UNITS + 1];
-    while (exfat_read_set(name, 1, disk) == 0) {
-        // The scan stands on the entry after the set.
-        u32 after = exfat_slot_number(exfat_scan[disk], disk);
-        folder_index_set_name(index, after - exfat_found_set[disk].entries, utf16_upcase_hash(name));
-    }
+    FolderRef folder{};
+    folder.start = start;
+    FolderCursor s = start;
+    EntryRef e;
+    while (exfat_read_set(v, folder, s, e, name).ok())
+        folder_index_set_name(index, exfat_slot_number(v, e.at), utf16_upcase_hash(name));
     return !disk_io_error_seen();
 }
 
 }  // namespace
 
-u32 exfat_slot_number(const ExfatScan& s, u8 disk) {
-    u32 in_cluster = (s.sector - exfat_cluster_sector(s.cluster, disk)) * SLOTS_PER_SECTOR;
-    return s.steps * slots_per_cluster(disk) + in_cluster + s.offset / EXFAT_ENTRY_BYTES;
+u32 exfat_slot_number(const Volume& v, const FolderCursor& s) {
+    u32 in_cluster = (s.sector - cluster_to_sector(v, s.cluster)) * SLOTS_PER_SECTOR;
+    return s.steps * slots_per_cluster(v) + in_cluster + s.offset / EXFAT_ENTRY_BYTES;
 }
 
-void exfat_slot_position(const FolderIndex* index, const ExfatScan& start, u32 slot, u8 disk) {
-    ExfatScan& s = exfat_scan[disk];
+FolderCursor exfat_slot_position(const Volume& v, const FolderIndex* index, const FolderCursor& start, u32 slot) {
     u32 per_cluster = folder_index_slots_per_cluster(index);
-    s = start;
+    FolderCursor s = start;
     s.steps = slot / per_cluster;
     s.cluster = folder_index_cluster(index, s.steps);
-    s.sector = exfat_cluster_sector(s.cluster, disk) + (slot % per_cluster) / SLOTS_PER_SECTOR;
+    s.sector = cluster_to_sector(v, s.cluster) + (slot % per_cluster) / SLOTS_PER_SECTOR;
     s.offset = (slot % SLOTS_PER_SECTOR) * EXFAT_ENTRY_BYTES;
+    return s;
 }
 
-FolderIndex* exfat_folder_index(const ExfatScan& at, u8 disk) {
-    // `at` may be the scan itself, which the build moves: both passes start
-    // from a copy.
-    const ExfatScan start = at;
-    if (exfat_has_own_upcase(disk)) return nullptr;
-    if (FolderIndex* index = folder_index_get(disk, start.cluster)) return index;
+FolderIndex* exfat_folder_index(Volume& v, const FolderCursor& start) {
+    if (exfat_has_own_upcase(v)) return nullptr;
+    if (FolderIndex* index = folder_index_get(v.disk, start.cluster)) return index;
     // Read failures are told apart only from a clear start.
     if (disk_io_error_seen()) return nullptr;
-    FolderIndex* index = folder_index_begin(disk, start.cluster, slots_per_cluster(disk));
+    FolderIndex* index = folder_index_begin(v.disk, start.cluster, slots_per_cluster(v));
     if (index == nullptr) return nullptr;
-    // Everything a build disturbs: the scan and the lookup results.
-    const CoreVolume saved_volume = CORE[disk];
-    const ExfatScan saved_scan = exfat_scan[disk];
-    const ExfatSetPlace saved_set = exfat_found_set[disk];
-    exfat_scan[disk] = start;
-    bool ok = index_slots(index, disk);
-    exfat_scan[disk] = start;
-    ok = ok && index_names(index, disk);
-    CORE[disk] = saved_volume;
-    exfat_scan[disk] = saved_scan;
-    exfat_found_set[disk] = saved_set;
+    bool ok = index_slots(v, index, start) && index_names(v, index, start);
     // A failed read of the build is the scan's to meet and report, if it
     // meets it at all.
     disk_clear_io_error();
@@ -97,25 +84,25 @@ FolderIndex* exfat_folder_index(const ExfatScan& at, u8 disk) {
     return index;
 }
 
-void exfat_index_grown(u32 folder, u32 cluster, u8 disk) {
-    if (FolderIndex* index = folder_index_get(disk, folder)) folder_index_add_cluster(index, cluster);
+void exfat_index_grown(Volume& v, u32 folder, u32 cluster) {
+    if (FolderIndex* index = folder_index_get(v.disk, folder)) folder_index_add_cluster(index, cluster);
 }
 
-void exfat_index_set_written(u32 folder, u32 first, u32 count, const u16* name, u8 disk) {
-    FolderIndex* index = folder_index_get(disk, folder);
+void exfat_index_set_written(Volume& v, u32 folder, u32 first, u32 count, const u16* name) {
+    FolderIndex* index = folder_index_get(v.disk, folder);
     if (index == nullptr || !folder_index_entry_placed(index, first, count)) return;
     folder_index_set_name(index, first, utf16_upcase_hash(name));
 }
 
-void exfat_index_set_deleted(u32 folder, const ExfatSetPlace& place, u32 marked, u8 disk) {
-    FolderIndex* index = folder_index_get(disk, folder);
+void exfat_index_set_deleted(Volume& v, u32 folder, const EntryPlace& place, u32 marked) {
+    FolderIndex* index = folder_index_get(v.disk, folder);
     if (index == nullptr) return;
     // The set's slot, from the cluster that holds its File entry.
     u32 per_cluster = folder_index_slots_per_cluster(index);
-    u32 sectors = geometry[disk].sectors_per_cluster;
+    u32 sectors = v.layout.sectors_per_cluster;
     u32 clusters = folder_index_slots(index) / per_cluster;
     for (u32 n = 0; n < clusters; n++) {
-        u32 lba = exfat_cluster_sector(folder_index_cluster(index, n), disk);
+        u32 lba = cluster_to_sector(v, folder_index_cluster(index, n));
         if (place.lba[0] < lba || place.lba[0] - lba >= sectors) continue;
         u32 first = n * per_cluster + (place.lba[0] - lba) * SLOTS_PER_SECTOR + place.offset / EXFAT_ENTRY_BYTES;
         for (u32 s = first; s < first + marked; s++) {

@@ -181,20 +181,20 @@ void build_root(const Layout& l) {
 
 u32 cluster_lba(const Layout& l, u32 cluster) { return l.heap + (cluster - 2) * CLUSTER_SECTORS; }
 
-// Writes count sectors of zeros from lba on; false when a write failed.
-bool clear(u32 lba, u32 count, u8 disk) {
+// Writes count sectors of zeros from lba on.
+Result clear(u32 lba, u32 count, u8 disk) {
     while (count > 0) {
         u32 n = count < ZERO_SECTORS ? count : ZERO_SECTORS;
-        if (disk_write(zeros, lba, disk, n) != 0) return false;
+        TRY(disk_write(zeros, lba, disk, n));
         lba += n;
         count -= n;
     }
-    return true;
+    return FS_OK;
 }
 
 }  // namespace
 
-u8 exfat_format(u32 capacity, u8 disk_id) {
+Result exfat_format(u32 capacity, u8 disk_id) {
     Layout l;
     if (!plan(capacity, l)) return FS_BAD_CAPACITY;
     u8 d = disk_id;
@@ -204,27 +204,27 @@ u8 exfat_format(u32 capacity, u8 disk_id) {
     // system clusters with a few after them.
     u32 cleared = l.bitmap_clusters + 2 + EXTRA_CLEARED_CLUSTERS;
     if (cleared > l.clusters) cleared = l.clusters;
-    if (!clear(FAT_OFFSET, l.fat_length, d) || !clear(l.heap, cleared * CLUSTER_SECTORS, d)) return 0;
+    TRY(clear(FAT_OFFSET, l.fat_length, d));
+    TRY(clear(l.heap, cleared * CLUSTER_SECTORS, d));
 
     build_boot_region(capacity, l);
-    if (disk_write(region, 0, d, BOOT_REGION_SECTORS) != 0) return 0;
-    if (disk_write(region, BACKUP_BOOT, d, BOOT_REGION_SECTORS) != 0) return 0;
+    TRY(disk_write(region, 0, d, BOOT_REGION_SECTORS));
+    TRY(disk_write(region, BACKUP_BOOT, d, BOOT_REGION_SECTORS));
 
     u32 head = build_fat_head(l);
-    if (disk_write(fat_head, FAT_OFFSET, d, head) != 0) return 0;
+    TRY(disk_write(fat_head, FAT_OFFSET, d, head));
 
     build_root(l);
-    if (disk_write(sector, cluster_lba(l, l.root_cluster), d, 1) != 0) return 0;
+    TRY(disk_write(sector, cluster_lba(l, l.root_cluster), d, 1));
 
     // The system clusters 2 .. B + 3 are in use: bits 0 .. B + 1.
     memset(sector, 0, SECTOR_BYTES);
     for (u32 bit = 0; bit < l.bitmap_clusters + 2; bit++) sector[bit / 8] |= (u8)(1u << (bit % 8));
-    if (disk_write(sector, cluster_lba(l, BITMAP_CLUSTER), d, 1) != 0) return 0;
+    TRY(disk_write(sector, cluster_lba(l, BITMAP_CLUSTER), d, 1));
 
     memset(upcase, 0, sizeof upcase);
     memcpy(upcase, upcase_table_compressed, UPCASE_TABLE_BYTES);
-    disk_write(upcase, cluster_lba(l, l.upcase_cluster), d, UPCASE_SECTORS);
-    return 0;
+    return disk_write(upcase, cluster_lba(l, l.upcase_cluster), d, UPCASE_SECTORS);
 }
 
 void exfat_set_format_serial(u32 serial) { format_serial = serial; }

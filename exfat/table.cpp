@@ -11,93 +11,83 @@ namespace {
 constexpr u32 ENTRIES_PER_SECTOR = SECTOR_BYTES / 4;
 constexpr u32 NO_SECTOR = 0xFFFFFFFFu;
 
-u32 entry_lba(u32 cluster, u8 disk) { return CORE[disk].fat_start + cluster / ENTRIES_PER_SECTOR; }
+u32 entry_lba(const Volume& v, u32 cluster) { return v.layout.fat_start + cluster / ENTRIES_PER_SECTOR; }
 u32 entry_pos(u32 cluster) { return (cluster % ENTRIES_PER_SECTOR) * 4; }
 
-u32 bytes_to_clusters(u32 bytes, u8 disk) {
-    u32 cluster_bytes = geometry[disk].sectors_per_cluster * SECTOR_BYTES;
-    return (u32)(((u64)bytes + cluster_bytes - 1) / cluster_bytes);
-}
-
-void lower_hint(u32 cluster, u8 disk) {
-    if (cluster < CORE[disk].bitmap_free_hint) CORE[disk].bitmap_free_hint = cluster;
+void lower_hint(Volume& v, u32 cluster) {
+    if (cluster < v.alloc.free_hint) v.alloc.free_hint = cluster;
 }
 
 }  // namespace
 
-u32 exfat_cluster_sector(u32 cluster, u8 disk) {
-    return (cluster - 2) * geometry[disk].sectors_per_cluster + CORE[disk].data_start;
-}
-
-u32 exfat_fat_entry(u32 cluster, u8 disk) {
-    if (cluster / ENTRIES_PER_SECTOR >= geometry[disk].fat_size) return END_OF_CHAIN;
-    const u8* s = table_chain_sector(entry_lba(cluster, disk), disk);
+u32 exfat_fat_entry(Volume& v, u32 cluster) {
+    if (cluster / ENTRIES_PER_SECTOR >= v.layout.fat_size) return END_OF_CHAIN;
+    const u8* s = table_chain_sector(entry_lba(v, cluster), v.disk);
     // An entry that cannot be read links nowhere.
     return s ? get_u32(s + entry_pos(cluster)) : 0;
 }
 
-u32 exfat_next_cluster(u32 cluster, u8 disk) {
-    if (exfat_cluster_in_use(cluster, disk) != 0) return END_OF_CHAIN;
-    return exfat_fat_entry(cluster, disk);
+u32 exfat_next_cluster(Volume& v, u32 cluster) {
+    if (!exfat_cluster_in_use(v, cluster)) return END_OF_CHAIN;
+    return exfat_fat_entry(v, cluster);
 }
 
-u8 exfat_link_run(u32 link_from, u32 first, u32 last, u8 disk) {
-    if (!exfat_is_heap_cluster(link_from, disk) || !exfat_is_heap_cluster(first, disk) ||
-        !exfat_is_heap_cluster(last, disk) || first > last)
-        return 255;
+Result exfat_link_run(Volume& v, u32 link_from, u32 first, u32 last) {
+    if (!is_heap_cluster(v, link_from) || !is_heap_cluster(v, first) || !is_heap_cluster(v, last) || first > last)
+        return FS_FAILED;
     u8 sector[SECTOR_BYTES];
     u32 loaded = NO_SECTOR;
-    bool failed = false;
+    Result failed = FS_OK;
     // Every FAT sector touched is written once, when the links move past it.
     auto set = [&](u32 cluster, u32 value) {
-        u32 lba = entry_lba(cluster, disk);
+        u32 lba = entry_lba(v, cluster);
         if (lba != loaded) {
-            if (loaded != NO_SECTOR && disk_write(sector, loaded, disk, 1) != 0) failed = true;
-            if (disk_read(sector, lba, disk, 1) != 0) failed = true;
+            if (loaded != NO_SECTOR && failed.ok()) failed = disk_write(sector, loaded, v.disk, 1);
+            if (failed.ok()) failed = disk_read(sector, lba, v.disk, 1);
             loaded = lba;
         }
         put_u32(sector + entry_pos(cluster), value);
     };
     if (link_from != first) set(link_from, first);
-    for (u32 x = first; x < last && !failed; x++) set(x, x + 1);
-    if (failed) return 255;
+    for (u32 x = first; x < last && failed.ok(); x++) set(x, x + 1);
+    TRY(failed);
     set(last, END_OF_CHAIN);
-    if (failed || disk_write(sector, loaded, disk, 1) != 0) return 255;
-    return 0;
+    TRY(failed);
+    return disk_write(sector, loaded, v.disk, 1);
 }
 
-u8 exfat_set_fat_entry(u32 cluster, u32 value, u8 disk) {
-    if (!exfat_is_heap_cluster(cluster, disk)) return 255;
+Result exfat_set_fat_entry(Volume& v, u32 cluster, u32 value) {
+    if (!is_heap_cluster(v, cluster)) return FS_FAILED;
     u8 sector[SECTOR_BYTES];
-    u32 lba = entry_lba(cluster, disk);
+    u32 lba = entry_lba(v, cluster);
     // A sector that cannot be read is not written back with zeros.
-    if (disk_read(sector, lba, disk, 1) != 0) return 255;
+    TRY(disk_read(sector, lba, v.disk, 1));
     put_u32(sector + entry_pos(cluster), value);
-    return disk_write(sector, lba, disk, 1) == 0 ? 0 : 255;
+    return disk_write(sector, lba, v.disk, 1);
 }
 
-u32 exfat_chain_loop_free_length(u32 first, u32 clusters, u8 disk) {
-    return chain_loop_free_length(first, clusters, exfat_fat_entry, exfat_is_heap_cluster, disk);
+u32 exfat_chain_loop_free_length(Volume& v, u32 first, u32 clusters) {
+    return chain_loop_free_length(v, first, clusters, exfat_fat_entry);
 }
 
-u32 exfat_chain_step(u32 start, u32 n, u32& previous, u8 disk) {
+u32 exfat_chain_step(Volume& v, u32 start, u32 n, u32& previous) {
     // A sound chain has fewer links than the heap has clusters; a walk that
     // gets that far is going round a loop.
-    u32 count = CORE[disk].cluster_count;
+    u32 count = v.layout.cluster_count;
     u32 limit = n < count ? n : count;
     u32 x = start;
     for (u32 i = 0; i < limit; i++) {
-        if (!exfat_is_heap_cluster(x, disk)) return x;
+        if (!is_heap_cluster(v, x)) return x;
         previous = x;
-        x = exfat_fat_entry(x, disk);
+        x = exfat_fat_entry(v, x);
     }
-    if (n > limit && exfat_is_heap_cluster(x, disk)) return END_OF_CHAIN;
+    if (n > limit && is_heap_cluster(v, x)) return END_OF_CHAIN;
     return x;
 }
 
-u32 exfat_chain_run(u32 start, u32& n, u32& next, u8 disk) {
+u32 exfat_chain_run(Volume& v, u32 start, u32& n, u32& next) {
     u32 wanted = n == 0 ? 1 : n;
-    if (!exfat_is_heap_cluster(start, disk)) {
+    if (!is_heap_cluster(v, start)) {
         n = 0;
         next = END_OF_CHAIN;
         return start;
@@ -107,8 +97,8 @@ u32 exfat_chain_run(u32 start, u32& n, u32& next, u8 disk) {
     u32 x = start;
     u32 length = 1;
     while (length < wanted) {
-        u32 e = exfat_fat_entry(x, disk);
-        if (e != x + 1 || !exfat_is_heap_cluster(e, disk)) {
+        u32 e = exfat_fat_entry(v, x);
+        if (e != x + 1 || !is_heap_cluster(v, e)) {
             n = length;
             next = e;
             return x;
@@ -117,21 +107,21 @@ u32 exfat_chain_run(u32 start, u32& n, u32& next, u8 disk) {
         length++;
     }
     n = length;
-    next = exfat_fat_entry(x, disk);
+    next = exfat_fat_entry(v, x);
     return x;
 }
 
-void exfat_walk_begin(ExfatClusterWalk& w, u32 first, u32 clusters, u8 contiguous, u8 disk) {
+void exfat_walk_begin(Volume& v, ExfatClusterWalk& w, u32 first, u32 clusters, u8 contiguous) {
+    w.volume = &v;
     w.next = first;
     w.left = clusters;
     w.visited = 0;
     w.contiguous = contiguous;
     w.damaged = 0;
-    w.disk = disk;
     if (first == 0 || clusters == 0) {
         w.next = END_OF_CHAIN;
         w.left = 0;
-    } else if (!exfat_is_heap_cluster(first, disk)) {
+    } else if (!is_heap_cluster(v, first)) {
         w.next = END_OF_CHAIN;
         w.left = 0;
         w.damaged = 1;
@@ -140,7 +130,8 @@ void exfat_walk_begin(ExfatClusterWalk& w, u32 first, u32 clusters, u8 contiguou
 
 bool exfat_walk_run(ExfatClusterWalk& w, u32 max, u32& first, u32& count) {
     if (w.left == 0 || w.next == END_OF_CHAIN) return false;
-    u32 heap = CORE[w.disk].cluster_count;
+    Volume& v = *w.volume;
+    u32 heap = v.layout.cluster_count;
     u32 want = max == 0 ? 1 : max;
     if (w.left != WALK_TO_CHAIN_END && w.left < want) want = w.left;
     if (heap - w.visited < want) want = heap - w.visited;
@@ -156,7 +147,7 @@ bool exfat_walk_run(ExfatClusterWalk& w, u32 max, u32& first, u32& count) {
         if (room < want) want = room;
         after = w.next + want;
     } else {
-        exfat_chain_run(w.next, want, after, w.disk);
+        exfat_chain_run(v, w.next, want, after);
     }
     first = w.next;
     count = want;
@@ -170,7 +161,7 @@ bool exfat_walk_run(ExfatClusterWalk& w, u32 max, u32& first, u32& count) {
     if (after >= CHAIN_END_MIN && !w.contiguous) {
         w.next = END_OF_CHAIN;
         w.left = 0;
-    } else if (!exfat_is_heap_cluster(after, w.disk)) {
+    } else if (!is_heap_cluster(v, after)) {
         w.damaged = 1;
         w.next = END_OF_CHAIN;
         w.left = 0;
@@ -180,26 +171,28 @@ bool exfat_walk_run(ExfatClusterWalk& w, u32 max, u32& first, u32& count) {
     return true;
 }
 
-u8 exfat_free_file_clusters(u32 first, u8 disk, u32 size, u8 contiguous) {
-    if (first == 0) return 0;
+Result exfat_free_file_clusters(Volume& v, u32 first, u64 size, u8 contiguous) {
+    if (first == 0) return FS_OK;
     u32 clusters;
     if (contiguous)
-        clusters = size == 0 ? 1 : bytes_to_clusters(size, disk);
+        clusters = size == 0 ? 1 : bytes_to_clusters(v, size);
     else
-        clusters = size == 0 ? WALK_TO_CHAIN_END : bytes_to_clusters(size, disk);
+        clusters = size == 0 ? WALK_TO_CHAIN_END : bytes_to_clusters(v, size);
     ExfatClusterWalk w;
-    exfat_walk_begin(w, first, clusters, contiguous, disk);
+    exfat_walk_begin(v, w, first, clusters, contiguous);
     u32 run_first, run_count;
-    u8 result = 0;
-    while (exfat_walk_run(w, CORE[disk].cluster_count, run_first, run_count)) {
-        if (exfat_free_clusters(run_first, run_first + run_count - 1, disk) != 0) result = 255;
-        lower_hint(run_first, disk);
+    Result result = FS_OK;
+    while (exfat_walk_run(w, v.layout.cluster_count, run_first, run_count)) {
+        Result r = exfat_free_clusters(v, run_first, run_first + run_count - 1);
+        if (result.ok()) result = r;
+        lower_hint(v, run_first);
     }
     // A chain that goes on past the file's size gives back one more cluster:
     // the one a growing file had taken beyond its last byte.
-    if (!contiguous && size != 0 && w.left == 0 && exfat_is_heap_cluster(w.next, disk)) {
-        if (exfat_free_clusters(w.next, w.next, disk) != 0) result = 255;
-        lower_hint(w.next, disk);
+    if (!contiguous && size != 0 && w.left == 0 && is_heap_cluster(v, w.next)) {
+        Result r = exfat_free_clusters(v, w.next, w.next);
+        if (result.ok()) result = r;
+        lower_hint(v, w.next);
     }
-    return w.damaged ? 255 : result;
+    return w.damaged ? Result(FS_DAMAGED) : result;
 }

@@ -19,15 +19,15 @@ u16 own_map[MAX_DISKS][UPCASE_MAP_UNITS];
 u8 raw[MAX_TABLE_BYTES];
 
 // Reads the table's bytes along its clusters; false when they cannot be read.
-bool read_table(u32 first, u32 bytes, u8 disk) {
+bool read_table(Volume& v, u32 first, u32 bytes) {
     u32 sectors = (bytes + SECTOR_BYTES - 1) / SECTOR_BYTES;
     ExfatClusterWalk w;
-    exfat_walk_begin(w, first, exfat_bytes_to_clusters(bytes, disk), 0, disk);
+    exfat_walk_begin(v, w, first, bytes_to_clusters(v, bytes), 0);
     u32 done = 0, run_first, run_count;
-    while (done < sectors && exfat_walk_run(w, CORE[disk].cluster_count, run_first, run_count)) {
-        u64 run_sectors = (u64)run_count * geometry[disk].sectors_per_cluster;
+    while (done < sectors && exfat_walk_run(w, v.layout.cluster_count, run_first, run_count)) {
+        u64 run_sectors = (u64)run_count * v.layout.sectors_per_cluster;
         u32 n = sectors - done < run_sectors ? sectors - done : (u32)run_sectors;
-        if (disk_read(raw + (size_t)done * SECTOR_BYTES, exfat_cluster_sector(run_first, disk), disk, n) != 0)
+        if (!disk_read(raw + (size_t)done * SECTOR_BYTES, cluster_to_sector(v, run_first), v.disk, n).ok())
             return false;
         done += n;
     }
@@ -36,32 +36,32 @@ bool read_table(u32 first, u32 bytes, u8 disk) {
 
 }  // namespace
 
-void exfat_read_upcase(u8 disk) {
-    own_table[disk] = false;
+void exfat_read_upcase(Volume& v) {
+    own_table[v.disk] = false;
     u8 buffer[SECTOR_BYTES];
-    exfat_scan_root(disk);
-    ExfatScan& s = exfat_scan[disk];
-    read_folder_sector(s.sector, buffer, disk);
+    FolderCursor p;
+    if (!exfat_folder_start(v, v.layout.root_cluster, 0, 0, p)) return;
+    if (!read_folder_sector(p.sector, buffer, v.disk).ok()) return;
     if (buffer[0] == EXFAT_TYPE_END) return;
     do {
-        const u8* e = buffer + s.offset;
+        const u8* e = buffer + p.offset;
         if (e[0] != EXFAT_TYPE_UPCASE) continue;
         u32 checksum = get_u32(e + EXFAT_UPCASE_CHECKSUM);
         u32 first = get_u32(e + EXFAT_FIRST_CLUSTER);
-        u64 length = (u64)get_u32(e + EXFAT_DATA_LENGTH) | ((u64)get_u32(e + EXFAT_DATA_LENGTH + 4) << 32);
-        if (length == 0 || length > MAX_TABLE_BYTES || !exfat_is_heap_cluster(first, disk)) return;
+        u64 length = get_u64(e + EXFAT_DATA_LENGTH);
+        if (length == 0 || length > MAX_TABLE_BYTES || !is_heap_cluster(v, first)) return;
         u32 bytes = (u32)length;
-        if (!read_table(first, bytes, disk)) return;
+        if (!read_table(v, first, bytes)) return;
         if (bytes == UPCASE_TABLE_BYTES && memcmp(raw, upcase_table_compressed, bytes) == 0) return;
         // A table that fails its checksum is damaged: the recommended one
         // serves in its place.
         if (upcase_table_checksum(raw, bytes) != checksum) return;
-        if (!upcase_expand(raw, bytes, own_map[disk])) return;
-        own_table[disk] = true;
+        if (!upcase_expand(raw, bytes, own_map[v.disk])) return;
+        own_table[v.disk] = true;
         return;
-    } while (exfat_next_entry(buffer, disk) == 0);
+    } while (exfat_next_slot(v, p, buffer).ok());
 }
 
-u16 exfat_upcase(u16 unit, u8 disk) { return own_table[disk] ? own_map[disk][unit] : upcase_unit(unit); }
+u16 exfat_upcase(const Volume& v, u16 unit) { return own_table[v.disk] ? own_map[v.disk][unit] : upcase_unit(unit); }
 
-bool exfat_has_own_upcase(u8 disk) { return own_table[disk]; }
+bool exfat_has_own_upcase(const Volume& v) { return own_table[v.disk]; }

@@ -15,41 +15,36 @@ constexpr u32 LABEL_UNITS_MAX = 11;
 
 }  // namespace
 
-u8 exfat_volume_info(u8 letter, u32* total_out, u32* free_out) {
-    u8 disk = letter_disk_id(letter);
-    if (disk >= MAX_DISKS || !volume_is_mounted(disk)) return 255;
-    current_disk = disk;
+Result exfat_volume_info(Volume& v, u32* total_out, u32* free_out) {
     u32 free_clusters = 0;
-    if (exfat_count_free_clusters(disk, free_clusters) != 0) {
+    if (!exfat_count_free_clusters(v, free_clusters).ok()) {
         *total_out = 0;
         *free_out = 0;
-        return 255;
+        return FS_FAILED;
     }
-    *total_out = CORE[disk].total_sectors;
-    *free_out = free_clusters * geometry[disk].sectors_per_cluster;
-    return 0;
+    *total_out = v.layout.total_sectors;
+    *free_out = free_clusters * v.layout.sectors_per_cluster;
+    return FS_OK;
 }
 
-u8 exfat_volume_label(u8 disk, u16* label, u32* serial) {
-    current_disk = disk;
+Result exfat_volume_label(Volume& v, u16* label, u32* serial) {
     u8 boot[SECTOR_BYTES];
     label[0] = 0;
     *serial = 0;
-    if (disk_read(boot, CORE[disk].part_start, disk, 1) != 0) return FS_FAILED;
+    if (!disk_read(boot, v.layout.part_start, v.disk, 1).ok()) return FS_FAILED;
     *serial = get_u32(boot + EXFAT_SERIAL);
     u8 buffer[SECTOR_BYTES];
-    exfat_scan_root(disk);
-    const ExfatScan& s = exfat_scan[disk];
-    if (read_folder_sector(s.sector, buffer, disk) != 0) return FS_OK;
-    if (buffer[s.offset] == EXFAT_TYPE_END) return FS_OK;
+    FolderCursor p = exfat_root_folder(v).start;
+    if (!read_folder_sector(p.sector, buffer, v.disk).ok()) return FS_OK;
+    if (buffer[p.offset] == EXFAT_TYPE_END) return FS_OK;
     do {
-        const u8* e = buffer + s.offset;
+        const u8* e = buffer + p.offset;
         if (e[0] == EXFAT_TYPE_LABEL) {
             u32 count = e[LABEL_COUNT] < LABEL_UNITS_MAX ? e[LABEL_COUNT] : LABEL_UNITS_MAX;
             for (u32 i = 0; i < count; i++) label[i] = get_u16(e + LABEL_UNITS + 2 * i);
             label[count] = 0;
             return FS_OK;
         }
-    } while (exfat_next_entry(buffer, disk) == 0);
+    } while (exfat_next_slot(v, p, buffer).ok());
     return FS_OK;
 }

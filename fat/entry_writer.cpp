@@ -5,14 +5,6 @@
 #include "fat/fat.h"
 #include "names/names.h"
 
-FolderStart target_folder;
-
-namespace {
-
-CoreVolume& vol() { return CORE[current_disk]; }
-
-}  // namespace
-
 void fat_build_lfn_entry(u8* entry, const u16* piece, u8 ordinal, u8 checksum) {
     // Unit positions after the name's terminator keep 0xFFFF.
     memset(entry, 0xFF, ENTRY_BYTES);
@@ -36,28 +28,31 @@ void fat_keep_entry_fields(u8* entry, const u8* kept) {
     memcpy(entry + DIR_MODIFY_TIME, kept + DIR_MODIFY_TIME, DIR_CLUSTER_LOW - DIR_MODIFY_TIME);
 }
 
-u8 fat_write_lfn_entries(const u16* name, u8 attribute, u32 cluster, u32 size, u8* buffer, const u8* kept) {
-    CoreVolume& v = vol();
+namespace {
+
+// Writes a long-name run and its short entry from the cursor on; the cursor
+// ends on the short entry.
+Result write_lfn_entries(Volume& v, const FolderRef& folder, FolderCursor& p, const u16* name, u8 attribute,
+                         u32 cluster, u32 size, u8* buffer, const u8* kept) {
     u32 units = utf16_length(name);
     u32 n = (units + LFN_UNITS - 1) / LFN_UNITS;
-    u8 short_entry[ENTRY_BYTES];
+    u8 short_entry[ENTRY_BYTES + 1];
     memset(short_entry, 0, sizeof short_entry);
-    fat_make_short_name(name, short_entry);
+    TRY(fat_make_short_name(v, folder, name, short_entry));
     u8 checksum = fat_lfn_checksum(short_entry);
 
-    ScanPosition& p = v.scan;
     // Each sector is changed only when it was read: written back from a
     // failed read, it would lose its other entries.
-    if (disk_read(buffer, p.sector, current_disk, 1) != 0) return FS_IO_ERROR;
+    TRY(disk_read(buffer, p.sector, v.disk, 1));
     for (u32 k = n; k >= 1; k--) {
         u8 ordinal = (u8)(k == n ? k | LFN_LAST : k);
         fat_build_lfn_entry(buffer + p.offset, name + LFN_UNITS * (k - 1), ordinal, checksum);
         // A sector is written once it holds every entry of the run that
         // falls in it, long-name entries always before their short entry.
-        if (p.offset + ENTRY_BYTES >= SECTOR_BYTES) disk_write(buffer, p.sector, current_disk, 1);
+        if (p.offset + ENTRY_BYTES >= SECTOR_BYTES) TRY(disk_write(buffer, p.sector, v.disk, 1));
         // The room search made every slot of the run; an end-of-folder slot
         // among them is one of the free ones.
-        if (fat_advance_slot(buffer) == FS_IO_ERROR) return FS_IO_ERROR;
+        if (fat_advance_slot(v, p, buffer) == FS_IO_ERROR) return FS_IO_ERROR;
     }
     short_entry[DIR_ATTR] = attribute;
     short_entry[DIR_CASE] = 0;
@@ -68,16 +63,59 @@ u8 fat_write_lfn_entries(const u16* name, u8 attribute, u32 cluster, u32 size, u
     else
         fat_stamp_entry(short_entry);
     memcpy(buffer + p.offset, short_entry, ENTRY_BYTES);
-    disk_write(buffer, p.sector, current_disk, 1);
+    return disk_write(buffer, p.sector, v.disk, 1);
+}
+
+Result write_entry(Volume& v, const FolderRef& folder, FolderCursor& p, const u16* name, u32 slots, u8 attribute,
+                   u32 cluster, u32 size, u8* buffer, const u8* kept) {
+    if (slots > 1) return write_lfn_entries(v, folder, p, name, attribute, cluster, size, buffer, kept);
+    u8 entry[ENTRY_BYTES];
+    memset(entry, 0, sizeof entry);
+    fat_build_short_entry(entry, name, cluster, size, attribute);
+    if (kept)
+        fat_keep_entry_fields(entry, kept);
+    else
+        fat_stamp_entry(entry);
+    // Written back from a failed read, the sector would lose its other
+    // entries.
+    TRY(disk_read(buffer, p.sector, v.disk, 1));
+    memcpy(buffer + p.offset, entry, ENTRY_BYTES);
+    return disk_write(buffer, p.sector, v.disk, 1);
+}
+
+}  // namespace
+
+Result fat_write_entry(Volume& v, const FolderRef& folder, FolderCursor& at, const u16* name, u32 slots, u8 attribute,
+                       u32 cluster, u32 size, u8* buffer, const u8* kept) {
+    const u32 key = fat_folder_key(v, folder.start);
+    const u32 first = fat_slot_number(v, at);
+    Result r = write_entry(v, folder, at, name, slots, attribute, cluster, size, buffer, kept);
+    if (!r.ok()) {
+        // Part of the entry may be on disk.
+        folder_index_drop(v.disk, key);
+        return r;
+    }
+    if (folder_index_get(v.disk, key) == nullptr) return FS_OK;
+    // The cursor stands on the short entry written last; the name is keyed
+    // as a lookup decodes it.
+    u8 sector[SECTOR_BYTES];
+    if (!read_folder_sector(at.sector, sector, v.disk).ok()) {
+        folder_index_drop(v.disk, key);
+        return FS_OK;
+    }
+    const u8* short_entry = sector + at.offset;
+    u16 decoded[13];
+    if (slots == 1) fat_decode_short_name(short_entry, decoded);
+    u32 written = fat_slot_number(v, at) + 1 - first;
+    fat_index_entry_written(v, folder.start, first, written, slots == 1 ? decoded : name, short_entry);
     return FS_OK;
 }
 
-u8 fat_stamp_times(u32 sector, u32 offset) {
-    u8 buffer[SECTOR_BYTES];
-    if (disk_read(buffer, sector, current_disk, 1) != 0) return FS_IO_ERROR;
-    fat_stamp_entry(buffer + offset);
-    disk_write(buffer, sector, current_disk, 1);
-    return FS_OK;
+bool fat_plain_name_taken(Volume& v, const FolderRef& folder, const u16* name, u8* buffer) {
+    u8 entry[ENTRY_BYTES];
+    memset(entry, 0, sizeof entry);
+    fat_build_short_entry(entry, name, 0, 0, 0);
+    return fat_short_name_taken(v, folder, entry, buffer);
 }
 
 void fat_stamp_entry(u8* e) {

@@ -1,247 +1,247 @@
-// Opening, reading, seeking and closing FAT files through the four handles.
+// FAT file chains for the handle layer: mapping a file's cluster index to a
+// run of clusters, growing the chain, and storing size and first cluster.
 //
-// A handle's 1 MiB buffer holds the file from buffer_sector on; it is filled
-// one disk_read per run of consecutive clusters. Large reads of whole
-// sectors go from the clusters straight into the caller's memory. A damaged
-// chain (short, looped, out of range) is read as far as it goes: the walk is
-// bounded by the volume's cluster count and stops at any value that is no
-// data cluster.
-#include <cstring>
+// While a file grows at its end and free clusters follow its last cluster,
+// the new clusters are only reserved (the hint moves past them); their links
+// are written in one pass at close. Otherwise each cluster is linked as it is
+// taken. Closing gives back whatever the size does not need.
+//
+// A damaged chain (short, looped, out of range) is mapped as far as it goes:
+// the walk is bounded by the volume's cluster count and stops at any value
+// that is no data cluster.
+#include "disk/file.h"
+#include "fat/fat.h"
 
-#include "fat/data_path.h"
-#include "names/names.h"
+namespace {
 
-FatHandleState fat_handle_state[HANDLE_COUNT];
+// Files hold at most 4 GiB - 1 bytes: the entry's size is 32 bits.
+constexpr u64 MAX_FILE_BYTES = 0xFFFFFFFFu;
 
-void fat_trim_chain(OpenFile& f) {
-    u32 cb = fat_cluster_bytes();
-    u32 need = (u32)(((u64)f.file_size + cb - 1) / cb);
-    if (f.first_cluster == 0) return;
-    if (need == 0) {
-        if (fat_is_data_cluster(f.first_cluster)) fat_free_chain(f.first_cluster);
-        f.first_cluster = 0;
-        return;
-    }
-    u32 before = 0;
-    u32 x = f.first_cluster;
-    if (!fat_is_data_cluster(x)) return;
-    u32 last = fat_chain_step(x, need - 1, before);
-    if (!fat_is_data_cluster(last)) return;
-    fat_end_chain_at(last);
+// The cluster after x in the handle's chain, a pending run included.
+u32 handle_next(Volume& v, const OpenFile& f, u32 x) {
+    const FileChain& c = f.chain;
+    if (c.run_last != c.run_first && x >= c.run_first && x < c.run_last) return x + 1;
+    return fat_next_cluster(v, x);
 }
 
-u32 fat_handle_next(const OpenFile& f, u32 x) {
-    if (f.run_last != f.run_first && x >= f.run_first && x < f.run_last) return x + 1;
-    return fat_next_cluster(x);
-}
-
-// Loop search over the FAT of the current disk.
-static u32 loop_free_length(u32 first, u32 clusters) {
-    ChainNext next = [](u32 x, u8) { return fat_next_cluster(x); };
-    ChainInHeap in_heap = [](u32 x, u8) { return fat_is_data_cluster(x); };
-    return chain_loop_free_length(first, clusters, next, in_heap, current_disk);
-}
-
-u8 fat_handle_walk(u8 handle, u32 target, u32& cluster) {
-    OpenFile& f = open_files[handle];
-    if (target >= CORE[current_disk].cluster_count) return FS_FAILED;
-    u32 limit = fat_handle_state[handle].chain_limit;
-    if (limit != 0 && target >= limit) return FS_FAILED;
+// The cluster at chain index target: FS_OK, or FS_DAMAGED when the chain
+// ends, loops or leaves the heap before it. Moves the cursor there.
+Result walk_to(Volume& v, OpenFile& f, u32 target, u32& cluster) {
+    FileChain& c = f.chain;
+    if (target >= v.layout.cluster_count) return FS_DAMAGED;
+    if (c.loop_limit != 0 && target >= c.loop_limit) return FS_DAMAGED;
     u32 x, i;
-    if (fat_is_data_cluster(f.buffer_cluster) && f.buffer_cluster_index <= target) {
-        x = f.buffer_cluster;
-        i = f.buffer_cluster_index;
+    if (fat_is_data_cluster(v, c.cursor_cluster) && c.cursor_index <= target) {
+        x = c.cursor_cluster;
+        i = c.cursor_index;
     } else {
-        x = f.first_cluster;
+        x = c.first_cluster;
         i = 0;
     }
-    if (!fat_is_data_cluster(x)) return FS_FAILED;
+    if (!fat_is_data_cluster(v, x)) return FS_DAMAGED;
     while (i < target) {
-        u32 y = fat_handle_next(f, x);
-        if (!fat_is_data_cluster(y)) return FS_FAILED;
+        u32 y = handle_next(v, f, x);
+        if (!fat_is_data_cluster(v, y)) return FS_DAMAGED;
         x = y;
         i++;
     }
-    f.buffer_cluster = x;
-    f.buffer_cluster_index = target;
+    c.cursor_cluster = x;
+    c.cursor_index = target;
     cluster = x;
     return FS_OK;
 }
 
-void fat_store_entry(const OpenFile& f) {
-    if (f.entry_sector == 0) return;
+// Stores first cluster and size into the file's entry when they differ.
+Result store_entry(Volume& v, const OpenFile& f) {
+    const FolderCursor& at = f.entry.at;
+    if (at.sector == 0) return FS_OK;
     u8 sector[SECTOR_BYTES];
-    if (disk_read(sector, f.entry_sector, current_disk, 1) != 0) return;
-    u8* e = sector + f.entry_offset;
-    if (get_u32(e + DIR_SIZE) == f.file_size && dir_first_cluster(e) == f.first_cluster) return;
-    put_u32(e + DIR_SIZE, f.file_size);
-    dir_set_first_cluster(e, f.first_cluster);
-    disk_write(sector, f.entry_sector, current_disk, 1);
+    TRY(disk_read(sector, at.sector, v.disk, 1));
+    u8* e = sector + at.offset;
+    if (get_u32(e + DIR_SIZE) == f.size && dir_first_cluster(e) == f.chain.first_cluster) return FS_OK;
+    put_u32(e + DIR_SIZE, (u32)f.size);
+    dir_set_first_cluster(e, f.chain.first_cluster);
+    return disk_write(sector, at.sector, v.disk, 1);
 }
 
-u8 fat_open(const u16* path) {
-    CORE[0].search_attr = SEARCH_FILE;
-    if (fat_lookup(path) != FS_OK || path_is_root(path)) return FS_FAILED;
-    const CoreVolume& v = CORE[current_disk];
-    u8 h = alloc_handle();
-    if (h == NO_HANDLE) return FS_NO_HANDLE;
-    OpenFile& f = open_files[h];
-    f.position = 0;
-    f.buffer_sector = 0;
-    f.first_cluster = f.buffer_cluster = v.entry_cluster;
-    f.buffer_cluster_index = 0;
-    f.run_anchor = f.run_first = f.run_last = f.first_cluster;
-    f.follow_chain = 1;
-    f.file_size = v.entry_size;
-    f.entry_sector = v.entry_sector;
-    f.entry_offset = v.entry_offset;
-    f.dirty = 0;
-    fat_handle_state[h] = FatHandleState{};
-    // The same file open twice: the entry location names it even when it is
-    // empty (every empty file has first cluster 0).
-    f.shared = 0;
-    for (u8 o = 0; o < HANDLE_COUNT; o++) {
-        const OpenFile& g = open_files[o];
-        if (o == h || !g.in_use || g.disk_id != f.disk_id) continue;
-        bool same_entry = g.entry_sector == f.entry_sector && g.entry_offset == f.entry_offset;
-        bool same_chain = f.first_cluster != 0 && g.first_cluster == f.first_cluster;
-        if (same_entry || same_chain) f.shared = 1;
+// Gives back the clusters past those the size needs (all of them, and the
+// first cluster with them, for an empty file); links must be written.
+Result trim_chain(Volume& v, OpenFile& f) {
+    FileChain& c = f.chain;
+    u32 need = bytes_to_clusters(v, f.size);
+    if (c.first_cluster == 0) return FS_OK;
+    if (need == 0) {
+        Result r = FS_OK;
+        if (fat_is_data_cluster(v, c.first_cluster)) r = fat_free_chain(v, c.first_cluster);
+        c.first_cluster = 0;
+        return r;
     }
-    if (fat_is_data_cluster(f.first_cluster)) {
-        u32 cb = fat_cluster_bytes();
-        u32 needed = (u32)(((u64)f.file_size + cb - 1) / cb);
-        fat_handle_state[h].chain_limit = loop_free_length(f.first_cluster, needed);
-    }
-    fat_load_buffer(h);
-    return h;
+    u32 before = 0;
+    u32 x = c.first_cluster;
+    if (!fat_is_data_cluster(v, x)) return FS_OK;
+    u32 last = fat_chain_step(v, x, need - 1, before);
+    if (!fat_is_data_cluster(v, last)) return FS_OK;
+    return fat_end_chain_at(v, last);
 }
 
-// Reads count sectors of the handle's file from file sector first into
-// destination; returns the sectors read, fewer when the chain ends first.
-static u32 read_file_sectors(u8 handle, u32 first, u8* destination, u32 count) {
-    OpenFile& f = open_files[handle];
-    const FatHandleState& st = fat_handle_state[handle];
-    u32 spc = geometry[current_disk].sectors_per_cluster;
-    u32 x;
-    if (count == 0 || fat_handle_walk(handle, first / spc, x) != FS_OK) return 0;
-
-    // One transfer per run of consecutive clusters; the sector count bounds
-    // the walk, so a looped chain cannot hold it.
-    u32 s = first % spc;
-    u32 done = 0;
-    u32 index = first / spc;
-    const u32 limit = st.chain_limit;
-    while (done < count) {
-        u32 run_first = x;
-        u32 sectors = spc - s;
-        bool more = true;
-        while (done + sectors < count) {
-            u32 y = fat_handle_next(f, x);
-            if (!fat_is_data_cluster(y) || (limit != 0 && index + 1 >= limit)) {
-                more = false;
-                break;
-            }
-            x = y;
-            index++;
-            if (y != run_first + (sectors + s) / spc) break;
-            sectors += spc;
-        }
-        u32 n = sectors < count - done ? sectors : count - done;
-        disk_read(destination + (size_t)done * SECTOR_BYTES, fat_cluster_sector(run_first) + s, current_disk, n);
-        done += n;
-        s = 0;
-        if (!more) break;
-    }
-    return done;
+// Writes the pending run's links; the cursors then all name the last cluster.
+Result commit_pending(Volume& v, OpenFile& f, u32 group = 1) {
+    FileChain& c = f.chain;
+    Result r = FS_OK;
+    if (c.run_last != c.run_first) r = fat_link_run(v, c.run_anchor, c.run_first, c.run_last, group);
+    c.run_anchor = c.run_first = c.run_last;
+    return r;
 }
 
-u8 fat_load_buffer(u8 handle) {
-    OpenFile& f = open_files[handle];
-    FatHandleState& st = fat_handle_state[handle];
-    if (f.dirty && fat_flush_buffer(handle) != FS_OK) return FS_FAILED;
-    f.buffer_sector = f.position / SECTOR_BYTES;
-    st.loaded = 1;
-    st.valid = 0;
-    u64 start = (u64)f.buffer_sector * SECTOR_BYTES;
-    if (f.file_size <= start) return FS_OK;
-    u32 avail = f.file_size - start < HANDLE_BUFFER_BYTES ? (u32)(f.file_size - start) : HANDLE_BUFFER_BYTES;
-    u32 wanted = (avail + SECTOR_BYTES - 1) / SECTOR_BYTES;
-    u32 done = read_file_sectors(handle, f.buffer_sector, f.buffer, wanted);
-    st.valid = done * SECTOR_BYTES < avail ? done * SECTOR_BYTES : avail;
-    // Bytes past the end of the file in its last sector read as zeros, so a
-    // sector written back carries no stale bytes.
-    if (st.valid == avail && avail % SECTOR_BYTES) memset(f.buffer + avail, 0, SECTOR_BYTES - avail % SECTOR_BYTES);
+// Puts run_last on the file's last cluster: FS_OK, or FS_DAMAGED for a
+// damaged chain.
+Result find_tail(Volume& v, OpenFile& f) {
+    FileChain& c = f.chain;
+    if (c.tail_known) return FS_OK;
+    u32 x = c.first_cluster;
+    if (!fat_is_data_cluster(v, x)) return FS_DAMAGED;
+    u32 limit = v.layout.cluster_count;
+    u32 index = 0;
+    for (;;) {
+        u32 y = fat_next_cluster(v, x);
+        if (fat_is_end_of_chain(v, y)) break;
+        if (!fat_is_data_cluster(v, y) || ++index >= limit) return FS_DAMAGED;
+        x = y;
+    }
+    c.run_anchor = c.run_first = c.run_last = x;
+    c.tail_known = 1;
+    c.tail_index = index;
     return FS_OK;
 }
 
-u32 fat_read(u8 handle, void* destination, u32 count) {
-    if (!handle_is_open(handle)) return FS_HANDLE_NOT_OPEN;
-    OpenFile& f = open_files[handle];
-    FatHandleState& st = fat_handle_state[handle];
-    current_disk = f.disk_id;
-    if (f.position >= f.file_size) return 0;
-    if (count > f.file_size - f.position) count = f.file_size - f.position;
-    if (f.dirty && fat_flush_buffer(handle) != FS_OK) return 0;
-    u8* out = (u8*)destination;
-    u32 total = 0;
-    bool fresh = false;
-    while (total < count) {
-        u64 start = (u64)f.buffer_sector * SECTOR_BYTES;
-        bool inside = st.loaded && f.position >= start && f.position - start < st.valid;
-        if (!inside && f.position % SECTOR_BYTES == 0 && count - total >= DIRECT_TRANSFER_BYTES) {
-            // Whole sectors go straight into the caller's memory.
-            u32 wanted = (count - total) / SECTOR_BYTES;
-            u32 done = read_file_sectors(handle, f.position / SECTOR_BYTES, out + total, wanted);
-            total += done * SECTOR_BYTES;
-            f.position += done * SECTOR_BYTES;
-            if (done < wanted) break;  // the chain ends before the size does
-            continue;
-        }
-        if (!inside) {
-            if (fresh) break;  // the chain ends before the size does
-            if (fat_load_buffer(handle) != FS_OK) break;
-            fresh = true;
-            continue;
-        }
-        u32 off = (u32)(f.position - start);
-        u32 n = st.valid - off < count - total ? st.valid - off : count - total;
-        memcpy(out + total, f.buffer + off, n);
-        total += n;
-        f.position += n;
-        fresh = false;
+// Gives the handle's empty file its first cluster and names it in the entry.
+Result ensure_first_cluster(Volume& v, OpenFile& f) {
+    FileChain& c = f.chain;
+    u32 x = 0;
+    TRY(fat_alloc_chain(v, x, 0));
+    c.first_cluster = x;
+    c.run_anchor = c.run_first = c.run_last = x;
+    c.cursor_cluster = x;
+    c.cursor_index = 0;
+    c.tail_known = 1;
+    c.tail_index = 0;
+    f.modified = 1;
+    return store_entry(v, f);
+}
+
+Result reserve(Volume& v, OpenFile& f, u64 end) {
+    FileChain& c = f.chain;
+    if (end > MAX_FILE_BYTES) return FS_FAILED;
+    u32 need = bytes_to_clusters(v, end);
+    if (need == 0) return FS_OK;
+    if (c.first_cluster == 0) TRY(ensure_first_cluster(v, f));
+    // Clusters the size covers are the file's own; only growth past them
+    // needs the tail, found once per handle.
+    u32 owned = bytes_to_clusters(v, f.size);
+    if (need <= owned && !c.tail_known) return FS_OK;
+    TRY(find_tail(v, f));
+    u32 have = c.tail_index + 1;
+    if (need <= have) return FS_OK;
+    u32 extra = need - have;
+    f.modified = 1;
+
+    u32 saved_hint = v.alloc.free_hint;
+    u32 first = 0, last = 0, got = extra;
+    if (fat_reserve_run(v, c.run_last, first, last, got).ok() && first == c.run_last + 1 && got == extra) {
+        c.run_last = last;
+        c.tail_index += extra;
+        return FS_OK;
     }
-    return total;
+    // The file cannot grow in place: link what is pending and take linked
+    // runs wherever free clusters are.
+    v.alloc.free_hint = saved_hint;
+    TRY(commit_pending(v, f));
+    u32 kept = c.run_last, kept_index = c.tail_index;
+    while (extra > 0) {
+        u32 k = extra;
+        Result r = fat_alloc_run(v, c.run_last, first, last, k);
+        if (!r.ok() || k == 0) {
+            // Not enough room for the whole write: give back what this call took.
+            if (c.run_last != kept) (void)fat_end_chain_at(v, kept);
+            c.run_anchor = c.run_first = c.run_last = kept;
+            c.tail_index = kept_index;
+            return r.ok() ? Result(FS_FAILED) : r;
+        }
+        c.run_anchor = c.run_first = c.run_last = last;
+        c.tail_index += k;
+        extra -= k;
+    }
+    return FS_OK;
 }
 
-u8 fat_seek(u8 handle, i32 offset, u8 origin) {
-    if (!handle_is_open(handle)) return FS_FAILED;
-    OpenFile& f = open_files[handle];
-    current_disk = f.disk_id;
-    u32 target;
-    if (u8 r = handle_seek_target(f, offset, origin, target); r != FS_OK) return r;
-    f.position = target;
-    const FatHandleState& st = fat_handle_state[handle];
-    u64 start = (u64)f.buffer_sector * SECTOR_BYTES;
-    if (st.loaded && f.position >= start && f.position - start < HANDLE_BUFFER_BYTES) return FS_OK;
-    return fat_load_buffer(handle);
+}  // namespace
+
+void fat_open_file(Volume& v, OpenFile& f) {
+    FileChain& c = f.chain;
+    c = FileChain{};
+    c.first_cluster = c.cursor_cluster = f.entry.first_cluster;
+    c.run_anchor = c.run_first = c.run_last = c.first_cluster;
+    if (fat_is_data_cluster(v, c.first_cluster))
+        c.loop_limit = chain_loop_free_length(v, c.first_cluster, bytes_to_clusters(v, f.size), fat_next_cluster);
 }
 
-u8 fat_close(u8 handle) {
-    if (!handle_is_open(handle)) return FS_NOT_OPEN;
-    OpenFile& f = open_files[handle];
-    FatHandleState& st = fat_handle_state[handle];
-    current_disk = f.disk_id;
-    if (f.dirty) fat_flush_buffer(handle);
-    if (f.run_last != f.run_first) fat_link_run_grouped(f.run_anchor, f.run_first, f.run_last, 8);
-    f.run_anchor = f.run_first = f.run_last;
+Result fat_map(Volume& v, OpenFile& f, u32 index, u32 max, u32& first, u32& count) {
+    FileChain& c = f.chain;
+    u32 x;
+    TRY(walk_to(v, f, index, x));
+    first = x;
+    u32 n = 1;
+    while (n < max) {
+        if (c.loop_limit != 0 && index + n >= c.loop_limit) break;
+        u32 y = handle_next(v, f, x);
+        if (y != x + 1 || !fat_is_data_cluster(v, y)) break;
+        x = y;
+        n++;
+    }
+    c.cursor_cluster = x;
+    c.cursor_index = index + n - 1;
+    count = n;
+    return FS_OK;
+}
+
+Result fat_check_entry(Volume&, OpenFile&) { return FS_OK; }
+
+Result fat_reserve(Volume& v, OpenFile& f, u64 end) {
+    FileChain& c = f.chain;
+    bool had_first = c.first_cluster != 0;
+    Result r = reserve(v, f, end);
+    if (!r.ok() && !had_first && c.first_cluster != 0) {
+        // The first cluster this write took goes back too: the entry already
+        // names it, and a handle released now would leave it there with size 0.
+        (void)fat_free_chain(v, c.first_cluster);
+        c = FileChain{};
+        (void)store_entry(v, f);
+    }
+    return r;
+}
+
+Result fat_truncated(Volume& v, OpenFile& f, bool shorter) {
+    FileChain& c = f.chain;
+    Result r = commit_pending(v, f);
+    if (shorter) {
+        if (r.ok()) r = trim_chain(v, f);
+        // The chain cursors may name clusters given back.
+        c.tail_known = 0;
+        c.run_anchor = c.run_first = c.run_last = c.first_cluster;
+        c.cursor_cluster = c.first_cluster;
+        c.cursor_index = 0;
+    }
+    if (!r.ok()) return r;
+    return store_entry(v, f);
+}
+
+Result fat_close_file(Volume& v, OpenFile& f) {
+    Result r = commit_pending(v, f, 8);
     // A handle that changed nothing has nothing to store: its size may be
     // older than what a writing handle has stored since.
-    if (st.modified) {
-        fat_trim_chain(f);
-        fat_store_entry(f);
+    if (r.ok() && f.modified) {
+        r = trim_chain(v, f);
+        if (r.ok()) r = store_entry(v, f);
     }
-    free_handle(handle);
-    return FS_OK;
+    return r;
 }
-
-u8 fat_release(u8 handle) { return free_handle(handle) == 0 ? (u8)FS_OK : (u8)FS_NOT_OPEN; }

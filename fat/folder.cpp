@@ -1,45 +1,276 @@
-// The current folder of the FAT engine: changing into a folder or up to the
-// parent of the current one.
+// FAT folders as the engine reads them: entries from 32-byte slots,
+// assembling long names, finding a name (through the folder's index where
+// there is one) and the information of an entry.
+#include "api/fs.h"
+
+#include <cstring>
+
 #include "fat/fat.h"
 #include "names/names.h"
 
 namespace {
 
-// Root paths ('X:\') are the texts of at most three units.
-constexpr u32 ROOT_TEXT_UNITS = 3;
+// A long name is assembled from the back: the text runs from `start` to the
+// terminator in the last unit.
+struct Assembly {
+    u16 text[NAME_TEXT_UNITS];
+    u32 start;
+    bool overflow;  // the run was longer than the text holds
 
-u16 new_folder[FOLDER_TEXT_UNITS];
+    void reset() {
+        start = NAME_TEXT_UNITS - 1;
+        text[start] = 0;
+        overflow = false;
+    }
+    // Puts the units of one long-name entry in front of the text collected.
+    void prepend(const u8* slot) {
+        u16 units[LFN_UNITS];
+        u32 n = 0;
+        while (n < LFN_UNITS) {
+            u16 u = get_u16(slot + LFN_UNIT_OFFSETS[n]);
+            if (u == 0) break;
+            units[n++] = u;
+        }
+        if (n > start) {
+            overflow = true;
+            return;
+        }
+        start -= n;
+        memcpy(text + start, units, n * sizeof(u16));
+    }
+};
+
+// Decodes one part of an 8.3 name through the OEM code page; the case flag
+// lowers its ASCII letters, as other systems show such names.
+u32 decode_part(const u8* bytes, u32 count, bool lower, u16* out) {
+    u32 n = oem_decode(bytes, count, out);
+    if (lower)
+        for (u32 i = 0; i < n; i++)
+            if (out[i] >= 'A' && out[i] <= 'Z') out[i] = (u16)(out[i] + 32);
+    return n;
+}
+
+// Length of a name part: up to its first space, or to a zero byte, which in
+// a damaged name ends the whole text there.
+u32 part_length(const u8* bytes, u32 count, bool& cut) {
+    u32 n = 0;
+    while (n < count && bytes[n] != ' ' && bytes[n] != 0) n++;
+    cut = n < count && bytes[n] == 0;
+    return n;
+}
+
+// Whether an entry of attribute attr is the kind wanted.
+bool kind_fits(u8 attr, Want want) {
+    if (want == Want::folder) return (attr & ATTR_DIRECTORY) != 0 && (attr & ATTR_VOLUME_ID) == 0;
+    return (attr & (ATTR_DIRECTORY | ATTR_VOLUME_ID)) == 0;
+}
+
+enum class RunResult { named, dropped, end };
+
+// Assembles the long-name run that starts at the cursor. named: the cursor
+// stands on the run's short entry and the text is assembled. dropped: the
+// run had no short entry of its own (a volume label, a deleted slot or a
+// damaged run broke it); the cursor stands on the next slot to examine as
+// usual. end: the folder ended inside the run.
+RunResult assemble_long_name(Volume& v, FolderCursor& p, u8* buffer, Assembly& a) {
+    a.reset();
+    for (;;) {
+        a.prepend(buffer + p.offset);
+        if (!fat_advance_slot(v, p, buffer).ok()) return RunResult::end;
+        const u8* slot = buffer + p.offset;
+        // An end marker inside a run ends the folder; a deleted slot leaves
+        // the run without its short entry.
+        if (slot[0] == ENTRY_END) return RunResult::end;
+        if (slot[0] == ENTRY_DELETED) return RunResult::dropped;
+        u8 attr = slot[DIR_ATTR];
+        if (attr == ATTR_LONG_NAME) continue;
+        if ((attr & ATTR_VOLUME_ID) == 0) return RunResult::named;
+        // A volume label after the run: the run and the label are passed over.
+        if (!fat_advance_slot(v, p, buffer).ok()) return RunResult::end;
+        return RunResult::dropped;
+    }
+}
+
+// Entries of one name key tried before a folder is searched slot by slot:
+// more means a damaged folder or a run of hash collisions.
+constexpr u32 INDEX_CANDIDATES = 16;
+// What find_indexed reports when the index cannot answer.
+constexpr u8 NOT_INDEXED = 254;
+
+// The entry named name, found through the folder's index: the same entry a
+// search slot by slot finds.
+Result find_indexed(Volume& v, const FolderRef& folder, const u16* name, Want want, EntryRef& out, u16* decoded) {
+    FolderIndex* index = fat_folder_index(v, folder.start);
+    if (index == nullptr) return NOT_INDEXED;
+    u32 slots[INDEX_CANDIDATES];
+    u32 n = folder_index_names(index, utf16_upcase_hash(name), slots, INDEX_CANDIDATES);
+    if (n > INDEX_CANDIDATES) return NOT_INDEXED;
+    for (u32 i = 0; i < n; i++) {
+        FolderCursor p = fat_slot_position(v, index, folder.start, slots[i]);
+        Result r = fat_next_slot_entry(v, folder, p, out, decoded);
+        if (r.ok() && fat_slot_number(v, out.start) != slots[i]) r = FS_FAILED;
+        if (!r.ok()) {
+            // The folder is not what the index says: search it slot by slot.
+            folder_index_discard(index);
+            return NOT_INDEXED;
+        }
+        if (kind_fits(out.attr, want) && fat_names_equal(decoded, name, out.long_named)) return FS_OK;
+    }
+    return FS_FAILED;
+}
 
 }  // namespace
 
-u8 fat_change_folder(const u16* path, u8 up) {
-    CoreVolume& r0 = CORE[0];
-    if (up) {
-        if (r0.in_subfolder == 0) return FS_AT_ROOT;
-        r0.search_attr = SEARCH_FOLDER;
-        if (fat_lookup(r0.current_folder) != FS_OK) return FS_FAILED;
-        path_drop_last(r0.current_folder, nullptr);
-        r0.in_subfolder = utf16_length(r0.current_folder) > ROOT_TEXT_UNITS ? 1 : 0;
-        r0.folder_cluster = r0.in_subfolder ? CORE[current_disk].parent_cluster : CORE[current_disk].root_cluster;
+void fat_decode_short_name(const u8* slot, u16* name_out) {
+    u8 base[DIR_BASE_BYTES];
+    for (u32 i = 0; i < DIR_BASE_BYTES; i++) base[i] = slot[DIR_NAME + i];
+    if (base[0] == ENTRY_E5_STAND_IN) base[0] = ENTRY_DELETED;
+    bool lower_base = (slot[DIR_CASE] & CASE_LOWER_BASE) != 0, lower_ext = (slot[DIR_CASE] & CASE_LOWER_EXT) != 0;
+    bool cut;
+    u32 n = decode_part(base, part_length(base, DIR_BASE_BYTES, cut), lower_base, name_out);
+    name_out[n] = 0;
+    if (cut) return;
+    u32 ext = part_length(slot + DIR_EXT, DIR_EXT_BYTES, cut);
+    if (ext == 0) return;
+    name_out[n++] = '.';
+    decode_part(slot + DIR_EXT, ext, lower_ext, name_out + n);
+}
+
+bool fat_names_equal(const u16* entry_name, const u16* wanted, bool long_named) {
+    if (long_named) return utf16_equal_upcase(entry_name, wanted);
+    u32 i = 0;
+    for (; entry_name[i] != 0 && wanted[i] != 0; i++) {
+        u16 a = entry_name[i], b = wanted[i];
+        if (a >= 'a' && a <= 'z') a = (u16)(a - 32);
+        if (b >= 'a' && b <= 'z') b = (u16)(b - 32);
+        if (a != b) return false;
+    }
+    return entry_name[i] == wanted[i];
+}
+
+bool fat_live_short(const u8* slot) {
+    return slot[0] != ENTRY_END && slot[0] != ENTRY_DELETED && slot[DIR_ATTR] != ATTR_LONG_NAME &&
+           (slot[DIR_ATTR] & ATTR_VOLUME_ID) == 0;
+}
+
+Result fat_next_slot_entry(Volume& v, const FolderRef& folder, FolderCursor& p, EntryRef& out, u16* name) {
+    u8 buffer[SECTOR_BYTES];
+    if (p.offset >= SECTOR_BYTES) return FS_FAILED;
+    TRY(read_folder_sector(p.sector, buffer, v.disk));
+    Assembly a;
+    for (;;) {
+        if (p.offset >= SECTOR_BYTES) return FS_FAILED;
+        const u8* slot = buffer + p.offset;
+        if (slot[0] == ENTRY_END) return FS_FAILED;
+        if (slot[0] != ENTRY_DELETED) {
+            const FolderCursor start = p;
+            bool named = false;
+            if (slot[DIR_ATTR] == ATTR_LONG_NAME) {
+                RunResult r = assemble_long_name(v, p, buffer, a);
+                if (r == RunResult::end) return FS_FAILED;
+                // A dropped run leaves the cursor on a slot not yet examined.
+                if (r == RunResult::dropped) continue;
+                slot = buffer + p.offset;
+                named = !a.overflow;
+            }
+            out.folder = folder;
+            out.start = start;
+            out.at = p;
+            out.place = EntryPlace{{p.sector, 0, 0}, 1, p.offset, 1};
+            out.attr = slot[DIR_ATTR];
+            out.long_named = named;
+            out.contiguous = 0;
+            out.first_cluster = dir_first_cluster(slot);
+            out.size = out.valid_size = get_u32(slot + DIR_SIZE);
+            memset(out.raw, 0, sizeof out.raw);
+            memcpy(out.raw, slot, ENTRY_BYTES);
+            if (named)
+                utf16_copy(a.text + a.start, name);
+            else
+                fat_decode_short_name(slot, name);
+            // The cursor goes on past the entry; the folder may end there.
+            Result r = fat_advance_slot(v, p, buffer);
+            if (r == FS_IO_ERROR) return r;
+            return FS_OK;
+        }
+        TRY(fat_advance_slot(v, p, buffer));
+    }
+}
+
+FolderRef fat_root_folder(Volume& v) {
+    FolderRef f{};
+    f.start = fat_folder_start(v, 0);
+    f.is_root = 1;
+    return f;
+}
+
+Result fat_open_folder(Volume& v, const EntryRef& entry, FolderRef& out) {
+    if (!fat_is_data_cluster(v, entry.first_cluster)) return FS_FAILED;
+    out = FolderRef{};
+    out.start = fat_folder_start(v, entry.first_cluster);
+    return FS_OK;
+}
+
+Result fat_next_entry(Volume& v, const FolderRef& folder, FolderCursor& cursor, EntryRef& out, u16* name) {
+    for (;;) {
+        TRY(fat_next_slot_entry(v, folder, cursor, out, name));
+        // Volume labels name the volume, not an entry of the folder.
+        if (out.attr & ATTR_VOLUME_ID) continue;
         return FS_OK;
     }
-    r0.search_attr = SEARCH_FOLDER;
-    if (fat_lookup(path) != FS_OK) return FS_NO_FOLDER;
-    // Paths are kept as the caller wrote them; later lookups upper-case them.
-    if (!path_full(path, new_folder, FOLDER_TEXT_UNITS)) return FS_NO_FOLDER;
-    CoreVolume& v = CORE[current_disk];
-    if (utf16_length(new_folder) > ROOT_TEXT_UNITS) {
-        // A folder entry without a chain of its own cannot be the current folder.
-        if (!fat_is_data_cluster(v.entry_cluster)) return FS_NO_FOLDER;
-        utf16_copy(new_folder, r0.current_folder);
-        r0.in_subfolder = 1;
-        r0.folder_cluster = v.entry_cluster;
-        fat_scan_cluster(v.entry_cluster);
-    } else {
-        utf16_copy(new_folder, r0.current_folder);
-        r0.in_subfolder = 0;
-        r0.folder_cluster = v.root_cluster;
-        fat_scan_root();
+}
+
+Result fat_find(Volume& v, const FolderRef& folder, const u16* name, Want want, EntryRef& out) {
+    u16 decoded[NAME_TEXT_UNITS];
+    if (name[0] == 0) return FS_FAILED;
+    Result r = find_indexed(v, folder, name, want, out, decoded);
+    if (r != NOT_INDEXED) return r;
+    FolderCursor p = folder.start;
+    for (;;) {
+        TRY(fat_next_slot_entry(v, folder, p, out, decoded));
+        if (kind_fits(out.attr, want) && fat_names_equal(decoded, name, out.long_named)) return FS_OK;
     }
-    return FS_OK;
+}
+
+bool fat_same_name(Volume&, const EntryRef& entry, const u16* entry_name, const u16* wanted) {
+    return fat_names_equal(entry_name, wanted, entry.long_named);
+}
+
+Result fat_folder_is_empty(Volume& v, const EntryRef& folder) {
+    u8 buffer[SECTOR_BYTES];
+    FolderCursor p = fat_folder_start(v, folder.first_cluster);
+    // Slots 0 and 1 hold "." and "..".
+    p.offset = 2 * ENTRY_BYTES;
+    TRY(disk_read(buffer, p.sector, v.disk, 1));
+    for (;;) {
+        u8 first = buffer[p.offset];
+        if (first == ENTRY_END) return FS_OK;
+        if (first != ENTRY_DELETED) return FS_FOLDER_NOT_EMPTY;
+        // A folder that cannot be read to its end is not known to be empty.
+        Result r = fat_advance_slot(v, p, buffer);
+        if (r == FS_IO_ERROR) return r;
+        if (!r.ok()) return FS_OK;
+    }
+}
+
+void fat_entry_info(Volume&, const EntryRef& entry, InfoFor what, EntryInfo* info) {
+    const u8* e = entry.raw;
+    fat_date_decode(get_u16(e + DIR_ACCESS_DATE), info->access_year, info->access_month, info->access_day);
+    fat_date_decode(get_u16(e + DIR_CREATE_DATE), info->create_year, info->create_month, info->create_day);
+    fat_time_decode(get_u16(e + DIR_CREATE_TIME), info->create_hour, info->create_minute, info->create_second);
+    fat_date_decode(get_u16(e + DIR_MODIFY_DATE), info->modify_year, info->modify_month, info->modify_day);
+    fat_time_decode(get_u16(e + DIR_MODIFY_TIME), info->modify_hour, info->modify_minute, info->modify_second);
+    info->attr = e[DIR_ATTR];
+    u32 size = get_u32(e + DIR_SIZE);
+    switch (what) {
+        case InfoFor::listing:
+            info->size = (e[DIR_ATTR] & ATTR_ARCHIVE) || e[DIR_ATTR] == 0 ? size : 0;
+            break;
+        case InfoFor::file:
+            info->size = size;
+            break;
+        case InfoFor::folder:
+            info->size = 0;
+            break;
+    }
 }

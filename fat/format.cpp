@@ -6,6 +6,7 @@
 // refused before anything is written.
 #include <cstring>
 
+#include "api/fs.h"
 #include "fat/boot_sector.h"
 #include "fat/fat.h"
 
@@ -141,7 +142,7 @@ void fsinfo_sector(u8* s, u32 free_clusters, u32 next_free) {
     put_u32(s + FSINFO_TRAIL_SIG, FSINFO_TRAIL_VALUE);
 }
 
-u8 format_fat32(u32 n, u8 disk) {
+Result format_fat32(u32 n, u8 disk) {
     if (n < FAT32_MIN_SECTORS) return FS_BAD_CAPACITY;
     u32 spc = fat32_cluster_sectors(n);
     u32 fat = (u32)(((u64)(n / spc) * 4) / SECTOR_BYTES) + 2;
@@ -149,23 +150,23 @@ u8 format_fat32(u32 n, u8 disk) {
     u32 clusters = (n - data) / spc;
 
     memset(zeros, 0, sizeof zeros);
-    disk_write(zeros, 0, disk, 1);
+    TRY(disk_write(zeros, 0, disk, 1));
     u32 system_end = spc + data;
     for (u32 s = 1; s < system_end; s += 32) {
         u32 count = n - s < 32 ? n - s : 32;
-        disk_write(zeros, s, disk, count);
+        TRY(disk_write(zeros, s, disk, count));
     }
 
     fat32_template(boot);
     put_u32(boot + BPB32_FAT_SIZE, fat);
     put_u32(boot + BPB_TOTAL_SECTORS_32, n);
     boot[BPB_SECTORS_PER_CLUSTER] = (u8)spc;
-    disk_write(boot, 0, disk, 1);
-    disk_write(boot, FAT32_BACKUP_BOOT, disk, 1);
+    TRY(disk_write(boot, 0, disk, 1));
+    TRY(disk_write(boot, FAT32_BACKUP_BOOT, disk, 1));
     // The root folder holds cluster 2; the next free one is 3.
     fsinfo_sector(sector, clusters - 1, 3);
-    disk_write(sector, FAT32_FSINFO, disk, 1);
-    disk_write(sector, FAT32_BACKUP_BOOT + FAT32_FSINFO, disk, 1);
+    TRY(disk_write(sector, FAT32_FSINFO, disk, 1));
+    TRY(disk_write(sector, FAT32_BACKUP_BOOT + FAT32_FSINFO, disk, 1));
 
     // Entry 0 repeats the media byte, entry 1 is an end mark, and entry 2
     // ends the root folder's one-cluster chain.
@@ -173,33 +174,33 @@ u8 format_fat32(u32 n, u8 disk) {
     put_u32(sector + 0, 0x0FFFFF00 | MEDIA_FIXED);
     put_u32(sector + 4, 0x0FFFFFFF);
     put_u32(sector + 8, 0x0FFFFFFF);
-    disk_write(sector, FAT32_RESERVED, disk, 1);
-    disk_write(sector, FAT32_RESERVED + fat, disk, 1);
+    TRY(disk_write(sector, FAT32_RESERVED, disk, 1));
+    TRY(disk_write(sector, FAT32_RESERVED + fat, disk, 1));
     return FS_OK;
 }
 
-u8 format_fat16(u32 n, u8 disk) {
+Result format_fat16(u32 n, u8 disk) {
     if (n <= FAT16_DATA_START) return FS_BAD_CAPACITY;
     u32 clusters = (n - FAT16_DATA_START) / FAT16_CLUSTER_SECTORS;
     if (clusters < FAT16_MIN_CLUSTERS || clusters >= FAT32_MIN_CLUSTERS) return FS_BAD_CAPACITY;
 
     fat16_boot(boot, n);
-    disk_write(boot, 0, disk, 1);
+    TRY(disk_write(boot, 0, disk, 1));
     memset(zeros, 0, sizeof zeros);
-    for (u32 s = 1; s < FAT16_ZERO_END; s += 16) disk_write(zeros, s, disk, 16);
+    for (u32 s = 1; s < FAT16_ZERO_END; s += 16) TRY(disk_write(zeros, s, disk, 16));
 
     // Entry 0 repeats the media byte, entry 1 is an end mark.
     memset(sector, 0, SECTOR_BYTES);
     put_u16(sector + 0, 0xFF00 | MEDIA_FIXED);
     put_u16(sector + 2, 0xFFFF);
-    disk_write(sector, 1, disk, 1);
-    disk_write(sector, 1 + FAT16_FAT_SECTORS, disk, 1);
+    TRY(disk_write(sector, 1, disk, 1));
+    TRY(disk_write(sector, 1 + FAT16_FAT_SECTORS, disk, 1));
     return FS_OK;
 }
 
 }  // namespace
 
-u8 fat_format(u32 capacity, u8 disk_id, u8 kind) {
+Result fat_format(u32 capacity, u8 disk_id, u8 kind) {
     if (kind == FS_KIND_FAT32) return format_fat32(capacity, disk_id);
     if (kind == FS_KIND_FAT16) return format_fat16(capacity, disk_id);
     return FS_OK;

@@ -9,54 +9,47 @@
 
 namespace {
 
-bool keeps_fsinfo() {
-    const CoreVolume& v = CORE[current_disk];
-    // Only FAT32 volumes have an FSInfo sector; mounting finds it.
-    return v.mounted && v.fsinfo_sector != 0;
-}
+// Only FAT32 volumes have an FSInfo sector; mounting finds it.
+bool keeps_fsinfo(const Volume& v) { return v.mounted && v.layout.fsinfo_sector != 0; }
 
-// The next-free value last written per disk: a moved hint alone is worth
-// one sector write at the end of an operation.
-u32 written_next_free[MAX_DISKS];
-
-u32 next_free_value() {
-    const CoreVolume& v = CORE[current_disk];
-    u32 hint = v.fat_free_hint;
-    return hint >= 2 && hint <= v.cluster_count + 1 ? hint : FSINFO_UNKNOWN;
+u32 next_free_value(const Volume& v) {
+    u32 hint = v.alloc.free_hint;
+    return hint >= 2 && hint <= v.layout.cluster_count + 1 ? hint : FSINFO_UNKNOWN;
 }
 
 }  // namespace
 
-void fat_note_clusters(int32_t delta) {
-    CoreVolume& v = CORE[current_disk];
-    if (!keeps_fsinfo() || delta == 0) return;
+void fat_note_clusters(Volume& v, int32_t delta) {
+    AllocState& a = v.alloc;
+    if (!keeps_fsinfo(v) || delta == 0) return;
     // The table already holds the change when it is noted, so a first count
     // includes it.
-    if (v.free_count == FREE_COUNT_UNKNOWN)
-        v.free_count = fat_count_free_clusters();
+    if (a.free_count == FREE_COUNT_UNKNOWN)
+        a.free_count = fat_count_free_clusters(v);
     else
-        v.free_count = (u32)((int64_t)v.free_count + delta);
-    v.fsinfo_dirty = 1;
+        a.free_count = (u32)((int64_t)a.free_count + delta);
+    a.fsinfo_dirty = 1;
 }
 
-void fat_sync_fsinfo() {
-    CoreVolume& v = CORE[current_disk];
-    if (!keeps_fsinfo()) return;
-    if (!v.fsinfo_dirty && (v.free_count == FREE_COUNT_UNKNOWN || written_next_free[current_disk] == next_free_value()))
-        return;
-    if (v.free_count == FREE_COUNT_UNKNOWN) v.free_count = fat_count_free_clusters();
-    if (v.free_count == FREE_COUNT_UNKNOWN) return;
+void fat_sync_fsinfo(Volume& v) {
+    AllocState& a = v.alloc;
+    if (!keeps_fsinfo(v)) return;
+    // A moved hint alone is worth one sector write at the end of an operation.
+    if (!a.fsinfo_dirty && (a.free_count == FREE_COUNT_UNKNOWN || a.written_next_free == next_free_value(v))) return;
+    if (a.free_count == FREE_COUNT_UNKNOWN) a.free_count = fat_count_free_clusters(v);
+    if (a.free_count == FREE_COUNT_UNKNOWN) return;
     u8 sector[SECTOR_BYTES];
-    if (disk_read(sector, v.fsinfo_sector, current_disk, 1) != 0) return;
+    if (!disk_read(sector, v.layout.fsinfo_sector, v.disk, 1).ok()) return;
     // A sector that is no FSInfo record is left alone.
-    if (get_u32(sector + FSINFO_LEAD_SIG) != FSINFO_LEAD_VALUE || get_u32(sector + FSINFO_STRUCT_SIG) != FSINFO_STRUCT_VALUE ||
+    if (get_u32(sector + FSINFO_LEAD_SIG) != FSINFO_LEAD_VALUE ||
+        get_u32(sector + FSINFO_STRUCT_SIG) != FSINFO_STRUCT_VALUE ||
         get_u32(sector + FSINFO_TRAIL_SIG) != FSINFO_TRAIL_VALUE)
         return;
-    u32 next_free = next_free_value();
-    put_u32(sector + FSINFO_FREE_COUNT, v.free_count);
+    u32 next_free = next_free_value(v);
+    put_u32(sector + FSINFO_FREE_COUNT, a.free_count);
     put_u32(sector + FSINFO_NEXT_FREE, next_free);
-    if (disk_write(sector, v.fsinfo_sector, current_disk, 1) == 0) {
-        v.fsinfo_dirty = 0;
-        written_next_free[current_disk] = next_free;
+    if (disk_write(sector, v.layout.fsinfo_sector, v.disk, 1).ok()) {
+        a.fsinfo_dirty = 0;
+        a.written_next_free = next_free;
     }
 }

@@ -39,34 +39,7 @@ u32 first_dot(const u16* name) {
     return i;
 }
 
-// The scan position fat_count_slots and the uniqueness check put back.
-struct SavedScan {
-    u8 volume;
-    ScanPosition scan;
-};
-SavedScan saved_scan;
-
-void save_scan() { saved_scan = {current_disk, CORE[current_disk].scan}; }
-
-void restore_scan() {
-    current_disk = saved_scan.volume;
-    CORE[current_disk].scan = saved_scan.scan;
-}
-
-// Puts the scan at the first slot of target_folder: 0, or FS_IO_ERROR.
-u8 scan_target_folder(u8* buffer) {
-    current_disk = target_folder.volume;
-    ScanPosition& p = CORE[current_disk].scan;
-    p = target_folder.start;
-    return disk_read(buffer, p.sector, current_disk, 1) == 0 ? (u8)FS_OK : (u8)FS_IO_ERROR;
-}
-
 u8 upper_byte(u8 b) { return (u8)(b >= 'a' && b <= 'z' ? b - 32 : b); }
-
-bool live_short(const u8* slot) {
-    return slot[0] != ENTRY_END && slot[0] != ENTRY_DELETED && slot[DIR_ATTR] != ATTR_LONG_NAME &&
-           (slot[DIR_ATTR] & ATTR_VOLUME_ID) == 0;
-}
 
 }  // namespace
 
@@ -82,24 +55,19 @@ bool same_short_name(const u8* slot, const u8* candidate) {
     return i == DIR_NAME_BYTES;
 }
 
-FolderIndex* target_index() {
-    current_disk = target_folder.volume;
-    return fat_folder_index(target_folder.start);
-}
-
-// fat_short_name_taken through the target folder's index: 1 taken, 0 free,
+// fat_short_name_taken through the folder's index: 1 taken, 0 free,
 // NOT_INDEXED when the index cannot tell.
-u8 short_name_taken_indexed(const u8* candidate, u8* buffer) {
-    FolderIndex* index = target_index();
+u8 short_name_taken_indexed(Volume& v, const FolderRef& folder, const u8* candidate, u8* buffer) {
+    FolderIndex* index = fat_folder_index(v, folder.start);
     if (index == nullptr) return NOT_INDEXED;
     u32 slots[ALIAS_CANDIDATES];
     u32 n = folder_index_aliases(index, fat_short_key(candidate), slots, ALIAS_CANDIDATES);
     if (n > ALIAS_CANDIDATES) return NOT_INDEXED;
     for (u32 i = 0; i < n; i++) {
-        ScanPosition p = fat_slot_position(index, target_folder.start, slots[i]);
-        if (read_folder_sector(p.sector, buffer, current_disk) != 0) return NOT_INDEXED;
+        FolderCursor p = fat_slot_position(v, index, folder.start, slots[i]);
+        if (!read_folder_sector(p.sector, buffer, v.disk).ok()) return NOT_INDEXED;
         const u8* slot = buffer + p.offset;
-        if (!live_short(slot)) {
+        if (!fat_live_short(slot)) {
             folder_index_discard(index);
             return NOT_INDEXED;
         }
@@ -110,26 +78,19 @@ u8 short_name_taken_indexed(const u8* candidate, u8* buffer) {
 
 }  // namespace
 
-bool fat_short_name_taken(const u8* candidate, u8* buffer) {
-    const u8 disk = current_disk;
-    u8 indexed = short_name_taken_indexed(candidate, buffer);
-    current_disk = disk;
+bool fat_short_name_taken(Volume& v, const FolderRef& folder, const u8* candidate, u8* buffer) {
+    u8 indexed = short_name_taken_indexed(v, folder, candidate, buffer);
     if (indexed != NOT_INDEXED) return indexed == 1;
-    save_scan();
-    scan_target_folder(buffer);
-    CoreVolume& v = CORE[current_disk];
-    bool taken = false;
+    FolderCursor p = folder.start;
+    // A sector that cannot be read ends the search; the failure ends the
+    // operation (fat_make_short_name).
+    if (!disk_read(buffer, p.sector, v.disk, 1).ok()) return false;
     for (;;) {
-        const u8* slot = buffer + v.scan.offset;
-        if (slot[0] == ENTRY_END) break;
-        if (live_short(slot) && same_short_name(slot, candidate)) {
-            taken = true;
-            break;
-        }
-        if (fat_advance_slot(buffer) != FS_OK) break;
+        const u8* slot = buffer + p.offset;
+        if (slot[0] == ENTRY_END) return false;
+        if (fat_live_short(slot) && same_short_name(slot, candidate)) return true;
+        if (!fat_advance_slot(v, p, buffer).ok()) return false;
     }
-    restore_scan();
-    return taken;
 }
 
 namespace {
@@ -217,28 +178,29 @@ void fat_build_short_entry(u8* entry, const u16* name, u32 cluster, u32 size, u8
     put_u32(entry + DIR_SIZE, size);
 }
 
-void fat_count_slots(u32& count_out, u8* buffer) {
-    const u8 disk = current_disk;
-    if (FolderIndex* index = target_index()) {
+namespace {
+
+// The slots of a folder up to its first slot whose first two bytes are zero,
+// slot 0 not counted: the first tail a generated short name tries.
+u32 count_slots(Volume& v, const FolderRef& folder, u8* buffer) {
+    if (FolderIndex* index = fat_folder_index(v, folder.start)) {
         // Slot 0 ending the folder counts nothing; else every slot up to the
         // first one whose first two bytes are zero counts but slot 0.
         IndexSlotState first = folder_index_slot(index, 0);
-        count_out = first == SLOT_END || first == SLOT_ZERO ? 0 : folder_index_next_end(index, 1, true) - 1;
-        current_disk = disk;
-        return;
+        return first == SLOT_END || first == SLOT_ZERO ? 0 : folder_index_next_end(index, 1, true) - 1;
     }
-    current_disk = disk;
-    save_scan();
-    scan_target_folder(buffer);
+    FolderCursor p = folder.start;
+    if (!disk_read(buffer, p.sector, v.disk, 1).ok()) return 0;
     u32 count = 0;
-    if (buffer[CORE[current_disk].scan.offset] != ENTRY_END) {
-        while (fat_advance_slot(buffer) == FS_OK) count++;
+    if (buffer[p.offset] != ENTRY_END) {
+        while (fat_advance_slot(v, p, buffer).ok()) count++;
     }
-    count_out = count;
-    restore_scan();
+    return count;
 }
 
-void fat_make_short_name(const u16* name, u8* out) {
+}  // namespace
+
+Result fat_make_short_name(Volume& v, const FolderRef& folder, const u16* name, u8* out) {
     u8 stem[DIR_NAME_BYTES];
     memset(stem, ' ', DIR_NAME_BYTES);
     u8 pairs = 0;
@@ -276,13 +238,14 @@ void fat_make_short_name(const u16* name, u8* out) {
     // The slot count of the folder is the first tail tried; further tails
     // are tried until no live entry of the folder has the name.
     u8 buffer[SECTOR_BYTES];
-    u32 n;
-    fat_count_slots(n, buffer);
+    u32 n = count_slots(v, folder, buffer);
     for (u32 tries = 0; tries < 0x10000; tries++) {
         put_tail(stem, pairs, n + tries, out);
-        if (!fat_short_name_taken(out, buffer)) break;
+        if (!fat_short_name_taken(v, folder, out, buffer)) break;
     }
     out[DIR_NAME_BYTES] = 0;
+    // A folder that could not be read may hold the name: nothing is written.
+    return disk_io_error_seen() ? Result(FS_IO_ERROR) : Result(FS_OK);
 }
 
 u8 fat_lfn_checksum(const u8* short_name) {

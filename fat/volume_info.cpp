@@ -13,13 +13,14 @@ constexpr u32 LABEL_BYTES = DIR_NAME_BYTES;
 const u8 NO_NAME[LABEL_BYTES] = {'N', 'O', ' ', 'N', 'A', 'M', 'E', ' ', ' ', ' ', ' '};
 
 // The label entry of the root folder: true with its 11 name bytes in out.
-bool root_label_entry(u8* out) {
-    u16 name[PATH_UNITS];
-    fat_scan_root();
-    while (fat_next_entry(name, 1) == FS_OK) {
-        const u8* e = CORE[0].entry_copy;
-        if ((e[DIR_ATTR] & ATTR_VOLUME_ID) && !(e[DIR_ATTR] & ATTR_DIRECTORY)) {
-            memcpy(out, e, LABEL_BYTES);
+bool root_label_entry(Volume& v, u8* out) {
+    u16 name[NAME_TEXT_UNITS];
+    FolderRef root = fat_root_folder(v);
+    FolderCursor p = root.start;
+    EntryRef e;
+    while (fat_next_slot_entry(v, root, p, e, name).ok()) {
+        if ((e.attr & ATTR_VOLUME_ID) && !(e.attr & ATTR_DIRECTORY)) {
+            memcpy(out, e.raw, LABEL_BYTES);
             return true;
         }
     }
@@ -28,34 +29,29 @@ bool root_label_entry(u8* out) {
 
 }  // namespace
 
-u8 fat_volume_info(u8 letter, u32* total_out, u32* free_out) {
-    u8 disk = letter_disk_id(letter);
-    if (disk >= MAX_DISKS || !volume_is_mounted(disk)) return FS_FAILED;
-    current_disk = disk;
-    u32 free = fat_count_free_clusters();
+Result fat_volume_info(Volume& v, u32* total_out, u32* free_out) {
+    u32 free = fat_count_free_clusters(v);
     if (free == FREE_COUNT_UNKNOWN) {
         *total_out = 0;
         *free_out = 0;
         return FS_FAILED;
     }
-    *total_out = CORE[disk].total_sectors;
-    *free_out = free * geometry[disk].sectors_per_cluster;
+    *total_out = v.layout.total_sectors;
+    *free_out = free * v.layout.sectors_per_cluster;
     return FS_OK;
 }
 
-u8 fat_volume_label(u8 disk, u16* label, u32* serial) {
-    current_disk = disk;
-    CoreVolume& v = CORE[disk];
+Result fat_volume_label(Volume& v, u16* label, u32* serial) {
     u8 boot[SECTOR_BYTES];
     label[0] = 0;
     *serial = 0;
-    if (disk_read(boot, v.part_start, disk, 1) != 0) return FS_FAILED;
+    if (!disk_read(boot, v.layout.part_start, v.disk, 1).ok()) return FS_FAILED;
     // FAT16 and FAT32 keep the same extended boot record at different offsets.
-    const u8* ebr = boot + (v.fs_type == FS_FAT16 ? FAT16_EBR : FAT32_EBR);
+    const u8* ebr = boot + (v.layout.kind == FS_FAT16 ? FAT16_EBR : FAT32_EBR);
     bool extended = ebr[EBR_SIGNATURE] == EBR_SIGNATURE_VALUE;
     if (extended) *serial = get_u32(ebr + EBR_SERIAL);
     u8 text[LABEL_BYTES];
-    if (!root_label_entry(text)) {
+    if (!root_label_entry(v, text)) {
         const u8* field = ebr + EBR_LABEL;
         if (!extended || memcmp(field, NO_NAME, LABEL_BYTES) == 0) return FS_OK;
         memcpy(text, field, LABEL_BYTES);

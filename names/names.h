@@ -5,6 +5,7 @@
 #pragma once
 
 #include "disk/core.h"
+#include "disk/engine.h"
 
 // ---------------------------------------------------------------------------
 // GBK (code page 936), names/gbk.cpp and the generated names/gbk_table.cpp
@@ -213,9 +214,48 @@ bool name_is_valid(const u16* name);
 // name of new_path, and that name. FS_OK; FS_BAD_NAME for a name no entry
 // may take; FS_PATH_TOO_LONG.
 u8 rename_texts(const u16* path, const u16* new_path, u16* folder_text, u16* target_text, u16* new_name);
+// ---------------------------------------------------------------------------
+// The current folder and path lookup (names/resolve.cpp)
+
+// The current folder's text: "X:\" and the path below it, as the caller gave
+// it when changing into it (lookups fold its ASCII letters to upper case).
+const u16* current_folder_text();
+void current_folder_upper_ascii();
+// The current folder's volume and where the folder starts there.
+u8 current_folder_disk();
+const FolderRef& current_folder_ref();
+// Makes a folder the current one: its full text and where it starts.
+void current_folder_set(const u16* text, u8 disk, const FolderRef& folder);
+// C:\ on disk 0 (after mounting).
+void current_folder_reset();
 // Moves the current folder to the root of its volume.
 void current_folder_to_root();
 // After a folder rename: the current folder's text follows the new name when
 // it named the renamed folder (path) or a folder below it; when the new text
 // would not fit, the current folder moves to the root.
 void current_folder_follow_rename(const u16* path, const u16* new_name);
+// A folder grew to `clusters` clusters, now chained in the FAT: the current
+// folder's record follows when it is that folder (exFAT bounds a contiguous
+// folder by its length).
+void folder_note_growth(const Volume& v, u32 first_cluster, u32 clusters);
+
+// What a path names.
+struct Resolved {
+    Volume* volume;
+    // The path names an entry (else a root, or the current folder itself).
+    bool has_entry;
+    EntryRef entry;
+    // The folder holding the entry; for a path without an entry, the folder
+    // it names.
+    FolderRef parent;
+};
+// Resolves a path (drive-rooted, rooted or relative) whose last component
+// must be of the kind wanted. FS_OK; FS_LOOKUP_TOO_LONG when the path,
+// joined with the current folder where it is relative, does not fit the
+// lookup's text of 259 units; FS_FAILED when a component is missing or the
+// path's volume is not mounted; FS_IO_ERROR, FS_DAMAGED.
+Result resolve_path(const u16* path, Want want, Resolved& out);
+// Resolves a path that names a folder, and gives that folder (a root, the
+// current folder, or a subfolder with clusters of its own). Results as
+// resolve_path.
+Result resolve_folder(const u16* path, Resolved& out, FolderRef& folder);

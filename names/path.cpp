@@ -29,7 +29,7 @@ PathKind path_kind(const u16* path) {
 u32 unit_weight(u16 unit) { return (unit >> 8) == 0 ? 1 : 2; }
 
 u32 folder_length() {
-    const u16* folder = CORE[0].current_folder;
+    const u16* folder = current_folder_text();
     u32 n = 0;
     while (n < FOLDER_TEXT_UNITS && folder[n] != 0) n++;
     return n;
@@ -40,7 +40,7 @@ u32 folder_length() {
 // building the joined text; stops early when visit returns false.
 template <typename Visit>
 void visit_joined_part(const u16* path, Visit visit) {
-    const u16* folder = CORE[0].current_folder;
+    const u16* folder = current_folder_text();
     u32 folder_len = folder_length();
     u32 skip = 3;
     for (u32 i = 0; i < folder_len; i++) {
@@ -84,7 +84,7 @@ void path_disk_id(const u16* path, u8* out) {
     if (path[0] != 0 && path[1] == ':')
         *out = letter_disk_id(path[0]);
     else
-        *out = letter_disk_id(CORE[0].current_folder[0]);
+        *out = letter_disk_id(current_folder_text()[0]);
 }
 
 u8 check_path(const u16* path) {
@@ -92,8 +92,7 @@ u8 check_path(const u16* path) {
     switch (path_kind(path)) {
         case PathKind::drive_rooted: {
             u8 disk = letter_disk_id(path[0]);
-            if (disk >= DISK_COUNT) return 255;  // never let current_disk leave the tables
-            current_disk = disk;
+            if (disk >= DISK_COUNT) return 255;
             weight = capped_weight(path + 3);
             break;
         }
@@ -104,9 +103,7 @@ u8 check_path(const u16* path) {
             weight = capped_weight(path + 1);
             break;
         case PathKind::relative: {
-            u16* folder = CORE[0].current_folder;
-            for (u32 i = 0; i < FOLDER_TEXT_UNITS && folder[i] != 0; i++)
-                if (folder[i] >= 'a' && folder[i] <= 'z') folder[i] = (u16)(folder[i] - ('a' - 'A'));
+            current_folder_upper_ascii();
             visit_joined_part(path, [&](u16 unit) {
                 weight += unit_weight(unit);
                 return weight < PATH_WEIGHT_LIMIT;
@@ -130,7 +127,7 @@ bool join_current_folder(const u16* path, u16* out, u32 out_units) {
         out[0] = 0;
         return false;
     }
-    for (u32 i = 0; i < folder_len; i++) out[i] = CORE[0].current_folder[i];
+    for (u32 i = 0; i < folder_len; i++) out[i] = current_folder_text()[i];
     out[folder_len] = 0;
     static const u16 separator[2] = {'\\', 0};
     if ((folder_len > 3 && !utf16_append_bounded(out, separator, out_units)) ||
@@ -148,7 +145,7 @@ bool path_full(const u16* path, u16* out, u32 out_units) {
             return utf16_copy_bounded(path, out, out_units);
         case PathKind::rooted: {
             if (out_units < 3) return false;
-            const u16 drive[] = {CORE[0].current_folder[0], ':', 0};
+            const u16 drive[] = {current_folder_text()[0], ':', 0};
             utf16_copy(drive, out);
             if (utf16_append_bounded(out, path, out_units)) return true;
             out[0] = 0;
@@ -239,7 +236,7 @@ bool path_split(const u16* path, u16*& name, const u16*& parent) {
     u32 k = path_last_component(work);
     name = work + k;
     if (k == 0) {
-        parent = CORE[0].current_folder;
+        parent = current_folder_text();
         return true;
     }
     u32 slash = k - 1;
@@ -281,7 +278,7 @@ u8 rename_texts(const u16* path, const u16* new_path, u16* folder_text, u16* tar
 
     u32 folder_end = path_last_component(path);
     if (folder_end == 0) {
-        const u16* cf = CORE[0].current_folder;
+        const u16* cf = current_folder_text();
         if (!utf16_copy_bounded(cf, folder_text, units)) return FS_PATH_TOO_LONG;
         u32 len = utf16_length(folder_text);
         if (len > 3) {
@@ -301,40 +298,4 @@ u8 rename_texts(const u16* path, const u16* new_path, u16* folder_text, u16* tar
     bool root = len == 1 || (len == 3 && folder_text[1] == ':');
     if (!root) folder_text[len - 1] = 0;
     return FS_OK;
-}
-
-void current_folder_to_root() {
-    CoreVolume& r0 = CORE[0];
-    u16* cf = r0.current_folder;
-    cf[1] = ':';
-    cf[2] = '\\';
-    cf[3] = 0;
-    r0.in_subfolder = 0;
-    r0.folder_no_fat_chain = 0;
-    r0.folder_bytes = 0;
-    u8 disk = letter_disk_id(cf[0]);
-    r0.folder_cluster = CORE[disk < MAX_DISKS ? disk : 0].root_cluster;
-}
-
-void current_folder_follow_rename(const u16* path, const u16* new_name) {
-    u16 old_full[FOLDER_TEXT_UNITS];
-    CoreVolume& r0 = CORE[0];
-    if (!path_full(path, old_full, FOLDER_TEXT_UNITS)) return;
-    u32 old_len = utf16_length(old_full);
-    u16* cf = r0.current_folder;
-    for (u32 i = 0; i < old_len; i++)
-        if (cf[i] == 0 || upcase_unit(cf[i]) != upcase_unit(old_full[i])) return;
-    if (cf[old_len] != 0 && cf[old_len] != '\\') return;
-
-    u16 renamed[FOLDER_TEXT_UNITS];
-    u32 parent_end = path_last_component(old_full);
-    for (u32 i = 0; i < parent_end; i++) renamed[i] = old_full[i];
-    renamed[parent_end] = 0;
-    if (utf16_append_bounded(renamed, new_name, FOLDER_TEXT_UNITS) &&
-        utf16_append_bounded(renamed, cf + old_len, FOLDER_TEXT_UNITS) &&
-        utf16_length(renamed) < FOLDER_TEXT_UNITS) {
-        utf16_copy(renamed, cf);
-        return;
-    }
-    current_folder_to_root();
 }

@@ -56,9 +56,9 @@ inline Dump dump(const std::string& img) {
 
 // Formats the image with fs_format on disk 0 (attached for the call only).
 inline u8 library_format(const std::string& path, u32 sectors) {
-    if (disk_attach(0, path.c_str()) != 0) return FS_FAILED;
+    if (!disk_attach(0, path.c_str()).ok()) return FS_FAILED;
     u8 r = fs_format('C', FS_KIND_EXFAT, sectors);
-    disk_detach(0);
+    (void)disk_detach(0);
     return r;
 }
 
@@ -105,22 +105,23 @@ inline u32 lowest_free(const std::vector<uint8_t>& bitmap, u32 clusters) {
 // sets the create operations would not make. Paths and names are UTF-8.
 inline u8 make_file(const std::string& folder, const std::string& name, u8 attributes = 0x20, u32 first = 0,
                     u32 size = 0) {
-    CORE[0].search_attr = EXFAT_SEARCH_FOLDER;
     std::u16string parent = fixture::wide(folder), text = fixture::wide(name);
-    if (exfat_lookup(fixture::p(parent)) != 0) return FS_FAILED;
+    Resolved found;
+    FolderRef where;
+    if (!resolve_folder(fixture::p(parent), found, where).ok()) return FS_FAILED;
+    Volume& v = volume_of(0);
     u8 buffer[512];
     u32 slots = 2 + (u32)(text.size() + 14) / 15;
-    if (exfat_find_free_slots(slots, buffer, 0) != 0) return FS_FAILED;
-    CORE[0].new_no_fat_chain = 0;
-    return exfat_write_set(fixture::p(text), attributes, first, size, buffer, 0);
+    FolderCursor at;
+    if (!exfat_find_free_slots(v, where, slots, buffer, at).ok()) return FS_FAILED;
+    return exfat_write_set(v, where, at, fixture::p(text), ExfatNewSet{attributes, first, size, 0, nullptr}, buffer);
 }
 
 // Looks a file up and reads its set for a change; true when it verifies.
 inline bool load_file_set(const std::string& path, ExfatSet& set) {
-    CORE[0].search_attr = EXFAT_SEARCH_FILE;
-    std::u16string text = fixture::wide(path);
-    if (exfat_lookup(fixture::p(text)) != 0) return false;
-    return exfat_load_set(set, exfat_found_set[0], 0) == 0;
+    Resolved found;
+    if (!fixture::resolve(path, Want::file, found).ok() || !found.has_entry) return false;
+    return exfat_load_set(volume_of(0), set, found.entry.place).ok();
 }
 
 // Deletes a file as other implementations do (its entries marked not in
@@ -133,8 +134,8 @@ inline bool remove_file(const std::string& path) {
     bool contiguous = (stream[STREAM_FLAGS] & STREAM_NO_FAT_CHAIN) != 0;
     for (u32 i = 0; i < set.place.entries; i++) set.entry(i)[0] &= (u8)~EXFAT_TYPE_IN_USE;
     for (u32 k = 0; k < set.place.sectors; k++)
-        if (disk_write(set.sector[k], set.place.lba[k], 0, 1) != 0) return false;
-    return first == 0 || exfat_free_file_clusters(first, 0, size, contiguous) == 0;
+        if (!disk_write(set.sector[k], set.place.lba[k], 0, 1).ok()) return false;
+    return first == 0 || exfat_free_file_clusters(volume_of(0), first, size, contiguous).ok();
 }
 
 // The Stream Extension of a file as it stands on disk.

@@ -19,8 +19,7 @@ constexpr uint64_t FAT32_SECTORS = 140000;
 // Brings FSInfo up to date (as the File API does after each operation) and
 // detaches the image.
 inline void detach() {
-    current_disk = 0;
-    fat_sync_fsinfo();
+    if (volume_of(0).mounted) fat_sync_fsinfo(volume_of(0));
     fixture::detach();
 }
 
@@ -65,10 +64,10 @@ inline bool make_volume_by(const std::string& path, const Maker& m) {
     if (!m.by_trifat) return make_volume(path, m.fat16);
     uint32_t sectors = m.fat16 ? 262200u : 133200u;
     fixture::make_sparse(path, (uint64_t)sectors * 512);
-    if (disk_attach(0, path.c_str()) != 0) return false;
-    u8 r = fat_format(sectors, 0, m.fat16 ? FS_KIND_FAT16 : FS_KIND_FAT32);
-    disk_detach(0);
-    return r == 0;
+    if (!disk_attach(0, path.c_str()).ok()) return false;
+    Result r = fat_format(sectors, 0, m.fat16 ? FS_KIND_FAT16 : FS_KIND_FAT32);
+    (void)disk_detach(0);
+    return r.ok();
 }
 
 // Reads 8.3 names through an OEM code page for the life of the guard.
@@ -98,7 +97,7 @@ inline std::string host_file(const std::string& tag, size_t bytes) {
 }
 
 // The end mark the engine writes on the mounted volume.
-inline u32 end_mark() { return CORE[0].fs_type == FS_FAT16 ? 0xFFFF : 0x0FFFFFFF; }
+inline u32 end_mark() { return volume_of(0).layout.kind == FS_FAT16 ? 0xFFFF : 0x0FFFFFFF; }
 
 // The run of consecutive clusters a chain takes from start, at most max
 // long: its length, with its last cluster in last and the chain's value
@@ -106,20 +105,21 @@ inline u32 end_mark() { return CORE[0].fs_type == FS_FAT16 ? 0xFFFF : 0x0FFFFFFF
 inline u32 consecutive_run(u32 start, u32 max, u32& last, u32& next) {
     u32 count = 1;
     last = start;
-    next = fat_next_cluster(start);
+    next = fat_next_cluster(volume_of(0), start);
     while (count < max && next == last + 1) {
         last = next;
-        next = fat_next_cluster(last);
+        next = fat_next_cluster(volume_of(0), last);
         count++;
     }
     return count;
 }
 
-// fat_lookup of a UTF-8 path with the given kind.
-inline u8 lookup(const std::string& path, u8 kind) {
-    CORE[0].search_attr = kind;
-    std::u16string text = fixture::wide(path);
-    return fat_lookup(fixture::p(text));
+// The lookup of a UTF-8 path whose last component is of the kind wanted:
+// FS_OK with the entry in found.
+inline Result lookup(const std::string& path, Want want, Resolved& found) { return fixture::resolve(path, want, found); }
+inline Result lookup(const std::string& path, Want want) {
+    Resolved found;
+    return fixture::resolve(path, want, found);
 }
 
 // mdir -/ -b of the whole volume: one path a line ("::/dir/" for folders).

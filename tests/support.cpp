@@ -75,18 +75,18 @@ Image::Image(const std::string& tag, uint64_t bytes) : path(temp_path(tag + ".im
 }
 
 Image::~Image() {
-    disk_detach(0);
+    (void)disk_detach(0);
     std::error_code error;
     std::filesystem::remove(path, error);
 }
 
 bool attach_and_mount(const std::string& path) {
-    if (disk_attach(0, path.c_str()) != 0) return false;
+    if (!disk_attach(0, path.c_str()).ok()) return false;
     fs_mount_all();
-    return CORE[0].mounted == 1;
+    return volume_of(0).mounted == 1;
 }
 
-void detach() { disk_detach(0); }
+void detach() { (void)disk_detach(0); }
 
 bool fsck_fat_clean(const std::string& path, std::string* report) {
     std::string out;

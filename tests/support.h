@@ -7,7 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "api/fs.h"
 #include "disk/core.h"
+#include "disk/file.h"
+#include "names/names.h"
 
 namespace fixture {
 
@@ -63,6 +66,22 @@ std::u16string wide(const std::string& utf8);
 std::string utf8(const uint16_t* text);
 // A library path as a pointer the API takes.
 inline const uint16_t* p(const std::u16string& s) { return reinterpret_cast<const uint16_t*>(s.c_str()); }
+
+// The volume of disk 0, the one tests attach.
+inline Volume& vol() { return volume_of(0); }
+
+// What a path names on the mounted volume (a UTF-8 path); the result of the
+// lookup, with the entry in found.
+inline Result resolve(const std::string& path, Want want, Resolved& found) {
+    std::u16string text = wide(path);
+    return resolve_path(reinterpret_cast<const uint16_t*>(text.c_str()), want, found);
+}
+// The entry a path names, which must exist.
+inline EntryRef entry_of(const std::string& path, Want want = Want::file) {
+    Resolved found{};
+    Result r = resolve(path, want, found);
+    return r.ok() && found.has_entry ? found.entry : EntryRef{};
+}
 
 // Reads a whole host file.
 std::vector<uint8_t> read_file(const std::string& path);

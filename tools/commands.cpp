@@ -3,7 +3,6 @@
 #include <cstring>
 #include <map>
 
-#include "disk/core.h"
 #include "tools/host.h"
 #include "tools/serial.h"
 #include "tools/tool.h"
@@ -144,7 +143,7 @@ bool trial_layout(uint8_t kind, uint32_t sectors, VolumeLayout& out) {
     std::string reason;
     if (!host_create_sized(scratch, (uint64_t)sectors * SECTOR_BYTES, reason)) return false;
     bool ok = false;
-    if (disk_attach(0, scratch.c_str()) == 0) {
+    if (fs_attach(0, scratch.c_str(), 0) == FS_OK) {
         fs_set_format_serial(1);
         ok = fs_format('C', kind, sectors) == FS_OK;
         fs_mount_all();
@@ -240,7 +239,7 @@ int cmd_format(const Args& a) {
         undo_file();
         return EXIT_FAILED;
     }
-    uint64_t held = disk_sector_count(0);
+    uint64_t held = fs_medium_sectors(0);
     if (sectors > held) return give_up("the " + medium_noun() + " holds only " + std::to_string(held) + " sectors");
     if (sectors == 0) sectors = held;
     if (sectors > 0xFFFFFFFFull) return give_up("is too large: a volume holds at most 2^32 - 1 sectors");

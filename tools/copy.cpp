@@ -11,7 +11,6 @@
 #include <cstring>
 #include <unordered_map>
 
-#include "names/names.h"
 #include "tools/host.h"
 #include "tools/tool.h"
 
@@ -424,7 +423,7 @@ bool plan_get(Entry e, const std::string& host, std::deque<GetStep>& steps, bool
 std::u16string name_key(const std::string& name) {
     std::u16string u;
     to_library(name, u);
-    for (char16_t& c : u) c = (char16_t)upcase_unit((u16)c);
+    for (char16_t& c : u) c = (char16_t)fs_upcase((uint16_t)c);
     return u;
 }
 

@@ -86,4 +86,9 @@ uint32_t host_group_id();
 // "\n" into "\r\n").
 void host_binary_stdout();
 
+// The program's arguments in UTF-8. On Windows they are taken from the UTF-16
+// command line (argv holds them in the ANSI code page there); elsewhere argv
+// is returned as it is. The texts live as long as the program.
+char** host_utf8_arguments(int argc, char** argv, int* out_argc);
+
 }  // namespace tool

@@ -191,4 +191,9 @@ int64_t host_calendar_seconds(int year, int month, int day, int hour, int minute
 uint32_t host_user_id() { return (uint32_t)getuid(); }
 uint32_t host_group_id() { return (uint32_t)getgid(); }
 
+char** host_utf8_arguments(int argc, char** argv, int* out_argc) {
+    *out_argc = argc;
+    return argv;
+}
+
 }  // namespace tool

@@ -281,4 +281,38 @@ int64_t host_calendar_seconds(int year, int month, int day, int hour, int minute
 uint32_t host_user_id() { return 0; }
 uint32_t host_group_id() { return 0; }
 
+// A command line holds at most 32,767 UTF-16 units.
+constexpr int COMMAND_LINE_UNITS = 32768;
+
+char** host_utf8_arguments(int argc, char** argv, int* out_argc) {
+    // A command line holds at most 32,767 UTF-16 units; each becomes at most
+    // three UTF-8 bytes, and each argument takes at least one unit besides
+    // its terminator.
+    static char text[COMMAND_LINE_UNITS * 3 + COMMAND_LINE_UNITS];
+    static char* pointers[COMMAND_LINE_UNITS / 2 + 1];
+    int count = 0;
+    wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
+    if (wide == nullptr || count < 0 || count > COMMAND_LINE_UNITS / 2) {
+        if (wide) LocalFree(wide);
+        *out_argc = argc;
+        return argv;
+    }
+    size_t used = 0;
+    for (int i = 0; i < count; i++) {
+        int n = WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, text + used, (int)(sizeof text - used), nullptr, nullptr);
+        if (n <= 0) {
+            LocalFree(wide);
+            *out_argc = argc;
+            return argv;
+        }
+        pointers[i] = text + used;
+        used += (size_t)n;
+    }
+    pointers[count] = nullptr;
+    LocalFree(wide);
+    *out_argc = count;
+    return pointers;
+}
+
+
 }  // namespace tool

@@ -2,7 +2,6 @@
 // works on, and whether a host file is the medium itself.
 #include <cstring>
 
-#include "disk/core.h"
 #include "tools/host.h"
 #include "tools/tool.h"
 
@@ -26,20 +25,11 @@ HostId image_id;
 bool image_known = false;
 std::string noun = "image";
 
-bool has_fat_type(const DiskPartition& p) {
+bool has_fat_type(const FsPartition& p) {
     if (p.gpt) return memcmp(p.type_guid, GPT_EFI_SYSTEM, 16) == 0 || memcmp(p.type_guid, GPT_BASIC_DATA, 16) == 0;
     for (uint8_t t : FAT_MBR_TYPES)
         if (p.mbr_type == t) return true;
     return false;
-}
-
-// The partition's first sector is a FAT or exFAT boot sector (disk 0 holds
-// the whole medium).
-bool holds_volume(const DiskPartition& p) {
-    if (p.first_sector > 0xFFFFFFFFull) return false;
-    uint8_t sector[SECTOR_BYTES];
-    return disk_read(sector, (u32)p.first_sector, 0, 1) == 0 && sector[510] == 0x55 && sector[511] == 0xAA &&
-           disk_is_volume_boot(sector);
 }
 
 // Why IMAGE could not be opened as asked.
@@ -60,20 +50,20 @@ bool choose_range(const std::string& image, unsigned partition, MediumRange& out
     image_id = st.id;
     image_known = true;
     noun = st.kind == HostKind::device ? "device" : "image";
-    if (disk_attach(0, image.c_str(), DISK_READ_ONLY) != 0) return fail(image, open_reason(image, true)), false;
-    DiskPartition parts[PARTITIONS_MAX];
-    int n = disk_read_partitions(0, parts, PARTITIONS_MAX);
-    const DiskPartition* chosen = nullptr;
+    if (fs_attach(0, image.c_str(), FS_ATTACH_READ_ONLY) != FS_OK) return fail(image, open_reason(image, true)), false;
+    FsPartition parts[PARTITIONS_MAX];
+    int n = fs_read_partitions(0, parts, PARTITIONS_MAX);
+    const FsPartition* chosen = nullptr;
     if (n > 0 && partition != 0) {
         for (int i = 0; i < n && !chosen; i++)
             if (parts[i].index == partition) chosen = &parts[i];
     } else if (n > 0) {
         for (int i = 0; i < n && !chosen; i++)
-            if (holds_volume(parts[i])) chosen = &parts[i];
+            if (parts[i].holds_volume) chosen = &parts[i];
         for (int i = 0; i < n && !chosen; i++)
             if (has_fat_type(parts[i])) chosen = &parts[i];
     }
-    disk_detach(0);
+    (void)fs_detach(0);
     if (n < 0) return fail(image, "its first sectors cannot be read"), false;
     if (n == 0) {
         if (partition != 0) return fail(image, "holds no partition table, so it has no partition " + std::to_string(partition)), false;
@@ -94,10 +84,10 @@ bool choose_range(const std::string& image, unsigned partition, MediumRange& out
 }
 
 bool attach_range(const std::string& image, const MediumRange& range, bool read_only) {
-    u8 flags = read_only ? DISK_READ_ONLY : 0;
-    u8 r = range.partitioned ? disk_attach_range(0, image.c_str(), flags, range.first_sector, range.sectors)
-                             : disk_attach(0, image.c_str(), flags);
-    if (r != 0) return fail(image, open_reason(image, read_only)), false;
+    uint32_t flags = read_only ? FS_ATTACH_READ_ONLY : 0;
+    uint8_t r = range.partitioned ? fs_attach_range(0, image.c_str(), flags, range.first_sector, range.sectors)
+                                  : fs_attach(0, image.c_str(), flags);
+    if (r != FS_OK) return fail(image, open_reason(image, read_only)), false;
     if (range.partitioned) noun = "partition";
     return true;
 }

@@ -26,7 +26,6 @@ int cmd_mount(const Args&) { return fail("mount", "is not available in this buil
 #include <map>
 #include <memory>
 
-#include "disk/core.h"
 #include "tools/host.h"
 
 namespace tool {
@@ -654,7 +653,7 @@ int cmd_mount(const Args& a) {
     state.utc = epoch && *epoch;
     // Unmounting syncs an image file too, not only a device: the volume is
     // on its disk once the mount is gone.
-    disk_set_flushing(false, true);
+    fs_set_flushing(0, 1);
     if (!open_volume(a, state.read_only)) return EXIT_FAILED;
     VolumeLayout layout;
     if (!volume_layout(layout, a.operands[0])) {

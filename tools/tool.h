@@ -15,6 +15,9 @@
 
 namespace tool {
 
+// Sectors are 512 bytes everywhere.
+constexpr uint32_t SECTOR_BYTES = 512;
+
 // Exit statuses.
 constexpr int EXIT_OK = 0;
 constexpr int EXIT_FAILED = 1;

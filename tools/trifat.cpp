@@ -3,8 +3,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include "disk/core.h"
-#include "disk/platform.h"
 #include "tools/host.h"
 #include "tools/serial.h"
 #include "tools/tool.h"
@@ -257,7 +255,7 @@ int usage_error(const std::string& command, const std::string& message) {
 
 int main(int argc, char** argv) {
     using namespace tool;
-    argv = plat_utf8_arguments(argc, argv, &argc);
+    argv = host_utf8_arguments(argc, argv, &argc);
     host_binary_stdout();
     fs_set_message_output(drop_library_line);
     if (argc < 2) return usage_error("", "no command given");
@@ -387,6 +385,6 @@ int main(int argc, char** argv) {
     // A block device is flushed once, when the command ends (a stick may be
     // pulled right after); an image file is left to the host's cache, as cp
     // leaves a file, unless --sync asks for it to reach the disk.
-    disk_set_flushing(false, a.sync);
+    fs_set_flushing(0, a.sync ? 1 : 0);
     return finish_output(c->run(a));
 }

@@ -5,8 +5,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include "disk/core.h"
-#include "names/names.h"
 #include "tools/tool.h"
 
 namespace tool {
@@ -23,8 +21,8 @@ constexpr uint32_t FOLDER_ENTRIES_MAX = 2u * 1024 * 1024 / 32;
 
 bool to_library(const std::string& utf8, std::u16string& out) {
     // A UTF-8 text never needs more UTF-16 units than it has bytes.
-    std::vector<u16> buf(utf8.size() + 1);
-    if (utf8_to_utf16(utf8.c_str(), buf.data(), (u32)buf.size()) < 0) return false;
+    std::vector<uint16_t> buf(utf8.size() + 1);
+    if (fs_utf8_to_utf16(utf8.c_str(), buf.data(), (uint32_t)buf.size()) < 0) return false;
     out.assign(reinterpret_cast<const char16_t*>(buf.data()));
     return true;
 }
@@ -33,7 +31,7 @@ std::string from_library(const uint16_t* text) {
     size_t units = 0;
     while (text[units]) units++;
     std::vector<char> buf(units * 3 + 1);
-    if (utf16_to_utf8(text, buf.data(), (u32)buf.size()) < 0) return std::string();
+    if (fs_utf16_to_utf8(text, buf.data(), (uint32_t)buf.size()) < 0) return std::string();
     return std::string(buf.data());
 }
 
@@ -127,7 +125,7 @@ bool check_entry_name(const std::string& name, std::string& reason) {
     }
     // The library's own rule for names it stores (both engines refuse the
     // same characters).
-    if (!name_is_valid(lib(u))) {
+    if (!fs_name_is_valid(lib(u))) {
         reason = result_text(FS_BAD_NAME);
         return false;
     }
@@ -136,7 +134,7 @@ bool check_entry_name(const std::string& name, std::string& reason) {
 
 bool path_reachable(const VolumePath& path) {
     std::u16string lp = path.library();
-    return !lp.empty() && check_path(lib(lp)) == 0;
+    return !lp.empty() && fs_path_fits(lib(lp));
 }
 
 const char* kind_name(uint8_t kind) {
@@ -162,15 +160,17 @@ bool open_volume(const Args& a, bool read_only) {
     return true;
 }
 
-void close_volume() { disk_detach(0); }
+void close_volume() { fs_detach(0); }
 
 bool volume_layout(VolumeLayout& out, const std::string& what) {
     uint8_t kind;
     uint32_t cluster_sectors, clusters;
     uint8_t r = fs_volume_layout('C', &kind, &cluster_sectors, &clusters);
     if (r == FS_MEDIUM_TOO_SMALL) {
-        fail(what, "the volume claims " + std::to_string(CORE[0].total_sectors) + " sectors but the " + medium_noun() +
-                       " holds only " + std::to_string(disk_sector_count(0)) + ": it is cut short");
+        FsVolumeGeometry g;
+        (void)fs_volume_geometry('C', &g);
+        fail(what, "the volume claims " + std::to_string(g.volume_sectors) + " sectors but the " + medium_noun() +
+                       " holds only " + std::to_string(fs_medium_sectors(0)) + ": it is cut short");
         return false;
     }
     if (r != FS_OK) {
@@ -199,7 +199,10 @@ bool volume_label(std::string& label, uint32_t& serial) {
     return true;
 }
 
-uint32_t fixed_root_entries() { return CORE[0].fs_type == FS_FAT16 ? geometry[0].root_entry_count : 0; }
+uint32_t fixed_root_entries() {
+    FsVolumeGeometry g;
+    return fs_volume_geometry('C', &g) == FS_OK ? g.root_entries : 0;
+}
 
 Kind look_up(const VolumePath& path, Entry* entry, uint8_t* code) {
     Entry e{};
@@ -250,7 +253,7 @@ bool list_folder(const VolumePath& folder, std::vector<Entry>& out, std::vector<
         code = r;
         return false;
     }
-    std::vector<u16> name(PATH_UNITS_MAX * 2);
+    std::vector<uint16_t> name(PATH_UNITS_MAX * 2);
     for (uint32_t n = 0;; n++) {
         if (n > FOLDER_ENTRIES_MAX) {
             code = FS_FAILED;

@@ -1,0 +1,87 @@
+// The volume table: one record per disk, split by lifetime. The layout is
+// decoded once at mount and never changes while the volume is mounted; the
+// allocation state changes as clusters are taken and given back. Nothing an
+// operation finds is kept here: lookups return their results by value.
+#pragma once
+
+#include "disk/types.h"
+
+// Disk 0 is the raw device, disk 1 the image-file disk.
+constexpr u8 MAX_DISKS = 2;
+// Mounting serves disk 0 only (drive C).
+constexpr u8 DISK_COUNT = 1;
+
+// Volume kinds.
+constexpr u8 FS_FAT32 = 0;
+constexpr u8 FS_FAT16 = 1;
+constexpr u8 FS_EXFAT = 2;
+
+struct Engine;
+
+// What mounting decoded from the boot sector (and, on exFAT, the root
+// folder's bitmap entry).
+struct VolumeLayout {
+    u8 kind;                   // FS_FAT32, FS_FAT16 or FS_EXFAT
+    u32 part_start;            // the volume's first sector on its disk
+    u32 total_sectors;
+    u32 sectors_per_cluster;
+    u32 cluster_bytes;
+    u8 fat_count;
+    u32 fat_start;             // absolute LBA of the first FAT
+    u32 fat_size;              // sectors of one FAT
+    u32 root_start;            // FAT16: the fixed root region
+    u32 root_sectors;
+    u32 root_entry_count;
+    u32 data_start;            // LBA of cluster 2
+    u32 cluster_count;         // clusters 2 .. cluster_count + 1 exist
+    u32 root_cluster;          // 0 on FAT16
+    u32 fsinfo_sector;         // FAT32: LBA of the FSInfo record, 0 when there is none
+    u32 bitmap_cluster;        // exFAT: first cluster of the allocation bitmap
+};
+
+// What changes as clusters are taken and given back.
+struct AllocState {
+    u32 free_hint;             // searches for a free cluster start here
+    // FAT32's FSInfo: the free-cluster count as the FAT holds it
+    // (FREE_COUNT_UNKNOWN until counted), whether FSInfo on disk lags behind,
+    // and the next-free value last written there.
+    u32 free_count;
+    u8 fsinfo_dirty;
+    u32 written_next_free;
+    // exFAT: the last bitmap cluster reached along the bitmap's chain.
+    u32 bitmap_cursor_index;
+    u32 bitmap_cursor_cluster;
+};
+
+constexpr u32 FREE_COUNT_UNKNOWN = 0xFFFFFFFFu;
+
+struct Volume {
+    u8 disk;
+    // 1 once mounting decoded a sound boot sector; every operation on a volume
+    // that is not mounted fails before it reads any other field.
+    u8 mounted;
+    // Why a volume is not mounted: FS_NO_VOLUME (no sound boot sector), or
+    // FS_MEDIUM_TOO_SMALL (the volume is larger than its medium).
+    u8 mount_problem;
+    VolumeLayout layout;
+    AllocState alloc;
+    // The engine of the volume's kind, chosen at mount.
+    const Engine* engine;
+};
+
+// The record of a disk (disk < MAX_DISKS).
+Volume& volume_of(u8 disk);
+// True when disk names a disk that mounting filled with a sound volume.
+bool volume_is_mounted(u8 disk);
+
+// Unit conversions of a mounted volume.
+inline u32 cluster_to_sector(const Volume& v, u32 cluster) {
+    return (cluster - 2) * v.layout.sectors_per_cluster + v.layout.data_start;
+}
+inline bool is_heap_cluster(const Volume& v, u32 cluster) {
+    return cluster >= 2 && cluster <= v.layout.cluster_count + 1;
+}
+// Clusters needed to hold `bytes` bytes (rounded up).
+inline u32 bytes_to_clusters(const Volume& v, u64 bytes) {
+    return (u32)((bytes + v.layout.cluster_bytes - 1) / v.layout.cluster_bytes);
+}

@@ -1,0 +1,163 @@
+// Path lookup over the engines' "find this name in this folder", and the
+// process-wide current folder that relative paths start from.
+#include <cstring>
+
+#include "names/names.h"
+
+namespace {
+
+// Root paths ('X:\') are the texts of at most three units.
+constexpr u32 ROOT_TEXT_UNITS = 3;
+
+struct CurrentFolder {
+    u16 text[FOLDER_TEXT_UNITS];
+    u8 disk;
+    FolderRef folder;
+};
+
+CurrentFolder current = {{'C', ':', '\\', 0}, 0, {}};
+
+bool is_ascii_upper(u16 u) { return u >= 'A' && u <= 'Z'; }
+
+// The root of a mounted volume.
+FolderRef root_of(Volume& v) { return v.engine->root_folder(v); }
+
+}  // namespace
+
+const u16* current_folder_text() { return current.text; }
+
+void current_folder_upper_ascii() { utf16_upper_ascii(current.text); }
+
+u8 current_folder_disk() { return current.disk; }
+
+const FolderRef& current_folder_ref() { return current.folder; }
+
+void current_folder_set(const u16* text, u8 disk, const FolderRef& folder) {
+    utf16_copy_bounded(text, current.text, FOLDER_TEXT_UNITS);
+    current.disk = disk;
+    current.folder = folder;
+    // The folder's own set may move (a rename writes it anew); growth of the
+    // current folder is recorded through a lookup of its path instead.
+    current.folder.has_set = 0;
+}
+
+void current_folder_reset() {
+    const u16 root[] = {'C', ':', '\\', 0};
+    utf16_copy(root, current.text);
+    current.disk = 0;
+    current.folder = FolderRef{};
+    current.folder.is_root = 1;
+    Volume& v = volume_of(0);
+    if (v.mounted) current.folder = root_of(v);
+}
+
+void current_folder_to_root() {
+    u16* cf = current.text;
+    cf[1] = ':';
+    cf[2] = '\\';
+    cf[3] = 0;
+    u8 disk = letter_disk_id(cf[0]);
+    current.disk = disk < MAX_DISKS ? disk : 0;
+    current.folder = FolderRef{};
+    current.folder.is_root = 1;
+    Volume& v = volume_of(current.disk);
+    if (v.mounted) current.folder = root_of(v);
+}
+
+void current_folder_follow_rename(const u16* path, const u16* new_name) {
+    u16 old_full[FOLDER_TEXT_UNITS];
+    if (!path_full(path, old_full, FOLDER_TEXT_UNITS)) return;
+    u32 old_len = utf16_length(old_full);
+    u16* cf = current.text;
+    for (u32 i = 0; i < old_len; i++)
+        if (cf[i] == 0 || upcase_unit(cf[i]) != upcase_unit(old_full[i])) return;
+    if (cf[old_len] != 0 && cf[old_len] != '\\') return;
+
+    u16 renamed[FOLDER_TEXT_UNITS];
+    u32 parent_end = path_last_component(old_full);
+    for (u32 i = 0; i < parent_end; i++) renamed[i] = old_full[i];
+    renamed[parent_end] = 0;
+    if (utf16_append_bounded(renamed, new_name, FOLDER_TEXT_UNITS) &&
+        utf16_append_bounded(renamed, cf + old_len, FOLDER_TEXT_UNITS) &&
+        utf16_length(renamed) < FOLDER_TEXT_UNITS) {
+        utf16_copy(renamed, cf);
+        return;
+    }
+    current_folder_to_root();
+}
+
+void folder_note_growth(const Volume& v, u32 first_cluster, u32 clusters) {
+    FolderCursor& s = current.folder.start;
+    if (current.disk != v.disk || current.folder.is_root || s.cluster != first_cluster || s.steps != 0) return;
+    s.contiguous = 0;
+    s.clusters = clusters;
+}
+
+Result resolve_path(const u16* path, Want want, Resolved& out) {
+    out.volume = nullptr;
+    out.has_entry = false;
+    // Measure without trusting the text to fit a path text.
+    u32 units = 0;
+    while (path[units] != 0) {
+        if (++units >= FOLDER_TEXT_UNITS) return FS_LOOKUP_TOO_LONG;
+    }
+    u16 u0 = path[0];
+    u16 u1 = u0 ? path[1] : 0;
+    if (u0 >= 'a' && u0 <= 'z') u0 = (u16)(u0 - 32);
+    bool drive_form = (is_ascii_upper(u0) || (u0 & 0xFF) >= 0x80) && u1 == ':';
+    u32 pos;
+    u8 disk;
+    // The lookup starts at a root, or at the current folder.
+    bool from_current = false;
+    if (drive_form) {
+        // 'X:name' names no starting folder: refused.
+        if (path[2] != '\\') return FS_FAILED;
+        disk = letter_disk_id(u0);
+        pos = 3;
+    } else {
+        current_folder_upper_ascii();
+        disk = letter_disk_id(current.text[0]);
+        if (u0 == '\\') {
+            pos = 1;
+        } else {
+            if (units * 2 + utf16_byte_length(current.text) > FOLDER_TEXT_UNITS * 2) return FS_LOOKUP_TOO_LONG;
+            pos = 0;
+            from_current = true;
+        }
+    }
+    if (disk >= MAX_DISKS || !volume_is_mounted(disk)) return FS_FAILED;
+    Volume& v = volume_of(disk);
+    out.volume = &v;
+    FolderRef folder;
+    if (from_current && !current.folder.is_root && current.disk == disk)
+        folder = current.folder;
+    else
+        folder = root_of(v);
+    out.parent = folder;
+    if (path[pos] == 0) return FS_OK;
+
+    u16 component[FOLDER_TEXT_UNITS];
+    for (;;) {
+        u32 n = 0;
+        while (path[pos] != 0 && path[pos] != '\\') component[n++] = path[pos++];
+        component[n] = 0;
+        bool last = path[pos] == 0;
+        if (!last) pos += 1;
+        TRY(v.engine->find(v, folder, component, last ? want : Want::folder, out.entry));
+        out.parent = folder;
+        if (last) {
+            out.has_entry = true;
+            return FS_OK;
+        }
+        TRY(v.engine->open_folder(v, out.entry, folder));
+    }
+}
+
+Result resolve_folder(const u16* path, Resolved& out, FolderRef& folder) {
+    TRY(resolve_path(path, Want::folder, out));
+    if (!out.has_entry) {
+        folder = out.parent;
+        return FS_OK;
+    }
+    return out.volume->engine->open_folder(*out.volume, out.entry, folder);
+}
