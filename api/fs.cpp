@@ -336,7 +336,16 @@ static uint8_t volume_info_unchecked(uint8_t letter, uint32_t* capacity, uint32_
     if (capacity == nullptr || free_sectors == nullptr) return FS_FAILED;
     u8 d = letter_disk_id(letter);
     if (!volume_is_mounted(d)) return FS_FAILED;
-    return engine(d).volume_info(volume_of(d), capacity, free_sectors);
+    Volume& v = volume_of(d);
+    u32 free_clusters = 0;
+    if (!v.engine->count_free(v, free_clusters).ok()) {
+        *capacity = 0;
+        *free_sectors = 0;
+        return FS_FAILED;
+    }
+    *capacity = v.layout.total_sectors;
+    *free_sectors = free_clusters * v.layout.sectors_per_cluster;
+    return FS_OK;
 }
 
 static uint8_t volume_layout_unchecked(uint8_t letter, uint8_t* kind, uint32_t* cluster_sectors, uint32_t* clusters) {

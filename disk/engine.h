@@ -109,7 +109,8 @@ struct Engine {
     Result (*set_attributes)(Volume& v, const EntryRef& entry, u8 attributes);
 
     // ---- Files (the handle layer's side; see disk/file.h)
-    // Fills the chain state of a handle just opened on entry.
+    // Completes the chain state of a handle just opened (its first cluster
+    // and cursors set).
     void (*open_file)(Volume& v, OpenFile& f);
     // The run of consecutive clusters holding the file's cluster `index`: its
     // first cluster and length (1 to max). The handle's cursor moves to the
@@ -132,7 +133,9 @@ struct Engine {
     u64 max_file_bytes;
 
     // ---- The volume
-    Result (*volume_info)(Volume& v, u32* total_out, u32* free_out);
+    // Counts the free clusters: FS_OK, or the failure to read the allocation
+    // table or bitmap to its end.
+    Result (*count_free)(Volume& v, u32& free_clusters);
     Result (*volume_label)(Volume& v, u16* label, u32* serial);
     // Ends an operation that may have changed the volume: brings its on-disk
     // summaries up to date (FAT32's FSInfo).

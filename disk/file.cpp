@@ -240,6 +240,10 @@ u8 file_open(Volume& v, const EntryRef& entry) {
     f.loaded = 0;
     f.buffer_sector = 0;
     f.valid = 0;
+    FileChain& c = f.chain;
+    c = FileChain{};
+    c.first_cluster = c.cursor_cluster = entry.first_cluster;
+    c.run_anchor = c.run_first = c.run_last = entry.first_cluster;
     v.engine->open_file(v, f);
     (void)load_buffer(v, f);
     return h;

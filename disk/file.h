@@ -55,6 +55,20 @@ struct OpenFile {
 
 extern OpenFile open_files[HANDLE_COUNT];
 
+// Where a walk along a chain to index target starts: the cursor when it lies
+// at or before target, else the first cluster. False when that is no
+// cluster of the heap.
+inline bool chain_walk_start(const Volume& v, const FileChain& c, u32 target, u32& cluster, u32& index) {
+    if (is_heap_cluster(v, c.cursor_cluster) && c.cursor_index <= target) {
+        cluster = c.cursor_cluster;
+        index = c.cursor_index;
+    } else {
+        cluster = c.first_cluster;
+        index = 0;
+    }
+    return is_heap_cluster(v, cluster);
+}
+
 // True for a handle number that names an open record.
 bool handle_is_open(u8 handle);
 // Frees every handle without writing anything back.

@@ -61,6 +61,26 @@ FolderIndex* folder_index_get(u8 disk, u32 folder);
 FolderIndex* folder_index_begin(u8 disk, u32 folder, u32 slots_per_cluster);
 // Drops an index (a build that failed, or one that can no longer be trusted).
 void folder_index_discard(FolderIndex* index);
+// The index of a folder, built on first use by build(index), which reads
+// the folder and returns false when it cannot; null when the folder cannot
+// be indexed.
+template <typename Build>
+FolderIndex* folder_index_for(u8 disk, u32 folder, u32 slots_per_cluster, Build build) {
+    if (FolderIndex* index = folder_index_get(disk, folder)) return index;
+    // Read failures are told apart only from a clear start.
+    if (disk_io_error_seen()) return nullptr;
+    FolderIndex* index = folder_index_begin(disk, folder, slots_per_cluster);
+    if (index == nullptr) return nullptr;
+    bool ok = build(index);
+    // A failed read of the build is the scan's to meet and report, if it
+    // meets it at all.
+    disk_clear_io_error();
+    if (!ok) {
+        folder_index_discard(index);
+        return nullptr;
+    }
+    return index;
+}
 
 // Building and keeping up to date. Appends a cluster to the chain (its slots
 // start as SLOT_ZERO); false when the folder outgrows the index, which is

@@ -5,9 +5,8 @@
 
 Result exfat_add_entry(Volume& v, FolderRef& folder, const u16* name, u8 attributes) {
     u8 buffer[SECTOR_BYTES];
-    u32 length = utf16_length(name);
-    if (length == 0 || length > EXFAT_NAME_MAX_UNITS) return FS_BAD_NAME;
-    u32 slots = 2 + (length + NAME_UNITS_PER_ENTRY - 1) / NAME_UNITS_PER_ENTRY;
+    u32 slots = exfat_set_entries(utf16_length(name));
+    if (slots == 0) return FS_BAD_NAME;
     // Room first: a folder that finds none has taken no cluster.
     FolderCursor at;
     TRY(exfat_find_free_slots(v, folder, slots, buffer, at));

@@ -25,7 +25,7 @@ const Engine EXFAT_ENGINE = {
     exfat_truncated,
     exfat_close_file,
     0xFFFFFFFFull,
-    exfat_volume_info,
+    exfat_count_free_clusters,
     exfat_volume_label,
     nothing_to_finish,
 };

@@ -185,9 +185,8 @@ Result exfat_find_free_slots(Volume& v, FolderRef& folder, u32 n, u8* buffer, Fo
 Result exfat_write_set(Volume& v, const FolderRef& folder, FolderCursor s, const u16* name, const ExfatNewSet& what,
                        u8* buffer) {
     u32 length = utf16_length(name);
-    if (length == 0 || length > EXFAT_NAME_MAX_UNITS) return FS_BAD_NAME;
-    u32 name_entries = (length + NAME_UNITS_PER_ENTRY - 1) / NAME_UNITS_PER_ENTRY;
-    u32 count = 2 + name_entries;
+    u32 count = exfat_set_entries(length);
+    if (count == 0) return FS_BAD_NAME;
     u8 entries[EXFAT_SET_MAX_ENTRIES * EXFAT_ENTRY_BYTES];
     memset(entries, 0, sizeof entries);
 

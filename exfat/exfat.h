@@ -168,6 +168,12 @@ Result exfat_store_set(Volume& v, ExfatSet& set);
 // FS_DAMAGED when its set no longer verifies; FS_FAILED when no cluster was
 // free (the folder is unchanged).
 Result exfat_find_free_slots(Volume& v, FolderRef& folder, u32 n, u8* buffer, FolderCursor& at);
+// Entries of the set of a name: 0 for a name of no unit or of more than a
+// set holds.
+inline u32 exfat_set_entries(u32 name_units) {
+    if (name_units == 0 || name_units > EXFAT_NAME_MAX_UNITS) return 0;
+    return 2 + (name_units + NAME_UNITS_PER_ENTRY - 1) / NAME_UNITS_PER_ENTRY;
+}
 // What a new set says besides its name.
 struct ExfatNewSet {
     u8 attributes;
@@ -257,10 +263,8 @@ Result exfat_check_entry(Volume& v, OpenFile& f);
 Result exfat_reserve(Volume& v, OpenFile& f, u64 end);
 Result exfat_truncated(Volume& v, OpenFile& f, bool shorter);
 Result exfat_close_file(Volume& v, OpenFile& f);
-// exfat/volume_info.cpp
-// Capacity and free space in sectors; free space counted in the allocation
-// bitmap. FS_FAILED with both outputs 0 when the bitmap cannot be read.
-Result exfat_volume_info(Volume& v, u32* total_out, u32* free_out);
+// exfat/volume_info.cpp: the label (free clusters are counted in
+// exfat/bitmap.cpp).
 // Label (the root folder's Volume Label entry, at most 11 units and a
 // terminator) and serial (the boot sector's) of a volume.
 Result exfat_volume_label(Volume& v, u16* label, u32* serial);

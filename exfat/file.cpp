@@ -42,14 +42,7 @@ Result walk_to(Volume& v, OpenFile& f, u32 target, u32& cluster) {
     }
     if (c.loop_limit != 0 && target >= c.loop_limit) return FS_DAMAGED;
     u32 x, i;
-    if (is_heap_cluster(v, c.cursor_cluster) && c.cursor_index <= target) {
-        x = c.cursor_cluster;
-        i = c.cursor_index;
-    } else {
-        x = c.first_cluster;
-        i = 0;
-    }
-    if (!is_heap_cluster(v, x)) return FS_DAMAGED;
+    if (!chain_walk_start(v, c, target, x, i)) return FS_DAMAGED;
     u32 before = x;
     if (target > i) x = exfat_chain_step(v, x, target - i, before);
     if (!is_heap_cluster(v, x)) return FS_DAMAGED;
@@ -298,9 +291,6 @@ Result reserve(Volume& v, OpenFile& f, u64 end) {
 
 void exfat_open_file(Volume& v, OpenFile& f) {
     FileChain& c = f.chain;
-    c = FileChain{};
-    c.first_cluster = c.cursor_cluster = f.entry.first_cluster;
-    c.run_anchor = c.run_first = c.run_last = c.first_cluster;
     c.contiguous = f.entry.contiguous;
     c.stored_first = c.first_cluster;
     u32 needed = bytes_to_clusters(v, f.size);

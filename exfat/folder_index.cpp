@@ -68,20 +68,9 @@ FolderCursor exfat_slot_position(const Volume& v, const FolderIndex* index, cons
 
 FolderIndex* exfat_folder_index(Volume& v, const FolderCursor& start) {
     if (exfat_has_own_upcase(v)) return nullptr;
-    if (FolderIndex* index = folder_index_get(v.disk, start.cluster)) return index;
-    // Read failures are told apart only from a clear start.
-    if (disk_io_error_seen()) return nullptr;
-    FolderIndex* index = folder_index_begin(v.disk, start.cluster, slots_per_cluster(v));
-    if (index == nullptr) return nullptr;
-    bool ok = index_slots(v, index, start) && index_names(v, index, start);
-    // A failed read of the build is the scan's to meet and report, if it
-    // meets it at all.
-    disk_clear_io_error();
-    if (!ok) {
-        folder_index_discard(index);
-        return nullptr;
-    }
-    return index;
+    return folder_index_for(v.disk, start.cluster, slots_per_cluster(v), [&](FolderIndex* index) {
+        return index_slots(v, index, start) && index_names(v, index, start);
+    });
 }
 
 void exfat_index_grown(Volume& v, u32 folder, u32 cluster) {

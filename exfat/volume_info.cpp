@@ -15,18 +15,6 @@ constexpr u32 LABEL_UNITS_MAX = 11;
 
 }  // namespace
 
-Result exfat_volume_info(Volume& v, u32* total_out, u32* free_out) {
-    u32 free_clusters = 0;
-    if (!exfat_count_free_clusters(v, free_clusters).ok()) {
-        *total_out = 0;
-        *free_out = 0;
-        return FS_FAILED;
-    }
-    *total_out = v.layout.total_sectors;
-    *free_out = free_clusters * v.layout.sectors_per_cluster;
-    return FS_OK;
-}
-
 Result exfat_volume_label(Volume& v, u16* label, u32* serial) {
     u8 boot[SECTOR_BYTES];
     label[0] = 0;

@@ -21,7 +21,7 @@ const Engine FAT_ENGINE = {
     fat_truncated,
     fat_close_file,
     0xFFFFFFFFull,
-    fat_volume_info,
+    fat_count_free,
     fat_volume_label,
     fat_sync_fsinfo,
 };

@@ -206,7 +206,7 @@ Result fat_reserve(Volume& v, OpenFile& f, u64 end);
 Result fat_truncated(Volume& v, OpenFile& f, bool shorter);
 Result fat_close_file(Volume& v, OpenFile& f);
 // fat/volume_info.cpp
-Result fat_volume_info(Volume& v, u32* total_out, u32* free_out);
+Result fat_count_free(Volume& v, u32& free_clusters);
 // Label (the root folder's label entry, else the boot sector's label unless
 // it is "NO NAME"; 12 units with the terminator) and serial of a volume.
 Result fat_volume_label(Volume& v, u16* label, u32* serial);

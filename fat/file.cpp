@@ -31,14 +31,7 @@ Result walk_to(Volume& v, OpenFile& f, u32 target, u32& cluster) {
     if (target >= v.layout.cluster_count) return FS_DAMAGED;
     if (c.loop_limit != 0 && target >= c.loop_limit) return FS_DAMAGED;
     u32 x, i;
-    if (fat_is_data_cluster(v, c.cursor_cluster) && c.cursor_index <= target) {
-        x = c.cursor_cluster;
-        i = c.cursor_index;
-    } else {
-        x = c.first_cluster;
-        i = 0;
-    }
-    if (!fat_is_data_cluster(v, x)) return FS_DAMAGED;
+    if (!chain_walk_start(v, c, target, x, i)) return FS_DAMAGED;
     while (i < target) {
         u32 y = handle_next(v, f, x);
         if (!fat_is_data_cluster(v, y)) return FS_DAMAGED;
@@ -178,9 +171,6 @@ Result reserve(Volume& v, OpenFile& f, u64 end) {
 
 void fat_open_file(Volume& v, OpenFile& f) {
     FileChain& c = f.chain;
-    c = FileChain{};
-    c.first_cluster = c.cursor_cluster = f.entry.first_cluster;
-    c.run_anchor = c.run_first = c.run_last = c.first_cluster;
     if (fat_is_data_cluster(v, c.first_cluster))
         c.loop_limit = chain_loop_free_length(v, c.first_cluster, bytes_to_clusters(v, f.size), fat_next_cluster);
 }

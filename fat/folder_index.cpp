@@ -99,22 +99,10 @@ FolderCursor fat_slot_position(const Volume& v, const FolderIndex* index, const 
 }
 
 FolderIndex* fat_folder_index(Volume& v, const FolderCursor& start) {
-    u32 key = fat_folder_key(v, start);
-    if (FolderIndex* index = folder_index_get(v.disk, key)) return index;
     u32 per_cluster = fat_in_root_region(v, start) ? 0 : v.layout.sectors_per_cluster * SLOTS_PER_SECTOR;
-    // Read failures are told apart only from a clear start.
-    if (disk_io_error_seen()) return nullptr;
-    FolderIndex* index = folder_index_begin(v.disk, key, per_cluster);
-    if (index == nullptr) return nullptr;
-    bool ok = index_slots(v, index, start) && index_names(v, index, start);
-    // A failed read of the build is the scan's to meet and report, if it
-    // meets it at all.
-    disk_clear_io_error();
-    if (!ok) {
-        folder_index_discard(index);
-        return nullptr;
-    }
-    return index;
+    return folder_index_for(v.disk, fat_folder_key(v, start), per_cluster, [&](FolderIndex* index) {
+        return index_slots(v, index, start) && index_names(v, index, start);
+    });
 }
 
 void fat_index_grown(Volume& v, const FolderCursor& start, u32 cluster) {

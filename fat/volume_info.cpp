@@ -29,16 +29,9 @@ bool root_label_entry(Volume& v, u8* out) {
 
 }  // namespace
 
-Result fat_volume_info(Volume& v, u32* total_out, u32* free_out) {
-    u32 free = fat_count_free_clusters(v);
-    if (free == FREE_COUNT_UNKNOWN) {
-        *total_out = 0;
-        *free_out = 0;
-        return FS_FAILED;
-    }
-    *total_out = v.layout.total_sectors;
-    *free_out = free * v.layout.sectors_per_cluster;
-    return FS_OK;
+Result fat_count_free(Volume& v, u32& free_clusters) {
+    free_clusters = fat_count_free_clusters(v);
+    return free_clusters == FREE_COUNT_UNKNOWN ? FS_IO_ERROR : FS_OK;
 }
 
 Result fat_volume_label(Volume& v, u16* label, u32* serial) {
