@@ -3,7 +3,7 @@
  * Paths are UTF-16LE texts ended by a 0x0000 unit: "C:\" and a path below it,
  * a rooted path ("\DIR\FILE") or a path relative to the current folder.
  * Volume letters start at C (disk 0). Operations run one after another; the
- * library keeps one current folder and one lookup state for all volumes. */
+ * library keeps one current folder for all volumes. */
 #ifndef TRIFAT_API_FS_H
 #define TRIFAT_API_FS_H
 
@@ -106,7 +106,9 @@ uint32_t fs_write(FileHandle handle, const void* source, uint32_t length);
 uint8_t fs_seek(FileHandle handle, int32_t offset, uint8_t whence);
 /* Writes pending data and the entry back, then frees the handle. */
 uint8_t fs_close(FileHandle handle);
-/* Frees the handle without writing anything. */
+/* Gives the handle up. A handle that changed its file commits as fs_close
+ * does (its data is on the volume already, and the size and clusters that
+ * name it must be too); any other is freed without writing anything. */
 uint8_t fs_release(FileHandle handle);
 /* Sets the length of an open file and stores it at once: a shorter file gives
  * back the clusters past its new end, a longer one reads as zeros past its old
@@ -168,8 +170,8 @@ uint8_t fs_volume_geometry(uint8_t letter, FsVolumeGeometry* out);
  * FS_MEDIUM_TOO_SMALL when its volume claims more sectors than the medium has. */
 uint8_t fs_volume_layout(uint8_t letter, uint8_t* kind, uint32_t* cluster_sectors, uint32_t* clusters);
 
-/* The library's own console lines (the drive-letter dialogue of disk_open and
- * a diagnostic line of folder listings) go to one output function as UTF-8
+/* The library's own console lines (a diagnostic line of FAT folder
+ * listings) go to one output function as UTF-8
  * texts. By default they are printed on standard output in the console's
  * encoding; a client may send them elsewhere or drop them. NULL restores the
  * default. */

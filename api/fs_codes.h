@@ -37,7 +37,8 @@ enum {
                                     names the file; it is left as it is */
     FS_TOO_LARGE = 28,           /* open: the file is 4 GiB or larger, beyond the library's 32-bit
                                     sizes (listings show such a file's size clamped to 4 GiB - 1) */
-    FS_FILE_SHARED = 29,         /* truncate: the file is open on another handle too */
+    FS_FILE_SHARED = 29,         /* truncate: the file is open on another handle too (either
+                                    handle, whichever was opened first) */
     FS_VOLUME_FULL = 30,         /* truncate: no room for the longer file (nothing changed) */
     FS_AT_ROOT = 85,             /* change folder up: already at the root */
     FS_LOOKUP_TOO_LONG = 250,    /* path lookup: the path, joined with the current folder where it is
@@ -49,12 +50,14 @@ enum {
 
 /* Codes of the 32-bit byte-count results of fs_read and fs_write. */
 enum {
-    FS_SHARED_OR_EMPTY = 65533,  /* write: the file is open on another handle too, or a length of 0 */
+    FS_SHARED_OR_EMPTY = 65533,  /* write: the file is open on another handle too (either handle),
+                                    or a length of 0 */
     FS_NO_ROOM = 65534,          /* write: no room, the file would pass 4 GiB - 1, the medium
                                     failed a transfer or is read-only, or the file's chain or exFAT
                                     entry set is damaged (nothing is written then) */
-    FS_READ_FAILED = 65534,      /* read: the medium failed a transfer, or (exFAT) the file's
-                                    clusters end before its size */
+    FS_READ_FAILED = 65534,      /* read: the medium failed a transfer, or the file's clusters end
+                                    before its size (what they hold was returned by the reads
+                                    before) */
     FS_HANDLE_NOT_OPEN = 65535   /* read, write: the handle is not open */
 };
 

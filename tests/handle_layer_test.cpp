@@ -47,22 +47,27 @@ TEST_P(HandleLayer, FileWhoseChainEndsBeforeItsSizeReadsShortThenFails) {
     cut_after_first_cluster(GetParam(), "cut.bin");
     u32 cluster = vol().layout.cluster_bytes;
 
-    // Through the buffer and straight into the caller's memory alike.
-    for (u32 piece : {100000u, 1000u}) {
-        SCOPED_TRACE(piece);
-        u8 h = fs_open(p(at_root("cut.bin")));
-        ASSERT_LT(h, HANDLE_COUNT);
-        std::vector<uint8_t> got;
-        std::vector<uint8_t> buffer(piece);
-        u32 n;
-        while ((n = fs_read(h, buffer.data(), piece)) != 0 && n <= piece) got.insert(got.end(), buffer.begin(), buffer.begin() + n);
-        // What the chain holds comes back; then the read says the rest is
-        // missing, never that the file ended.
-        EXPECT_EQ(n, (u32)FS_READ_FAILED);
-        EXPECT_EQ(got.size(), cluster);
-        EXPECT_TRUE(std::equal(got.begin(), got.end(), data.begin()));
-        EXPECT_EQ(fs_close(h), FS_OK);
-    }
+    // Straight into the caller's memory: what the chain holds comes back,
+    // then the read says the rest is missing, never that the file ended.
+    u8 h = fs_open(p(at_root("cut.bin")));
+    ASSERT_LT(h, HANDLE_COUNT);
+    std::vector<uint8_t> got(data.size());
+    ASSERT_EQ(fs_read(h, got.data(), (u32)got.size()), cluster);
+    EXPECT_TRUE(std::equal(got.begin(), got.begin() + cluster, data.begin()));
+    EXPECT_EQ(fs_read(h, got.data(), (u32)got.size()), (u32)FS_READ_FAILED);
+    EXPECT_EQ(fs_close(h), FS_OK);
+
+    // Through the buffer, a piece at a time: the same.
+    h = fs_open(p(at_root("cut.bin")));
+    ASSERT_LT(h, HANDLE_COUNT);
+    got.clear();
+    u8 piece[1000];
+    u32 n;
+    while ((n = fs_read(h, piece, sizeof piece)) != 0 && n <= sizeof piece) got.insert(got.end(), piece, piece + n);
+    EXPECT_EQ(n, (u32)FS_READ_FAILED);
+    EXPECT_EQ(got.size(), cluster);
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), data.begin()));
+    EXPECT_EQ(fs_close(h), FS_OK);
 
     // The tool fails rather than hand out a short copy.
     detach();
