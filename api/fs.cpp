@@ -71,38 +71,54 @@ u8 finished(u8 d, u8 result) {
     return result;
 }
 
-// True when an entry of either kind has this path (a root counts).
-bool name_exists(const u16* path) {
+// The code of a lookup that found nothing: damage and failed transfers say
+// so, anything else is the operation's own "no such entry".
+u8 missing(Result r, u8 code) { return r == FS_DAMAGED || r == FS_IO_ERROR ? r.code() : code; }
+
+// FS_OK when an entry of either kind has this path (a root counts);
+// FS_FAILED when none has; FS_DAMAGED or FS_IO_ERROR when the folders on
+// the way cannot tell.
+Result name_exists(const u16* path) {
     Resolved r;
-    return resolve_path(path, Want::file, r).ok() || resolve_path(path, Want::folder, r).ok();
+    Result file = resolve_path(path, Want::file, r);
+    if (file.ok()) return FS_OK;
+    Result folder = resolve_path(path, Want::folder, r);
+    if (folder.ok()) return FS_OK;
+    // A folder that cannot be read whole may hold the name.
+    if (missing(file, FS_FAILED) != FS_FAILED) return file;
+    return missing(folder, FS_FAILED);
 }
 
 Result create_entry(const u16* path, u8 attribute) {
     // An existing entry of either kind blocks the name: two entries of one
     // name are damage to every other implementation.
     bool folder = (attribute & 0x10) != 0;
-    if (name_exists(path)) return folder ? FS_FOLDER_EXISTS : FS_FILE_EXISTS;
+    Result exists = name_exists(path);
+    if (exists.ok()) return folder ? FS_FOLDER_EXISTS : FS_FILE_EXISTS;
+    if (exists != FS_FAILED) return exists;
     u16* name;
     const u16* parent;
     if (!path_split(path, name, parent) || name[0] == 0) return FS_NO_PARENT;
     if (!name_is_valid(name)) return FS_BAD_NAME;
     Resolved r;
     FolderRef where;
-    if (!resolve_folder(parent, r, where).ok()) return FS_NO_PARENT;
+    if (Result found = resolve_folder(parent, r, where); !found.ok()) return missing(found, FS_NO_PARENT);
     Volume& v = *r.volume;
     return v.engine->add_entry(v, where, name, attribute);
 }
 
-// The entry a path names, of the kind wanted; false for a root or a path
-// that names nothing.
-bool entry_at(const u16* path, Want want, Resolved& r) {
-    if (path_is_root(path)) return false;
-    return resolve_path(path, want, r).ok() && r.has_entry;
+// The entry a path names, of the kind wanted: FS_OK; FS_FAILED for a root
+// or a path that names nothing; FS_DAMAGED, FS_IO_ERROR.
+Result entry_at(const u16* path, Want want, Resolved& r) {
+    if (path_is_root(path)) return FS_FAILED;
+    TRY(resolve_path(path, want, r));
+    return r.has_entry ? FS_OK : FS_FAILED;
 }
 
 Result delete_entry(const u16* path, bool folder) {
     Resolved r;
-    if (!entry_at(path, folder ? Want::folder : Want::file, r)) return folder ? FS_DELETE_NO_FOLDER : FS_DELETE_NO_FILE;
+    if (Result found = entry_at(path, folder ? Want::folder : Want::file, r); !found.ok())
+        return missing(found, folder ? FS_DELETE_NO_FOLDER : FS_DELETE_NO_FILE);
     Volume& v = *r.volume;
     const EntryRef& e = r.entry;
     if (!folder) {
@@ -122,20 +138,23 @@ Result delete_entry(const u16* path, bool folder) {
 }
 
 Result rename_entry(const u16* path, const u16* new_path, bool folder) {
-    u8 missing = folder ? FS_RENAME_NO_FOLDER : FS_RENAME_NO_FILE;
+    u8 no_entry = folder ? FS_RENAME_NO_FOLDER : FS_RENAME_NO_FILE;
     u8 exists = folder ? FS_RENAME_FOLDER_EXISTS : FS_RENAME_FILE_EXISTS;
     Resolved r;
-    if (!entry_at(path, folder ? Want::folder : Want::file, r)) return missing;
+    if (Result found = entry_at(path, folder ? Want::folder : Want::file, r); !found.ok())
+        return missing(found, no_entry);
     Volume& v = *r.volume;
     const EntryRef entry = r.entry;
-    if (folder && !is_heap_cluster(v, entry.first_cluster)) return missing;
+    if (folder && !is_heap_cluster(v, entry.first_cluster)) return no_entry;
     if (!folder && entry_open_elsewhere(v.disk, entry, NO_HANDLE)) return FS_RENAME_FILE_OPEN;
     u16 folder_text[FOLDER_TEXT_UNITS], target_text[FOLDER_TEXT_UNITS], new_name[FOLDER_TEXT_UNITS];
     TRY(rename_texts(path, new_path, folder_text, target_text, new_name));
     // Either kind of entry with the new name blocks it.
-    if (name_exists(target_text)) return exists;
+    Result taken = name_exists(target_text);
+    if (taken.ok()) return exists;
+    if (taken != FS_FAILED) return taken;
     FolderRef where;
-    if (!resolve_folder(folder_text, r, where).ok()) return missing;
+    if (Result found = resolve_folder(folder_text, r, where); !found.ok()) return missing(found, no_entry);
     TRY(v.engine->rename_entry(v, where, entry, new_name));
     if (folder) current_folder_follow_rename(path, new_name);
     return FS_OK;
@@ -148,11 +167,11 @@ Result change_folder(const u16* path, u8 up) {
     if (up) {
         if (current_folder_ref().is_root) return FS_AT_ROOT;
         utf16_copy(current_folder_text(), text);
-        if (!resolve_path(text, Want::folder, r).ok()) return FS_FAILED;
+        if (Result found = resolve_path(text, Want::folder, r); !found.ok()) return missing(found, FS_FAILED);
         path_drop_last(text, nullptr);
-        if (!resolve_folder(text, r, folder).ok()) return FS_FAILED;
+        if (Result found = resolve_folder(text, r, folder); !found.ok()) return missing(found, FS_FAILED);
     } else {
-        if (!resolve_folder(path, r, folder).ok()) return FS_NO_FOLDER;
+        if (Result found = resolve_folder(path, r, folder); !found.ok()) return missing(found, FS_NO_FOLDER);
         // Paths are kept as the caller wrote them; later lookups upper-case them.
         if (!path_full(path, text, FOLDER_TEXT_UNITS)) return FS_NO_FOLDER;
     }
@@ -194,7 +213,7 @@ static uint8_t open_unchecked(const uint16_t* path) {
     u8 d, r = check_path_operation(path, d);
     if (r != FS_OK) return r == FS_PATH_TOO_LONG ? r : (u8)FS_FAILED;
     Resolved found;
-    if (!entry_at(path, Want::file, found)) return FS_FAILED;
+    if (Result r = entry_at(path, Want::file, found); !r.ok()) return missing(r, FS_FAILED);
     return file_open(*found.volume, found.entry);
 }
 
@@ -242,7 +261,7 @@ static uint8_t set_times_unchecked(const uint16_t* path, uint8_t file_flag, int6
     if (r == FS_NO_VOLUME || r == FS_FAILED) return FS_NO_ENTRY;
     if (r != FS_OK) return r;
     Resolved found;
-    if (!entry_at(path, file_flag ? Want::file : Want::folder, found)) return FS_NO_ENTRY;
+    if (Result r = entry_at(path, file_flag ? Want::file : Want::folder, found); !r.ok()) return missing(r, FS_NO_ENTRY);
     return engine(d).set_times(*found.volume, found.entry, modified);
 }
 
@@ -251,7 +270,7 @@ static uint8_t set_attributes_unchecked(const uint16_t* path, uint8_t file_flag,
     if (r == FS_NO_VOLUME || r == FS_FAILED) return FS_NO_ENTRY;
     if (r != FS_OK) return r;
     Resolved found;
-    if (!entry_at(path, file_flag ? Want::file : Want::folder, found)) return FS_NO_ENTRY;
+    if (Result r = entry_at(path, file_flag ? Want::file : Want::folder, found); !r.ok()) return missing(r, FS_NO_ENTRY);
     return engine(d).set_attributes(*found.volume, found.entry, attributes);
 }
 
@@ -327,7 +346,7 @@ static uint8_t file_info_unchecked(const uint16_t* path, uint8_t file_flag, Entr
     if (r != FS_OK) return r == FS_PATH_TOO_LONG ? r : (u8)FS_NO_ENTRY;
     if (info == nullptr) return FS_NO_ENTRY;
     Resolved found;
-    if (!entry_at(path, file_flag ? Want::file : Want::folder, found)) return FS_NO_ENTRY;
+    if (Result r = entry_at(path, file_flag ? Want::file : Want::folder, found); !r.ok()) return missing(r, FS_NO_ENTRY);
     engine(d).entry_info(*found.volume, found.entry, file_flag ? InfoFor::file : InfoFor::folder, info);
     return FS_OK;
 }

@@ -139,13 +139,18 @@ uint8_t fs_change_folder(const uint16_t* path, uint8_t up);
 /* Lists the current folder: first 0 starts over, 1 continues. name receives
  * the entry's full path (260 units with the terminator). An entry whose full
  * path would pass that limit gives FS_PATH_TOO_LONG with name holding its own
- * name only (at most 255 units; 259 on a damaged volume) and info filled; the
- * listing continues after it. */
+ * name only (at most 255 units) and info filled; the listing continues after
+ * it. FS_FAILED at the end; FS_DAMAGED when the folder's chain is cut or
+ * loops there (the entries before it were listed). */
 uint8_t fs_list_current(uint16_t* name, uint8_t first, EntryInfo* info);
 /* Walks a whole volume, folders before their contents: first 0 starts over.
  * Entries beyond the path limit give FS_PATH_TOO_LONG as in fs_list_current,
  * with attr set (a folder so reported is not entered); the walk continues
- * after them. */
+ * after them. FS_DAMAGED names a damaged folder (name its path, attr its
+ * attribute byte): one whose chain is cut or loops (what it held before the
+ * damage was walked), one without clusters of its own, one leading back to a
+ * folder on its path, or one hidden by an earlier entry of the same name;
+ * it is not entered, and the walk continues after it. */
 uint8_t fs_read_dir(uint8_t disk_id, uint16_t* name, uint8_t first, uint8_t* attr);
 /* mode 0: a file of that name in the current folder; else anywhere on disk 0. */
 uint8_t fs_find(const uint16_t* name, uint8_t mode, uint16_t* path);

@@ -33,8 +33,13 @@ enum {
     FS_FOLDER_FULL = 25,         /* create, make folder, rename: the folder holds as many entries as
                                     it may (65,536 slots; the FAT16 root: its fixed entry count) */
     FS_MEDIUM_TOO_SMALL = 26,    /* volume layout: the volume claims more sectors than its medium holds */
-    FS_DAMAGED = 27,             /* close: the file's exFAT entry set fails its checksum or no longer
-                                    names the file; it is left as it is */
+    FS_DAMAGED = 27,             /* the volume contradicts itself where the operation needs it (a
+                                    folder chain that is cut or loops, a folder leading back to one
+                                    on its path, a cluster chain running into free clusters or out
+                                    of the volume, an exFAT entry set failing its checksum or no
+                                    longer naming the file, the volume's own structures not where
+                                    they should be); nothing that could harm another file was
+                                    written */
     FS_TOO_LARGE = 28,           /* open: the file is 4 GiB or larger, beyond the library's 32-bit
                                     sizes (listings show such a file's size clamped to 4 GiB - 1) */
     FS_FILE_SHARED = 29,         /* truncate: the file is open on another handle too (either

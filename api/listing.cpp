@@ -31,6 +31,7 @@ constexpr u32 WALK_DEPTH_MAX = FOLDER_TEXT_UNITS / 2;
 
 struct Walk {
     bool started = false;
+    bool finished = false;
     u8 disk = 0;
     u16 folder_text[FOLDER_TEXT_UNITS];
     WalkLevel levels[WALK_DEPTH_MAX + 1];
@@ -67,7 +68,8 @@ Result list_current(u16* path_out, u8 next, EntryInfo* info) {
         utf16_copy(current_folder_text(), text);
         Resolved r;
         FolderRef folder;
-        if (!resolve_folder(text, r, folder).ok()) return FS_FAILED;
+        if (Result found = resolve_folder(text, r, folder); !found.ok())
+            return found == FS_DAMAGED || found == FS_IO_ERROR ? found : Result(FS_FAILED);
         current_folder_set(text, disk, folder);
         if (v.layout.kind != FS_EXFAT) library_printf("CORE[disk_id].SectorNum=%u\n", (unsigned)folder.start.sector);
         listing.disk = disk;
@@ -103,19 +105,32 @@ Result walk_volume(u8 disk, u16* path_out, u8 next, u8* attr_out) {
         walk.levels[0].folder = v.engine->root_folder(v);
         walk.levels[0].cursor = walk.levels[0].folder.start;
         walk.started = true;
+        walk.finished = false;
     }
-    if (!walk.started || walk.disk != disk) return FS_FAILED;
+    if (!walk.started || walk.finished || walk.disk != disk) return FS_FAILED;
     u16 name[NAME_TEXT_UNITS];
     EntryRef e;
     for (;;) {
         WalkLevel& level = walk.levels[walk.depth];
         Result r = v.engine->next_entry(v, level.folder, level.cursor, e, name);
         if (!r.ok()) {
-            // The root is done: the walk stays finished, the next call ends
-            // at once.
-            if (walk.depth == 0) return r == FS_IO_ERROR ? r : Result(FS_FAILED);
+            // A folder whose chain is cut or loops is named as damaged, and
+            // the walk goes on after it.
+            Result damaged = FS_OK;
+            if (r == FS_DAMAGED) {
+                utf16_copy(walk.folder_text, path_out);
+                *attr_out = 0x10;
+                damaged = r;
+            }
+            if (walk.depth == 0) {
+                // The root is done: the walk stays finished, the next call
+                // ends at once.
+                walk.finished = true;
+                return damaged.ok() ? (r == FS_IO_ERROR ? r : Result(FS_FAILED)) : damaged;
+            }
             walk.depth--;
             path_drop_last(walk.folder_text, nullptr);
+            if (!damaged.ok()) return damaged;
             continue;
         }
         u8 attr = e.attr;
@@ -130,16 +145,17 @@ Result walk_volume(u8 disk, u16* path_out, u8 next, u8* attr_out) {
             return FS_PATH_TOO_LONG;
         }
         if (folder) {
-            // Passed over: a folder entry without clusters of its own, one
-            // that an earlier entry of the same name hides from its path (a
-            // client would reach that one instead), and one leading back to a
-            // folder the walk is in.
+            // Named as damaged and not entered: a folder entry without
+            // clusters of its own, one that an earlier entry of the same
+            // name hides from its path (a client would reach that one
+            // instead), and one leading back to a folder the walk is in.
             FolderRef sub;
             EntryRef found;
-            bool enter = walk.depth < WALK_DEPTH_MAX && v.engine->open_folder(v, e, sub).ok() &&
+            if (walk.depth >= WALK_DEPTH_MAX) continue;
+            bool sound = v.engine->open_folder(v, e, sub).ok() &&
                          v.engine->find(v, level.folder, name, Want::folder, found).ok() && same_place(found, e) &&
                          !walk_revisits(v, sub.start.cluster);
-            if (!enter) continue;
+            if (!sound) return FS_DAMAGED;
             walk.depth++;
             walk.levels[walk.depth] = WalkLevel{sub, sub.start};
             utf16_copy(path_out, walk.folder_text);
@@ -160,8 +176,9 @@ Result find_file(const u16* name, u8 mode, u16* path_out) {
     u8 attr;
     for (u8 next = 0;; next = 1) {
         Result r = walk_volume(0, path_out, next, &attr);
-        // An entry beyond the path limit has no path to give back.
-        if (r == FS_PATH_TOO_LONG) continue;
+        // An entry beyond the path limit has no path to give back; a damaged
+        // one is passed over.
+        if (r == FS_PATH_TOO_LONG || r == FS_DAMAGED) continue;
         if (!r.ok()) return FS_NOT_FOUND;
         if (attr & 0x10) continue;
         if (v.engine->same_name(v, walk.last, path_out + path_last_component(path_out), wanted)) return FS_OK;

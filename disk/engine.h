@@ -19,6 +19,9 @@ struct FolderCursor {
     u8 in_subfolder;  // 0 in a root folder
     u8 contiguous;    // exFAT: the folder's clusters follow each other (NoFatChain)
     u32 clusters;     // exFAT: the clusters the scan may visit
+    u32 expected;     // exFAT: the clusters its DataLength gives (0: not known, the root)
+    u8 loops;         // exFAT: the chain comes back to a cluster it passed after `clusters`
+    u8 damaged;       // the scan stopped at damage: a cut or looping chain
 };
 
 // The sectors an entry's slots span, in folder order. A set of 19 exFAT

@@ -308,6 +308,12 @@ int main(int argc, char** argv) {
                 console_printf("\n路径过长,跳过: %s", unicode_for_console(entry_name, shown, sizeof shown));
                 continue;
             }
+            // A damaged entry (a folder whose chain is cut or loops) is named
+            // and passed over.
+            if (r == FS_DAMAGED) {
+                console_printf("\n卷已损坏,跳过: %s", unicode_for_console(entry_name, shown, sizeof shown));
+                continue;
+            }
             if (r != FS_OK) break;
             console_printf("\nreaded entry=%s Attr = %x", unicode_for_console(entry_name, shown, sizeof shown), attr);
             if (attr & 0x10)

@@ -26,6 +26,7 @@ constexpr u64 FOLDER_BYTES_MAX = 256ull << 20;
 void note_growth(Volume& v, FolderRef& folder, u32 clusters) {
     folder.start.contiguous = 0;
     folder.start.clusters = clusters;
+    if (folder.has_set) folder.start.expected = clusters;
     folder_note_growth(v, folder.start.cluster, clusters);
 }
 
@@ -73,6 +74,7 @@ Result grow_folder(Volume& v, FolderRef& folder, FolderCursor& s, u8* buffer) {
     s.offset = 0;
     s.contiguous = 0;
     s.clusters = clusters;
+    s.expected = folder.start.expected;
     memset(buffer, 0, SECTOR_BYTES);
     return FS_OK;
 }
@@ -172,12 +174,15 @@ Result exfat_find_free_slots(Volume& v, FolderRef& folder, u32 n, u8* buffer, Fo
         } else {
             found = 0;
         }
-        if (!exfat_step(v, s, buffer).ok()) {
+        if (Result r = exfat_step(v, s, buffer); !r.ok()) {
+            // Only a folder that ends may grow; a damaged one is left as it is.
+            if (r != FS_FAILED) return r;
             TRY(grow_folder(v, folder, s, buffer));
             // A run begun before the growth goes on into the new cluster,
             // which only the FAT links: a contiguous folder is one no more.
             start.contiguous = s.contiguous;
             start.clusters = s.clusters;
+            start.expected = s.expected;
         }
     }
 }

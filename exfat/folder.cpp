@@ -18,30 +18,49 @@
 
 namespace {
 
-// The clusters a chained folder's scan may visit: up to where its chain
-// loops back, at most the heap's clusters.
-u32 chain_clusters(Volume& v, u32 first) {
+// The clusters a chained folder's scan may visit, and whether its chain
+// comes back to a cluster it passed after them.
+void chain_clusters(Volume& v, u32 first, FolderCursor& s) {
+    s.loops = 0;
     // An indexed folder's chain was measured when its index was built, and
     // the index follows the folder's growth: measuring it again on every
     // lookup would read the FAT across the whole chain each time.
-    if (const FolderIndex* index = folder_index_get(v.disk, first))
-        if (u32 n = folder_index_clusters(index)) return n;
+    if (const FolderIndex* index = folder_index_get(v.disk, first)) {
+        if (u32 n = folder_index_clusters(index)) {
+            s.clusters = n;
+            return;
+        }
+    }
     u32 loop_free = exfat_chain_loop_free_length(v, first, v.layout.cluster_count);
-    return loop_free != 0 ? loop_free : v.layout.cluster_count;
+    s.loops = loop_free != 0;
+    s.clusters = loop_free != 0 ? loop_free : v.layout.cluster_count;
 }
 
-// Moves the cursor into the folder's next cluster; false at the folder's end.
-bool next_folder_cluster(Volume& v, FolderCursor& s) {
-    if (s.steps + 1 >= v.layout.cluster_count) return false;
-    // A chained folder ends where its chain would come back to a cluster
-    // it has passed.
-    if (s.steps + 1 >= s.clusters) return false;
-    u32 next = s.contiguous ? s.cluster + 1 : exfat_next_cluster(v, s.cluster);
-    if (!is_heap_cluster(v, next)) return false;
+// Moves the cursor into the folder's next cluster: FS_OK; FS_FAILED at the
+// folder's end; FS_DAMAGED when its chain runs out of the heap, through a
+// free cluster or back to a cluster it passed, or ends before its
+// DataLength.
+Result next_folder_cluster(Volume& v, FolderCursor& s) {
+    u32 next;
+    if (s.steps + 1 >= s.clusters) {
+        // A contiguous folder, or a chained one with a DataLength, ends with
+        // the clusters it gives; a chain that reaches the bound otherwise
+        // goes round a loop.
+        if (s.contiguous || (s.expected != 0 && s.steps + 1 >= s.expected && !s.loops)) return FS_FAILED;
+        return FS_DAMAGED;
+    }
+    if (s.contiguous) {
+        next = s.cluster + 1;
+    } else {
+        if (!exfat_cluster_in_use(v, s.cluster)) return FS_DAMAGED;
+        next = exfat_fat_entry(v, s.cluster);
+        if (next >= CHAIN_END_MIN) return s.expected != 0 && s.steps + 1 < s.expected ? FS_DAMAGED : FS_FAILED;
+    }
+    if (!is_heap_cluster(v, next)) return FS_DAMAGED;
     s.cluster = next;
     s.steps += 1;
     s.sector = cluster_to_sector(v, next);
-    return true;
+    return FS_OK;
 }
 
 // Entries of one set, one after another: the most a set may hold.
@@ -140,32 +159,36 @@ Result find_indexed(Volume& v, const FolderRef& folder, const u16* name, Want wa
 
 bool exfat_folder_start(Volume& v, u32 cluster, u8 contiguous, u64 size, FolderCursor& s) {
     if (!is_heap_cluster(v, cluster)) return false;
+    s = FolderCursor{};
     s.cluster = cluster;
     s.sector = cluster_to_sector(v, cluster);
-    s.offset = 0;
-    s.steps = 0;
     s.in_subfolder = cluster != v.layout.root_cluster ? 1 : 0;
     s.contiguous = contiguous ? 1 : 0;
-    u32 clusters = contiguous ? 1 : chain_clusters(v, cluster);
-    if (contiguous && size > 0) {
-        u64 n = (size + v.layout.cluster_bytes - 1) / v.layout.cluster_bytes;
-        clusters = n > v.layout.cluster_count ? v.layout.cluster_count : (u32)n;
+    u64 n = (size + v.layout.cluster_bytes - 1) / v.layout.cluster_bytes;
+    s.expected = n > v.layout.cluster_count ? v.layout.cluster_count : (u32)n;
+    if (contiguous) {
+        s.clusters = s.expected != 0 ? s.expected : 1;
+        // Never past the heap's end.
+        u32 room = v.layout.cluster_count + 2 - cluster;
+        if (s.clusters > room) s.clusters = room;
+    } else {
+        chain_clusters(v, cluster, s);
+        // Other implementations read a folder only as far as its DataLength.
+        if (s.expected != 0 && s.expected < s.clusters) s.clusters = s.expected;
     }
-    // Never past the heap's end.
-    u32 room = v.layout.cluster_count + 2 - cluster;
-    s.clusters = clusters < room ? clusters : room;
     return true;
 }
 
 Result exfat_step(Volume& v, FolderCursor& s, u8* buffer) {
-    if (s.offset >= SECTOR_BYTES) return FS_FAILED;
+    if (s.offset >= SECTOR_BYTES) return s.damaged ? FS_DAMAGED : FS_FAILED;
     s.offset += EXFAT_ENTRY_BYTES;
     if (s.offset < SECTOR_BYTES) return FS_OK;
     if (s.sector - cluster_to_sector(v, s.cluster) + 1 < v.layout.sectors_per_cluster) {
         s.sector += 1;
-    } else if (!next_folder_cluster(v, s)) {
+    } else if (Result r = next_folder_cluster(v, s); !r.ok()) {
         s.offset = SECTOR_BYTES;
-        return FS_FAILED;
+        if (r == FS_DAMAGED) s.damaged = 1;
+        return r;
     }
     s.offset = 0;
     // A sector that cannot be read reads as zeros: an end of the folder.
@@ -180,11 +203,11 @@ Result exfat_next_slot(Volume& v, FolderCursor& s, u8* buffer) {
 
 Result exfat_read_set(Volume& v, const FolderRef& folder, FolderCursor& s, EntryRef& out, u16* name) {
     u8 buffer[SECTOR_BYTES];
-    if (s.offset >= SECTOR_BYTES) return FS_FAILED;
+    if (s.offset >= SECTOR_BYTES) return s.damaged ? FS_DAMAGED : FS_FAILED;
     (void)read_folder_sector(s.sector, buffer, v.disk);
     SetEntries set;
     for (;;) {
-        if (s.offset >= SECTOR_BYTES) return FS_FAILED;
+        if (s.offset >= SECTOR_BYTES) return s.damaged ? FS_DAMAGED : FS_FAILED;
         u8 type = buffer[s.offset];
         if (type == EXFAT_TYPE_END) return FS_FAILED;
         if (type != EXFAT_TYPE_FILE) {
@@ -194,7 +217,7 @@ Result exfat_read_set(Volume& v, const FolderRef& folder, FolderCursor& s, Entry
         const FolderCursor at = s;
         EntryPlace place;
         Gathered g = gather(v, s, buffer, set, place);
-        if (g == Gathered::end) return FS_FAILED;
+        if (g == Gathered::end) return s.damaged ? FS_DAMAGED : FS_FAILED;
         if (g != Gathered::sound) continue;
 
         const u8* stream = set.entry(1);
@@ -260,7 +283,9 @@ Result exfat_folder_is_empty(Volume& v, const EntryRef& folder) {
     if (buffer[s.offset] == EXFAT_TYPE_END) return FS_OK;
     for (;;) {
         if (!exfat_slot_is_free(buffer[s.offset])) return FS_FOLDER_NOT_EMPTY;
-        if (!exfat_next_slot(v, s, buffer).ok()) return disk_io_error_seen() ? FS_IO_ERROR : FS_OK;
+        Result r = exfat_next_slot(v, s, buffer);
+        if (r == FS_DAMAGED) return r;
+        if (!r.ok()) return disk_io_error_seen() ? FS_IO_ERROR : FS_OK;
     }
 }
 

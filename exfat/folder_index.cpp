@@ -32,7 +32,9 @@ bool index_slots(Volume& v, FolderIndex* index, FolderCursor s) {
     for (u32 slot = 0;; slot++) {
         folder_index_set_slot(index, slot, slot_state(buffer[s.offset]));
         u32 steps = s.steps;
-        if (!exfat_step(v, s, buffer).ok()) return !disk_io_error_seen();
+        Result r = exfat_step(v, s, buffer);
+        // A damaged folder is scanned entry by entry, where the damage is met.
+        if (!r.ok()) return r == FS_FAILED && !disk_io_error_seen();
         if (s.steps != steps && !folder_index_add_cluster(index, s.cluster)) return false;
     }
 }
@@ -44,9 +46,10 @@ bool index_names(Volume& v, FolderIndex* index, const FolderCursor& start) {
     folder.start = start;
     FolderCursor s = start;
     EntryRef e;
-    while (exfat_read_set(v, folder, s, e, name).ok())
+    Result r;
+    while ((r = exfat_read_set(v, folder, s, e, name)).ok())
         folder_index_set_name(index, exfat_slot_number(v, e.at), utf16_upcase_hash(name));
-    return !disk_io_error_seen();
+    return r == FS_FAILED && !disk_io_error_seen();
 }
 
 }  // namespace

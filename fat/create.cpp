@@ -28,10 +28,6 @@ Result write_dot_entries(Volume& v, u32 cluster, u32 parent) {
     return disk_write(sector, cluster_to_sector(v, cluster), v.disk, 1);
 }
 
-// Slots a folder may hold (2 MiB of entries): Linux refuses to grow a folder
-// past them, and other systems do not reach entries beyond them.
-constexpr u32 FOLDER_SLOTS_MAX = 65536;
-
 // What a probing room search (one that may not grow the folder) reports when
 // it reaches the end of the folder's chain: growing would make the room.
 constexpr u8 ROOM_BY_GROWING = 2;
@@ -53,10 +49,10 @@ Result room_step(Volume& v, const FolderRef& folder, FolderCursor& p, u8* buffer
     u32 chain_end = 0;
     FolderStep step = fat_step_sector(v, p, false, &chain_end);
     if (step == FOLDER_ROOT_ENDS) return FS_FOLDER_FULL;
+    // Only a proper end mark lets the folder grow; anything else is a
+    // damaged chain.
+    if (step == FOLDER_CHAIN_DAMAGED) return FS_DAMAGED;
     if (step == FOLDER_CHAIN_ENDS) {
-        // Only a proper end mark lets the folder grow; anything else is a
-        // damaged chain.
-        if (!fat_is_end_of_chain(v, chain_end)) return FS_FAILED;
         if (!may_grow) return ROOM_BY_GROWING;
         u32 added = 0;
         TRY(fat_add_cluster(v, p.cluster, added, buffer, 1));

@@ -86,19 +86,26 @@ FolderCursor fat_folder_start(const Volume& v, u32 cluster);
 void fat_step_into(const Volume& v, FolderCursor& p, u32 cluster);
 // How a step between the sectors of a folder ended.
 enum FolderStep : u8 {
-    FOLDER_STEPPED,     // p is on the next (or previous) sector
-    FOLDER_ROOT_ENDS,   // FAT16's fixed root region has no sector further that way
-    FOLDER_CHAIN_ENDS,  // the folder's chain has no cluster further that way
+    FOLDER_STEPPED,        // p is on the next (or previous) sector
+    FOLDER_ROOT_ENDS,      // FAT16's fixed root region has no sector further that way
+    FOLDER_CHAIN_ENDS,     // the folder's chain has no cluster further that way
+    FOLDER_CHAIN_DAMAGED,  // going forward, the chain ends in a value that is no end mark,
+                           // or runs longer than a folder may
 };
+// The slots a folder holds at most (2 MiB of entries): Linux refuses to grow
+// a folder past them, and other systems do not reach entries beyond them. A
+// chain that goes on further is damaged.
+constexpr u32 FOLDER_SLOTS_MAX = 65536;
 // Moves p to the first slot of the next sector of its folder, or with back to
 // the last slot of the sector before. At the folder's end p is left as it
 // was; going forward, *chain_end (when given) receives the value that ended
-// the chain. A chain is followed no further than the volume has clusters.
+// the chain. A chain is followed no further than a folder may reach.
 FolderStep fat_step_sector(Volume& v, FolderCursor& p, bool back, u32* chain_end);
 // Moves p one slot on, reading the next sector into sector_buffer when it
 // leaves its sector: FS_OK; FS_FAILED at an end-of-folder slot or at the
-// folder's end (p then stands past its last slot); FS_IO_ERROR when the
-// next sector cannot be read.
+// folder's end (p then stands past its last slot); FS_DAMAGED when the
+// folder's chain is cut by a value that is no end mark, or loops;
+// FS_IO_ERROR when the next sector cannot be read.
 Result fat_advance_slot(Volume& v, FolderCursor& p, u8* sector_buffer);
 // True for a cursor in FAT16's fixed root region.
 bool fat_in_root_region(const Volume& v, const FolderCursor& p);

@@ -10,33 +10,41 @@
 
 namespace {
 
-// A long name is assembled from the back: the text runs from `start` to the
-// terminator in the last unit.
-struct Assembly {
-    u16 text[NAME_TEXT_UNITS];
-    u32 start;
-    bool overflow;  // the run was longer than the text holds
+// The pieces of a long name as a scan meets them: the piece flagged last
+// first, then its ordinals down to 1, every piece with the checksum of the
+// short entry that follows piece 1. Anything else breaks the run: its pieces
+// are passed over, and a short entry after them shows its 8.3 name.
+struct LongName {
+    static constexpr u32 PIECES_MAX = 20;  // 255 units in pieces of 13
+    u16 text[PIECES_MAX * LFN_UNITS + 1];
+    bool open = false;
+    u32 expected = 0;  // the ordinal the next piece must carry; 0 once complete
+    u8 checksum = 0;
+    u32 units = 0;     // the name's length, from its last piece
+    FolderCursor start;
 
-    void reset() {
-        start = NAME_TEXT_UNITS - 1;
-        text[start] = 0;
-        overflow = false;
-    }
-    // Puts the units of one long-name entry in front of the text collected.
-    void prepend(const u8* slot) {
-        u16 units[LFN_UNITS];
-        u32 n = 0;
-        while (n < LFN_UNITS) {
-            u16 u = get_u16(slot + LFN_UNIT_OFFSETS[n]);
-            if (u == 0) break;
-            units[n++] = u;
-        }
-        if (n > start) {
-            overflow = true;
+    // Takes one long-name slot at cursor p.
+    void take(const u8* slot, const FolderCursor& p) {
+        u8 ordinal = slot[LFN_ORDINAL] & (u8)~LFN_LAST;
+        bool last = (slot[LFN_ORDINAL] & LFN_LAST) != 0;
+        if (last && ordinal >= 1 && ordinal <= PIECES_MAX) {
+            // A new run; one still open was an orphan.
+            open = true;
+            checksum = slot[LFN_CHECKSUM];
+            start = p;
+            units = (ordinal - 1) * LFN_UNITS;
+            for (u32 k = 0; k < LFN_UNITS && get_u16(slot + LFN_UNIT_OFFSETS[k]) != 0; k++) units++;
+        } else if (!(open && !last && ordinal == expected && ordinal >= 1 && slot[LFN_CHECKSUM] == checksum)) {
+            open = false;
             return;
         }
-        start -= n;
-        memcpy(text + start, units, n * sizeof(u16));
+        for (u32 k = 0; k < LFN_UNITS; k++) text[(ordinal - 1) * LFN_UNITS + k] = get_u16(slot + LFN_UNIT_OFFSETS[k]);
+        expected = ordinal - 1;
+    }
+    // True when the run is whole and names the short entry.
+    bool names(const u8* short_entry) const {
+        return open && expected == 0 && units >= 1 && units <= NAME_UNITS_MAX &&
+               fat_lfn_checksum(short_entry + DIR_NAME) == checksum;
     }
 };
 
@@ -63,32 +71,6 @@ u32 part_length(const u8* bytes, u32 count, bool& cut) {
 bool kind_fits(u8 attr, Want want) {
     if (want == Want::folder) return (attr & ATTR_DIRECTORY) != 0 && (attr & ATTR_VOLUME_ID) == 0;
     return (attr & (ATTR_DIRECTORY | ATTR_VOLUME_ID)) == 0;
-}
-
-enum class RunResult { named, dropped, end };
-
-// Assembles the long-name run that starts at the cursor. named: the cursor
-// stands on the run's short entry and the text is assembled. dropped: the
-// run had no short entry of its own (a volume label, a deleted slot or a
-// damaged run broke it); the cursor stands on the next slot to examine as
-// usual. end: the folder ended inside the run.
-RunResult assemble_long_name(Volume& v, FolderCursor& p, u8* buffer, Assembly& a) {
-    a.reset();
-    for (;;) {
-        a.prepend(buffer + p.offset);
-        if (!fat_advance_slot(v, p, buffer).ok()) return RunResult::end;
-        const u8* slot = buffer + p.offset;
-        // An end marker inside a run ends the folder; a deleted slot leaves
-        // the run without its short entry.
-        if (slot[0] == ENTRY_END) return RunResult::end;
-        if (slot[0] == ENTRY_DELETED) return RunResult::dropped;
-        u8 attr = slot[DIR_ATTR];
-        if (attr == ATTR_LONG_NAME) continue;
-        if ((attr & ATTR_VOLUME_ID) == 0) return RunResult::named;
-        // A volume label after the run: the run and the label are passed over.
-        if (!fat_advance_slot(v, p, buffer).ok()) return RunResult::end;
-        return RunResult::dropped;
-    }
 }
 
 // Entries of one name key tried before a folder is searched slot by slot:
@@ -155,26 +137,23 @@ bool fat_live_short(const u8* slot) {
 
 Result fat_next_slot_entry(Volume& v, const FolderRef& folder, FolderCursor& p, EntryRef& out, u16* name) {
     u8 buffer[SECTOR_BYTES];
-    if (p.offset >= SECTOR_BYTES) return FS_FAILED;
+    // A cursor past the folder's last slot: the folder ended there, or its
+    // chain was found damaged.
+    if (p.offset >= SECTOR_BYTES) return p.damaged ? FS_DAMAGED : FS_FAILED;
     TRY(read_folder_sector(p.sector, buffer, v.disk));
-    Assembly a;
+    LongName run;
     for (;;) {
         if (p.offset >= SECTOR_BYTES) return FS_FAILED;
         const u8* slot = buffer + p.offset;
         if (slot[0] == ENTRY_END) return FS_FAILED;
-        if (slot[0] != ENTRY_DELETED) {
-            const FolderCursor start = p;
-            bool named = false;
-            if (slot[DIR_ATTR] == ATTR_LONG_NAME) {
-                RunResult r = assemble_long_name(v, p, buffer, a);
-                if (r == RunResult::end) return FS_FAILED;
-                // A dropped run leaves the cursor on a slot not yet examined.
-                if (r == RunResult::dropped) continue;
-                slot = buffer + p.offset;
-                named = !a.overflow;
-            }
+        if (slot[0] == ENTRY_DELETED) {
+            run.open = false;
+        } else if (slot[DIR_ATTR] == ATTR_LONG_NAME) {
+            run.take(slot, p);
+        } else {
+            bool named = run.names(slot);
             out.folder = folder;
-            out.start = start;
+            out.start = named ? run.start : p;
             out.at = p;
             out.place = EntryPlace{{p.sector, 0, 0}, 1, p.offset, 1};
             out.attr = slot[DIR_ATTR];
@@ -184,11 +163,14 @@ Result fat_next_slot_entry(Volume& v, const FolderRef& folder, FolderCursor& p, 
             out.size = out.valid_size = get_u32(slot + DIR_SIZE);
             memset(out.raw, 0, sizeof out.raw);
             memcpy(out.raw, slot, ENTRY_BYTES);
-            if (named)
-                utf16_copy(a.text + a.start, name);
-            else
+            if (named) {
+                memcpy(name, run.text, run.units * sizeof(u16));
+                name[run.units] = 0;
+            } else {
                 fat_decode_short_name(slot, name);
-            // The cursor goes on past the entry; the folder may end there.
+            }
+            // The cursor goes on past the entry. What lies beyond (the
+            // folder's end, or damage) is met by the next call.
             Result r = fat_advance_slot(v, p, buffer);
             if (r == FS_IO_ERROR) return r;
             return FS_OK;
@@ -248,8 +230,8 @@ Result fat_folder_is_empty(Volume& v, const EntryRef& folder) {
         if (first != ENTRY_DELETED) return FS_FOLDER_NOT_EMPTY;
         // A folder that cannot be read to its end is not known to be empty.
         Result r = fat_advance_slot(v, p, buffer);
-        if (r == FS_IO_ERROR) return r;
-        if (!r.ok()) return FS_OK;
+        if (r == FS_FAILED) return FS_OK;
+        TRY(r);
     }
 }
 

@@ -46,7 +46,10 @@ bool index_slots(Volume& v, FolderIndex* index, FolderCursor p) {
             if (!ended && fat_live_short(s)) folder_index_set_alias(index, slot, fat_short_key(s));
         }
         u32 steps = p.steps;
-        if (fat_step_sector(v, p, false, nullptr) != FOLDER_STEPPED) return true;
+        FolderStep step = fat_step_sector(v, p, false, nullptr);
+        // A damaged folder is scanned slot by slot, where the damage is met.
+        if (step == FOLDER_CHAIN_DAMAGED) return false;
+        if (step != FOLDER_STEPPED) return true;
         if (p.steps != steps && !folder_index_add_cluster(index, p.cluster)) return false;
     }
 }
@@ -62,7 +65,7 @@ bool index_names(Volume& v, FolderIndex* index, const FolderCursor& start) {
         Result r = fat_next_slot_entry(v, folder, p, e, name);
         // A name the scan could not read whole is not known.
         if (disk_io_error_seen()) return false;
-        if (!r.ok()) return true;
+        if (!r.ok()) return r == FS_FAILED;
         folder_index_set_name(index, fat_slot_number(v, e.start), utf16_upcase_hash(name));
     }
 }

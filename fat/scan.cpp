@@ -19,9 +19,18 @@ bool fat_in_root_region(const Volume& v, const FolderCursor& p) {
 
 FolderCursor fat_folder_start(const Volume& v, u32 cluster) {
     const VolumeLayout& l = v.layout;
-    if (cluster != 0) return {cluster, cluster_to_sector(v, cluster), 0, 0, 1, 0, 0};
-    if (l.kind == FS_FAT16) return {0, l.root_start, 0, 0, 0, 0, 0};
-    return {l.root_cluster, cluster_to_sector(v, l.root_cluster), 0, 0, 0, 0, 0};
+    FolderCursor p{};
+    if (cluster != 0) {
+        p.cluster = cluster;
+        p.sector = cluster_to_sector(v, cluster);
+        p.in_subfolder = 1;
+    } else if (l.kind == FS_FAT16) {
+        p.sector = l.root_start;
+    } else {
+        p.cluster = l.root_cluster;
+        p.sector = cluster_to_sector(v, l.root_cluster);
+    }
+    return p;
 }
 
 void fat_step_into(const Volume& v, FolderCursor& p, u32 cluster) {
@@ -50,10 +59,12 @@ FolderStep fat_step_sector(Volume& v, FolderCursor& p, bool back, u32* chain_end
         p.sector += 1;
     } else {
         u32 next = fat_next_cluster(v, p.cluster);
-        if (!fat_is_data_cluster(v, next) || p.steps >= l.cluster_count) {
-            if (chain_end) *chain_end = next;
-            return FOLDER_CHAIN_ENDS;
-        }
+        if (chain_end) *chain_end = next;
+        if (!fat_is_data_cluster(v, next))
+            return fat_is_end_of_chain(v, next) ? FOLDER_CHAIN_ENDS : FOLDER_CHAIN_DAMAGED;
+        // A chain longer than any folder may be goes round a loop.
+        if ((u64)(p.steps + 1) * spc * (SECTOR_BYTES / ENTRY_BYTES) >= FOLDER_SLOTS_MAX || p.steps >= l.cluster_count)
+            return FOLDER_CHAIN_DAMAGED;
         fat_step_into(v, p, next);
     }
     p.offset = back ? SECTOR_BYTES - ENTRY_BYTES : 0;
@@ -64,7 +75,12 @@ Result fat_advance_slot(Volume& v, FolderCursor& p, u8* sector_buffer) {
     p.offset += ENTRY_BYTES;
     if (p.offset < SECTOR_BYTES) return slot_ends_folder(sector_buffer, p.offset) ? FS_FAILED : FS_OK;
     // At the folder's end the cursor stays on its last sector, past its last slot.
-    if (fat_step_sector(v, p, false, nullptr) != FOLDER_STEPPED) return FS_FAILED;
+    FolderStep step = fat_step_sector(v, p, false, nullptr);
+    if (step == FOLDER_CHAIN_DAMAGED) {
+        p.damaged = 1;
+        return FS_DAMAGED;
+    }
+    if (step != FOLDER_STEPPED) return FS_FAILED;
     TRY(read_folder_sector(p.sector, sector_buffer, v.disk));
     return slot_ends_folder(sector_buffer, 0) ? FS_FAILED : FS_OK;
 }

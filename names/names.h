@@ -239,6 +239,9 @@ void current_folder_follow_rename(const u16* path, const u16* new_name);
 // folder by its length).
 void folder_note_growth(const Volume& v, u32 first_cluster, u32 clusters);
 
+// Folders a path passes through: one per two units of a path text.
+constexpr u32 RESOLVED_PATH_FOLDERS = FOLDER_TEXT_UNITS / 2 + 2;
+
 // What a path names.
 struct Resolved {
     Volume* volume;
@@ -248,12 +251,17 @@ struct Resolved {
     // The folder holding the entry; for a path without an entry, the folder
     // it names.
     FolderRef parent;
+    // The first clusters of the root and the folders the lookup went
+    // through (a relative path: from the current folder on).
+    u32 passed[RESOLVED_PATH_FOLDERS];
+    u32 passed_count;
 };
 // Resolves a path (drive-rooted, rooted or relative) whose last component
 // must be of the kind wanted. FS_OK; FS_LOOKUP_TOO_LONG when the path,
 // joined with the current folder where it is relative, does not fit the
-// lookup's text of 259 units; FS_FAILED when a component is missing or the
-// path's volume is not mounted; FS_IO_ERROR, FS_DAMAGED.
+// lookup's text of 259 units; FS_FAILED when a component is missing (or is
+// "." or "..") or the path's volume is not mounted; FS_DAMAGED when a folder
+// on the way leads back to one the path passed; FS_IO_ERROR.
 Result resolve_path(const u16* path, Want want, Resolved& out);
 // Resolves a path that names a folder, and gives that folder (a root, the
 // current folder, or a subfolder with clusters of its own). Results as

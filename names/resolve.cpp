@@ -91,11 +91,13 @@ void folder_note_growth(const Volume& v, u32 first_cluster, u32 clusters) {
     if (current.disk != v.disk || current.folder.is_root || s.cluster != first_cluster || s.steps != 0) return;
     s.contiguous = 0;
     s.clusters = clusters;
+    if (s.expected != 0) s.expected = clusters;
 }
 
 Result resolve_path(const u16* path, Want want, Resolved& out) {
     out.volume = nullptr;
     out.has_entry = false;
+    out.passed_count = 0;
     // Measure without trusting the text to fit a path text.
     u32 units = 0;
     while (path[units] != 0) {
@@ -136,6 +138,14 @@ Result resolve_path(const u16* path, Want want, Resolved& out) {
     out.parent = folder;
     if (path[pos] == 0) return FS_OK;
 
+    // The first clusters of the folders the lookup passed through: a folder
+    // entry of a damaged volume may lead back to one of them, and the path
+    // would go round the loop.
+    u32* passed = out.passed;
+    u32& passed_count = out.passed_count;
+    passed_count = 0;
+    passed[passed_count++] = v.layout.root_cluster;
+    if (!folder.is_root) passed[passed_count++] = folder.start.cluster;
     u16 component[FOLDER_TEXT_UNITS];
     for (;;) {
         u32 n = 0;
@@ -143,6 +153,9 @@ Result resolve_path(const u16* path, Want want, Resolved& out) {
         component[n] = 0;
         bool last = path[pos] == 0;
         if (!last) pos += 1;
+        // "." and ".." name no entry of their own (FAT keeps them in every
+        // subfolder; exFAT has none): a path does not walk through them.
+        if (is_dot_name(component)) return FS_FAILED;
         TRY(v.engine->find(v, folder, component, last ? want : Want::folder, out.entry));
         out.parent = folder;
         if (last) {
@@ -150,6 +163,9 @@ Result resolve_path(const u16* path, Want want, Resolved& out) {
             return FS_OK;
         }
         TRY(v.engine->open_folder(v, out.entry, folder));
+        for (u32 i = 0; i < passed_count; i++)
+            if (passed[i] == folder.start.cluster) return FS_DAMAGED;
+        if (passed_count < RESOLVED_PATH_FOLDERS) passed[passed_count++] = folder.start.cluster;
     }
 }
 
@@ -159,5 +175,11 @@ Result resolve_folder(const u16* path, Resolved& out, FolderRef& folder) {
         folder = out.parent;
         return FS_OK;
     }
-    return out.volume->engine->open_folder(*out.volume, out.entry, folder);
+    Volume& v = *out.volume;
+    TRY(v.engine->open_folder(v, out.entry, folder));
+    // A folder whose entry leads back to a folder on its path is a loop of a
+    // damaged volume.
+    for (u32 i = 0; i < out.passed_count; i++)
+        if (out.passed[i] == folder.start.cluster) return FS_DAMAGED;
+    return FS_OK;
 }
