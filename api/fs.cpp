@@ -36,11 +36,13 @@ u8 check_path_operation(const u16* path, u8& d) {
     return FS_OK;
 }
 
-// The same for operations that change the volume: a read-only medium is
-// refused before anything is tried.
+// The same for operations that change the volume: a read-only medium, and a
+// volume whose own structures are not where they should be, are refused
+// before anything is tried.
 u8 check_change_operation(const u16* path, u8& d) {
     u8 r = check_path_operation(path, d);
     if (r == FS_OK && disk_is_read_only(d)) return FS_READ_ONLY;
+    if (r == FS_OK && !volume_of(d).layout.sound) return FS_DAMAGED;
     return r;
 }
 
@@ -225,7 +227,7 @@ static uint32_t read_unchecked(FileHandle handle, void* destination, uint32_t le
 static uint32_t write_unchecked(FileHandle handle, const void* source, uint32_t length) {
     if (!open_handle(handle) || source == nullptr) return FS_HANDLE_NOT_OPEN;
     u8 d = open_files[handle].disk;
-    if (disk_is_read_only(d)) return FS_NO_ROOM;
+    if (disk_is_read_only(d) || !volume_of(d).layout.sound) return FS_NO_ROOM;
     u32 r = file_write(handle, source, length);
     finished(d, FS_OK);
     return r;
@@ -253,6 +255,7 @@ static uint8_t truncate_unchecked(FileHandle handle, uint32_t length) {
     if (!open_handle(handle)) return FS_NOT_OPEN;
     u8 d = open_files[handle].disk;
     if (disk_is_read_only(d)) return FS_READ_ONLY;
+    if (!volume_of(d).layout.sound) return FS_DAMAGED;
     return finished(d, file_truncate(handle, length));
 }
 

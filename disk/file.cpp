@@ -76,6 +76,13 @@ u32 fill_from(Volume& v, OpenFile& f, u64 start, u8* destination, u32 count) {
     u32 done = transfer(v, f, start / SECTOR_BYTES, destination, wanted, false, failure);
     // The clusters end before the size: what arrived is all there is.
     if (done < wanted) return done * SECTOR_BYTES;
+    // Zeros past valid_size stand for bytes of clusters the file has; a file
+    // whose clusters end before its size is read no further than they go.
+    if (count > readable) {
+        u32 last = (u32)((start + count - 1) / v.layout.cluster_bytes);
+        u32 first, n;
+        if (!v.engine->map(v, f, last, 1, first, n).ok()) return readable;
+    }
     // Past valid_size the file reads as zeros, and so do the bytes past its
     // end in its last sector, so a sector written back carries no stale
     // bytes.

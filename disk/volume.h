@@ -37,6 +37,11 @@ struct VolumeLayout {
     u32 root_cluster;          // 0 on FAT16
     u32 fsinfo_sector;         // FAT32: LBA of the FSInfo record, 0 when there is none
     u32 bitmap_cluster;        // exFAT: first cluster of the allocation bitmap
+    // 0 when the volume's own structures are not where they should be (a root
+    // cluster marked free, an allocation bitmap outside the heap or too
+    // short, ...): it is read as far as it is sound, and every change is
+    // refused, since a cluster handed out could be one of them.
+    u8 sound;
 };
 
 // What changes as clusters are taken and given back.

@@ -22,25 +22,52 @@ Result exfat_mark_set_deleted(Volume& v, const EntryPlace& place, u32 folder) {
     return FS_OK;
 }
 
+namespace {
+
+// Walks the clusters an entry owns without changing anything: FS_OK when
+// each lies in the heap and is marked in use, and a chain comes back to no
+// cluster it passed; FS_DAMAGED otherwise (freeing them could free another
+// file's clusters). A chained folder owns its chain to its end; anything
+// else what its DataLength needs.
+Result check_clusters(Volume& v, const EntryRef& entry, bool folder) {
+    u32 first = entry.first_cluster;
+    if (first == 0) return FS_OK;
+    if (!is_heap_cluster(v, first)) return FS_DAMAGED;
+    u64 needed = (entry.size + v.layout.cluster_bytes - 1) / v.layout.cluster_bytes;
+    if (entry.contiguous) {
+        if (needed == 0) needed = 1;
+        if (needed > (u64)v.layout.cluster_count + 2 - first) return FS_DAMAGED;
+        for (u32 x = first; x < first + needed; x++)
+            if (!exfat_cluster_in_use(v, x)) return FS_DAMAGED;
+        return FS_OK;
+    }
+    u32 walk = folder || needed == 0 ? v.layout.cluster_count : (u32)(needed < v.layout.cluster_count ? needed : v.layout.cluster_count);
+    if (exfat_chain_loop_free_length(v, first, walk) != 0) return FS_DAMAGED;
+    u32 x = first;
+    for (u32 k = 0; k < walk; k++) {
+        if (!is_heap_cluster(v, x) || !exfat_cluster_in_use(v, x)) return FS_DAMAGED;
+        u32 next = exfat_fat_entry(v, x);
+        if (next >= CHAIN_END_MIN) return FS_OK;
+        x = next;
+    }
+    return FS_OK;
+}
+
+}  // namespace
+
 Result exfat_delete_entry(Volume& v, const EntryRef& entry) {
     bool folder = (entry.attr & EXFAT_ATTR_DIRECTORY) != 0;
+    // Clusters that run out of the heap, into free clusters or back on
+    // themselves may be another file's: nothing is freed, and the entry
+    // stays, so that no sound file loses a cluster.
+    TRY(check_clusters(v, entry, folder));
     // Clusters are given back only once no set names them.
     TRY(exfat_mark_set_deleted(v, entry.place, entry.folder.start.cluster));
     u32 first = entry.first_cluster;
-    if (!folder) {
-        if (first == 0) return FS_OK;
-        // A file's size bounds the clusters freed; one of 4 GiB or more is
-        // beyond the library's sizes and keeps its clusters.
-        if (entry.size > 0xFFFFFFFFu) return FS_OK;
-        (void)exfat_free_file_clusters(v, first, entry.size, entry.contiguous);
-        return FS_OK;
-    }
+    if (first == 0) return FS_OK;
     // Its clusters may come back as another folder's.
-    folder_index_drop(v.disk, first);
-    if (!is_heap_cluster(v, first)) return FS_OK;
+    if (folder) folder_index_drop(v.disk, first);
     // A chained folder is freed to the end of its chain, whatever its
-    // DataLength says; a contiguous one as far as its DataLength.
-    u64 bytes = entry.size > 0xFFFFFFFFu ? 0xFFFFFFFFu : entry.size;
-    (void)exfat_free_file_clusters(v, first, entry.contiguous ? bytes : 0, entry.contiguous);
-    return FS_OK;
+    // DataLength says; anything else as far as its DataLength.
+    return exfat_free_file_clusters(v, first, folder && !entry.contiguous ? 0 : entry.size, entry.contiguous);
 }

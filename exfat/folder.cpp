@@ -299,8 +299,9 @@ void exfat_entry_info(Volume&, const EntryRef& entry, InfoFor, EntryInfo* info) 
     fat_time_decode(get_u16(f + FILE_MODIFY_TIME), info->modify_hour, info->modify_minute, info->modify_second);
     u8 attr = f[FILE_ATTRIBUTES];
     info->attr = attr;
+    // A file's size is its DataLength, whatever its attribute bits say.
     // Sizes are 32-bit here: a larger file shows as 4 GiB - 1.
-    if (!(attr & EXFAT_ATTR_ARCHIVE) && attr != 0)
+    if (attr & EXFAT_ATTR_DIRECTORY)
         info->size = 0;
     else
         info->size = entry.size > 0xFFFFFFFFu ? 0xFFFFFFFFu : (u32)entry.size;

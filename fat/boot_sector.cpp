@@ -57,6 +57,9 @@ void fat_mount(Volume& v, const u8* boot) {
     u64 fat_entries = (u64)fat_size * bytes_per_sector / (fat16 ? 2 : 4);
     if (fat_entries < (u64)clusters + 2) return;
     if (fat16 && root_entries == 0) return;
+    // FAT32 has no fixed root region; a count there moves where every reader
+    // would look for the clusters.
+    if (!fat16 && root_entries != 0) return;
     if (!fat16 && (root_cluster < 2 || root_cluster > clusters + 1)) return;
 
     l.sectors_per_cluster = spc;
@@ -78,6 +81,22 @@ void fat_mount(Volume& v, const u8* boot) {
         u32 fsinfo = get_u16(boot + BPB32_FSINFO_SECTOR);
         if (fsinfo >= 1 && fsinfo < reserved) l.fsinfo_sector = l.part_start + fsinfo;
     }
+    // Every copy of the FAT starts with the media byte in entry 0: a copy
+    // that does not lies elsewhere than the boot sector says, and so would
+    // every cluster.
+    u8 sector[SECTOR_BYTES];
+    for (u32 k = 0; k < fat_count; k++) {
+        if (!disk_read(sector, l.fat_start + k * fat_size, v.disk, 1).ok()) return;
+        if (sector[0] != boot[BPB_MEDIA] || sector[1] != 0xFF) return;
+    }
     v.engine = &FAT_ENGINE;
     v.mounted = 1;
+    // The root folder's first cluster must be taken in the FAT: marked free,
+    // it would be handed to the next new file.
+    l.sound = 1;
+    if (!fat16) {
+        u32 entry = fat_next_cluster(v, root_cluster);
+        FatEntryKind kind = fat_entry_kind(v, entry);
+        if (kind != FAT_ENTRY_DATA && kind != FAT_ENTRY_END) l.sound = 0;
+    }
 }

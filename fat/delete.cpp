@@ -57,6 +57,10 @@ Result fat_mark_deleted(Volume& v, const EntryRef& entry) {
 
 Result fat_delete_entry(Volume& v, const EntryRef& entry) {
     bool folder = (entry.attr & ATTR_DIRECTORY) != 0;
+    // A chain that runs into free clusters, out of the volume or back on
+    // itself may share clusters with another file: nothing is freed, and
+    // the entry stays, so that no sound file loses a cluster.
+    if (entry.first_cluster != 0) TRY(fat_check_chain(v, entry.first_cluster));
     // Clusters are given back only once no entry names them.
     Result r = fat_mark_deleted(v, entry);
     if (r.ok() && entry.first_cluster != 0) r = fat_free_chain(v, entry.first_cluster);

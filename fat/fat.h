@@ -55,8 +55,15 @@ Result fat_link_run(Volume& v, u32 anchor, u32 first, u32 last, u32 group = 1);
 // Sets one FAT entry in every copy of the table (a FAT32 entry keeps its
 // reserved bits).
 Result fat_set_entry(Volume& v, u32 cluster, u32 value);
-// Sets the entries of the chain starting at cluster to free: FS_OK (also when
-// the two FATs disagree, which stops the freeing), or FS_IO_ERROR.
+// Walks the chain from cluster without changing it: FS_OK when every link
+// leads to a data cluster or ends the chain, the FAT copies agree over it,
+// and it comes back to no cluster it passed; FS_DAMAGED when it runs into a
+// free cluster, a bad mark or a value outside the volume, loops, or the
+// copies differ; FS_IO_ERROR.
+Result fat_check_chain(Volume& v, u32 cluster);
+// Sets the entries of the chain starting at cluster to free: FS_OK;
+// FS_DAMAGED (nothing more freed) where the FAT copies disagree;
+// FS_IO_ERROR.
 Result fat_free_chain(Volume& v, u32 cluster);
 // Ends the chain at last and frees the clusters that followed it.
 Result fat_end_chain_at(Volume& v, u32 last);

@@ -243,16 +243,8 @@ void fat_entry_info(Volume&, const EntryRef& entry, InfoFor what, EntryInfo* inf
     fat_date_decode(get_u16(e + DIR_MODIFY_DATE), info->modify_year, info->modify_month, info->modify_day);
     fat_time_decode(get_u16(e + DIR_MODIFY_TIME), info->modify_hour, info->modify_minute, info->modify_second);
     info->attr = e[DIR_ATTR];
-    u32 size = get_u32(e + DIR_SIZE);
-    switch (what) {
-        case InfoFor::listing:
-            info->size = (e[DIR_ATTR] & ATTR_ARCHIVE) || e[DIR_ATTR] == 0 ? size : 0;
-            break;
-        case InfoFor::file:
-            info->size = size;
-            break;
-        case InfoFor::folder:
-            info->size = 0;
-            break;
-    }
+    // A file's size is its size field, whatever its attribute bits say;
+    // folders and labels have none.
+    bool file = what == InfoFor::file || (what == InfoFor::listing && !(e[DIR_ATTR] & (ATTR_DIRECTORY | ATTR_VOLUME_ID)));
+    info->size = file ? get_u32(e + DIR_SIZE) : 0;
 }

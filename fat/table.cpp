@@ -389,7 +389,7 @@ Result fat_free_chain(Volume& v, u32 cluster) {
             if (v.layout.fat_count >= 2) {
                 TRY(disk_read(second, fat_start + held + fat_size, v.disk, held_len));
                 // Copies that disagree are left for a checker to settle.
-                if (memcmp(block, second, held_len * SECTOR_BYTES) != 0) break;
+                if (memcmp(block, second, held_len * SECTOR_BYTES) != 0) return FS_DAMAGED;
             }
             holding = true;
         }
@@ -400,6 +400,37 @@ Result fat_free_chain(Volume& v, u32 cluster) {
     }
     if (holding) TRY(write_fat_sectors(v, block, fat_start + held, held_len, delta));
     return FS_OK;
+}
+
+Result fat_check_chain(Volume& v, u32 cluster) {
+    if (!fat_is_data_cluster(v, cluster)) return FS_DAMAGED;
+    // A chain that comes back on itself goes round for ever.
+    if (chain_loop_free_length(v, cluster, v.layout.cluster_count, fat_next_cluster) != 0) return FS_DAMAGED;
+    u8 first_copy[SECTOR_BYTES], other_copy[SECTOR_BYTES];
+    u32 compared = 0xFFFFFFFFu;
+    u32 x = cluster;
+    for (u32 steps = 0; steps < v.layout.cluster_count; steps++) {
+        u32 lba = entry_lba(v, x);
+        if (v.layout.fat_count >= 2 && lba != compared) {
+            TRY(disk_read(first_copy, lba, v.disk, 1));
+            for (u32 k = 1; k < v.layout.fat_count; k++) {
+                TRY(disk_read(other_copy, lba + k * v.layout.fat_size, v.disk, 1));
+                if (memcmp(first_copy, other_copy, SECTOR_BYTES) != 0) return FS_DAMAGED;
+            }
+            compared = lba;
+        }
+        u32 next = fat_next_cluster(v, x);
+        switch (fat_entry_kind(v, next)) {
+            case FAT_ENTRY_END:
+                return FS_OK;
+            case FAT_ENTRY_DATA:
+                x = next;
+                break;
+            default:
+                return FS_DAMAGED;
+        }
+    }
+    return FS_DAMAGED;
 }
 
 Result fat_end_chain_at(Volume& v, u32 last) {
