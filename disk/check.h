@@ -184,11 +184,14 @@ private:
     u8 buffer[SECTOR_BYTES];
 };
 
-// Name keys of one folder, for its duplicate search.
+// Name keys of one folder, for its duplicate search. A damaged exFAT folder
+// may claim the whole heap; past KEYS_MAX names the search stops, so that
+// its memory stays bounded.
 class NameSet {
 public:
+    static constexpr size_t KEYS_MAX = 1u << 20;
     // False when the key was there already.
-    bool add(u64 key) { return keys.insert(key).second; }
+    bool add(u64 key) { return keys.size() >= KEYS_MAX || keys.insert(key).second; }
     void clear() { std::unordered_set<u64>().swap(keys); }
 
 private:

@@ -586,8 +586,13 @@ u8 fat_check(CheckRun& run, const u8* boot, u32 part_start) {
     if (L.fat32) {
         u32 backup = get_u16(boot + BPB32_BACKUP_BOOT);
         u8 copy[SECTOR_BYTES];
-        if (backup != 0 && backup != 0xFFFF && backup < L.reserved && run.read(copy, (u64)part_start + backup, 1) &&
-            memcmp(copy, boot, SECTOR_BYTES) != 0) {
+        if (backup == 0 || backup == 0xFFFF) {
+            layout("the FAT32 volume has no backup boot sector");
+        } else if (backup >= L.reserved) {
+            snprintf(text, sizeof text, "the backup boot sector's place, sector %u, lies outside the reserved sectors",
+                     (unsigned)backup);
+            layout(text);
+        } else if (run.read(copy, (u64)part_start + backup, 1) && memcmp(copy, boot, SECTOR_BYTES) != 0) {
             snprintf(text, sizeof text, "the backup boot sector (sector %u) differs from the boot sector", (unsigned)backup);
             layout(text);
         }
