@@ -350,7 +350,11 @@ uint8_t fs_check(uint8_t letter, FsCheckFinding report, void* context, uint32_t*
         // Sector 0 may be a partition table, as mounting reads it.
         if ((boot[446] == 0x00 || boot[446] == 0x80) && !disk_is_volume_boot(boot) && get_u32(boot + 454) != 0) {
             part_start = get_u32(boot + 454);
-            if (!run.read(boot, part_start, 1)) run.report(FS_CHECK_LAYOUT, nullptr, "the boot sector cannot be read");
+            if (!run.read(boot, part_start, 1)) {
+                run.report(FS_CHECK_LAYOUT, nullptr, "the boot sector cannot be read");
+                if (findings) *findings = run.findings;
+                return FS_OK;
+            }
         }
         if (memcmp(boot + 3, "EXFAT   ", 8) == 0)
             result = exfat_check(run, boot, part_start);
