@@ -175,6 +175,45 @@ uint8_t fs_volume_geometry(uint8_t letter, FsVolumeGeometry* out);
  * FS_MEDIUM_TOO_SMALL when its volume claims more sectors than the medium has. */
 uint8_t fs_volume_layout(uint8_t letter, uint8_t* kind, uint32_t* cluster_sectors, uint32_t* clusters);
 
+/* Volume check: a read-only pass over the whole volume of a drive letter
+ * (FAT16, FAT32 or exFAT; it need not be mounted, only attached) that
+ * reports every inconsistency it finds, one finding at a time, through a
+ * callback. Kinds of findings: */
+enum {
+    FS_CHECK_LAYOUT = 1,     /* the boot sector, or the layout it describes, is impossible */
+    FS_CHECK_DIRTY = 2,      /* the volume was not cleanly detached */
+    FS_CHECK_FAT_COPIES = 3, /* the copies of the FAT differ */
+    FS_CHECK_SIZE = 4,       /* a size disagrees with the clusters that hold it */
+    FS_CHECK_CHAIN = 5,      /* a chain runs into a free or bad cluster, leaves the volume or loops */
+    FS_CHECK_CROSS_LINK = 6, /* two files or folders share a cluster */
+    FS_CHECK_LOST = 7,       /* clusters allocated that nothing owns */
+    FS_CHECK_FREE_COUNT = 8, /* FSInfo's free count, or the exFAT allocation bitmap, is not the truth */
+    FS_CHECK_FOLDER_LOOP = 9,/* a folder holds one of the folders above it */
+    FS_CHECK_NAME = 10,      /* a name is empty, ".", "..", or holds what no name may */
+    FS_CHECK_DUPLICATE = 11, /* two entries of one folder have the same name */
+    FS_CHECK_LONG_NAME = 12, /* FAT long-name pieces that belong to no entry */
+    FS_CHECK_ENTRY_SET = 13, /* an exFAT entry set fails its checksum, its name hash or its shape */
+    FS_CHECK_UPCASE = 14,    /* the exFAT up-case table fails its checksum or cannot be read */
+    FS_CHECK_ENTRY = 15,     /* another field of an entry is impossible (a folder's size, "." and "..") */
+    FS_CHECK_UNREADABLE = 16 /* a sector the check needed could not be read */
+};
+/* Receives one finding: path is the entry's path on the volume in UTF-8
+ * ("/DIR/FILE", "/" for the root folder), or NULL for the volume as a whole;
+ * problem is one sentence in UTF-8 without a final period. Both texts live
+ * only for the call. */
+typedef void (*FsCheckFinding)(void* context, const char* path, const char* problem, uint8_t kind);
+/* Checks the volume of a drive letter without writing anything, calling
+ * report (when not NULL) once per finding. findings (when not NULL) receives
+ * how many there were. FS_OK when the check ran, whatever it found (no
+ * volume at all is a finding too); FS_NO_VOLUME when the letter names no
+ * disk with a medium attached; FS_FAILED when memory for the check's
+ * cluster map (one bit per cluster) cannot be had. What open handles have
+ * not yet written is not seen. */
+uint8_t fs_check(uint8_t letter, FsCheckFinding report, void* context, uint32_t* findings);
+/* A short lower-case name of a finding's kind ("cross_link", ...); "unknown"
+ * for a code that is none. */
+const char* fs_check_kind_name(uint8_t kind);
+
 /* The library's own console lines (a diagnostic line of FAT folder
  * listings) go to one output function as UTF-8
  * texts. By default they are printed on standard output in the console's

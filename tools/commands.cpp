@@ -567,4 +567,42 @@ int cmd_mv(const Args& a) {
     return EXIT_OK;
 }
 
+namespace {
+
+// Where the findings of a check go: one line each, or one JSON array.
+struct CheckOutput {
+    bool json;
+    size_t shown = 0;
+};
+
+void print_finding(void* context, const char* path, const char* problem, uint8_t kind) {
+    CheckOutput& out = *static_cast<CheckOutput*>(context);
+    if (out.json) {
+        fprintf(data_out(), "%s{\"path\": %s, \"problem\": %s, \"kind\": \"%s\"}", out.shown ? ",\n  " : "\n  ",
+                path ? json_string(path).c_str() : "null", json_string(problem).c_str(), fs_check_kind_name(kind));
+    } else {
+        fprintf(data_out(), "%s: %s\n", path ? path : "volume", problem);
+    }
+    out.shown++;
+}
+
+}  // namespace
+
+int cmd_check(const Args& a) {
+    const std::string& image = a.operands[0];
+    MediumRange range;
+    if (!choose_range(image, a.partition, range)) return EXIT_FAILED;
+    if (!attach_range(image, range, true)) return EXIT_FAILED;
+    CheckOutput out{a.json};
+    if (a.json) fputs("[", data_out());
+    uint32_t findings = 0;
+    uint8_t r = fs_check('C', print_finding, &out, &findings);
+    close_volume();
+    if (a.json) fputs(out.shown ? "\n]\n" : "]\n", data_out());
+    if (r != FS_OK) return fail_code(image, r);
+    if (findings == 0) return EXIT_OK;
+    fflush(data_out());
+    return fail(image, std::to_string(findings) + (findings == 1 ? " problem found" : " problems found"));
+}
+
 }  // namespace tool

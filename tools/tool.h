@@ -275,5 +275,6 @@ int cmd_rm(const Args& a);
 int cmd_rmdir(const Args& a);
 int cmd_mv(const Args& a);
 int cmd_mount(const Args& a);
+int cmd_check(const Args& a);
 
 }  // namespace tool

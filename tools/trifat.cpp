@@ -111,6 +111,27 @@ const Command COMMANDS[] = {
      "rename a file or folder in place",
      "    The entry stays in its folder and takes NEWNAME, a name without\n"
      "    slashes. It keeps its attribute bits and time stamps.\n"},
+    {"check", cmd_check, 1, 1, OPT_JSON, "trifat check IMAGE [--json]",
+     "look for damage in the whole volume, changing nothing",
+     "    Reads the whole volume (FAT16, FAT32 or exFAT) and prints one line for\n"
+     "    each inconsistency found, \"PATH: what is wrong\" (\"volume: ...\" for\n"
+     "    the volume as a whole): the boot sector and the layout it gives, FAT\n"
+     "    copies that differ, chains against the sizes that name them, chains\n"
+     "    that run into a free cluster, leave the volume or loop, clusters two\n"
+     "    files or folders share, clusters allocated that nothing owns, a wrong\n"
+     "    free count (FAT32 FSInfo, the exFAT allocation bitmap), folders that\n"
+     "    hold a folder above them, misplaced '.' and '..' entries, empty or\n"
+     "    impossible names, two entries of one name in a folder, long-name\n"
+     "    pieces that belong to no entry, exFAT entry sets that fail their\n"
+     "    checksum or name hash, a bad up-case table, and a volume that was not\n"
+     "    cleanly detached. Nothing is written. The exit status is 0 only when\n"
+     "    nothing was found, 1 when anything was.\n"
+     "\n"
+     "    --json   one JSON array of {\"path\": \"/dir/name\" (null for the volume),\n"
+     "             \"problem\": \"...\", \"kind\": \"layout\"|\"dirty\"|\"fat_copies\"|\n"
+     "             \"size\"|\"chain\"|\"cross_link\"|\"lost\"|\"free_count\"|\n"
+     "             \"folder_loop\"|\"name\"|\"duplicate\"|\"long_name\"|\"entry_set\"|\n"
+     "             \"upcase\"|\"entry\"|\"unreadable\"}\n"},
     {"mount", cmd_mount, 2, 2, OPT_MOUNT, "trifat mount IMAGE DIR [-o ro] [-f]",
      "show the volume as the folder DIR (FUSE; Linux)",
      "    Serves the volume at DIR through FUSE until it is unmounted with\n"
@@ -179,6 +200,7 @@ void print_main_help() {
            "    trifat put disk.img -r photos /\n"
            "    trifat ls disk.img /photos -l\n"
            "    trifat get disk.img -r /photos ./back\n"
+           "    trifat check card.img\n"
            "    trifat mount disk.img /mnt/disk        (and fusermount3 -u /mnt/disk)\n"
            "    SOURCE_DATE_EPOCH=0 trifat format boot.img --type fat16 --size 64M --from rootfs\n");
 }
