@@ -14,6 +14,7 @@ namespace {
 // The listing's place between calls.
 struct Listing {
     bool started = false;
+    bool finished = false;
     u8 disk = 0;
     FolderRef folder;
     FolderCursor cursor;
@@ -76,12 +77,25 @@ Result list_current(u16* path_out, u8 next, EntryInfo* info) {
         listing.folder = folder;
         listing.cursor = folder.start;
         listing.started = true;
+        listing.finished = false;
     }
-    if (!listing.started || listing.disk != disk) return FS_FAILED;
+    if (!listing.started || listing.finished || listing.disk != disk) return FS_FAILED;
     u16 name[NAME_TEXT_UNITS];
     EntryRef e;
     for (;;) {
-        TRY(v.engine->next_entry(v, listing.folder, listing.cursor, e, name));
+        Result r = v.engine->next_entry(v, listing.folder, listing.cursor, e, name);
+        if (r == FS_DAMAGED) {
+            *info = EntryInfo{};
+            // The folder's chain is cut or loops: the folder is named, once,
+            // and the listing ends. A damaged entry is named (by its folder
+            // when its name cannot be read), and the listing goes on.
+            if (listing.cursor.damaged) listing.finished = true;
+            if (listing.cursor.damaged || name[0] == 0 ||
+                !path_join(current_folder_text(), name, path_out, FOLDER_TEXT_UNITS))
+                utf16_copy(current_folder_text(), path_out);
+            return r;
+        }
+        TRY(r);
         if (is_dot_name(name)) continue;
         v.engine->entry_info(v, e, InfoFor::listing, info);
         // An entry whose full path would not fit a path text is reported by
@@ -113,6 +127,14 @@ Result walk_volume(u8 disk, u16* path_out, u8 next, u8* attr_out) {
     for (;;) {
         WalkLevel& level = walk.levels[walk.depth];
         Result r = v.engine->next_entry(v, level.folder, level.cursor, e, name);
+        if (r == FS_DAMAGED && !level.cursor.damaged) {
+            // A damaged entry is named (by its folder when its name cannot
+            // be read), and the walk goes on after it.
+            *attr_out = e.attr;
+            if (name[0] == 0 || !path_join(walk.folder_text, name, path_out, FOLDER_TEXT_UNITS))
+                utf16_copy(walk.folder_text, path_out);
+            return r;
+        }
         if (!r.ok()) {
             // A folder whose chain is cut or loops is named as damaged, and
             // the walk goes on after it.

@@ -113,8 +113,10 @@ struct Engine {
 
     // ---- Files (the handle layer's side; see disk/file.h)
     // Completes the chain state of a handle just opened (its first cluster
-    // and cursors set).
-    void (*open_file)(Volume& v, OpenFile& f);
+    // and cursors set), holding the file's clusters against its size when
+    // `check`: FS_OK, or FS_DAMAGED when they are fewer or more than the
+    // size needs, run into free clusters or out of the heap, or loop.
+    Result (*open_file)(Volume& v, OpenFile& f, bool check);
     // The run of consecutive clusters holding the file's cluster `index`: its
     // first cluster and length (1 to max). The handle's cursor moves to the
     // run's last cluster. FS_DAMAGED when the file's clusters end, loop or

@@ -251,7 +251,13 @@ u8 file_open(Volume& v, const EntryRef& entry) {
     c = FileChain{};
     c.first_cluster = c.cursor_cluster = entry.first_cluster;
     c.run_anchor = c.run_first = c.run_last = entry.first_cluster;
-    v.engine->open_file(v, f);
+    // A file another handle has open may be growing: its clusters run ahead
+    // of the size its entry holds until that handle is closed.
+    Result r = v.engine->open_file(v, f, !entry_open_elsewhere(v.disk, entry, h));
+    if (!r.ok()) {
+        free_handle(f);
+        return r;
+    }
     (void)load_buffer(v, f);
     return h;
 }

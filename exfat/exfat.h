@@ -257,7 +257,7 @@ Result exfat_rename_entry(Volume& v, FolderRef& folder, const EntryRef& entry, c
 Result exfat_set_times(Volume& v, const EntryRef& entry, i64 modified);
 Result exfat_set_attributes(Volume& v, const EntryRef& entry, u8 attributes);
 // exfat/file.cpp
-void exfat_open_file(Volume& v, OpenFile& f);
+Result exfat_open_file(Volume& v, OpenFile& f, bool check);
 Result exfat_map(Volume& v, OpenFile& f, u32 index, u32 max, u32& first, u32& count);
 Result exfat_check_entry(Volume& v, OpenFile& f);
 Result exfat_reserve(Volume& v, OpenFile& f, u64 end);

@@ -289,7 +289,7 @@ Result reserve(Volume& v, OpenFile& f, u64 end) {
 
 }  // namespace
 
-void exfat_open_file(Volume& v, OpenFile& f) {
+Result exfat_open_file(Volume& v, OpenFile& f, bool check) {
     FileChain& c = f.chain;
     c.contiguous = f.entry.contiguous;
     c.stored_first = c.first_cluster;
@@ -302,6 +302,25 @@ void exfat_open_file(Volume& v, OpenFile& f) {
     } else if (is_heap_cluster(v, c.first_cluster)) {
         c.loop_limit = exfat_chain_loop_free_length(v, c.first_cluster, needed);
     }
+    if (!check) return FS_OK;
+    // The clusters must be the ones the size needs, in the heap and marked
+    // in use: the ones past them are no bytes of the file, and zeros past
+    // ValidDataLength stand for bytes of clusters it has.
+    if (f.entry.valid_size > f.size) return FS_DAMAGED;
+    if (c.first_cluster == 0) return needed == 0 ? FS_OK : FS_DAMAGED;
+    if (needed == 0 || !is_heap_cluster(v, c.first_cluster) || c.loop_limit != 0) return FS_DAMAGED;
+    if (c.contiguous) {
+        if (needed > v.layout.cluster_count + 2 - c.first_cluster) return FS_DAMAGED;
+        for (u32 x = c.first_cluster; x < c.first_cluster + needed; x++)
+            if (!exfat_cluster_in_use(v, x)) return FS_DAMAGED;
+        return FS_OK;
+    }
+    u32 x = c.first_cluster;
+    for (u32 i = 0; i < needed; i++) {
+        if (i > 0) x = exfat_fat_entry(v, x);
+        if (!is_heap_cluster(v, x) || !exfat_cluster_in_use(v, x)) return FS_DAMAGED;
+    }
+    return exfat_fat_entry(v, x) >= CHAIN_END_MIN ? FS_OK : FS_DAMAGED;
 }
 
 Result exfat_map(Volume& v, OpenFile& f, u32 index, u32 max, u32& first, u32& count) {

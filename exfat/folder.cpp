@@ -69,13 +69,15 @@ struct SetEntries {
     const u8* entry(u32 i) const { return bytes + i * EXFAT_ENTRY_BYTES; }
 };
 
-enum class Gathered { sound, broken, damaged, end };
+enum class Gathered { sound, broken, damaged, broken_sum, end };
 
 // Collects the set whose File entry is under the cursor and its place.
 // sound: the cursor stands on the entry after the set (or past the folder's
 // end). broken: an entry of the set is missing (the cursor stands on the
 // entry that broke it, to be examined next). damaged: the set is whole but
-// unusable (the cursor stands after it). end: the folder ended inside it.
+// unusable (the cursor stands after it); broken_sum: so, because its
+// checksum fails, though its name can be read. end: the folder ended inside
+// it.
 Gathered gather(Volume& v, FolderCursor& s, u8* buffer, SetEntries& set, EntryPlace& place) {
     const u8* file = buffer + s.offset;
     u32 count = (u32)file[FILE_SECONDARY_COUNT] + 1;
@@ -109,6 +111,8 @@ Gathered gather(Volume& v, FolderCursor& s, u8* buffer, SetEntries& set, EntryPl
     if (length == 0 || 2 + name_entries > count) return Gathered::damaged;
     for (u32 i = 0; i < name_entries; i++)
         if (set.entry(2 + i)[0] != EXFAT_TYPE_NAME) return Gathered::damaged;
+    // A set whose checksum fails holds fields no writer put there.
+    if (exfat_entries_checksum(set.bytes, count) != get_u16(set.entry(0) + FILE_SET_CHECKSUM)) return Gathered::broken_sum;
     return Gathered::sound;
 }
 
@@ -218,7 +222,7 @@ Result exfat_read_set(Volume& v, const FolderRef& folder, FolderCursor& s, Entry
         EntryPlace place;
         Gathered g = gather(v, s, buffer, set, place);
         if (g == Gathered::end) return s.damaged ? FS_DAMAGED : FS_FAILED;
-        if (g != Gathered::sound) continue;
+        if (g == Gathered::broken) continue;
 
         const u8* stream = set.entry(1);
         out.folder = folder;
@@ -231,8 +235,10 @@ Result exfat_read_set(Volume& v, const FolderRef& folder, FolderCursor& s, Entry
         out.size = get_u64(stream + STREAM_DATA_LENGTH);
         out.valid_size = get_u64(stream + STREAM_VALID_LENGTH);
         memcpy(out.raw, set.bytes, 2 * EXFAT_ENTRY_BYTES);
-        decode_name(set, name);
-        return FS_OK;
+        // A damaged set is named, when its name can be read, and passed over.
+        name[0] = 0;
+        if (g != Gathered::damaged) decode_name(set, name);
+        return g == Gathered::sound ? FS_OK : FS_DAMAGED;
     }
 }
 
@@ -266,7 +272,13 @@ Result exfat_find(Volume& v, const FolderRef& folder, const u16* name, Want want
     if (r != NOT_INDEXED) return r;
     FolderCursor p = folder.start;
     for (;;) {
-        TRY(exfat_read_set(v, folder, p, out, decoded));
+        Result r = exfat_read_set(v, folder, p, out, decoded);
+        // A damaged set of the name sought: what it holds cannot be trusted.
+        if (r == FS_DAMAGED && !p.damaged) {
+            if (decoded[0] != 0 && exfat_names_equal(v, decoded, name)) return FS_DAMAGED;
+            continue;
+        }
+        TRY(r);
         if (kind_fits(out.attr, want) && exfat_names_equal(v, decoded, name)) return FS_OK;
     }
 }

@@ -213,7 +213,7 @@ Result fat_rename_entry(Volume& v, FolderRef& folder, const EntryRef& entry, con
 Result fat_set_times(Volume& v, const EntryRef& entry, i64 modified);
 Result fat_set_attributes(Volume& v, const EntryRef& entry, u8 attributes);
 // fat/file.cpp
-void fat_open_file(Volume& v, OpenFile& f);
+Result fat_open_file(Volume& v, OpenFile& f, bool check);
 Result fat_map(Volume& v, OpenFile& f, u32 index, u32 max, u32& first, u32& count);
 Result fat_check_entry(Volume& v, OpenFile& f);
 Result fat_reserve(Volume& v, OpenFile& f, u64 end);

@@ -169,10 +169,23 @@ Result reserve(Volume& v, OpenFile& f, u64 end) {
 
 }  // namespace
 
-void fat_open_file(Volume& v, OpenFile& f) {
+Result fat_open_file(Volume& v, OpenFile& f, bool check) {
     FileChain& c = f.chain;
+    u32 needed = bytes_to_clusters(v, f.size);
     if (fat_is_data_cluster(v, c.first_cluster))
-        c.loop_limit = chain_loop_free_length(v, c.first_cluster, bytes_to_clusters(v, f.size), fat_next_cluster);
+        c.loop_limit = chain_loop_free_length(v, c.first_cluster, needed, fat_next_cluster);
+    if (!check) return FS_OK;
+    // The chain must hold exactly the clusters the size needs: read as far
+    // as it goes, a short one would end the file early, and a long one
+    // holds bytes the size leaves out.
+    if (c.first_cluster == 0) return needed == 0 ? FS_OK : FS_DAMAGED;
+    if (needed == 0 || !fat_is_data_cluster(v, c.first_cluster) || c.loop_limit != 0) return FS_DAMAGED;
+    u32 x = c.first_cluster;
+    for (u32 i = 1; i < needed; i++) {
+        x = fat_next_cluster(v, x);
+        if (!fat_is_data_cluster(v, x)) return FS_DAMAGED;
+    }
+    return fat_is_end_of_chain(v, fat_next_cluster(v, x)) ? FS_OK : FS_DAMAGED;
 }
 
 Result fat_map(Volume& v, OpenFile& f, u32 index, u32 max, u32& first, u32& count) {
