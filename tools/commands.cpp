@@ -62,22 +62,32 @@ bool parse_path_or_fail(const std::string& text, VolumePath& out) {
 void leave_folders() { fs_change_folder(lib(std::u16string(u"C:\\")), 0); }
 
 // Depth-first: a folder's contents, then the folder. Entries beyond the path
-// limit are named and left, and so are the folders that hold them; the rest
-// is removed.
-bool remove_tree(const VolumePath& folder, bool& left_some) {
+// limit or damaged are named and left, and so are the folders that hold
+// them; the rest is removed.
+bool remove_tree(const VolumePath& folder, bool& left_some, bool top = true) {
     std::vector<Entry> entries;
-    std::vector<VolumePath> beyond;
+    std::vector<Skipped> skipped;
     uint8_t code;
-    if (!list_folder(folder, entries, beyond, code, false)) return fail_code(folder.display(), code), false;
-    for (const VolumePath& b : beyond) report_beyond(b, "not removed");
-    bool left_here = !beyond.empty();
+    if (!list_folder(folder, entries, skipped, code)) {
+        // A damaged folder further down is named and left as it is.
+        if (code != FS_DAMAGED || top) return fail_code(folder.display(), code), false;
+        fail(folder.display(), std::string(result_text(code)) + "; not removed");
+        left_some = true;
+        return true;
+    }
+    for (const Skipped& s : skipped) report_skipped(s, "not removed");
+    bool left_here = !skipped.empty();
     for (const Entry& e : entries) {
         if (e.folder) {
             bool left_below = false;
-            if (!remove_tree(e.path, left_below)) return false;
+            if (!remove_tree(e.path, left_below, false)) return false;
             left_here |= left_below;
         } else if (uint8_t r = fs_delete_file(lib(e.path.library())); r != FS_OK) {
-            return fail_at(e.path, r), false;
+            // A file whose clusters are damaged keeps them, and its entry:
+            // the rest goes on.
+            if (r != FS_DAMAGED) return fail_at(e.path, r), false;
+            fail(e.path.display(), std::string(result_text(r)) + "; not removed");
+            left_here = true;
         }
     }
     left_some |= left_here;
@@ -87,18 +97,24 @@ bool remove_tree(const VolumePath& folder, bool& left_some) {
     return true;
 }
 
-bool collect(const VolumePath& folder, bool recursive, std::deque<Entry>& out, bool& beyond_seen) {
+bool collect(const VolumePath& folder, bool recursive, std::deque<Entry>& out, bool& skipped_some, bool top = true) {
     std::vector<Entry> entries;
-    std::vector<VolumePath> beyond;
+    std::vector<Skipped> skipped;
     uint8_t code;
-    if (!list_folder(folder, entries, beyond, code)) return fail_code(folder.display(), code), false;
-    for (const VolumePath& b : beyond) report_beyond(b, "not listed");
-    if (!beyond.empty()) beyond_seen = true;
+    if (!list_folder(folder, entries, skipped, code)) {
+        // A damaged folder further down is named, and the listing goes on.
+        if (code != FS_DAMAGED || top) return fail_code(folder.display(), code), false;
+        fail(folder.display(), std::string(result_text(code)) + "; not listed");
+        skipped_some = true;
+        return true;
+    }
+    for (const Skipped& s : skipped) report_skipped(s, "not listed");
+    if (!skipped.empty()) skipped_some = true;
     for (Entry& e : entries) {
         bool descend = recursive && e.folder;
         VolumePath below = descend ? e.path : VolumePath();
         out.push_back(std::move(e));
-        if (descend && !collect(below, true, out, beyond_seen)) return false;
+        if (descend && !collect(below, true, out, skipped_some, false)) return false;
     }
     return true;
 }
@@ -190,8 +206,9 @@ int cmd_format(const Args& a) {
 
     // Everything the copy needs is checked before the image is touched.
     PutPlan steps;
+    bool skipped_some = false;
     if (!a.from.empty()) {
-        if (!plan_put(a.from, VolumePath{}, PutCheck{kind, false, true}, steps)) return EXIT_FAILED;
+        if (!plan_put(a.from, VolumePath{}, PutCheck{kind, false, true}, steps, skipped_some)) return EXIT_FAILED;
         uint64_t file_bytes = 0;
         for (const PutStep& s : steps)
             if (!s.folder) file_bytes += s.bytes;
@@ -271,7 +288,7 @@ int cmd_format(const Args& a) {
     bool ok = a.from.empty() || (plan_fits(steps, layout, a.from) && run_put(steps));
     close_volume();
     if (!ok && created) host_remove(image);
-    return ok ? EXIT_OK : EXIT_FAILED;
+    return ok && !skipped_some ? EXIT_OK : EXIT_FAILED;
 }
 
 int cmd_info(const Args& a) {
@@ -314,13 +331,13 @@ int cmd_ls(const Args& a) {
     if (k == Kind::missing) return fail_code(path.display(), code);
     std::deque<Entry> entries;
     bool listed_folder = k == Kind::folder;
-    bool beyond_seen = false;
+    bool skipped_some = false;
     if (listed_folder) {
-        if (!collect(path, a.recursive, entries, beyond_seen)) return EXIT_FAILED;
+        if (!collect(path, a.recursive, entries, skipped_some)) return EXIT_FAILED;
     } else {
         entries.push_back(top);
     }
-    int status = beyond_seen ? EXIT_FAILED : EXIT_OK;
+    int status = skipped_some ? EXIT_FAILED : EXIT_OK;
     if (a.json) {
         fputs("[", data_out());
         for (size_t i = 0; i < entries.size(); i++)
@@ -333,7 +350,7 @@ int cmd_ls(const Args& a) {
         // listing shows names.
         std::string shown = (a.recursive || !listed_folder) ? e.path.display() : e.name;
         if (e.folder && !a.long_form) shown += "/";
-        std::string line = a.long_form ? long_line(e, shown) : shown;
+        std::string line = a.long_form ? long_line(e, printable(shown)) : printable(shown);
         fprintf(data_out(), "%s\n", line.c_str());
     }
     return status;
@@ -352,7 +369,7 @@ int cmd_stat(const Args& a) {
         return EXIT_OK;
     }
     const EntryInfo& i = e.info;
-    fprintf(data_out(), "path:     %s\n", e.path.display().c_str());
+    fprintf(data_out(), "path:     %s\n", printable(e.path.display()).c_str());
     fprintf(data_out(), "type:     %s\n", e.folder ? "dir" : "file");
     fprintf(data_out(), "size:     %u\n", (unsigned)e.size);
     fprintf(data_out(), "attr:     0x%02x %s\n", e.attr, attr_text(e.attr).c_str());
@@ -410,10 +427,12 @@ int cmd_put(const Args& a) {
     VolumeLayout layout;
     if (!volume_layout(layout, a.operands[0])) return EXIT_FAILED;
     PutPlan steps;
+    bool skipped_some = false;
     for (size_t i = 0; i < sources.size(); i++)
-        if (!plan_put(sources[i], targets[i], PutCheck{layout.kind, true, false}, steps)) return EXIT_FAILED;
+        if (!plan_put(sources[i], targets[i], PutCheck{layout.kind, true, false}, steps, skipped_some))
+            return EXIT_FAILED;
     if (!plan_fits(steps, layout, dest.display())) return EXIT_FAILED;
-    return run_put(steps) ? EXIT_OK : EXIT_FAILED;
+    return run_put(steps) && !skipped_some ? EXIT_OK : EXIT_FAILED;
 }
 
 int cmd_get(const Args& a) {
@@ -446,9 +465,9 @@ int cmd_get(const Args& a) {
     std::vector<std::string> targets;
     for (const Entry& e : entries)
         targets.push_back(host_folder && !e.path.is_root() ? host + "/" + e.name : host);
-    bool beyond_seen = false;
-    if (!get_entries(entries, targets, beyond_seen)) return EXIT_FAILED;
-    return beyond_seen ? EXIT_FAILED : EXIT_OK;
+    bool skipped_some = false;
+    if (!get_entries(entries, targets, skipped_some)) return EXIT_FAILED;
+    return skipped_some ? EXIT_FAILED : EXIT_OK;
 }
 
 int cmd_cat(const Args& a) {

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "tools/host.h"
 #include "tools/tool.h"
@@ -46,9 +47,13 @@ std::vector<uint8_t>& transfer_buffer() {
 // into two writes, the part that fills the buffer and the rest.
 void unbuffered(FILE* out) { setvbuf(out, nullptr, _IONBF, 0); }
 
-// A name read from the volume that is safe as a host file name.
+// A name read from the volume that is safe as a host file name: no path
+// separator of the host, no control character, no "." or "..".
 bool safe_host_name(const std::string& name) {
-    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+    if (name.empty() || name == "." || name == "..") return false;
+    for (char c : name)
+        if ((unsigned char)c < 0x20 || c == 0x7F || host_is_separator(c)) return false;
+    return true;
 }
 
 // FNV-1a over the units of an up-cased name.
@@ -71,7 +76,18 @@ struct Planner {
     PutPlan& steps;
     // Host folders being walked: a link back into one of them is refused.
     std::vector<HostId> walking;
+    // Where the tree being copied lies, links resolved: links that lead
+    // elsewhere are not followed.
+    std::string root;
+    bool& skipped_some;
 };
+
+// True when a resolved path lies in (or is) the resolved folder root.
+bool lies_within(const std::string& path, const std::string& root) {
+    if (path.compare(0, root.size(), root) != 0) return false;
+    return path.size() == root.size() || host_is_separator(path[root.size()]) ||
+           (!root.empty() && host_is_separator(root.back()));
+}
 
 // The checks every target takes: its name, its path, and what the volume
 // holds there already.
@@ -136,6 +152,14 @@ bool plan_folder(Planner& p, const std::string& host, const HostStat& st, const 
                                            " only in case: the volume would hold them as one entry"),
                            false;
             keys.emplace(h, i);
+        }
+        // A link is followed when it leads into the tree being copied, as
+        // a copy of the tree would hold what it leads to; one that leads
+        // out of it would copy what the user did not name.
+        if (host_is_link(child) && !lies_within(host_final_path(child), p.root)) {
+            fail(child, "is a link to a place outside the tree being copied; not copied");
+            p.skipped_some = true;
+            continue;
         }
         slots += entry_bytes(n);
         if (!plan_entry(p, child, target.child(n), step.exists)) return false;
@@ -291,13 +315,15 @@ bool put_file(const std::string& host, const VolumePath& path) {
 // Copies out of the volume
 
 // Reads a volume file and hands each piece to sink; false (reason printed)
-// on failure.
+// on failure, with damaged set when the volume is damaged there.
 template <typename Sink>
-bool read_file(const Entry& entry, Sink sink, bool show_progress) {
+bool read_file(const Entry& entry, Sink sink, bool show_progress, bool& damaged) {
     std::string what = entry.path.display();
-    if (entry.size == 0) return true;
     std::u16string lp = entry.path.library();
+    // Even an empty file is opened: its entry may name clusters it cannot
+    // have.
     uint8_t h = fs_open(lib(lp));
+    damaged = h == FS_DAMAGED;
     if (h >= 4) return fail_code(what, h == FS_FAILED ? (uint32_t)FS_NO_ENTRY : (uint32_t)h), false;
     std::vector<uint8_t>& buf = transfer_buffer();
     Progress bar;
@@ -330,7 +356,7 @@ bool read_file(const Entry& entry, Sink sink, bool show_progress) {
 
 // Copies into something that is not a regular file (a device, a pipe):
 // written in place, as there is nothing to put beside it.
-bool get_into_special(const Entry& entry, const std::string& host) {
+bool get_into_special(const Entry& entry, const std::string& host, bool& damaged) {
     std::string reason;
     FILE* out = host_open(host, "wb", reason);
     if (out == nullptr) return fail(host, reason), false;
@@ -342,7 +368,7 @@ bool get_into_special(const Entry& entry, const std::string& host) {
             fail(host, strerror(errno));
             return false;
         },
-        true);
+        true, damaged);
     if (fclose(out) != 0 && ok) {
         fail(host, strerror(errno));
         ok = false;
@@ -351,10 +377,10 @@ bool get_into_special(const Entry& entry, const std::string& host) {
 }
 
 // Copies a volume file to a host file through a temporary file beside it.
-bool get_file(const Entry& entry, const std::string& host) {
+bool get_file(const Entry& entry, const std::string& host, bool& damaged) {
     HostStat st = host_stat(host);
     bool exists = st.kind != HostKind::missing && st.kind != HostKind::unknown;
-    if (exists && st.kind != HostKind::file) return get_into_special(entry, host);
+    if (exists && st.kind != HostKind::file) return get_into_special(entry, host, damaged);
     // A link is replaced by nothing: the copy goes where it leads.
     std::string target = exists ? host_final_path(host) : host;
     size_t cut = target.size();
@@ -373,7 +399,7 @@ bool get_file(const Entry& entry, const std::string& host) {
             fail(host, strerror(errno));
             return false;
         },
-        true);
+        true, damaged);
     if (fclose(out) != 0 && ok) {
         fail(host, strerror(errno));
         ok = false;
@@ -392,7 +418,7 @@ struct GetStep {
     std::string host;
 };
 
-bool plan_get(Entry e, const std::string& host, std::deque<GetStep>& steps, bool& beyond_seen) {
+bool plan_get(Entry e, const std::string& host, std::deque<GetStep>& steps, bool& skipped_some, bool top = true) {
     HostStat st = host_stat(host);
     bool exists = st.kind != HostKind::missing && st.kind != HostKind::unknown;
     if (!e.folder) {
@@ -403,17 +429,35 @@ bool plan_get(Entry e, const std::string& host, std::deque<GetStep>& steps, bool
     }
     if (exists && st.kind != HostKind::folder) return fail(host, "exists and is not a folder"), false;
     VolumePath folder = e.path;
-    steps.push_back({std::move(e), host});
     std::vector<Entry> entries;
-    std::vector<VolumePath> beyond;
+    std::vector<Skipped> skipped;
     uint8_t code;
-    if (!list_folder(folder, entries, beyond, code)) return fail_code(folder.display(), code), false;
-    for (const VolumePath& b : beyond) report_beyond(b, "not copied");
-    if (!beyond.empty()) beyond_seen = true;
+    if (!list_folder(folder, entries, skipped, code)) {
+        // A damaged folder further down is named, and the copy goes on.
+        if (code != FS_DAMAGED || top) return fail_code(folder.display(), code), false;
+        fail(folder.display(), std::string(result_text(code)) + "; not copied");
+        skipped_some = true;
+        return true;
+    }
+    steps.push_back({std::move(e), host});
+    for (const Skipped& s : skipped) report_skipped(s, "not copied");
+    if (!skipped.empty()) skipped_some = true;
+    // Host names already taken in this folder: two entries the volume tells
+    // apart may be one name to the host (case, on a host that folds it).
+    std::unordered_set<std::string> taken;
     for (Entry& c : entries) {
-        if (!safe_host_name(c.name)) return fail(c.path.display(), "the name cannot be a host file name"), false;
+        if (!safe_host_name(c.name)) {
+            fail(c.path.display(), "the name cannot be a host file name; not copied");
+            skipped_some = true;
+            continue;
+        }
+        if (!taken.insert(host_name_key(c.name)).second) {
+            fail(c.path.display(), "another entry of this folder was copied to the same host name; not copied");
+            skipped_some = true;
+            continue;
+        }
         std::string below = host + "/" + c.name;
-        if (!plan_get(std::move(c), below, steps, beyond_seen)) return false;
+        if (!plan_get(std::move(c), below, steps, skipped_some, false)) return false;
     }
     return true;
 }
@@ -433,8 +477,9 @@ std::vector<std::string> sorted_names(const std::string& folder) {
     return names;
 }
 
-bool plan_put(const std::string& host, const VolumePath& target, const PutCheck& check, PutPlan& steps) {
-    Planner p{check, steps, {}};
+bool plan_put(const std::string& host, const VolumePath& target, const PutCheck& check, PutPlan& steps,
+              bool& skipped_some) {
+    Planner p{check, steps, {}, host_final_path(host), skipped_some};
     if (is_the_image(host)) return fail(host, "is the image itself"), false;
     // The target's folder exists: the caller has checked it.
     return plan_entry(p, host, target, true);
@@ -474,22 +519,25 @@ bool run_put(const PutPlan& steps) {
     return true;
 }
 
-bool get_entries(const std::vector<Entry>& entries, const std::vector<std::string>& hosts, bool& beyond_seen) {
+bool get_entries(const std::vector<Entry>& entries, const std::vector<std::string>& hosts, bool& skipped_some) {
     std::deque<GetStep> steps;
     for (size_t i = 0; i < entries.size(); i++)
-        if (!plan_get(entries[i], hosts[i], steps, beyond_seen)) return false;
+        if (!plan_get(entries[i], hosts[i], steps, skipped_some)) return false;
     for (const GetStep& s : steps) {
         if (s.entry.folder) {
             std::string reason;
             if (!is_host_folder(s.host) && !host_make_folder(s.host, reason)) return fail(s.host, reason), false;
-        } else if (!get_file(s.entry, s.host)) {
-            return false;
+        } else if (bool damaged = false; !get_file(s.entry, s.host, damaged)) {
+            // A damaged file is named and left out; the rest is copied.
+            if (!damaged) return false;
+            skipped_some = true;
         }
     }
     return true;
 }
 
 bool cat_file(const Entry& entry) {
+    bool damaged;
     bool ok = read_file(
         entry,
         [&](const uint8_t* data, uint32_t n) {
@@ -497,7 +545,7 @@ bool cat_file(const Entry& entry) {
             fail("standard output", strerror(errno));
             return false;
         },
-        false);
+        false, damaged);
     if (fflush(data_out()) != 0 && ok) {
         fail("standard output", strerror(errno));
         ok = false;

@@ -65,6 +65,11 @@ FILE* host_open(const std::string& path, const char* mode, std::string& reason);
 FILE* host_create_beside(const std::string& folder, const std::string& like, std::string& temp, std::string& reason);
 // Where a link leads; the path itself when it is no link or cannot be told.
 std::string host_final_path(const std::string& path);
+// True when the path itself is a symbolic link (or a Windows reparse point).
+bool host_is_link(const std::string& path);
+// A host file name as the host compares names: two names with one key name
+// one file (letters fold on Windows).
+std::string host_name_key(const std::string& name);
 
 // True for a character that ends a component of a host path ('/', and '\'
 // on Windows).

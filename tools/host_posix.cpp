@@ -157,6 +157,13 @@ std::string host_final_path(const std::string& path) {
     return out;
 }
 
+bool host_is_link(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+std::string host_name_key(const std::string& name) { return name; }
+
 bool host_is_separator(char c) { return c == '/'; }
 
 std::string host_current_folder() {

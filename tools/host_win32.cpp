@@ -235,7 +235,30 @@ FILE* host_create_beside(const std::string& folder, const std::string&, std::str
     return nullptr;
 }
 
-std::string host_final_path(const std::string& path) { return path; }
+std::string host_final_path(const std::string& path) {
+    HANDLE h = CreateFileW(wide(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return path;
+    wchar_t buffer[32768];
+    DWORD n = GetFinalPathNameByHandleW(h, buffer, 32768, FILE_NAME_NORMALIZED);
+    CloseHandle(h);
+    if (n == 0 || n >= 32768) return path;
+    std::string out = narrow(buffer);
+    // "\\?\C:\..." names what "C:\..." does.
+    if (out.compare(0, 4, "\\?\") == 0) out = out.substr(4);
+    return out;
+}
+
+bool host_is_link(const std::string& path) {
+    DWORD attributes = GetFileAttributesW(wide(path).c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+
+std::string host_name_key(const std::string& name) {
+    std::wstring w = wide(name);
+    CharUpperBuffW(w.data(), (DWORD)w.size());
+    return narrow(w.c_str());
+}
 
 bool host_is_separator(char c) { return c == '/' || c == '\\'; }
 

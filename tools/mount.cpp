@@ -222,14 +222,17 @@ int op_readdir(const char* path, void* buf, fuse_fill_dir_t filler, off_t, fuse_
     VolumePath vp;
     if (!volume_path(path, vp)) return -ENOENT;
     std::vector<Entry> entries;
-    std::vector<VolumePath> beyond;
+    std::vector<Skipped> skipped;
     uint8_t code = FS_OK;
-    // Names only: the sizes come with each getattr.
-    if (!list_folder(vp, entries, beyond, code, false)) return -error_of(code == FS_NO_FOLDER ? (uint8_t)FS_NO_ENTRY : code);
+    if (!list_folder(vp, entries, skipped, code)) return -error_of(code == FS_NO_FOLDER ? (uint8_t)FS_NO_ENTRY : code);
     filler(buf, ".", nullptr, 0, (fuse_fill_dir_flags)0);
     filler(buf, "..", nullptr, 0, (fuse_fill_dir_flags)0);
     for (const Entry& e : entries)
         if (filler(buf, e.name.c_str(), nullptr, 0, (fuse_fill_dir_flags)0)) break;
+    // A folder the volume holds damaged is listed as far as it is sound,
+    // and the listing fails, so that no copy of it passes for whole.
+    for (const Skipped& s : skipped)
+        if (s.why.compare(0, 21, "the volume is damaged") == 0) return -EIO;
     return 0;
 }
 

@@ -41,15 +41,17 @@ const char* result_text(uint32_t code) {
         case FS_SHARED_OR_EMPTY: return "the file is open more than once";
         case FS_NO_ROOM: return "no room left on the volume, or the image or device failed a write";
         case FS_HANDLE_NOT_OPEN: return "the file is not open";
+        case FS_DAMAGED: return "the volume is damaged here (trifat check names what is wrong); nothing was changed";
         default: return "the operation failed with an unknown result";
     }
 }
 
 int fail(const std::string& what, const std::string& reason) {
+    // Names from a volume may hold anything; the terminal gets them escaped.
     if (what.empty())
-        fprintf(stderr, "trifat: %s\n", reason.c_str());
+        fprintf(stderr, "trifat: %s\n", printable(reason).c_str());
     else
-        fprintf(stderr, "trifat: %s: %s\n", what.c_str(), reason.c_str());
+        fprintf(stderr, "trifat: %s: %s\n", printable(what).c_str(), printable(reason).c_str());
     return EXIT_FAILED;
 }
 

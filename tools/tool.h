@@ -174,15 +174,21 @@ enum class Kind { missing, file, folder };
 // What path names; fills entry when it exists. The root is a folder. code
 // receives the library's result when the path could not be resolved.
 Kind look_up(const VolumePath& path, Entry* entry = nullptr, uint8_t* code = nullptr);
+// An entry of a folder that no operation may take: its path passes the path
+// limit, or the volume is damaged there (the folder's chain is cut, a set
+// fails its checksum, two entries have one name, a name no entry may have).
+struct Skipped {
+    VolumePath path;
+    std::string why;
+};
 // The entries of a folder in the library's order ("." and "..", and volume
-// labels, left out). Entries whose path passes the path limit cannot be
-// reached: they go to beyond instead. false when the folder cannot be
-// listed; code then holds the result. Without sizes, files keep the size
-// the listing gives (0 for some), sparing a lookup per file.
-bool list_folder(const VolumePath& folder, std::vector<Entry>& out, std::vector<VolumePath>& beyond, uint8_t& code,
-                 bool sizes = true);
-// Names an entry beyond the path limit on stderr: "PATH: ... ; " + outcome.
-void report_beyond(const VolumePath& path, const char* outcome);
+// labels, left out). Entries that cannot be reached go to skipped instead.
+// false when the folder cannot be listed at all; code then holds the result.
+bool list_folder(const VolumePath& folder, std::vector<Entry>& out, std::vector<Skipped>& skipped, uint8_t& code);
+// Names a skipped entry on stderr: "PATH: why; " + outcome.
+void report_skipped(const Skipped& s, const char* outcome);
+// A name as it can be shown on a terminal: control characters as \xNN.
+std::string printable(const std::string& name);
 
 // ---------------------------------------------------------------------------
 // JSON and text forms of entries (json.cpp)
@@ -240,8 +246,11 @@ struct PutCheck {
 // Plans the copy of a host file or folder (with everything below it) to
 // target, checking every name and path, the file sizes, and what the volume
 // already holds there; false (reason printed) at the first problem, with
-// nothing written.
-bool plan_put(const std::string& host, const VolumePath& target, const PutCheck& check, PutPlan& steps);
+// nothing written. Symbolic links below host are followed when they lead
+// into the tree being copied; others are named on stderr and left out
+// (skipped_some set).
+bool plan_put(const std::string& host, const VolumePath& target, const PutCheck& check, PutPlan& steps,
+              bool& skipped_some);
 // Refuses (reason printed) a plan that would not fit in the free space, the
 // files it replaces counted as freed.
 bool plan_fits(const PutPlan& steps, const VolumeLayout& layout, const std::string& what);
@@ -249,10 +258,12 @@ bool plan_fits(const PutPlan& steps, const VolumeLayout& layout, const std::stri
 bool run_put(const PutPlan& steps);
 
 // Copies out of the volume: a file to a host path, or a folder (made when
-// missing) with everything below it. Entries beyond the path limit are named
-// on stderr and left out (beyond_seen set). false (reason printed) when a
-// check fails, before anything is written, or when a copy fails.
-bool get_entries(const std::vector<Entry>& entries, const std::vector<std::string>& hosts, bool& beyond_seen);
+// missing) with everything below it. Entries that cannot be reached or are
+// damaged (and their copies, when one would take a host name another has
+// taken) are named on stderr and left out (skipped_some set); the rest is
+// copied. false (reason printed) when a check fails, before anything is
+// written, or when a copy fails.
+bool get_entries(const std::vector<Entry>& entries, const std::vector<std::string>& hosts, bool& skipped_some);
 // Writes a volume file to stdout.
 bool cat_file(const Entry& entry);
 // A name as the volume compares names: two names with one key are one entry.

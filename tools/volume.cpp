@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <unordered_set>
 #include <cerrno>
 #include <cstring>
 
@@ -239,10 +240,9 @@ Kind look_up(const VolumePath& path, Entry* entry, uint8_t* code) {
     return e.folder ? Kind::folder : Kind::file;
 }
 
-bool list_folder(const VolumePath& folder, std::vector<Entry>& out, std::vector<VolumePath>& beyond, uint8_t& code,
-                 bool sizes) {
+bool list_folder(const VolumePath& folder, std::vector<Entry>& out, std::vector<Skipped>& skipped, uint8_t& code) {
     out.clear();
-    beyond.clear();
+    skipped.clear();
     std::u16string lp = folder.library();
     if (lp.empty()) {
         code = FS_BAD_NAME;
@@ -253,6 +253,9 @@ bool list_folder(const VolumePath& folder, std::vector<Entry>& out, std::vector<
         code = r;
         return false;
     }
+    // Names met so far, up-cased as the volume compares them: a second entry
+    // of one name is damage, and no path reaches it.
+    std::unordered_set<std::u16string> keys;
     std::vector<uint16_t> name(PATH_UNITS_MAX * 2);
     for (uint32_t n = 0;; n++) {
         if (n > FOLDER_ENTRIES_MAX) {
@@ -262,19 +265,35 @@ bool list_folder(const VolumePath& folder, std::vector<Entry>& out, std::vector<
         EntryInfo info{};
         name[0] = 0;
         r = fs_list_current(name.data(), n == 0 ? 0 : 1, &info);
-        if (r != FS_OK && r != FS_PATH_TOO_LONG) break;
+        if (r == FS_FAILED) break;
+        if (r != FS_OK && r != FS_PATH_TOO_LONG && r != FS_DAMAGED) {
+            // A listing cut short by a failed read is no listing.
+            code = r;
+            return false;
+        }
         // A full path, or only the entry's own name when the full path would
         // pass the path limit.
         std::string full = from_library(name.data());
         size_t cut = full.rfind('\\');
         std::string last = cut == std::string::npos ? full : full.substr(cut + 1);
-        if (last.empty() || last == "." || last == "..") continue;
+        if (r == FS_DAMAGED) {
+            // The folder itself (its chain cut), or a damaged entry in it.
+            bool whole = fs_path_fits(name.data()) && full.size() <= lp.size() + 1;
+            skipped.push_back({whole ? folder : folder.child(last),
+                               whole ? "the volume is damaged here: the folder's entries end early"
+                                     : "the volume is damaged here: the entry fails its own checks"});
+            continue;
+        }
         if (r == FS_PATH_TOO_LONG) {
-            beyond.push_back(folder.child(last));
+            skipped.push_back({folder.child(last), "the path passes the path limit of 259 characters"});
             continue;
         }
         // The volume label lives in the root as an entry of its own.
         if ((info.attr & 0x08) && !(info.attr & 0x10)) continue;
+        if (last.empty() || last == "." || last == "..") {
+            skipped.push_back({folder, "the volume is damaged here: an entry named \"" + last + "\""});
+            continue;
+        }
         Entry e{};
         e.name = last;
         e.path = folder.child(last);
@@ -282,27 +301,35 @@ bool list_folder(const VolumePath& folder, std::vector<Entry>& out, std::vector<
         e.attr = info.attr;
         e.info = info;
         e.size = e.folder ? 0 : info.size;
+        if (!keys.insert(name_key(last)).second) {
+            skipped.push_back({e.path, "the volume is damaged here: a second entry of this name"});
+            continue;
+        }
         // Listed, but no operation can name it by its path.
         if (!path_reachable(e.path)) {
-            beyond.push_back(e.path);
+            skipped.push_back({e.path, "the path passes the path limit of 259 characters"});
             continue;
         }
         out.push_back(e);
-    }
-    // The listing reports no size for files without the archive bit; ask for
-    // each file's own entry.
-    for (Entry& e : out) {
-        if (e.folder || !sizes) continue;
-        EntryInfo info{};
-        std::u16string ep = e.path.library();
-        if (!ep.empty() && fs_file_info(lib(ep), 1, &info) == FS_OK) e.size = info.size;
     }
     code = FS_OK;
     return true;
 }
 
-void report_beyond(const VolumePath& path, const char* outcome) {
-    fail(path.display(), std::string("the path passes the path limit of 259 characters; ") + outcome);
+void report_skipped(const Skipped& s, const char* outcome) { fail(s.path.display(), s.why + "; " + outcome); }
+
+std::string printable(const std::string& name) {
+    std::string out;
+    for (unsigned char c : name) {
+        if (c < 0x20 || c == 0x7F) {
+            char hex[8];
+            snprintf(hex, sizeof hex, "\\x%02X", c);
+            out += hex;
+        } else {
+            out += (char)c;
+        }
+    }
+    return out;
 }
 
 }  // namespace tool
