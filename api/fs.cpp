@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "api/listing.h"
+#include "disk/claims.h"
 #include "disk/core.h"
 #include "disk/file.h"
 #include "disk/folder_index.h"
@@ -195,6 +196,7 @@ static uint8_t format_unchecked(uint8_t letter, uint8_t kind, uint32_t capacity)
     // A volume larger than its medium is refused by every other implementation.
     if ((u64)capacity > disk_sector_count(d)) return FS_BAD_CAPACITY;
     folder_index_reset();
+    claims_reset();
     if (kind == FS_KIND_EXFAT) return exfat_format(capacity, d);
     return fat_format(capacity, d, kind);
 }

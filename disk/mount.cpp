@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "disk/core.h"
+#include "disk/claims.h"
 #include "disk/folder_index.h"
 
 namespace {
@@ -50,4 +51,5 @@ void mount_all_volumes() {
     // being found.
     reset_windows();
     folder_index_reset();
+    claims_reset();
 }

@@ -6,6 +6,7 @@
 // clusters; the bitmap's sectors are reached along its own cluster chain.
 #include <cstring>
 
+#include "disk/claims.h"
 #include "disk/file.h"
 #include "exfat/exfat.h"
 
@@ -35,7 +36,8 @@ u32 bitmap_sector_lba(Volume& v, u32 cluster) {
 // A clear bit, and no open handle has reserved the cluster for its growth (a
 // hint lowered by a deletion can lie below such a reservation).
 bool takeable(const Volume& v, const u8* sector, u32 cluster) {
-    return (sector[byte_in_sector(cluster)] & bit_mask(cluster)) == 0 && !cluster_reserved_by_handle(v.disk, cluster);
+    return (sector[byte_in_sector(cluster)] & bit_mask(cluster)) == 0 && !cluster_reserved_by_handle(v.disk, cluster) &&
+           !claims_held(v.disk, cluster);
 }
 
 // Search results besides a cluster number.
@@ -229,7 +231,12 @@ Result exfat_mark_clusters(Volume& v, u32 link_from, u32 first, u32 last) {
     return change_bits(v, first, last, true);
 }
 
-Result exfat_free_clusters(Volume& v, u32 first, u32 last) { return change_bits(v, first, last, false); }
+Result exfat_free_clusters(Volume& v, u32 first, u32 last) {
+    TRY(change_bits(v, first, last, false));
+    claims_forget(v.disk, first);
+    claims_release(v.disk, first, last);
+    return FS_OK;
+}
 
 Result exfat_count_free_clusters(Volume& v, u32& free_clusters) {
     static u8 block[GROUP_SECTORS * SECTOR_BYTES];

@@ -12,6 +12,7 @@
 // inside, it becomes a chained file: the FAT links of all its clusters are
 // written before NoFatChain is cleared. Closing gives back whatever the size
 // does not need and stores size, flags and times.
+#include "disk/claims.h"
 #include "disk/file.h"
 #include "exfat/exfat.h"
 
@@ -309,18 +310,27 @@ Result exfat_open_file(Volume& v, OpenFile& f, bool check) {
     if (f.entry.valid_size > f.size) return FS_DAMAGED;
     if (c.first_cluster == 0) return needed == 0 ? FS_OK : FS_DAMAGED;
     if (needed == 0 || !is_heap_cluster(v, c.first_cluster) || c.loop_limit != 0) return FS_DAMAGED;
-    if (c.contiguous) {
-        if (needed > v.layout.cluster_count + 2 - c.first_cluster) return FS_DAMAGED;
-        for (u32 x = c.first_cluster; x < c.first_cluster + needed; x++)
-            if (!exfat_cluster_in_use(v, x)) return FS_DAMAGED;
+    if (c.contiguous && needed > v.layout.cluster_count + 2 - c.first_cluster) return FS_DAMAGED;
+    // The clusters are claimed for the file the first time it is opened: a
+    // cluster another file claimed is shared, which no sound volume holds.
+    bool claim = claims_room(v.disk) && !claims_file_known(v.disk, c.first_cluster);
+    u32 x = c.first_cluster, claimed = 0;
+    Result r = FS_OK;
+    for (u32 i = 0; i < needed && r.ok(); i++) {
+        if (i > 0) x = c.contiguous ? x + 1 : exfat_fat_entry(v, x);
+        if (!is_heap_cluster(v, x) || !exfat_cluster_in_use(v, x)) r = FS_DAMAGED;
+        else if (claim && !claims_take(v.disk, x)) r = FS_DAMAGED;
+        else if (claim) claimed++;
+    }
+    if (r.ok() && !c.contiguous && exfat_fat_entry(v, x) < CHAIN_END_MIN) r = FS_DAMAGED;
+    if (r.ok()) {
+        if (claim) claims_file_done(v.disk, c.first_cluster);
         return FS_OK;
     }
-    u32 x = c.first_cluster;
-    for (u32 i = 0; i < needed; i++) {
-        if (i > 0) x = exfat_fat_entry(v, x);
-        if (!is_heap_cluster(v, x) || !exfat_cluster_in_use(v, x)) return FS_DAMAGED;
-    }
-    return exfat_fat_entry(v, x) >= CHAIN_END_MIN ? FS_OK : FS_DAMAGED;
+    // Nothing of a damaged file stays claimed.
+    x = c.first_cluster;
+    for (u32 i = 0; i < claimed; i++, x = c.contiguous ? x + 1 : exfat_fat_entry(v, x)) claims_release(v.disk, x, x);
+    return r;
 }
 
 Result exfat_map(Volume& v, OpenFile& f, u32 index, u32 max, u32& first, u32& count) {

@@ -9,6 +9,7 @@
 // A damaged chain (short, looped, out of range) is mapped as far as it goes:
 // the walk is bounded by the volume's cluster count and stops at any value
 // that is no data cluster.
+#include "disk/claims.h"
 #include "disk/file.h"
 #include "fat/fat.h"
 
@@ -180,12 +181,26 @@ Result fat_open_file(Volume& v, OpenFile& f, bool check) {
     // holds bytes the size leaves out.
     if (c.first_cluster == 0) return needed == 0 ? FS_OK : FS_DAMAGED;
     if (needed == 0 || !fat_is_data_cluster(v, c.first_cluster) || c.loop_limit != 0) return FS_DAMAGED;
-    u32 x = c.first_cluster;
-    for (u32 i = 1; i < needed; i++) {
-        x = fat_next_cluster(v, x);
-        if (!fat_is_data_cluster(v, x)) return FS_DAMAGED;
+    // The clusters are claimed for the file the first time it is opened: a
+    // cluster another file claimed is shared, which no sound volume holds.
+    bool claim = claims_room(v.disk) && !claims_file_known(v.disk, c.first_cluster);
+    u32 x = c.first_cluster, claimed = 0;
+    Result r = FS_OK;
+    for (u32 i = 0; i < needed && r.ok(); i++) {
+        if (i > 0) x = fat_next_cluster(v, x);
+        if (i > 0 && !fat_is_data_cluster(v, x)) r = FS_DAMAGED;
+        else if (claim && !claims_take(v.disk, x)) r = FS_DAMAGED;
+        else if (claim) claimed++;
     }
-    return fat_is_end_of_chain(v, fat_next_cluster(v, x)) ? FS_OK : FS_DAMAGED;
+    if (r.ok() && !fat_is_end_of_chain(v, fat_next_cluster(v, x))) r = FS_DAMAGED;
+    if (r.ok()) {
+        if (claim) claims_file_done(v.disk, c.first_cluster);
+        return FS_OK;
+    }
+    // Nothing of a damaged file stays claimed.
+    x = c.first_cluster;
+    for (u32 i = 0; i < claimed; i++, x = fat_next_cluster(v, x)) claims_release(v.disk, x, x);
+    return r;
 }
 
 Result fat_map(Volume& v, OpenFile& f, u32 index, u32 max, u32& first, u32& count) {

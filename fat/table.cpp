@@ -10,6 +10,7 @@
 // fails nothing is written and the change fails with FS_IO_ERROR.
 #include <cstring>
 
+#include "disk/claims.h"
 #include "disk/file.h"
 #include "fat/fat.h"
 
@@ -92,7 +93,8 @@ u32 last_cluster(const Volume& v) { return v.layout.cluster_count + 1; }
 // open handle has reserved for its growth, which still reads free.
 bool entry_free(Volume& v, u32 x) {
     const u8* s = table_chain_sector(entry_lba(v, x), v.disk);
-    return s != nullptr && get_entry(v, s, entry_pos(v, x)) == 0 && !cluster_reserved_by_handle(v.disk, x);
+    return s != nullptr && get_entry(v, s, entry_pos(v, x)) == 0 && !cluster_reserved_by_handle(v.disk, x) &&
+           !claims_held(v.disk, x);
 }
 
 // The first free cluster in from .. to, read through the allocation window:
@@ -106,7 +108,8 @@ Result find_free_between(Volume& v, u32 from, u32 to, u8* scratch, u32& found) {
             TRY(read_table_alloc_sector(lba, scratch, v.disk));
             loaded = lba;
         }
-        if (get_entry(v, scratch, entry_pos(v, x)) == 0 && !cluster_reserved_by_handle(v.disk, x)) {
+        if (get_entry(v, scratch, entry_pos(v, x)) == 0 && !cluster_reserved_by_handle(v.disk, x) &&
+            !claims_held(v.disk, x)) {
             found = x;
             return FS_OK;
         }
@@ -373,6 +376,7 @@ Result fat_free_chain(Volume& v, u32 cluster) {
     bool holding = false;
     int32_t delta = 0;
 
+    claims_forget(v.disk, cluster);
     u32 x = cluster;
     for (u32 steps = 0; steps < v.layout.cluster_count && fat_is_data_cluster(v, x); steps++) {
         if (x < v.alloc.free_hint) v.alloc.free_hint = x;
@@ -396,6 +400,7 @@ Result fat_free_chain(Volume& v, u32 cluster) {
         u8* in_block = block + (sector - start) * SECTOR_BYTES;
         u32 value = get_entry(v, in_block, entry_pos(v, x));
         put_entry(v, in_block, entry_pos(v, x), 0, delta);
+        claims_release(v.disk, x, x);
         x = value;
     }
     if (holding) TRY(write_fat_sectors(v, block, fat_start + held, held_len, delta));
