@@ -160,6 +160,10 @@ Result rename_entry(const u16* path, const u16* new_path, bool folder) {
     if (Result found = resolve_folder(folder_text, r, where); !found.ok()) return missing(found, no_entry);
     TRY(v.engine->rename_entry(v, where, entry, new_name));
     if (folder) current_folder_follow_rename(path, new_name);
+    // The clusters a file claimed stay its own under its new entry.
+    Resolved moved;
+    if (!folder && entry.first_cluster != 0 && resolve_path(target_text, Want::file, moved).ok() && moved.has_entry)
+        claims_file_moved(v.disk, entry.first_cluster, moved.entry.place.lba[0], moved.entry.place.offset);
     return FS_OK;
 }
 

@@ -16,8 +16,10 @@ constexpr u32 CLAIMS_FILES = 1u << 16;
 
 // Forgets every claim (mounting, formatting).
 void claims_reset();
-// True when the file whose chain starts at first has claimed its clusters.
-bool claims_file_known(u8 disk, u32 first);
+// Whether the file whose chain starts at first has claimed its clusters,
+// and whether it was the entry at (lba, offset) that did.
+enum class ClaimedBy : u8 { nobody, this_entry, other_entry };
+ClaimedBy claims_file(u8 disk, u32 first, u32 lba, u32 offset);
 // True when a file's clusters can be claimed and the file recorded (the
 // table of files has room, and the disk is the tracked one).
 bool claims_room(u8 disk);
@@ -27,8 +29,11 @@ bool claims_take(u8 disk, u32 cluster);
 // True when a file claims the cluster: a free cluster no allocation hands
 // out (the volume's record of it is damaged).
 bool claims_held(u8 disk, u32 cluster);
-// Records that the file starting at first has claimed its clusters.
-void claims_file_done(u8 disk, u32 first);
+// Records that the file starting at first, whose entry lies at (lba,
+// offset), has claimed its clusters.
+void claims_file_done(u8 disk, u32 first, u32 lba, u32 offset);
+// The entry of a file that claimed its clusters moved (a rename).
+void claims_file_moved(u8 disk, u32 first, u32 lba, u32 offset);
 // Gives clusters first..last back: no file claims them any more.
 void claims_release(u8 disk, u32 first, u32 last);
 // Forgets the file whose chain started at first (its clusters given back).

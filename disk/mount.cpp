@@ -33,6 +33,8 @@ void mount_all_volumes() {
     u8 boot[SECTOR_BYTES];
     reset_windows();
     folder_index_reset();
+    // Mounting claims the clusters of the volume's own structures.
+    claims_reset();
     for (u8 d = 0; d < DISK_COUNT; d++) {
         Volume& v = volume_of(d);
         v.disk = d;
@@ -51,5 +53,4 @@ void mount_all_volumes() {
     // being found.
     reset_windows();
     folder_index_reset();
-    claims_reset();
 }

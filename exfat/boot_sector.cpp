@@ -4,6 +4,7 @@
 #include "exfat/boot_sector.h"
 
 #include "exfat/dir_entry.h"
+#include "disk/claims.h"
 #include "exfat/exfat.h"
 
 namespace {
@@ -81,11 +82,14 @@ void find_system_entries(Volume& v, SystemEntries& found) {
 // they leave the heap, are not marked in use, or were marked already (two
 // structures sharing a cluster).
 bool claim_clusters(Volume& v, u32 first, u64 bytes, u64* owned, u32 limit) {
+    // The structures' clusters are no file's: a file whose clusters run
+    // into them is damaged.
     u64 n = (bytes + v.layout.cluster_bytes - 1) / v.layout.cluster_bytes;
     if (n == 0 || n > v.layout.cluster_count) return false;
     u32 x = first;
     for (u64 k = 0; k < n; k++) {
         if (!is_heap_cluster(v, x) || !exfat_cluster_in_use(v, x)) return false;
+        (void)claims_take(v.disk, x);
         u32 bit = x - 2;
         if (bit < limit) {
             if (owned[bit / 64] & (1ull << (bit % 64))) return false;

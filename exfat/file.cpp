@@ -313,7 +313,10 @@ Result exfat_open_file(Volume& v, OpenFile& f, bool check) {
     if (c.contiguous && needed > v.layout.cluster_count + 2 - c.first_cluster) return FS_DAMAGED;
     // The clusters are claimed for the file the first time it is opened: a
     // cluster another file claimed is shared, which no sound volume holds.
-    bool claim = claims_room(v.disk) && !claims_file_known(v.disk, c.first_cluster);
+    ClaimedBy by = claims_file(v.disk, c.first_cluster, f.entry.place.lba[0], f.entry.place.offset);
+    // Two entries naming one first cluster share every cluster.
+    if (by == ClaimedBy::other_entry) return FS_DAMAGED;
+    bool claim = by == ClaimedBy::nobody && claims_room(v.disk);
     u32 x = c.first_cluster, claimed = 0;
     Result r = FS_OK;
     for (u32 i = 0; i < needed && r.ok(); i++) {
@@ -324,7 +327,7 @@ Result exfat_open_file(Volume& v, OpenFile& f, bool check) {
     }
     if (r.ok() && !c.contiguous && exfat_fat_entry(v, x) < CHAIN_END_MIN) r = FS_DAMAGED;
     if (r.ok()) {
-        if (claim) claims_file_done(v.disk, c.first_cluster);
+        if (claim) claims_file_done(v.disk, c.first_cluster, f.entry.place.lba[0], f.entry.place.offset);
         return FS_OK;
     }
     // Nothing of a damaged file stays claimed.

@@ -9,6 +9,7 @@
 // which the key does not follow: its folders are not indexed.
 #include <cstring>
 
+#include "disk/claims.h"
 #include "disk/folder_index.h"
 #include "exfat/exfat.h"
 #include "names/names.h"
@@ -27,6 +28,8 @@ IndexSlotState slot_state(u8 type) {
 // First pass of a build: the state of every slot of the folder.
 bool index_slots(Volume& v, FolderIndex* index, FolderCursor s) {
     if (!folder_index_add_cluster(index, s.cluster)) return false;
+    // A folder's clusters are no file's (disk/claims.h).
+    (void)claims_take(v.disk, s.cluster);
     u8 buffer[SECTOR_BYTES];
     if (!read_folder_sector(s.sector, buffer, v.disk).ok()) return false;
     for (u32 slot = 0;; slot++) {
@@ -36,6 +39,7 @@ bool index_slots(Volume& v, FolderIndex* index, FolderCursor s) {
         // A damaged folder is scanned entry by entry, where the damage is met.
         if (!r.ok()) return r == FS_FAILED && !disk_io_error_seen();
         if (s.steps != steps && !folder_index_add_cluster(index, s.cluster)) return false;
+        if (s.steps != steps) (void)claims_take(v.disk, s.cluster);
     }
 }
 

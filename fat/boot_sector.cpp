@@ -3,6 +3,7 @@
 // deeper in the engine checks these fields again.
 #include "fat/boot_sector.h"
 
+#include "disk/claims.h"
 #include "fat/fat.h"
 
 namespace {
@@ -98,5 +99,9 @@ void fat_mount(Volume& v, const u8* boot) {
         u32 entry = fat_next_cluster(v, root_cluster);
         FatEntryKind kind = fat_entry_kind(v, entry);
         if (kind != FAT_ENTRY_DATA && kind != FAT_ENTRY_END) l.sound = 0;
+        // The root folder's clusters are no file's: a file whose chain runs
+        // into them is damaged.
+        u32 x = root_cluster;
+        for (u32 n = 0; n < clusters && fat_is_data_cluster(v, x) && claims_take(v.disk, x); n++) x = fat_next_cluster(v, x);
     }
 }

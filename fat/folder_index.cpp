@@ -8,6 +8,7 @@
 // reader sees: the entries before the folder's first end marker.
 #include <cstring>
 
+#include "disk/claims.h"
 #include "disk/folder_index.h"
 #include "fat/fat.h"
 #include "names/names.h"
@@ -33,6 +34,8 @@ bool index_slots(Volume& v, FolderIndex* index, FolderCursor p) {
     } else if (!folder_index_add_cluster(index, p.cluster)) {
         return false;
     }
+    // A folder's clusters are no file's (disk/claims.h).
+    if (!fat_in_root_region(v, p)) (void)claims_take(v.disk, p.cluster);
     u8 buffer[SECTOR_BYTES];
     u32 slot = 0;
     bool ended = false;
@@ -51,6 +54,7 @@ bool index_slots(Volume& v, FolderIndex* index, FolderCursor p) {
         if (step == FOLDER_CHAIN_DAMAGED) return false;
         if (step != FOLDER_STEPPED) return true;
         if (p.steps != steps && !folder_index_add_cluster(index, p.cluster)) return false;
+        if (p.steps != steps) (void)claims_take(v.disk, p.cluster);
     }
 }
 

@@ -41,7 +41,7 @@ const char* result_text(uint32_t code) {
         case FS_SHARED_OR_EMPTY: return "the file is open more than once";
         case FS_NO_ROOM: return "no room left on the volume, or the image or device failed a write";
         case FS_HANDLE_NOT_OPEN: return "the file is not open";
-        case FS_DAMAGED: return "the volume is damaged here (trifat check names what is wrong); nothing was changed";
+        case FS_DAMAGED: return "the volume is damaged here (trifat check names what is wrong)";
         default: return "the operation failed with an unknown result";
     }
 }
