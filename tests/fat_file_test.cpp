@@ -77,7 +77,8 @@ std::vector<uint8_t> read_all(u8 h, u32 size, u32 piece = 1u << 20, u32* ended =
     u32 got = 0, n;
     for (;;) {
         n = fs_read(h, out.data() + got, piece);
-        // The codes lie below a piece of 1 MiB: no read here is that long.
+        // Past 64 KiB a piece can hold a code's value: no read here returns
+        // 65534 or 65535 bytes.
         if (n == 0 || n > piece || n == FS_READ_FAILED || n == FS_HANDLE_NOT_OPEN) break;
         got += n;
         if (got > size) break;
@@ -350,6 +351,9 @@ TEST_P(FatVolumes, HandleRulesAndLimits) {
     EXPECT_EQ(fs_write(h[1], data.data(), 1), (u32)FS_SHARED_OR_EMPTY);
     for (int i = 1; i < 4; i++) EXPECT_EQ(fs_release(h[i]), FS_OK);
     EXPECT_FALSE(entry_open_elsewhere(0, open_files[h[0]].entry, h[0]));
+    // Alone again, the first handle writes.
+    EXPECT_EQ(fs_write(h[0], data.data(), 1), 1u);
+    ASSERT_EQ(fs_seek(h[0], 0, 0), FS_OK);
     EXPECT_EQ(fs_release(h[1]), FS_NOT_OPEN);
     EXPECT_EQ(fs_close(h[1]), FS_NOT_OPEN);
     EXPECT_EQ(fs_read(h[1], data.data(), 1), (u32)FS_HANDLE_NOT_OPEN);
@@ -515,7 +519,7 @@ TEST(FatSurplus, CloseGivesBackClustersTheSizeDoesNotNeed) {
     u32 extra1 = 0, extra2 = 0;
     ASSERT_EQ(fat_add_cluster(v, last, extra1, scratch, 0), FS_OK);
     ASSERT_EQ(fat_add_cluster(v, extra1, extra2, scratch, 0), FS_OK);
-    u32 hint = fixture::vol().alloc.free_hint;
+    u32 hint = v.alloc.free_hint;
     h = open_file("LONG.BIN");
     ASSERT_EQ(fs_seek(h, 10, 0), FS_OK);
     ASSERT_EQ(fs_write(h, "xyz", 3), 3u);
@@ -524,8 +528,8 @@ TEST(FatSurplus, CloseGivesBackClustersTheSizeDoesNotNeed) {
     EXPECT_TRUE(fat_is_end_of_chain(v, fat_next_cluster(v, last)));
     EXPECT_EQ(fat_next_cluster(v, extra1), 0u);
     EXPECT_EQ(fat_next_cluster(v, extra2), 0u);
-    EXPECT_LT(fixture::vol().alloc.free_hint, hint);
-    EXPECT_EQ(fixture::vol().alloc.free_hint, extra1);
+    EXPECT_LT(v.alloc.free_hint, hint);
+    EXPECT_EQ(v.alloc.free_hint, extra1);
     vol.unmount();
     EXPECT_TRUE(vol.clean());
     EXPECT_TRUE(vol.get("LONG.BIN") == data);
@@ -582,7 +586,7 @@ TEST(FatApiCycle, FormatCopyReadDeleteAndCopyAgain) {
     for (u8 kind : {(u8)FS_KIND_FAT32, (u8)FS_KIND_FAT16}) {
         u32 sectors = kind == FS_KIND_FAT32 ? 300000 : 400000;
         Image img("cycle", (uint64_t)sectors * 512);
-        ASSERT_EQ(disk_attach(0, img.path.c_str()), 0);
+        ASSERT_EQ(disk_attach(0, img.path.c_str()), FS_OK);
         ASSERT_EQ(fs_format('C', kind, sectors), FS_OK);
         fs_mount_all();
         ASSERT_TRUE(fixture::vol().mounted);
