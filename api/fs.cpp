@@ -356,7 +356,8 @@ static uint8_t file_info_unchecked(const uint16_t* path, uint8_t file_flag, Entr
     if (info == nullptr) return FS_NO_ENTRY;
     Resolved found;
     if (Result r = entry_at(path, file_flag ? Want::file : Want::folder, found); !r.ok()) return missing(r, FS_NO_ENTRY);
-    engine(d).entry_info(*found.volume, found.entry, file_flag ? InfoFor::file : InfoFor::folder, info);
+    // A file's size is asked for with file_flag 1 only; FAT reports 0 for any other flag.
+    engine(d).entry_info(*found.volume, found.entry, file_flag == 1 ? InfoFor::file : InfoFor::folder, info);
     return FS_OK;
 }
 

@@ -35,7 +35,7 @@ u32 exfat_next_cluster(Volume& v, u32 cluster) {
 Result exfat_link_run(Volume& v, u32 link_from, u32 first, u32 last) {
     if (!is_heap_cluster(v, link_from) || !is_heap_cluster(v, first) || !is_heap_cluster(v, last) || first > last)
         return FS_FAILED;
-    u8 sector[SECTOR_BYTES];
+    u8 sector[SECTOR_BYTES] = {};
     u32 loaded = NO_SECTOR;
     Result failed = FS_OK;
     // Every FAT sector touched is written once, when the links move past it.

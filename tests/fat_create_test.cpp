@@ -17,26 +17,28 @@ namespace {
 
 u8 create_file(const std::string& path) {
     std::u16string t = fixture::wide(path);
-    return fat_create_file(fixture::p(t));
+    return fs_create_file(fixture::p(t));
 }
 u8 make_folder(const std::string& path) {
     std::u16string t = fixture::wide(path);
-    return fat_make_folder(fixture::p(t));
+    return fs_make_folder(fixture::p(t));
 }
 
 // The 11-byte short names of the live entries of a folder.
 std::vector<std::string> short_names(const std::string& folder) {
     std::vector<std::string> names;
-    if (folder == "C:\\") {
-        CORE[0].search_attr = SEARCH_FOLDER;
-        lookup("C:\\", SEARCH_FOLDER);
-    } else {
-        EXPECT_EQ(lookup(folder, SEARCH_FOLDER), 0);
-        fat_scan_cluster(CORE[0].entry_cluster);
-    }
-    u16 name[PATH_UNITS];
-    while (fat_next_entry(name, 1) == FS_OK) {
-        std::string s((const char*)CORE[0].entry_copy, 11);
+    Volume& v = fixture::vol();
+    std::u16string text = fixture::wide(folder);
+    Resolved found{};
+    FolderRef where{};
+    Result r = resolve_folder(fixture::p(text), found, where);
+    EXPECT_EQ(r, FS_OK) << folder;
+    if (!r.ok()) return names;
+    FolderCursor cursor = where.start;
+    EntryRef e{};
+    u16 name[NAME_TEXT_UNITS];
+    while (fat_next_slot_entry(v, where, cursor, e, name) == FS_OK) {
+        std::string s((const char*)e.raw, 11);
         std::transform(s.begin(), s.end(), s.begin(), ::toupper);
         names.push_back(s);
     }
@@ -63,6 +65,10 @@ protected:
     }
 };
 
+// The longest name that fits in C:\sub: the API's paths stop at 255 units
+// past "C:\".
+constexpr size_t SUB_LONGEST = 251;
+
 // longest: the longest name that fits the folder's paths (255 in the root).
 std::vector<std::string> name_forms(size_t longest) {
     return {"CD.TXT", "ab.txt", "README.TXT", "Mixed.Txt", "abcdefghi.txt", "a.text", ".profile", "a b.txt",
@@ -74,7 +80,7 @@ std::vector<std::string> name_forms(size_t longest) {
 TEST_P(FatCreate, NamesReadBackAsWritten) {
     ASSERT_EQ(make_folder("C:\\sub"), 0);
     for (const char* folder : {"C:\\", "C:\\sub\\"}) {
-        std::vector<std::string> names = name_forms(std::string(folder) == "C:\\" ? 255 : 252);
+        std::vector<std::string> names = name_forms(std::string(folder) == "C:\\" ? 255 : SUB_LONGEST);
         for (size_t k = 0; k < names.size(); k++) {
             SCOPED_TRACE(names[k]);
             u8 r = k % 3 == 2 ? make_folder(folder + names[k]) : create_file(folder + names[k]);
@@ -85,7 +91,7 @@ TEST_P(FatCreate, NamesReadBackAsWritten) {
             std::string upper = names[k];
             for (char& c : upper)
                 if (c >= 'a' && c <= 'z') c -= 32;
-            EXPECT_EQ(lookup(folder + upper, k % 3 == 2 ? SEARCH_FOLDER : SEARCH_FILE), 0) << names[k];
+            EXPECT_EQ(lookup(folder + upper, k % 3 == 2 ? Want::folder : Want::file), FS_OK) << names[k];
         }
     }
     expect_unique(short_names("C:\\"));
@@ -94,7 +100,7 @@ TEST_P(FatCreate, NamesReadBackAsWritten) {
     std::vector<std::string> expect = {"sub"};
     for (const std::string& n : name_forms(255)) expect.push_back(n);
     EXPECT_EQ(fatvol::mdir_names(img.path, "/"), expect);
-    EXPECT_EQ(fatvol::mdir_names(img.path, "/sub"), name_forms(252));
+    EXPECT_EQ(fatvol::mdir_names(img.path, "/sub"), name_forms(SUB_LONGEST));
 
     // sleuthkit, a reader that checks 8.3 names strictly, sees every entry.
     std::string listing;
@@ -118,21 +124,23 @@ TEST_P(FatCreate, NamesReadBackAsWritten) {
         return false;
     };
     for (const std::string& n : name_forms(255)) EXPECT_TRUE(listed(n)) << n;
-    for (const std::string& n : name_forms(252)) EXPECT_TRUE(listed("sub/" + n)) << "sub/" + n;
+    for (const std::string& n : name_forms(SUB_LONGEST)) EXPECT_TRUE(listed("sub/" + n)) << "sub/" + n;
 }
 
 TEST_P(FatCreate, FoldersGrowAndRunsCrossSectorsAndClusters) {
     ASSERT_EQ(make_folder("C:\\grow"), 0);
-    ASSERT_EQ(lookup("C:\\grow", SEARCH_FOLDER), 0);
-    u32 first = CORE[0].entry_cluster;
+    Volume& v = fixture::vol();
+    Resolved grow{};
+    ASSERT_EQ(lookup("C:\\grow", Want::folder, grow), FS_OK);
+    u32 first = grow.entry.first_cluster;
     std::vector<std::string> names;
     // 3-slot names on a 16-slot sector grid: runs straddle sectors and clusters.
     for (int k = 0; k < 70; k++) names.push_back("a long file name " + std::to_string(k));
     for (const std::string& n : names) ASSERT_EQ(create_file("C:\\grow\\" + n), 0) << n;
     u32 clusters = 0;
-    for (u32 c = first; fat_is_data_cluster(c) && clusters < 100; c = fat_next_cluster(c)) clusters++;
+    for (u32 c = first; fat_is_data_cluster(v, c) && clusters < 100; c = fat_next_cluster(v, c)) clusters++;
     EXPECT_GT(clusters, 1u);
-    for (const std::string& n : names) EXPECT_EQ(lookup("C:\\grow\\" + n, SEARCH_FILE), 0) << n;
+    for (const std::string& n : names) EXPECT_EQ(lookup("C:\\grow\\" + n, Want::file), FS_OK) << n;
     expect_unique(short_names("C:\\grow"));
     expect_clean();
     EXPECT_EQ(fatvol::mdir_names(img.path, "/grow"), names);
@@ -155,7 +163,7 @@ TEST_P(FatCreate, ResultCodes) {
     EXPECT_EQ(make_folder("C:\\X\\"), 3);
     // A relative name goes to the current folder.
     EXPECT_EQ(create_file("rel.txt"), 0);
-    EXPECT_EQ(lookup("C:\\REL.TXT", SEARCH_FILE), 0);
+    EXPECT_EQ(lookup("C:\\REL.TXT", Want::file), FS_OK);
     expect_clean();
 }
 
@@ -170,7 +178,9 @@ TEST_P(FatCreate, RefusedNamesWriteNothing) {
         EXPECT_EQ(create_file(name), FS_BAD_NAME) << name;
         EXPECT_EQ(make_folder(name), FS_BAD_NAME) << name;
     }
-    EXPECT_EQ(create_file("C:\\" + std::string(256, 'q')), FS_BAD_NAME);
+    // A name past 255 units makes a path past the API's limit.
+    EXPECT_EQ(create_file("C:\\" + std::string(256, 'q')), FS_PATH_TOO_LONG);
+    EXPECT_EQ(make_folder("C:\\" + std::string(256, 'q')), FS_PATH_TOO_LONG);
     fatvol::detach();
     EXPECT_EQ(fixture::read_file(img.path), before);
     ASSERT_TRUE(fixture::attach_and_mount(img.path));
@@ -179,18 +189,20 @@ TEST_P(FatCreate, RefusedNamesWriteNothing) {
 TEST_P(FatCreate, DotEntriesOfNewFolders) {
     ASSERT_EQ(make_folder("C:\\D"), 0);
     ASSERT_EQ(make_folder("C:\\D\\E"), 0);
-    ASSERT_EQ(lookup("C:\\D", SEARCH_FOLDER), 0);
-    u32 d = CORE[0].entry_cluster;
-    ASSERT_EQ(lookup("C:\\D\\E", SEARCH_FOLDER), 0);
-    u32 e = CORE[0].entry_cluster;
+    Volume& v = fixture::vol();
+    Resolved found{};
+    ASSERT_EQ(lookup("C:\\D", Want::folder, found), FS_OK);
+    u32 d = found.entry.first_cluster;
+    ASSERT_EQ(lookup("C:\\D\\E", Want::folder, found), FS_OK);
+    u32 e = found.entry.first_cluster;
     u8 sector[512];
-    ASSERT_EQ(disk_read(sector, fat_cluster_sector(d), 0, 1), 0);
+    ASSERT_EQ(disk_read(sector, cluster_to_sector(v, d), 0, 1), FS_OK);
     EXPECT_EQ(memcmp(sector, ".          ", 11), 0);
     EXPECT_EQ(get_u16(sector + 26) | (get_u16(sector + 20) << 16), (int)d);
     EXPECT_EQ(memcmp(sector + 32, "..         ", 11), 0);
     // The root is 0 in "..", on FAT32 as on FAT16.
     EXPECT_EQ(get_u16(sector + 32 + 26) | (get_u16(sector + 32 + 20) << 16), 0);
-    ASSERT_EQ(disk_read(sector, fat_cluster_sector(e), 0, 1), 0);
+    ASSERT_EQ(disk_read(sector, cluster_to_sector(v, e), 0, 1), FS_OK);
     EXPECT_EQ(get_u16(sector + 32 + 26) | (get_u16(sector + 32 + 20) << 16), (int)d);
     expect_clean();
 }
@@ -219,36 +231,37 @@ TEST_P(FatCreate, GeneratedShortNamesAreUnique) {
 TEST_P(FatCreate, GeneratedNameAndLongNamePieces) {
     for (const char* n : {"C:\\A.TXT", "C:\\B.TXT", "C:\\C.TXT", "C:\\D.TXT", "C:\\E.TXT"}) ASSERT_EQ(create_file(n), 0);
     ASSERT_EQ(create_file("C:\\longfilename.txt"), 0);
-    ASSERT_EQ(lookup("C:\\longfilename.txt", SEARCH_FILE), 0);
-    EXPECT_EQ(std::string((const char*)CORE[0].entry_copy, 11), "longfi~4txt");
+    Resolved found{};
+    ASSERT_EQ(lookup("C:\\longfilename.txt", Want::file, found), FS_OK);
+    EXPECT_EQ(std::string((const char*)found.entry.raw, 11), "longfi~4txt");
     // Eight slots in use now (longfilename.txt took three).
     ASSERT_EQ(create_file("C:\\tiny.jpeg"), 0);
-    ASSERT_EQ(lookup("C:\\tiny.jpeg", SEARCH_FILE), 0);
+    ASSERT_EQ(lookup("C:\\tiny.jpeg", Want::file, found), FS_OK);
     // The padding before the tail is "_", not spaces.
-    EXPECT_EQ(std::string((const char*)CORE[0].entry_copy, 11), "tiny___7jpe");
+    EXPECT_EQ(std::string((const char*)found.entry.raw, 11), "tiny___7jpe");
 
     ASSERT_EQ(create_file("C:\\exactly13char"), 0);
-    ASSERT_EQ(lookup("C:\\exactly13char", SEARCH_FILE), 0);
+    ASSERT_EQ(lookup("C:\\exactly13char", Want::file, found), FS_OK);
     u8 sector[512];
-    ASSERT_EQ(disk_read(sector, CORE[0].entry_sector, 0, 1), 0);
-    ASSERT_GE(CORE[0].entry_offset, 32u);
-    const u8* lfn = sector + CORE[0].entry_offset - 32;
+    ASSERT_EQ(disk_read(sector, found.entry.at.sector, 0, 1), FS_OK);
+    ASSERT_GE(found.entry.at.offset, 32u);
+    const u8* lfn = sector + found.entry.at.offset - 32;
     EXPECT_EQ(lfn[0], 0x41);
     EXPECT_EQ(lfn[11], 0x0F);
     EXPECT_EQ(get_u16(lfn + 30), 'r');
-    EXPECT_EQ(lfn[13], fat_lfn_checksum(sector + CORE[0].entry_offset));
+    EXPECT_EQ(lfn[13], fat_lfn_checksum(sector + found.entry.at.offset));
 
     ASSERT_EQ(create_file("C:\\fourteen_chars"), 0);
-    ASSERT_EQ(lookup("C:\\fourteen_chars", SEARCH_FILE), 0);
-    ASSERT_EQ(disk_read(sector, CORE[0].entry_sector, 0, 1), 0);
-    ASSERT_GE(CORE[0].entry_offset, 64u);
-    const u8* last = sector + CORE[0].entry_offset - 64;
+    ASSERT_EQ(lookup("C:\\fourteen_chars", Want::file, found), FS_OK);
+    ASSERT_EQ(disk_read(sector, found.entry.at.sector, 0, 1), FS_OK);
+    ASSERT_GE(found.entry.at.offset, 64u);
+    const u8* last = sector + found.entry.at.offset - 64;
     EXPECT_EQ(last[0], 0x42);
     EXPECT_EQ(get_u16(last + 1), 's');
     EXPECT_EQ(get_u16(last + 3), 0);
     EXPECT_EQ(get_u16(last + 5), 0xFFFF);
     EXPECT_EQ(get_u16(last + 30), 0xFFFF);
-    EXPECT_EQ(sector[CORE[0].entry_offset - 32], 0x01);
+    EXPECT_EQ(sector[found.entry.at.offset - 32], 0x01);
     expect_clean();
 }
 
@@ -314,11 +327,11 @@ protected:
 
 u8 rename_file(const std::string& a, const std::string& b) {
     std::u16string ta = fixture::wide(a), tb = fixture::wide(b);
-    return fat_rename_file(fixture::p(ta), fixture::p(tb));
+    return fs_rename_file(fixture::p(ta), fixture::p(tb));
 }
 u8 rename_folder(const std::string& a, const std::string& b) {
     std::u16string ta = fixture::wide(a), tb = fixture::wide(b);
-    return fat_rename_folder(fixture::p(ta), fixture::p(tb));
+    return fs_rename_folder(fixture::p(ta), fixture::p(tb));
 }
 
 enum class Op { create, make_folder, rename_file, rename_folder };
@@ -358,9 +371,9 @@ TEST_P(FatNameRules, LongNamesFoldCaseBeyondAscii) {
         {"rename a folder onto a file", Op::rename_folder, "C:\\dir", "αΒγ.TXT", 18},
     };
     for (const Case& c : cases) EXPECT_EQ(apply(c.op, c.path, c.new_name), c.expect) << c.what;
-    EXPECT_EQ(lookup("C:\\CAFÉ CRÈME.TXT", SEARCH_FILE), 0);
-    EXPECT_EQ(lookup("C:\\ÉTÉ INDIEN", SEARCH_FOLDER), 0);
-    EXPECT_EQ(lookup("C:\\ΑΒΓ.txt", SEARCH_FILE), 0);
+    EXPECT_EQ(lookup("C:\\CAFÉ CRÈME.TXT", Want::file), FS_OK);
+    EXPECT_EQ(lookup("C:\\ÉTÉ INDIEN", Want::folder), FS_OK);
+    EXPECT_EQ(lookup("C:\\ΑΒΓ.txt", Want::file), FS_OK);
     fatvol::detach();
     expect_clean();
     EXPECT_EQ(fatvol::mdir_names(img.path, "/"), before);
@@ -428,9 +441,11 @@ TEST_P(FatNameRules, GeneratedShortNamesUseTheCodePage) {
         ASSERT_EQ(make_folder(folder), 0);
         for (int f = 0; f < c.fill; f++) ASSERT_EQ(create_file(folder + "\\F" + std::to_string(f) + ".TXT"), 0);
         ASSERT_EQ(create_file(folder + "\\" + c.name), 0);
-        ASSERT_EQ(lookup(folder + "\\" + c.name, SEARCH_FILE), 0);
-        EXPECT_EQ(std::string((const char*)CORE[0].entry_copy, 11), std::string(c.short_name, 11));
-        for (int i = 0; i < 11; i++) EXPECT_TRUE(CORE[0].entry_copy[i] >= 0x20 || (i == 0 && CORE[0].entry_copy[0] == 5));
+        Resolved found{};
+        ASSERT_EQ(lookup(folder + "\\" + c.name, Want::file, found), FS_OK);
+        const u8* e = found.entry.raw;
+        EXPECT_EQ(std::string((const char*)e, 11), std::string(c.short_name, 11));
+        for (int i = 0; i < 11; i++) EXPECT_TRUE(e[i] >= 0x20 || (i == 0 && e[0] == 5));
         made.push_back(folder.substr(3) + "/" + c.name);
     }
     fatvol::detach();
@@ -467,33 +482,36 @@ protected:
         ASSERT_TRUE(fatvol::make_volume_by(img.path, GetParam()));
         ASSERT_TRUE(fixture::attach_and_mount(img.path));
         ASSERT_EQ(make_folder("C:\\big"), 0);
-        ASSERT_EQ(lookup("C:\\big", SEARCH_FOLDER), 0);
-        folder = CORE[0].entry_cluster;
-        spc = geometry[0].sectors_per_cluster;
+        Resolved found{};
+        ASSERT_EQ(lookup("C:\\big", Want::folder, found), FS_OK);
+        folder = found.entry.first_cluster;
+        spc = fixture::vol().layout.sectors_per_cluster;
         cluster_slots = spc * 512 / 32;
     }
 
     std::vector<u32> chain() {
         std::vector<u32> c;
-        for (u32 x = folder; fat_is_data_cluster(x) && c.size() <= LIMIT; x = fat_next_cluster(x)) c.push_back(x);
+        Volume& v = fixture::vol();
+        for (u32 x = folder; fat_is_data_cluster(v, x) && c.size() <= LIMIT; x = fat_next_cluster(v, x)) c.push_back(x);
         return c;
     }
 
     // Gives C:\big a chain of chain_slots slots whose first `used` slots are
     // live 8.3 entries ("." and ".." among them) and the rest free.
     void shape(u32 chain_slots, u32 used) {
+        Volume& v = fixture::vol();
         std::vector<u32> c = chain();
         u32 want = chain_slots / cluster_slots;
         u8 scratch[512];
         while (c.size() < want) {
             u32 added;
-            ASSERT_EQ(fat_add_cluster(c.back(), added, scratch, 0), 0);
+            ASSERT_EQ(fat_add_cluster(v, c.back(), added, scratch, 0), FS_OK);
             c.push_back(added);
         }
-        u32 end = CORE[0].fs_type == FS_FAT16 ? 0xFFFF : 0x0FFFFFFF;
+        u32 end = v.layout.kind == FS_FAT16 ? 0xFFFF : 0x0FFFFFFF;
         while (c.size() > want) {
-            ASSERT_EQ(fat_set_entry(c[c.size() - 2], end), 0);
-            ASSERT_EQ(fat_set_entry(c.back(), 0), 0);
+            ASSERT_EQ(fat_set_entry(v, c[c.size() - 2], end), FS_OK);
+            ASSERT_EQ(fat_set_entry(v, c.back(), 0), FS_OK);
             c.pop_back();
         }
         std::vector<u8> data(cluster_slots * 32);
@@ -515,19 +533,20 @@ protected:
                     put_u16(e + 26, folder & 0xFFFF);
                 }
             }
-            ASSERT_EQ(disk_write(data.data(), fat_cluster_sector(c[i]), 0, spc), 0);
+            ASSERT_EQ(disk_write(data.data(), cluster_to_sector(v, c[i]), 0, spc), FS_OK);
         }
     }
 
     // The tables, FSInfo and the folder's clusters, as the API leaves them.
     std::vector<u8> snapshot() {
-        fat_sync_fsinfo();
-        u32 head = CORE[0].data_start;
+        Volume& v = fixture::vol();
+        fat_sync_fsinfo(v);
+        u32 head = v.layout.data_start;
         std::vector<u8> bytes((size_t)head * 512);
-        EXPECT_EQ(disk_read(bytes.data(), 0, 0, head), 0);
+        EXPECT_EQ(disk_read(bytes.data(), 0, 0, head), FS_OK);
         std::vector<u8> cluster(spc * 512);
         for (u32 c : chain()) {
-            EXPECT_EQ(disk_read(cluster.data(), fat_cluster_sector(c), 0, spc), 0);
+            EXPECT_EQ(disk_read(cluster.data(), cluster_to_sector(v, c), 0, spc), FS_OK);
             bytes.insert(bytes.end(), cluster.begin(), cluster.end());
         }
         return bytes;
@@ -568,10 +587,10 @@ TEST_P(FatFolderLimit, NoEntryBeyondTheLastSlot) {
             EXPECT_TRUE(snapshot() == before) << "the refusal changed the volume";
         } else if (r == 0) {
             EXPECT_EQ(chain().size() * cluster_slots, LIMIT);
-            u8 kind = c.op == Op::make_folder ? SEARCH_FOLDER : SEARCH_FILE;
-            ASSERT_EQ(lookup(c.path, kind), 0);
+            Want kind = c.op == Op::make_folder ? Want::folder : Want::file;
+            ASSERT_EQ(lookup(c.path, kind), FS_OK);
             std::u16string t = fixture::wide(c.path);
-            EXPECT_EQ(kind == SEARCH_FOLDER ? fat_delete_folder(fixture::p(t)) : fat_delete_file(fixture::p(t)), 0);
+            EXPECT_EQ(kind == Want::folder ? fs_delete_folder(fixture::p(t)) : fs_delete_file(fixture::p(t)), FS_OK);
         }
     }
     shape(LIMIT, LIMIT);
@@ -588,27 +607,28 @@ TEST(FatFolderLimitRoot, Fat16RootHoldsItsFixedCount) {
         fixture::Image img("rootlimit");
         ASSERT_TRUE(fatvol::make_volume_by(img.path, {true, by_trifat}));
         ASSERT_TRUE(fixture::attach_and_mount(img.path));
-        const CoreVolume& v = CORE[0];
-        u32 slots = v.root_sectors * 16;
+        Volume& v = fixture::vol();
+        const VolumeLayout& l = v.layout;
+        u32 slots = l.root_sectors * 16;
         // Every slot but the last holds an 8.3 entry.
-        std::vector<u8> root(v.root_sectors * 512, 0);
+        std::vector<u8> root(l.root_sectors * 512, 0);
         for (u32 s = 0; s + 1 < slots; s++) {
             char name[16];
             snprintf(name, sizeof name, "R%07XTXT", s);
             memcpy(root.data() + s * 32, name, 11);
             root[s * 32 + 11] = ATTR_ARCHIVE;
         }
-        ASSERT_EQ(disk_write(root.data(), v.root_start, 0, v.root_sectors), 0);
+        ASSERT_EQ(disk_write(root.data(), l.root_start, 0, l.root_sectors), FS_OK);
         ASSERT_EQ(create_file("C:\\a long name.txt"), FS_FOLDER_FULL);
         ASSERT_EQ(create_file("C:\\LAST.TXT"), 0);
-        std::vector<u8> before(v.data_start * 512), after(before.size());
-        fat_sync_fsinfo();
-        ASSERT_EQ(disk_read(before.data(), 0, 0, v.data_start), 0);
+        std::vector<u8> before(l.data_start * 512), after(before.size());
+        fat_sync_fsinfo(v);
+        ASSERT_EQ(disk_read(before.data(), 0, 0, l.data_start), FS_OK);
         EXPECT_EQ(create_file("C:\\MORE.TXT"), FS_FOLDER_FULL);
         EXPECT_EQ(make_folder("C:\\MOREDIR"), FS_FOLDER_FULL);
         EXPECT_EQ(rename_file("C:\\LAST.TXT", "a longer name.txt"), FS_FOLDER_FULL);
-        fat_sync_fsinfo();
-        ASSERT_EQ(disk_read(after.data(), 0, 0, v.data_start), 0);
+        fat_sync_fsinfo(v);
+        ASSERT_EQ(disk_read(after.data(), 0, 0, l.data_start), FS_OK);
         EXPECT_TRUE(after == before) << "a refusal changed the volume";
         fatvol::detach();
         std::string report;
@@ -645,20 +665,21 @@ TEST(FatCreateGrowth, ARunThatFindsNoSecondClusterGivesTheFirstBack) {
         std::filesystem::remove_all(files);
         // A file that leaves one free cluster.
         ASSERT_TRUE(fixture::attach_and_mount(img.path));
-        u32 free_clusters = fat_count_free_clusters();
+        u32 free_clusters = fat_count_free_clusters(fixture::vol());
         fixture::detach();
         std::string big = fatvol::host_file("big", (size_t)(free_clusters - 1) * 512);
         ASSERT_TRUE(mt(img.path, "mcopy -i IMG " + fixture::sh(big) + " ::/big.bin"));
         ASSERT_TRUE(fixture::attach_and_mount(img.path));
-        ASSERT_EQ(fat_count_free_clusters(), 1u);
+        const Volume& v = fixture::vol();
+        ASSERT_EQ(fat_count_free_clusters(fixture::vol()), 1u);
         // The FATs (and the FAT16 root); FSInfo's next-free hint may move.
-        u32 fat_start = CORE[0].fat_start, sectors = CORE[0].data_start - fat_start;
+        u32 fat_start = v.layout.fat_start, sectors = v.layout.data_start - fat_start;
         std::vector<u8> table(sectors * 512);
-        ASSERT_EQ(disk_read(table.data(), fat_start, 0, sectors), 0);
+        ASSERT_EQ(disk_read(table.data(), fat_start, 0, sectors), FS_OK);
 
-        EXPECT_EQ(create_file("C:\\d\\" + std::string(248, 'x')), 255);  // 21 slots: two clusters
+        EXPECT_EQ(create_file("C:\\d\\" + std::string(248, 'x')), FS_FAILED);  // 21 slots: two clusters
         std::vector<u8> after(table.size());
-        ASSERT_EQ(disk_read(after.data(), fat_start, 0, sectors), 0);
+        ASSERT_EQ(disk_read(after.data(), fat_start, 0, sectors), FS_OK);
         EXPECT_TRUE(after == table) << "the refused entry left clusters behind";
         EXPECT_EQ(create_file("C:\\d\\a long name.txt"), 0);  // 3 slots: one cluster
         fatvol::detach();

@@ -23,15 +23,11 @@ u8 call2(F f, const std::string& a, const std::string& b) {
     return f(fixture::p(ta), fixture::p(tb));
 }
 
-// Marks a handle open on the entry the path names, as opening it would.
-void hold_open(u8 handle, const std::string& path) {
-    ASSERT_EQ(lookup(path, SEARCH_FILE), 0);
-    OpenFile& f = open_files[handle];
-    f.in_use = 1;
-    f.disk_id = 0;
-    f.first_cluster = CORE[0].entry_cluster;
-    f.entry_sector = CORE[0].entry_sector;
-    f.entry_offset = CORE[0].entry_offset;
+// Opens the file a path names on a handle, and keeps it open.
+void hold_open(const std::string& path) {
+    ASSERT_EQ(lookup(path, Want::file), FS_OK);
+    std::u16string t = fixture::wide(path);
+    ASSERT_LT(fs_open(fixture::p(t)), HANDLE_COUNT);
 }
 
 class FatDeleteRename : public ::testing::TestWithParam<bool> {
@@ -52,7 +48,7 @@ protected:
         ASSERT_TRUE(fixture::attach_and_mount(img.path));
     }
     void TearDown() override {
-        for (OpenFile& f : open_files) f.in_use = 0;
+        free_all_handles();
     }
     void expect_clean() {
         fatvol::detach();
@@ -72,58 +68,60 @@ protected:
 };
 
 TEST_P(FatDeleteRename, DeleteFiles) {
-    u32 hint_before = CORE[0].fat_free_hint = CORE[0].cluster_count;
-    EXPECT_EQ(call(fat_delete_file, "C:\\dir\\a data file with a long name.bin"), 0);
-    EXPECT_LT(CORE[0].fat_free_hint, hint_before);
-    EXPECT_EQ(call(fat_delete_file, "C:\\dir\\a data file with a long name.bin"), 10);
-    EXPECT_EQ(call(fat_delete_file, "C:\\dir\\sub"), 10);
-    EXPECT_EQ(call(fat_delete_file, "C:\\"), 10);
-    EXPECT_EQ(call(fat_delete_file, "C:\\root.bin"), 0);
+    Volume& v = fixture::vol();
+    u32 hint_before = v.alloc.free_hint = v.layout.cluster_count;
+    EXPECT_EQ(call(fs_delete_file, "C:\\dir\\a data file with a long name.bin"), 0);
+    EXPECT_LT(v.alloc.free_hint, hint_before);
+    EXPECT_EQ(call(fs_delete_file, "C:\\dir\\a data file with a long name.bin"), 10);
+    EXPECT_EQ(call(fs_delete_file, "C:\\dir\\sub"), 10);
+    EXPECT_EQ(call(fs_delete_file, "C:\\"), 10);
+    EXPECT_EQ(call(fs_delete_file, "C:\\root.bin"), 0);
     // An empty file open on a handle blocks only itself.
-    hold_open(0, "C:\\dir\\empty1.txt");
-    EXPECT_EQ(call(fat_delete_file, "C:\\dir\\empty1.txt"), 11);
-    EXPECT_EQ(call(fat_delete_file, "C:\\dir\\empty2.txt"), 0);
+    hold_open("C:\\dir\\empty1.txt");
+    EXPECT_EQ(call(fs_delete_file, "C:\\dir\\empty1.txt"), 11);
+    EXPECT_EQ(call(fs_delete_file, "C:\\dir\\empty2.txt"), 0);
     expect_clean();
     EXPECT_EQ(fatvol::mdir_names(img.path, "/dir"), (std::vector<std::string>{"sub", "empty1.txt"}));
     EXPECT_EQ(fatvol::mdir_names(img.path, "/"), (std::vector<std::string>{"dir", "emptydir", "gonedir"}));
 }
 
 TEST_P(FatDeleteRename, DeleteFolders) {
-    EXPECT_EQ(call(fat_delete_folder, "C:\\dir"), 13);
-    EXPECT_EQ(call(fat_delete_folder, "C:\\nothing"), 12);
-    EXPECT_EQ(call(fat_delete_folder, "C:\\root.bin"), 12);
-    EXPECT_EQ(call(fat_delete_folder, "C:\\"), 12);
-    EXPECT_EQ(call(fat_delete_folder, "C:\\gonedir"), 0);
-    EXPECT_EQ(call(fat_delete_folder, "C:\\dir\\sub"), 0);
+    EXPECT_EQ(call(fs_delete_folder, "C:\\dir"), 13);
+    EXPECT_EQ(call(fs_delete_folder, "C:\\nothing"), 12);
+    EXPECT_EQ(call(fs_delete_folder, "C:\\root.bin"), 12);
+    EXPECT_EQ(call(fs_delete_folder, "C:\\"), 12);
+    EXPECT_EQ(call(fs_delete_folder, "C:\\gonedir"), 0);
+    EXPECT_EQ(call(fs_delete_folder, "C:\\dir\\sub"), 0);
     // The current folder, once deleted, gives way to the root.
-    ASSERT_EQ(call([](const u16* p) { return fat_change_folder(p, 0); }, "C:\\emptydir"), 0);
-    EXPECT_EQ(call(fat_delete_folder, "C:\\emptydir"), 0);
-    EXPECT_EQ(fixture::utf8(CORE[0].current_folder), "C:\\");
-    EXPECT_EQ(CORE[0].in_subfolder, 0);
-    EXPECT_EQ(call(fat_create_file, "after.txt"), 0);
+    ASSERT_EQ(call([](const u16* p) { return fs_change_folder(p, 0); }, "C:\\emptydir"), 0);
+    EXPECT_EQ(call(fs_delete_folder, "C:\\emptydir"), 0);
+    EXPECT_EQ(fixture::utf8(current_folder_text()), "C:\\");
+    EXPECT_TRUE(current_folder_ref().is_root);
+    EXPECT_EQ(current_folder_disk(), 0);
+    EXPECT_EQ(call(fs_create_file, "after.txt"), 0);
     expect_clean();
     EXPECT_EQ(fatvol::mdir_names(img.path, "/"), (std::vector<std::string>{"dir", "after.txt", "root.bin"}));
 }
 
 TEST_P(FatDeleteRename, RenameKeepsData) {
     std::vector<uint8_t> original = fixture::read_file(data);
-    EXPECT_EQ(call2(fat_rename_file, "C:\\dir\\A data file with a long name.bin", "X:\\other\\b.bin"), 0);
-    EXPECT_EQ(call2(fat_rename_file, "C:\\root.bin", "C:\\ROOT.BIN"), 9);
+    EXPECT_EQ(call2(fs_rename_file, "C:\\dir\\A data file with a long name.bin", "X:\\other\\b.bin"), 0);
+    EXPECT_EQ(call2(fs_rename_file, "C:\\root.bin", "C:\\ROOT.BIN"), 9);
     // A folder of the new name blocks a file rename too.
-    EXPECT_EQ(call2(fat_rename_file, "C:\\root.bin", "C:\\dir"), 9);
-    EXPECT_EQ(call2(fat_rename_file, "C:\\root.bin", "C:\\Root File.bin"), 0);
-    EXPECT_EQ(call2(fat_rename_file, "C:\\", "C:\\x"), 7);
-    EXPECT_EQ(call2(fat_rename_folder, "C:\\", "C:\\x"), 17);
-    EXPECT_EQ(call2(fat_rename_file, "C:\\nothing", "C:\\x"), 7);
-    EXPECT_EQ(call2(fat_rename_file, "C:\\dir\\b.bin", "C:\\sub"), 9);
-    EXPECT_EQ(call2(fat_rename_file, "C:\\dir\\b.bin", "C:\\bad*name"), FS_BAD_NAME);
-    EXPECT_EQ(call2(fat_rename_folder, "C:\\dir", "C:\\EMPTYDIR"), 18);
-    EXPECT_EQ(call2(fat_rename_folder, "C:\\emptydir", "C:\\gonedir"), 18);
-    EXPECT_EQ(call2(fat_rename_folder, "C:\\nothing", "C:\\x"), 17);
-    EXPECT_EQ(call2(fat_rename_folder, "C:\\dir", "C:\\新的文件夹"), 0);
-    hold_open(1, "C:\\新的文件夹\\empty2.txt");
-    EXPECT_EQ(call2(fat_rename_file, "C:\\新的文件夹\\empty2.txt", "e3.txt"), 8);
-    EXPECT_EQ(call2(fat_rename_file, "C:\\新的文件夹\\empty1.txt", "e1 with a longer name.txt"), 0);
+    EXPECT_EQ(call2(fs_rename_file, "C:\\root.bin", "C:\\dir"), 9);
+    EXPECT_EQ(call2(fs_rename_file, "C:\\root.bin", "C:\\Root File.bin"), 0);
+    EXPECT_EQ(call2(fs_rename_file, "C:\\", "C:\\x"), 7);
+    EXPECT_EQ(call2(fs_rename_folder, "C:\\", "C:\\x"), 17);
+    EXPECT_EQ(call2(fs_rename_file, "C:\\nothing", "C:\\x"), 7);
+    EXPECT_EQ(call2(fs_rename_file, "C:\\dir\\b.bin", "C:\\sub"), 9);
+    EXPECT_EQ(call2(fs_rename_file, "C:\\dir\\b.bin", "C:\\bad*name"), FS_BAD_NAME);
+    EXPECT_EQ(call2(fs_rename_folder, "C:\\dir", "C:\\EMPTYDIR"), 18);
+    EXPECT_EQ(call2(fs_rename_folder, "C:\\emptydir", "C:\\gonedir"), 18);
+    EXPECT_EQ(call2(fs_rename_folder, "C:\\nothing", "C:\\x"), 17);
+    EXPECT_EQ(call2(fs_rename_folder, "C:\\dir", "C:\\新的文件夹"), 0);
+    hold_open("C:\\新的文件夹\\empty2.txt");
+    EXPECT_EQ(call2(fs_rename_file, "C:\\新的文件夹\\empty2.txt", "e3.txt"), 8);
+    EXPECT_EQ(call2(fs_rename_file, "C:\\新的文件夹\\empty1.txt", "e1 with a longer name.txt"), 0);
     expect_clean();
     // New entries take the first free run of slots, old ones leave theirs.
     EXPECT_EQ(fatvol::mdir_names(img.path, "/"), (std::vector<std::string>{"emptydir", "gonedir", "Root File.bin", "新的文件夹"}));
@@ -139,16 +137,16 @@ TEST_P(FatDeleteRename, RunsAcrossBoundaries) {
     std::vector<std::string> names;
     for (int k = 0; k < 60; k++) {
         names.push_back("a long file name " + std::to_string(k));
-        ASSERT_EQ(call(fat_create_file, "C:\\dir\\sub\\" + names.back()), 0);
+        ASSERT_EQ(call(fs_create_file, "C:\\dir\\sub\\" + names.back()), 0);
     }
     std::vector<std::string> expect;
     for (int k = 0; k < 60; k++) {
         std::string path = "C:\\dir\\sub\\" + names[k];
         if (k % 3 == 0) {
-            ASSERT_EQ(call(fat_delete_file, path), 0) << names[k];
+            ASSERT_EQ(call(fs_delete_file, path), 0) << names[k];
         } else if (k % 3 == 1) {
             std::string renamed = "renamed to a much longer name than before " + std::to_string(k);
-            ASSERT_EQ(call2(fat_rename_file, path, renamed), 0) << names[k];
+            ASSERT_EQ(call2(fs_rename_file, path, renamed), 0) << names[k];
         } else {
             expect.push_back(names[k]);
         }
@@ -193,15 +191,16 @@ TEST_P(FatRenameKeeps, AttributesAndTimeStamps) {
     if (m.by_trifat) {
         ASSERT_TRUE(fixture::attach_and_mount(img.path));
         set_fixed_clock(1262304000 + 3 * 3600 + 5 * 60 + 7);  // 2010-01-01 03:05:07
-        ASSERT_EQ(call(fat_create_file, "C:\\keep.txt"), 0);
-        ASSERT_EQ(call(fat_make_folder, "C:\\hid"), 0);
+        ASSERT_EQ(call(fs_create_file, "C:\\keep.txt"), 0);
+        ASSERT_EQ(call(fs_make_folder, "C:\\hid"), 0);
         // The engine has no call that sets attributes; patch them in.
-        for (auto [path, kind, attr] : {std::tuple{"C:\\keep.txt", SEARCH_FILE, 0x27}, {"C:\\hid", SEARCH_FOLDER, 0x12}}) {
-            ASSERT_EQ(lookup(path, kind), 0);
+        for (auto [path, kind, attr] : {std::tuple{"C:\\keep.txt", Want::file, 0x27}, {"C:\\hid", Want::folder, 0x12}}) {
+            Resolved found{};
+            ASSERT_EQ(lookup(path, kind, found), FS_OK);
             u8 sector[512];
-            ASSERT_EQ(disk_read(sector, CORE[0].entry_sector, 0, 1), 0);
-            sector[CORE[0].entry_offset + 11] = (u8)attr;
-            ASSERT_EQ(disk_write(sector, CORE[0].entry_sector, 0, 1), 0);
+            ASSERT_EQ(disk_read(sector, found.entry.at.sector, 0, 1), FS_OK);
+            sector[found.entry.at.offset + 11] = (u8)attr;
+            ASSERT_EQ(disk_write(sector, found.entry.at.sector, 0, 1), FS_OK);
         }
         fatvol::detach();
     } else {
@@ -227,14 +226,19 @@ TEST_P(FatRenameKeeps, AttributesAndTimeStamps) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        u8 kind = c.folder ? SEARCH_FOLDER : SEARCH_FILE;
-        ASSERT_EQ(lookup(c.path, kind), 0);
-        std::string before = kept_fields(CORE[0].entry_copy);
-        u32 cluster = CORE[0].entry_cluster;
-        ASSERT_EQ(call2(c.folder ? fat_rename_folder : fat_rename_file, c.path, c.new_name), 0);
-        ASSERT_EQ(lookup(std::string("C:\\") + c.new_name, kind), 0);
-        EXPECT_EQ(kept_fields(CORE[0].entry_copy), before);
-        EXPECT_EQ(CORE[0].entry_cluster, cluster);
+        Want kind = c.folder ? Want::folder : Want::file;
+        Resolved old_entry{}, new_entry{};
+        ASSERT_EQ(lookup(c.path, kind, old_entry), FS_OK);
+        std::string before = kept_fields(old_entry.entry.raw);
+        u32 cluster = old_entry.entry.first_cluster;
+        ASSERT_EQ(call2(c.folder ? fs_rename_folder : fs_rename_file, c.path, c.new_name), 0);
+        ASSERT_EQ(lookup(std::string("C:\\") + c.new_name, kind, new_entry), FS_OK);
+        EXPECT_EQ(kept_fields(new_entry.entry.raw), before);
+        EXPECT_EQ(new_entry.entry.first_cluster, cluster);
+        // What the lookup copied is what the folder holds.
+        u8 sector[512];
+        ASSERT_EQ(disk_read(sector, new_entry.entry.at.sector, 0, 1), FS_OK);
+        EXPECT_EQ(kept_fields(sector + new_entry.entry.at.offset), before);
     }
     fatvol::detach();
     std::string report;
@@ -252,14 +256,14 @@ TEST(FatDeleteRenameRoot, FullFat16Root) {
     fixture::Image img("fullroot2");
     ASSERT_TRUE(fatvol::make_volume(img.path, true, 64));
     ASSERT_TRUE(fixture::attach_and_mount(img.path));
-    for (int k = 0; k < 64; k++) ASSERT_EQ(call(fat_create_file, "C:\\F" + std::to_string(k) + ".TXT"), 0);
-    EXPECT_EQ(call2(fat_rename_file, "C:\\F5.TXT", "a name needing long entries"), FS_FOLDER_FULL);
-    EXPECT_EQ(lookup("C:\\F5.TXT", SEARCH_FILE), 0);
+    for (int k = 0; k < 64; k++) ASSERT_EQ(call(fs_create_file, "C:\\F" + std::to_string(k) + ".TXT"), 0);
+    EXPECT_EQ(call2(fs_rename_file, "C:\\F5.TXT", "a name needing long entries"), FS_FOLDER_FULL);
+    EXPECT_EQ(lookup("C:\\F5.TXT", Want::file), FS_OK);
     // The new entry is written before the old one goes: a full root has no room.
-    EXPECT_EQ(call2(fat_rename_file, "C:\\F6.TXT", "G6.TXT"), FS_FOLDER_FULL);
-    EXPECT_EQ(call(fat_delete_file, "C:\\F63.TXT"), 0);
-    EXPECT_EQ(call2(fat_rename_file, "C:\\F6.TXT", "G6.TXT"), 0);
-    EXPECT_EQ(call(fat_create_file, "C:\\NEW.TXT"), 0);
+    EXPECT_EQ(call2(fs_rename_file, "C:\\F6.TXT", "G6.TXT"), FS_FOLDER_FULL);
+    EXPECT_EQ(call(fs_delete_file, "C:\\F63.TXT"), 0);
+    EXPECT_EQ(call2(fs_rename_file, "C:\\F6.TXT", "G6.TXT"), 0);
+    EXPECT_EQ(call(fs_create_file, "C:\\NEW.TXT"), 0);
     fatvol::detach();
     std::string report;
     EXPECT_TRUE(fixture::fsck_fat_clean(img.path, &report)) << report;
@@ -278,7 +282,7 @@ TEST(FatDeleteRenameOneFat, FreesWholeChain) {
     std::string data = fatvol::host_file("data1", 300000);
     ASSERT_TRUE(mt(img.path, "mcopy -i IMG " + fixture::sh(data) + " ::/big.bin"));
     ASSERT_TRUE(fixture::attach_and_mount(img.path));
-    EXPECT_EQ(call(fat_delete_file, "C:\\big.bin"), 0);
+    EXPECT_EQ(call(fs_delete_file, "C:\\big.bin"), 0);
     fatvol::detach();
     std::string report;
     EXPECT_TRUE(fixture::fsck_fat_clean(img.path, &report)) << report;

@@ -25,8 +25,8 @@ struct Vol {
 std::string vol_name(const Vol& v) { return "fat" + std::to_string(v.bits) + "_spc" + std::to_string(v.spc); }
 
 // A volume made by mkfs.fat with empty files made by mtools.
-struct Volume : Image {
-    Volume(const std::string& tag, const Vol& v) : Image(tag, (uint64_t)v.megabytes << 20) {
+struct FatImage : Image {
+    FatImage(const std::string& tag, const Vol& v) : Image(tag, (uint64_t)v.megabytes << 20) {
         std::string out;
         if (run("mkfs.fat -F " + std::to_string(v.bits) + " -S 512 -s " + std::to_string(v.spc) + " -i 1234abcd " +
                     sh(path),
@@ -49,16 +49,8 @@ struct Volume : Image {
         unlink(host.c_str());
         return data;
     }
-    bool mount() {
-        bool ok = attach_and_mount(path);
-        current_disk = 0;
-        return ok;
-    }
-    void unmount() {
-        current_disk = 0;
-        fat_sync_fsinfo();
-        detach();
-    }
+    bool mount() { return attach_and_mount(path); }
+    void unmount() { fatvol::detach(); }
     bool clean() {
         std::string report;
         bool ok = fsck_fat_clean(path, &report);
@@ -67,26 +59,31 @@ struct Volume : Image {
     }
 };
 
-u8 open_file(const std::string& name) { return fat_open(p(wide("C:\\" + name))); }
+u8 open_file(const std::string& name) { return fs_open(p(wide("C:\\" + name))); }
 
 // Writes data into an open handle in pieces; false when a write failed.
 bool write_pieces(u8 h, const std::vector<uint8_t>& data, size_t piece) {
     for (size_t at = 0; at < data.size(); at += piece) {
         u32 n = (u32)std::min(piece, data.size() - at);
-        if (fat_write(h, data.data() + at, n) != n) return false;
+        if (fs_write(h, data.data() + at, n) != n) return false;
     }
     return true;
 }
 
-std::vector<uint8_t> read_all(u8 h, u32 size, u32 piece = 1u << 20) {
+// Reads a handle to its end in pieces; ended receives what the last read
+// returned (0 at the end of the file, or a code).
+std::vector<uint8_t> read_all(u8 h, u32 size, u32 piece = 1u << 20, u32* ended = nullptr) {
     std::vector<uint8_t> out(size + piece);
-    u32 got = 0;
+    u32 got = 0, n;
     for (;;) {
-        u32 n = fat_read(h, out.data() + got, piece);
-        if (n == 0 || n > piece) break;
+        n = fs_read(h, out.data() + got, piece);
+        // Past 64 KiB a piece can hold a code's value: no read here returns
+        // 65534 or 65535 bytes.
+        if (n == 0 || n > piece || n == FS_READ_FAILED || n == FS_HANDLE_NOT_OPEN) break;
         got += n;
         if (got > size) break;
     }
+    if (ended) *ended = n;
     out.resize(got);
     return out;
 }
@@ -104,7 +101,7 @@ class FatData : public ::testing::TestWithParam<DataCase> {};
 // then overwritten in place after seeks; read back by the library and mtools.
 TEST_P(FatData, SizesPiecesSeeksAndOverwrites) {
     const DataCase c = GetParam();
-    Volume vol("data", c.vol);
+    FatImage vol("data", c.vol);
     u32 cb = (u32)c.vol.spc * 512;
     std::vector<u32> sizes = {0, 1, 511, 512, 513, cb - 1, cb, cb + 1};
     if (c.piece > 1) {
@@ -122,35 +119,35 @@ TEST_P(FatData, SizesPiecesSeeksAndOverwrites) {
         u8 h = open_file(names[i]);
         ASSERT_LT(h, 4) << names[i];
         ASSERT_TRUE(write_pieces(h, model[i], c.piece)) << names[i];
-        EXPECT_EQ(open_files[h].file_size, sizes[i]);
+        EXPECT_EQ(open_files[h].size, sizes[i]);
         if (sizes[i] > 0) {
             // Overwrite a few places in place, across sector and cluster edges.
             for (u32 at : {0u, sizes[i] / 2, sizes[i] - 1, cb - 1}) {
                 if (at >= sizes[i]) continue;
                 u32 n = std::min<u32>(700, sizes[i] - at);
                 std::vector<uint8_t> patch = pattern(n, at + 99);
-                ASSERT_EQ(fat_seek(h, (i32)at, 0), 0);
-                ASSERT_EQ(fat_write(h, patch.data(), n), n);
+                ASSERT_EQ(fs_seek(h, (i32)at, 0), FS_OK);
+                ASSERT_EQ(fs_write(h, patch.data(), n), n);
                 memcpy(model[i].data() + at, patch.data(), n);
             }
-            ASSERT_EQ(fat_seek(h, 0, 0), 0);
+            ASSERT_EQ(fs_seek(h, 0, 0), FS_OK);
             EXPECT_TRUE(read_all(h, sizes[i]) == model[i]) << names[i];
             // Append after a seek to the end.
-            ASSERT_EQ(fat_seek(h, 0, 2), 0);
+            ASSERT_EQ(fs_seek(h, 0, 2), FS_OK);
             std::vector<uint8_t> tail = pattern(3, 5);
-            ASSERT_EQ(fat_write(h, tail.data(), 3), 3u);
+            ASSERT_EQ(fs_write(h, tail.data(), 3), 3u);
             model[i].insert(model[i].end(), tail.begin(), tail.end());
         }
-        ASSERT_EQ(fat_close(h), 0);
-        fat_sync_fsinfo();
+        ASSERT_EQ(fs_close(h), FS_OK);
+        fat_sync_fsinfo(fixture::vol());
     }
     // Reopened, every file reads back in odd pieces.
     for (size_t i = 0; i < sizes.size(); i++) {
         u8 h = open_file(names[i]);
         ASSERT_LT(h, 4);
-        EXPECT_EQ(open_files[h].file_size, model[i].size());
+        EXPECT_EQ(open_files[h].size, model[i].size());
         EXPECT_TRUE(read_all(h, (u32)model[i].size(), 4097) == model[i]) << names[i];
-        EXPECT_EQ(fat_release(h), 0);
+        EXPECT_EQ(fs_release(h), FS_OK);
     }
     vol.unmount();
     EXPECT_TRUE(vol.clean());
@@ -170,7 +167,7 @@ class FatVolumes : public ::testing::TestWithParam<Vol> {};
 
 // Files written by mtools into holes left by deleted files read back exactly.
 TEST_P(FatVolumes, FragmentedFilesFromMtoolsReadBack) {
-    Volume vol("frag", GetParam());
+    FatImage vol("frag", GetParam());
     u32 cb = (u32)GetParam().spc * 512;
     std::vector<std::vector<uint8_t>> data;
     for (int i = 0; i < 8; i++) {
@@ -185,28 +182,28 @@ TEST_P(FatVolumes, FragmentedFilesFromMtoolsReadBack) {
     ASSERT_LT(h, 4);
     EXPECT_TRUE(read_all(h, (u32)big.size()) == big);
     // Backward seek walks the fragmented chain again from its start.
-    ASSERT_EQ(fat_seek(h, 5, 0), 0);
+    ASSERT_EQ(fs_seek(h, 5, 0), FS_OK);
     u8 b[10];
-    ASSERT_EQ(fat_read(h, b, 10), 10u);
+    ASSERT_EQ(fs_read(h, b, 10), 10u);
     EXPECT_EQ(memcmp(b, big.data() + 5, 10), 0);
-    ASSERT_EQ(fat_seek(h, -7, 2), 0);
-    ASSERT_EQ(fat_read(h, b, 10), 7u);
+    ASSERT_EQ(fs_seek(h, -7, 2), FS_OK);
+    ASSERT_EQ(fs_read(h, b, 10), 7u);
     EXPECT_EQ(memcmp(b, big.data() + big.size() - 7, 7), 0);
-    EXPECT_EQ(fat_read(h, b, 10), 0u);
-    EXPECT_EQ(fat_close(h), 0);
+    EXPECT_EQ(fs_read(h, b, 10), 0u);
+    EXPECT_EQ(fs_close(h), FS_OK);
     for (int i = 1; i < 8; i += 2) {
         h = open_file("S" + std::to_string(i) + ".DAT");
         ASSERT_LT(h, 4);
         EXPECT_TRUE(read_all(h, (u32)data[i].size(), 1000) == data[i]) << i;
-        EXPECT_EQ(fat_close(h), 0);
+        EXPECT_EQ(fs_close(h), FS_OK);
     }
     // Appending to a fragmented file extends it after its real last cluster.
     h = open_file("BIG.DAT");
-    ASSERT_EQ(fat_seek(h, 0, 2), 0);
+    ASSERT_EQ(fs_seek(h, 0, 2), FS_OK);
     std::vector<uint8_t> more = pattern(5 * cb + 17, 78);
-    ASSERT_EQ(fat_write(h, more.data(), (u32)more.size()), more.size());
+    ASSERT_EQ(fs_write(h, more.data(), (u32)more.size()), more.size());
     big.insert(big.end(), more.begin(), more.end());
-    EXPECT_EQ(fat_close(h), 0);
+    EXPECT_EQ(fs_close(h), FS_OK);
     vol.unmount();
     EXPECT_TRUE(vol.clean());
     EXPECT_TRUE(vol.get("BIG.DAT") == big);
@@ -215,26 +212,28 @@ TEST_P(FatVolumes, FragmentedFilesFromMtoolsReadBack) {
 // Two files growing in turn take each other's next clusters: the writers
 // leave in-place growth and link runs as they go.
 TEST_P(FatVolumes, InterleavedWritersStayConsistent) {
-    Volume vol("interleave", GetParam());
+    FatImage vol("interleave", GetParam());
     vol.add_empty("A.BIN");
     vol.add_empty("B.BIN");
     ASSERT_TRUE(vol.mount());
     u8 a = open_file("A.BIN"), b = open_file("B.BIN");
     ASSERT_LT(a, 4);
     ASSERT_LT(b, 4);
-    EXPECT_EQ(open_files[b].shared, 0);  // two empty files are not the same file
+    // Two empty files are not the same file: neither counts as open elsewhere.
+    EXPECT_FALSE(entry_open_elsewhere(0, open_files[a].entry, a));
+    EXPECT_FALSE(entry_open_elsewhere(0, open_files[b].entry, b));
     std::vector<uint8_t> ma, mb;
     for (int i = 0; i < 12; i++) {
         auto pa = pattern(3000 + i * 777, i), pb = pattern(5000 + i * 311, 100 + i);
-        ASSERT_EQ(fat_write(a, pa.data(), (u32)pa.size()), pa.size());
-        ASSERT_EQ(fat_write(b, pb.data(), (u32)pb.size()), pb.size());
+        ASSERT_EQ(fs_write(a, pa.data(), (u32)pa.size()), pa.size());
+        ASSERT_EQ(fs_write(b, pb.data(), (u32)pb.size()), pb.size());
         ma.insert(ma.end(), pa.begin(), pa.end());
         mb.insert(mb.end(), pb.begin(), pb.end());
     }
-    ASSERT_EQ(fat_seek(a, 0, 0), 0);
+    ASSERT_EQ(fs_seek(a, 0, 0), FS_OK);
     EXPECT_TRUE(read_all(a, (u32)ma.size()) == ma);
-    EXPECT_EQ(fat_close(a), 0);
-    EXPECT_EQ(fat_close(b), 0);
+    EXPECT_EQ(fs_close(a), FS_OK);
+    EXPECT_EQ(fs_close(b), FS_OK);
     vol.unmount();
     EXPECT_TRUE(vol.clean());
     EXPECT_TRUE(vol.get("A.BIN") == ma);
@@ -249,7 +248,7 @@ TEST_P(FatVolumes, FillingUpReturnsNoRoom) {
     // clusters is filled at 1 KiB clusters instead.
     if (small.bits == 32 && small.spc > 2) small.spc = 2;
     small.megabytes = small.bits == 16 ? (small.spc == 1 ? 4 : 16) : (small.spc == 1 ? 34 : 68);
-    Volume vol("fill", small);
+    FatImage vol("fill", small);
     vol.add_empty("FILL.BIN");
     vol.add_empty("MORE.BIN");
     ASSERT_TRUE(vol.mount());
@@ -259,24 +258,24 @@ TEST_P(FatVolumes, FillingUpReturnsNoRoom) {
     std::vector<uint8_t> piece = pattern(1u << 20, 9);
     u32 r = 0;
     for (int i = 0; i < 400; i++) {
-        r = fat_write(h, piece.data(), (u32)piece.size());
+        r = fs_write(h, piece.data(), (u32)piece.size());
         if (r != piece.size()) break;
         model.insert(model.end(), piece.begin(), piece.end());
     }
     EXPECT_EQ(r, (u32)FS_NO_ROOM);
     // Smaller pieces still fill what is left.
     for (int i = 0; i < 100000; i++) {
-        r = fat_write(h, piece.data(), 4096);
+        r = fs_write(h, piece.data(), 4096);
         if (r != 4096) break;
         model.insert(model.end(), piece.begin(), piece.begin() + 4096);
     }
     EXPECT_EQ(r, (u32)FS_NO_ROOM);
-    EXPECT_EQ(open_files[h].file_size, model.size());
-    EXPECT_EQ(fat_close(h), 0);
+    EXPECT_EQ(open_files[h].size, model.size());
+    EXPECT_EQ(fs_close(h), FS_OK);
     // Another file finds no room either.
     u8 m = open_file("MORE.BIN");
-    EXPECT_EQ(fat_write(m, piece.data(), (u32)piece.size()), (u32)FS_NO_ROOM);
-    EXPECT_EQ(fat_close(m), 0);
+    EXPECT_EQ(fs_write(m, piece.data(), (u32)piece.size()), (u32)FS_NO_ROOM);
+    EXPECT_EQ(fs_close(m), FS_OK);
     vol.unmount();
     EXPECT_TRUE(vol.clean());
     EXPECT_TRUE(vol.get("FILL.BIN") == model);
@@ -290,7 +289,7 @@ TEST_P(FatVolumes, DamagedChainsReadAsFarAsTheyGo) {
     // where large reads go to the clusters directly.
     for (u32 skip : {0u, (1u << 20) / cb + 2}) {
         SCOPED_TRACE("damage after " + std::to_string(skip) + " clusters");
-        Volume vol("damaged", GetParam());
+        FatImage vol("damaged", GetParam());
         std::vector<uint8_t> data = pattern((skip + 6) * cb, 3);
         for (const char* n : {"SHORT.BIN", "LOOP.BIN", "OUT.BIN"}) vol.put(n, data);
         ASSERT_TRUE(vol.mount());
@@ -299,39 +298,45 @@ TEST_P(FatVolumes, DamagedChainsReadAsFarAsTheyGo) {
         for (int i = 0; i < 3; i++) {
             u8 h = open_file(names[i]);
             ASSERT_LT(h, 4);
-            first[i] = open_files[h].first_cluster;
-            fat_release(h);
+            first[i] = open_files[h].chain.first_cluster;
+            EXPECT_EQ(fs_release(h), FS_OK);
         }
+        Volume& v = fixture::vol();
         u32 before = 0;
-        u32 end_mark = CORE[0].fs_type == FS_FAT16 ? 0xFFFF : 0x0FFFFFFF;
-        fat_set_entry(fat_chain_step(first[0], skip + 2, before), end_mark);  // skip + 3 clusters
-        u32 last = fat_chain_step(first[1], skip + 5, before);
-        fat_set_entry(last, first[1]);  // loops back to the start
-        fat_set_entry(fat_chain_step(first[2], skip + 1, before), CORE[0].cluster_count + 40);
+        u32 end_mark = v.layout.kind == FS_FAT16 ? 0xFFFF : 0x0FFFFFFF;
+        ASSERT_EQ(fat_set_entry(v, fat_chain_step(v, first[0], skip + 2, before), end_mark), FS_OK);  // skip + 3 clusters
+        u32 last = fat_chain_step(v, first[1], skip + 5, before);
+        ASSERT_EQ(fat_set_entry(v, last, first[1]), FS_OK);  // loops back to the start
+        ASSERT_EQ(fat_set_entry(v, fat_chain_step(v, first[2], skip + 1, before), v.layout.cluster_count + 40), FS_OK);
         u32 expect[] = {(skip + 3) * cb, (skip + 6) * cb, (skip + 2) * cb};
+        // A chain that ends before the size reads short, then says so; the
+        // loop closes only after the file's last cluster.
+        u32 end_code[] = {FS_READ_FAILED, 0, FS_READ_FAILED};
         for (u32 piece : {4096u, 1u << 20}) {
             for (int i = 0; i < 3; i++) {
                 SCOPED_TRACE(std::string(names[i]) + " in pieces of " + std::to_string(piece));
                 u8 h = open_file(names[i]);
                 ASSERT_LT(h, 4);
-                auto got = read_all(h, (u32)data.size(), piece);
+                u32 ended = 1;
+                auto got = read_all(h, (u32)data.size(), piece, &ended);
                 EXPECT_EQ(got.size(), expect[i]);
+                EXPECT_EQ(ended, end_code[i]);
                 EXPECT_TRUE(
                     std::equal(got.begin(), got.begin() + std::min<size_t>(got.size(), expect[i]), data.begin()));
-                EXPECT_EQ(fat_close(h), 0);
+                EXPECT_EQ(fs_close(h), FS_OK);
             }
         }
         // Appending to a file whose chain is damaged is refused, not written.
         u8 h = open_file("OUT.BIN");
-        ASSERT_EQ(fat_seek(h, 0, 2), 0);
-        EXPECT_EQ(fat_write(h, data.data(), 10), (u32)FS_NO_ROOM);
-        fat_release(h);
+        ASSERT_EQ(fs_seek(h, 0, 2), FS_OK);
+        EXPECT_EQ(fs_write(h, data.data(), 10), (u32)FS_NO_ROOM);
+        EXPECT_EQ(fs_release(h), FS_OK);
         vol.unmount();
     }
 }
 
 TEST_P(FatVolumes, HandleRulesAndLimits) {
-    Volume vol("rules", GetParam());
+    FatImage vol("rules", GetParam());
     std::vector<uint8_t> data = pattern(3000, 1);
     vol.put("ONE.BIN", data);
     vol.add_empty("EMPTY.BIN");
@@ -339,43 +344,50 @@ TEST_P(FatVolumes, HandleRulesAndLimits) {
     u8 h[5];
     for (int i = 0; i < 4; i++) h[i] = open_file("ONE.BIN");
     EXPECT_EQ(open_file("ONE.BIN"), (u8)FS_NO_HANDLE);
-    EXPECT_EQ(open_files[h[0]].shared, 0);
-    EXPECT_EQ(open_files[h[1]].shared, 1);
-    EXPECT_EQ(fat_write(h[1], data.data(), 1), (u32)FS_SHARED_OR_EMPTY);
-    for (int i = 1; i < 4; i++) EXPECT_EQ(fat_release(h[i]), 0);
-    EXPECT_EQ(fat_release(h[1]), FS_NOT_OPEN);
-    EXPECT_EQ(fat_close(h[1]), FS_NOT_OPEN);
-    EXPECT_EQ(fat_read(h[1], data.data(), 1), (u32)FS_HANDLE_NOT_OPEN);
-    EXPECT_EQ(fat_write(h[1], data.data(), 1), (u32)FS_HANDLE_NOT_OPEN);
-    EXPECT_EQ(fat_open(p(wide("C:\\"))), 255);
-    EXPECT_EQ(open_file("NOPE.BIN"), 255);
+    // Sharing is decided at each call: while the file is open on other
+    // handles, a write through any of them is refused, the first one's too.
+    for (int i = 0; i < 4; i++) EXPECT_TRUE(entry_open_elsewhere(0, open_files[h[i]].entry, h[i])) << i;
+    EXPECT_EQ(fs_write(h[0], data.data(), 1), (u32)FS_SHARED_OR_EMPTY);
+    EXPECT_EQ(fs_write(h[1], data.data(), 1), (u32)FS_SHARED_OR_EMPTY);
+    for (int i = 1; i < 4; i++) EXPECT_EQ(fs_release(h[i]), FS_OK);
+    EXPECT_FALSE(entry_open_elsewhere(0, open_files[h[0]].entry, h[0]));
+    // Alone again, the first handle writes.
+    EXPECT_EQ(fs_write(h[0], data.data(), 1), 1u);
+    ASSERT_EQ(fs_seek(h[0], 0, 0), FS_OK);
+    EXPECT_EQ(fs_release(h[1]), FS_NOT_OPEN);
+    EXPECT_EQ(fs_close(h[1]), FS_NOT_OPEN);
+    EXPECT_EQ(fs_read(h[1], data.data(), 1), (u32)FS_HANDLE_NOT_OPEN);
+    EXPECT_EQ(fs_write(h[1], data.data(), 1), (u32)FS_HANDLE_NOT_OPEN);
+    EXPECT_EQ(fs_open(p(wide("C:\\"))), FS_FAILED);
+    EXPECT_EQ(open_file("NOPE.BIN"), FS_FAILED);
 
     u8 f = h[0];
-    EXPECT_EQ(fat_seek(f, 3000, 0), FS_OUTSIDE_FILE);
-    EXPECT_EQ(fat_seek(f, -1, 1), FS_OUTSIDE_FILE);
-    EXPECT_EQ(fat_seek(f, 1, 2), FS_OUTSIDE_FILE);
-    EXPECT_EQ(fat_seek(f, -3001, 2), FS_OUTSIDE_FILE);
-    EXPECT_EQ(fat_seek(f, 0, 7), 255);
-    EXPECT_EQ(fat_seek(f, 2999, 0), 0);
-    EXPECT_EQ(fat_seek(f, 1, 1), FS_OUTSIDE_FILE);
-    EXPECT_EQ(fat_write(f, data.data(), 0), (u32)FS_SHARED_OR_EMPTY);
-    EXPECT_EQ(fat_seek(f, 0, 2), 0);
-    EXPECT_EQ(fat_seek(f, 0, 1), FS_OUTSIDE_FILE);
-    EXPECT_EQ(fat_write(f, data.data(), 0), (u32)FS_NO_ROOM);
+    EXPECT_EQ(fs_seek(f, 3000, 0), FS_OUTSIDE_FILE);
+    EXPECT_EQ(fs_seek(f, -1, 1), FS_OUTSIDE_FILE);
+    EXPECT_EQ(fs_seek(f, 1, 2), FS_OUTSIDE_FILE);
+    EXPECT_EQ(fs_seek(f, -3001, 2), FS_OUTSIDE_FILE);
+    EXPECT_EQ(fs_seek(f, 0, 7), FS_FAILED);
+    EXPECT_EQ(fs_seek(f, 2999, 0), FS_OK);
+    EXPECT_EQ(fs_seek(f, 1, 1), FS_OUTSIDE_FILE);
+    EXPECT_EQ(fs_write(f, data.data(), 0), (u32)FS_SHARED_OR_EMPTY);
+    EXPECT_EQ(fs_seek(f, 0, 2), FS_OK);
+    EXPECT_EQ(fs_seek(f, 0, 1), FS_OUTSIDE_FILE);
+    // A write of nothing is refused wherever the position stands.
+    EXPECT_EQ(fs_write(f, data.data(), 0), (u32)FS_SHARED_OR_EMPTY);
     // A file may not pass 4 GiB - 1.
-    u32 real = open_files[f].file_size;
-    open_files[f].file_size = 0xFFFFFF00u;
+    u64 real = open_files[f].size;
+    open_files[f].size = 0xFFFFFF00u;
     open_files[f].position = 0xFFFFFF00u;
-    EXPECT_EQ(fat_write(f, data.data(), 0x100), (u32)FS_NO_ROOM);
-    EXPECT_EQ(fat_write(f, data.data(), 0x101), (u32)FS_NO_ROOM);
-    open_files[f].file_size = real;
-    EXPECT_EQ(fat_release(f), 0);
+    EXPECT_EQ(fs_write(f, data.data(), 0x100), (u32)FS_NO_ROOM);
+    EXPECT_EQ(fs_write(f, data.data(), 0x101), (u32)FS_NO_ROOM);
+    open_files[f].size = real;
+    EXPECT_EQ(fs_release(f), FS_OK);
 
     // An empty file: reads give 0, closing writes nothing.
     u8 e = open_file("EMPTY.BIN");
-    EXPECT_EQ(open_files[e].first_cluster, 0u);
-    EXPECT_EQ(fat_read(e, data.data(), 10), 0u);
-    EXPECT_EQ(fat_close(e), 0);
+    EXPECT_EQ(open_files[e].chain.first_cluster, 0u);
+    EXPECT_EQ(fs_read(e, data.data(), 10), 0u);
+    EXPECT_EQ(fs_close(e), FS_OK);
     vol.unmount();
     EXPECT_TRUE(vol.clean());
 }
@@ -383,33 +395,48 @@ TEST_P(FatVolumes, HandleRulesAndLimits) {
 // A file written from empty in 1 MiB pieces grows in place: no link is
 // written before close, and the committed chain covers exactly its size.
 TEST_P(FatVolumes, ContiguousGrowthCommitsExactChainAtClose) {
-    Volume vol("contig", GetParam());
+    FatImage vol("contig", GetParam());
     vol.add_empty("COPY.RAR");
     ASSERT_TRUE(vol.mount());
     u32 cb = (u32)GetParam().spc * 512;
     u8 h = open_file("COPY.RAR");
     std::vector<uint8_t> piece = pattern(1u << 20, 2);
-    for (int i = 0; i < 3; i++) ASSERT_EQ(fat_write(h, piece.data(), (u32)piece.size()), piece.size());
-    u32 first = open_files[h].first_cluster;
-    EXPECT_EQ(open_files[h].follow_chain, 0);
-    EXPECT_TRUE(fat_is_end_of_chain(fat_next_cluster(first)));
-    EXPECT_EQ(fat_next_cluster(first + 1), 0u);
-    u32 hint = CORE[0].fat_free_hint;
-    EXPECT_EQ(fat_close(h), 0);
+    for (int i = 0; i < 3; i++) ASSERT_EQ(fs_write(h, piece.data(), (u32)piece.size()), piece.size());
+    Volume& v = fixture::vol();
+    u32 first = open_files[h].chain.first_cluster;
     u32 clusters = (3u << 20) / cb;
+    // The growth is a run reserved after the first cluster, not yet linked.
+    const FileChain& chain = open_files[h].chain;
+    EXPECT_EQ(chain.run_anchor, first);
+    EXPECT_EQ(chain.run_first, first);
+    EXPECT_EQ(chain.run_last, first + clusters - 1);
+    EXPECT_TRUE(fat_is_end_of_chain(v, fat_next_cluster(v, first)));
+    EXPECT_EQ(fat_next_cluster(v, first + 1), 0u);
+    u32 hint = v.alloc.free_hint;
+    EXPECT_EQ(fs_close(h), FS_OK);
     u32 l = 0, nx = 0;
     EXPECT_EQ(fatvol::consecutive_run(first, clusters, l, nx), clusters);
-    EXPECT_TRUE(fat_is_end_of_chain(fat_next_cluster(first + clusters - 1)));
-    EXPECT_EQ(CORE[0].fat_free_hint, hint);
-    // release after growing drops the reservation: nothing linked.
+    EXPECT_TRUE(fat_is_end_of_chain(v, fat_next_cluster(v, first + clusters - 1)));
+    EXPECT_EQ(v.alloc.free_hint, hint);
+    // Release after growing commits as close does: the growth is linked and
+    // the size stored.
     h = open_file("COPY.RAR");
-    ASSERT_EQ(fat_seek(h, 0, 2), 0);
-    ASSERT_EQ(fat_write(h, piece.data(), 1000), 1000u);
-    EXPECT_EQ(fat_read(h, piece.data(), 1), 0u);
-    EXPECT_EQ(fat_release(h), 0);
-    EXPECT_EQ(fat_next_cluster(first + clusters), 0u);
+    ASSERT_EQ(fs_seek(h, 0, 2), FS_OK);
+    ASSERT_EQ(fs_write(h, piece.data(), 1000), 1000u);
+    EXPECT_EQ(fs_read(h, piece.data(), 1), 0u);
+    EXPECT_EQ(fs_release(h), FS_OK);
+    u32 grown = ((3u << 20) + 1000 + cb - 1) / cb;
+    EXPECT_EQ(fatvol::consecutive_run(first, grown + 1, l, nx), grown);
+    EXPECT_TRUE(fat_is_end_of_chain(v, nx));
+    EntryInfo info{};
+    ASSERT_EQ(fs_file_info(p(wide("C:\\COPY.RAR")), 1, &info), FS_OK);
+    EXPECT_EQ(info.size, (3u << 20) + 1000);
     vol.unmount();
     EXPECT_TRUE(vol.clean());
+    std::vector<uint8_t> model;
+    for (int i = 0; i < 3; i++) model.insert(model.end(), piece.begin(), piece.end());
+    model.insert(model.end(), piece.begin(), piece.begin() + 1000);
+    EXPECT_TRUE(vol.get("COPY.RAR") == model);
 }
 
 INSTANTIATE_TEST_SUITE_P(Volumes, FatVolumes,
@@ -431,25 +458,26 @@ TEST(FatEndMarks, FilesEndingInEveryEndValueTakeAppends) {
     cases.push_back({32, 0xFFFFFFFF});  // what earlier builds of this library wrote
     for (const Case& c : cases) {
         SCOPED_TRACE("FAT" + std::to_string(c.bits) + " end value " + std::to_string(c.end_value));
-        Volume vol("endmark", Vol{c.bits, 1, c.bits == 16 ? 30u : 80u});
+        FatImage vol("endmark", Vol{c.bits, 1, c.bits == 16 ? 30u : 80u});
         std::vector<uint8_t> data = pattern(3 * 512 + 100, 21);
         vol.put("END.DAT", data);
         vol.put("NEXT.DAT", pattern(700, 22));  // takes the clusters right after it
         ASSERT_TRUE(vol.mount());
-        CORE[0].search_attr = SEARCH_FILE;
-        ASSERT_EQ(fat_lookup(p(wide("C:\\END.DAT"))), 0);
-        u32 last = CORE[0].entry_cluster;
-        for (int i = 0; i < 3; i++) last = fat_next_cluster(last);
+        Volume& v = fixture::vol();
+        Resolved found{};
+        ASSERT_EQ(fatvol::lookup("C:\\END.DAT", Want::file, found), FS_OK);
+        u32 last = found.entry.first_cluster;
+        for (int i = 0; i < 3; i++) last = fat_next_cluster(v, last);
         const u32 w = c.bits == 16 ? 2 : 4;
-        for (u32 k = 0; k < geometry[0].fat_count; k++) {
-            u32 lba = CORE[0].fat_start + k * geometry[0].fat_size + last * w / 512;
+        for (u32 k = 0; k < v.layout.fat_count; k++) {
+            u32 lba = v.layout.fat_start + k * v.layout.fat_size + last * w / 512;
             u8 s[512];
-            ASSERT_EQ(disk_read(s, lba, 0, 1), 0);
+            ASSERT_EQ(disk_read(s, lba, 0, 1), FS_OK);
             if (w == 2)
                 put_u16(s + last * w % 512, c.end_value);
             else
                 put_u32(s + last * w % 512, c.end_value);
-            ASSERT_EQ(disk_write(s, lba, 0, 1), 0);
+            ASSERT_EQ(disk_write(s, lba, 0, 1), FS_OK);
         }
         vol.unmount();
         ASSERT_TRUE(vol.clean());
@@ -462,7 +490,7 @@ TEST(FatEndMarks, FilesEndingInEveryEndValueTakeAppends) {
         EXPECT_EQ(fs_write(h, more.data(), (u32)more.size()), more.size());
         EXPECT_EQ(fs_close(h), FS_OK);
         u8 s[512];
-        ASSERT_EQ(disk_read(s, CORE[0].fat_start + last * w / 512, 0, 1), 0);
+        ASSERT_EQ(disk_read(s, fixture::vol().layout.fat_start + last * w / 512, 0, 1), FS_OK);
         if (w == 4) {
             EXPECT_EQ(get_u32(s + last * w % 512) & 0xF0000000, c.end_value & 0xF0000000);
         }
@@ -476,31 +504,32 @@ TEST(FatEndMarks, FilesEndingInEveryEndValueTakeAppends) {
 // A chain longer than its file's size is cut back when the file is written
 // and closed; the freed clusters become the next ones taken.
 TEST(FatSurplus, CloseGivesBackClustersTheSizeDoesNotNeed) {
-    Volume vol("surplus", Vol{32, 1, 80});
+    FatImage vol("surplus", Vol{32, 1, 80});
     std::vector<uint8_t> data = pattern(1500, 4);
     vol.put("LONG.BIN", data);
     ASSERT_TRUE(vol.mount());
     u8 h = open_file("LONG.BIN");
     ASSERT_LT(h, 4);
-    u32 first = open_files[h].first_cluster;
-    ASSERT_EQ(fat_release(h), 0);
+    u32 first = open_files[h].chain.first_cluster;
+    ASSERT_EQ(fs_release(h), FS_OK);
     u32 before = 0;
-    u32 last = fat_chain_step(first, 2, before);
+    Volume& v = fixture::vol();
+    u32 last = fat_chain_step(v, first, 2, before);
     u8 scratch[512];
     u32 extra1 = 0, extra2 = 0;
-    ASSERT_EQ(fat_add_cluster(last, extra1, scratch, 0), 0);
-    ASSERT_EQ(fat_add_cluster(extra1, extra2, scratch, 0), 0);
-    u32 hint = CORE[0].fat_free_hint;
+    ASSERT_EQ(fat_add_cluster(v, last, extra1, scratch, 0), FS_OK);
+    ASSERT_EQ(fat_add_cluster(v, extra1, extra2, scratch, 0), FS_OK);
+    u32 hint = v.alloc.free_hint;
     h = open_file("LONG.BIN");
-    ASSERT_EQ(fat_seek(h, 10, 0), 0);
-    ASSERT_EQ(fat_write(h, "xyz", 3), 3u);
+    ASSERT_EQ(fs_seek(h, 10, 0), FS_OK);
+    ASSERT_EQ(fs_write(h, "xyz", 3), 3u);
     memcpy(data.data() + 10, "xyz", 3);
-    ASSERT_EQ(fat_close(h), 0);
-    EXPECT_TRUE(fat_is_end_of_chain(fat_next_cluster(last)));
-    EXPECT_EQ(fat_next_cluster(extra1), 0u);
-    EXPECT_EQ(fat_next_cluster(extra2), 0u);
-    EXPECT_LT(CORE[0].fat_free_hint, hint);
-    EXPECT_EQ(CORE[0].fat_free_hint, extra1);
+    ASSERT_EQ(fs_close(h), FS_OK);
+    EXPECT_TRUE(fat_is_end_of_chain(v, fat_next_cluster(v, last)));
+    EXPECT_EQ(fat_next_cluster(v, extra1), 0u);
+    EXPECT_EQ(fat_next_cluster(v, extra2), 0u);
+    EXPECT_LT(v.alloc.free_hint, hint);
+    EXPECT_EQ(v.alloc.free_hint, extra1);
     vol.unmount();
     EXPECT_TRUE(vol.clean());
     EXPECT_TRUE(vol.get("LONG.BIN") == data);
@@ -508,17 +537,17 @@ TEST(FatSurplus, CloseGivesBackClustersTheSizeDoesNotNeed) {
 
 // An empty file whose write found no room keeps no cluster after close.
 TEST(FatSurplus, EmptyFileLeftWithoutClusters) {
-    Volume vol("emptyfull", Vol{16, 1, 4});
+    FatImage vol("emptyfull", Vol{16, 1, 4});
     vol.add_empty("E.BIN");
     ASSERT_TRUE(vol.mount());
     u8 h = open_file("E.BIN");
     std::vector<uint8_t> big = pattern(8u << 20, 1);
-    EXPECT_EQ(fat_write(h, big.data(), (u32)big.size()), (u32)FS_NO_ROOM);
-    EXPECT_EQ(fat_close(h), 0);
+    EXPECT_EQ(fs_write(h, big.data(), (u32)big.size()), (u32)FS_NO_ROOM);
+    EXPECT_EQ(fs_close(h), FS_OK);
     h = open_file("E.BIN");
-    EXPECT_EQ(open_files[h].first_cluster, 0u);
-    EXPECT_EQ(open_files[h].file_size, 0u);
-    fat_release(h);
+    EXPECT_EQ(open_files[h].chain.first_cluster, 0u);
+    EXPECT_EQ(open_files[h].size, 0u);
+    EXPECT_EQ(fs_release(h), FS_OK);
     vol.unmount();
     EXPECT_TRUE(vol.clean());
 }
@@ -526,20 +555,24 @@ TEST(FatSurplus, EmptyFileLeftWithoutClusters) {
 // Clusters reserved by a growing file are not handed to another file, even
 // when freeing has moved the hint back below them.
 TEST(FatReservation, PendingRunIsNotTakenByOtherFiles) {
-    Volume vol("pending", Vol{32, 1, 80});
+    FatImage vol("pending", Vol{32, 1, 80});
     vol.add_empty("A.BIN");
     vol.add_empty("B.BIN");
     ASSERT_TRUE(vol.mount());
     u8 a = open_file("A.BIN"), b = open_file("B.BIN");
     std::vector<uint8_t> ma = pattern(20000, 1), mb = pattern(50000, 2);
-    ASSERT_EQ(fat_write(a, ma.data(), (u32)ma.size()), ma.size());
-    ASSERT_EQ(open_files[a].follow_chain, 0);
-    CORE[0].fat_free_hint = 2;
-    ASSERT_EQ(fat_write(b, mb.data(), (u32)mb.size()), mb.size());
-    u32 fb = open_files[b].first_cluster;
-    EXPECT_TRUE(fb < open_files[a].run_first || fb > open_files[a].run_last);
-    EXPECT_EQ(fat_close(b), 0);
-    EXPECT_EQ(fat_close(a), 0);
+    ASSERT_EQ(fs_write(a, ma.data(), (u32)ma.size()), ma.size());
+    // A grows in place: the clusters past its first are reserved, not linked.
+    const FileChain& ca = open_files[a].chain;
+    ASSERT_NE(ca.run_first, ca.run_last);
+    ASSERT_EQ(fat_next_cluster(fixture::vol(), ca.run_last), 0u);
+    fixture::vol().alloc.free_hint = 2;
+    ASSERT_EQ(fs_write(b, mb.data(), (u32)mb.size()), mb.size());
+    u32 fb = open_files[b].chain.first_cluster;
+    EXPECT_TRUE(fb < ca.run_first || fb > ca.run_last);
+    for (u32 x = ca.run_first + 1; x <= ca.run_last; x++) EXPECT_TRUE(cluster_reserved_by_handle(0, x)) << x;
+    EXPECT_EQ(fs_close(b), FS_OK);
+    EXPECT_EQ(fs_close(a), FS_OK);
     vol.unmount();
     EXPECT_TRUE(vol.clean());
     EXPECT_TRUE(vol.get("A.BIN") == ma);
@@ -553,10 +586,10 @@ TEST(FatApiCycle, FormatCopyReadDeleteAndCopyAgain) {
     for (u8 kind : {(u8)FS_KIND_FAT32, (u8)FS_KIND_FAT16}) {
         u32 sectors = kind == FS_KIND_FAT32 ? 300000 : 400000;
         Image img("cycle", (uint64_t)sectors * 512);
-        ASSERT_EQ(disk_attach(0, img.path.c_str()), 0);
+        ASSERT_EQ(disk_attach(0, img.path.c_str()), FS_OK);
         ASSERT_EQ(fs_format('C', kind, sectors), FS_OK);
         fs_mount_all();
-        ASSERT_TRUE(CORE[0].mounted);
+        ASSERT_TRUE(fixture::vol().mounted);
         std::vector<uint8_t> data = pattern((5u << 20) + 4321, kind + 1);
         for (int round = 0; round < 2; round++) {
             auto path = wide("C:\\usb_dest_file.rar");
@@ -610,24 +643,27 @@ TEST(FatDamage, LoopedChainReadsOnlyUpToTheLoop) {
         ASSERT_TRUE(attach_and_mount(img.path));
         u8 h = fs_open(p(wide("C:\\LOOP.BIN")));
         ASSERT_LT(h, 4);
-        const u32 first = open_files[h].first_cluster;
-        fs_release(h);
+        const u32 first = open_files[h].chain.first_cluster;
+        EXPECT_EQ(fs_release(h), FS_OK);
         // The chain runs first .. first+7 in both FATs.
-        const CoreVolume& v = CORE[0];
+        const VolumeLayout& l = fixture::vol().layout;
         const u32 from = first + loop.from;
-        for (u32 copy = 0; copy < geometry[0].fat_count; copy++) {
+        for (u32 copy = 0; copy < l.fat_count; copy++) {
             u8 sector[512];
-            u32 lba = v.fat_start + copy * geometry[0].fat_size + from * 4 / 512;
-            ASSERT_EQ(disk_read(sector, lba, 0, 1), 0);
+            u32 lba = l.fat_start + copy * l.fat_size + from * 4 / 512;
+            ASSERT_EQ(disk_read(sector, lba, 0, 1), FS_OK);
             put_u32(sector + from * 4 % 512, first + loop.to);
-            ASSERT_EQ(disk_write(sector, lba, 0, 1), 0);
+            ASSERT_EQ(disk_write(sector, lba, 0, 1), FS_OK);
         }
         fs_mount_all();
         h = fs_open(p(wide("C:\\LOOP.BIN")));
         ASSERT_LT(h, 4);
         std::vector<u8> back(4096);
         u32 n = fs_read(h, back.data(), 4096);
-        fs_release(h);
+        // A read after a short one tells that the clusters end early; a loop
+        // closed by the file's last cluster leaves the file whole.
+        EXPECT_EQ(fs_read(h, back.data(), 4096), loop.from == 7 ? 0u : (u32)FS_READ_FAILED);
+        EXPECT_EQ(fs_release(h), FS_OK);
         EXPECT_EQ(n, (loop.from + 1) * 512);
         back.resize(n <= 4096 ? n : 0);
         EXPECT_TRUE(std::equal(back.begin(), back.end(), data.begin()));

@@ -26,10 +26,10 @@ std::string name_of(const Case& c) {
 
 // Formats an image of the case's size on disk 0; true on success.
 bool format_image(const Image& img, const Case& c) {
-    if (disk_attach(0, img.path.c_str()) != 0) return false;
-    u8 r = fat_format(c.sectors, 0, c.kind);
-    disk_detach(0);
-    return r == 0;
+    if (!disk_attach(0, img.path.c_str()).ok()) return false;
+    Result r = fat_format(c.sectors, 0, c.kind);
+    EXPECT_EQ(disk_detach(0), FS_OK);
+    return r.ok();
 }
 
 bool mtools_lists(const std::string& path, std::string* out) {
@@ -64,13 +64,13 @@ TEST_P(FatFormat, MountsAndPassesTheCheckers) {
     EXPECT_EQ(table.find("start="), std::string::npos) << table;
 
     ASSERT_TRUE(attach_and_mount(img.path));
-    current_disk = 0;
-    EXPECT_EQ(geometry[0].sectors_per_cluster, c.spc);
+    Volume& v = vol();
+    EXPECT_EQ(v.layout.sectors_per_cluster, c.spc);
     if (c.fat) {
-        EXPECT_EQ(geometry[0].fat_size, c.fat);
+        EXPECT_EQ(v.layout.fat_size, c.fat);
     }
     u8 b[512];
-    disk_read(b, 0, 0, 1);
+    ASSERT_EQ(disk_read(b, 0, 0, 1), FS_OK);
     // Where a partition table would be, a boot sector holds zeros: neither
     // sfdisk nor blkid may see partitions in it.
     static const u8 zero_table[64] = {};
@@ -78,21 +78,21 @@ TEST_P(FatFormat, MountsAndPassesTheCheckers) {
     EXPECT_EQ(get_u16(b + 24), 63);
     EXPECT_EQ(get_u16(b + 26), 255);
     if (c.kind == FS_KIND_FAT32) {
-        EXPECT_EQ(CORE[0].fs_type, FS_FAT32);
-        EXPECT_EQ(CORE[0].root_cluster, 2u);
-        EXPECT_TRUE(fat_is_end_of_chain(fat_next_cluster(2)));
-        EXPECT_EQ(fat_next_cluster(0), 0x0FFFFFF8u);
-        EXPECT_EQ(fat_count_free_clusters(), CORE[0].cluster_count - 1);
+        EXPECT_EQ(v.layout.kind, FS_FAT32);
+        EXPECT_EQ(v.layout.root_cluster, 2u);
+        EXPECT_TRUE(fat_is_end_of_chain(v, fat_next_cluster(v, 2)));
+        EXPECT_EQ(fat_next_cluster(v, 0), 0x0FFFFFF8u);
+        EXPECT_EQ(fat_count_free_clusters(v), v.layout.cluster_count - 1);
         u8 backup[512];
-        disk_read(backup, 6, 0, 1);
+        ASSERT_EQ(disk_read(backup, 6, 0, 1), FS_OK);
         EXPECT_EQ(memcmp(b, backup, 512), 0);
         u8 info[512];
-        disk_read(info, 1, 0, 1);
-        EXPECT_EQ(get_u32(info + 488), CORE[0].cluster_count - 1);
+        ASSERT_EQ(disk_read(info, 1, 0, 1), FS_OK);
+        EXPECT_EQ(get_u32(info + 488), v.layout.cluster_count - 1);
         EXPECT_EQ(get_u32(info + 508), 0xAA550000u);
     } else {
-        EXPECT_EQ(CORE[0].fs_type, FS_FAT16);
-        EXPECT_EQ(CORE[0].data_start, 577u);
+        EXPECT_EQ(v.layout.kind, FS_FAT16);
+        EXPECT_EQ(v.layout.data_start, 577u);
         EXPECT_EQ(memcmp(b + 43, "NO NAME    ", 11), 0);
     }
 }
@@ -120,9 +120,9 @@ TEST(FatFormatRefuse, CapacitiesOfAnotherWidthWriteNothing) {
         std::vector<uint8_t> garbage = pattern(64 * 1024, c.sectors);
         write_file(img.path, garbage);
         run("truncate -s " + std::to_string((uint64_t)c.sectors * 512 + 1024 * 1024) + " " + sh(img.path));
-        ASSERT_EQ(disk_attach(0, img.path.c_str()), 0);
-        EXPECT_NE(fat_format(c.sectors, 0, c.kind), 0) << name_of(c);
-        disk_detach(0);
+        ASSERT_EQ(disk_attach(0, img.path.c_str()), FS_OK);
+        EXPECT_NE(fat_format(c.sectors, 0, c.kind), FS_OK) << name_of(c);
+        EXPECT_EQ(disk_detach(0), FS_OK);
         auto after = read_prefix(img.path, garbage.size());
         EXPECT_TRUE(std::equal(garbage.begin(), garbage.end(), after.begin())) << name_of(c);
     }
@@ -140,7 +140,7 @@ TEST(FatFormatGarbage, FormatOverGarbageIsClean) {
         std::string listing;
         EXPECT_TRUE(mtools_lists(img.path, &listing)) << listing;
         ASSERT_TRUE(attach_and_mount(img.path));
-        EXPECT_EQ(CORE[0].fs_type, c.kind == FS_KIND_FAT32 ? FS_FAT32 : FS_FAT16);
+        EXPECT_EQ(vol().layout.kind, c.kind == FS_KIND_FAT32 ? FS_FAT32 : FS_FAT16);
     }
 }
 

@@ -15,15 +15,15 @@ namespace {
 
 u8 change_folder(const std::string& path, u8 up = 0) {
     std::u16string t = fixture::wide(path);
-    return fat_change_folder(fixture::p(t), up);
+    return fs_change_folder(fixture::p(t), up);
 }
 
 // The walk of a volume in mtools' spelling ("::/dir/" for folders).
 std::vector<std::string> walk() {
     std::vector<std::string> paths;
-    u16 path[PATH_UNITS];
+    u16 path[FOLDER_TEXT_UNITS];
     u8 attr;
-    for (u8 next = 0; fat_read_dir(0, path, next, &attr) == 0; next = 1) {
+    for (u8 next = 0; fs_read_dir(0, path, next, &attr) == 0; next = 1) {
         std::string s = fixture::utf8(path);
         EXPECT_EQ(s.compare(0, 3, "c:\\"), 0) << s;
         std::string m = "::/" + s.substr(3);
@@ -38,9 +38,9 @@ std::vector<std::string> walk() {
 
 std::vector<std::string> list_current() {
     std::vector<std::string> names;
-    u16 path[PATH_UNITS];
+    u16 path[FOLDER_TEXT_UNITS];
     EntryInfo info;
-    for (u8 next = 0; fat_list_current(path, next, &info) == 0; next = 1) {
+    for (u8 next = 0; fs_list_current(path, next, &info) == 0; next = 1) {
         std::string s = fixture::utf8(path);
         names.push_back(s.substr(s.rfind('\\') + 1));
         if (names.size() > 10000) break;
@@ -116,42 +116,42 @@ TEST_P(FatListing, ListingMatchesMtools) {
     EXPECT_EQ(list_current(), fatvol::mdir_names(img.path, "/other"));
     ASSERT_EQ(change_folder("C:\\top"), 0);
     // Sizes: files list their size, folders 0.
-    u16 path[PATH_UNITS];
+    u16 path[FOLDER_TEXT_UNITS];
     EntryInfo info;
-    ASSERT_EQ(fat_list_current(path, 0, &info), 0);
+    ASSERT_EQ(fs_list_current(path, 0, &info), 0);
     EXPECT_EQ(fixture::utf8(path), "C:\\TOP\\mid");
     EXPECT_EQ(info.attr & ATTR_DIRECTORY, ATTR_DIRECTORY);
     EXPECT_EQ(info.size, 0u);
-    ASSERT_EQ(fat_list_current(path, 1, &info), 0);
+    ASSERT_EQ(fs_list_current(path, 1, &info), 0);
     EXPECT_EQ(fixture::utf8(path), "C:\\TOP\\A long file name.txt");
     EXPECT_EQ(info.size, 3000u);
-    EXPECT_EQ(fat_list_current(path, 1, &info), 255);
+    EXPECT_EQ(fs_list_current(path, 1, &info), 255);
 }
 
 TEST_P(FatListing, ChangeFolderAndFileInfo) {
     EXPECT_EQ(change_folder("C:\\top"), 0);
     EXPECT_EQ(change_folder("mid"), 0);
-    EXPECT_EQ(fixture::utf8(CORE[0].current_folder), "C:\\TOP\\mid");
+    EXPECT_EQ(fixture::utf8(current_folder_text()), "C:\\TOP\\mid");
     EXPECT_EQ(change_folder("", 1), 0);
-    EXPECT_EQ(fixture::utf8(CORE[0].current_folder), "C:\\TOP");
+    EXPECT_EQ(fixture::utf8(current_folder_text()), "C:\\TOP");
     EXPECT_EQ(change_folder("", 1), 0);
-    EXPECT_EQ(fixture::utf8(CORE[0].current_folder), "C:\\");
+    EXPECT_EQ(fixture::utf8(current_folder_text()), "C:\\");
     EXPECT_EQ(change_folder("", 1), 85);
     EXPECT_EQ(change_folder("\\top\\mid\\deep"), 0);
-    EXPECT_EQ(fixture::utf8(CORE[0].current_folder), "C:\\top\\mid\\deep");
+    EXPECT_EQ(fixture::utf8(current_folder_text()), "C:\\top\\mid\\deep");
     EXPECT_EQ(change_folder("C:\\nothing"), 14);
     EXPECT_EQ(change_folder("C:\\root.txt"), 14);
     EntryInfo info;
     std::u16string x = fixture::wide("x.bin");
-    EXPECT_EQ(fat_file_info(fixture::p(x), 1, &info), 0);
+    EXPECT_EQ(fs_file_info(fixture::p(x), 1, &info), 0);
     std::u16string f = fixture::wide("C:\\root.txt"), root = fixture::wide("C:\\");
-    EXPECT_EQ(fat_file_info(fixture::p(f), 0, &info), 16);
-    EXPECT_EQ(fat_file_info(fixture::p(root), 0, &info), 16);
-    ASSERT_EQ(fat_file_info(fixture::p(f), 1, &info), 0);
+    EXPECT_EQ(fs_file_info(fixture::p(f), 0, &info), 16);
+    EXPECT_EQ(fs_file_info(fixture::p(root), 0, &info), 16);
+    ASSERT_EQ(fs_file_info(fixture::p(f), 1, &info), 0);
     EXPECT_EQ(info.size, 3000u);
     EXPECT_EQ(info.attr & ATTR_DIRECTORY, 0);
     EXPECT_GE(info.modify_year, 2020u);
-    ASSERT_EQ(fat_file_info(fixture::p(f), 2, &info), 0);
+    ASSERT_EQ(fs_file_info(fixture::p(f), 2, &info), 0);
     EXPECT_EQ(info.size, 0u);
     // A path text never grows past its room.
     ASSERT_EQ(change_folder("C:\\"), 0);
@@ -160,36 +160,36 @@ TEST_P(FatListing, ChangeFolderAndFileInfo) {
     for (int k = 0; k < 40 && r == 0; k++) {
         std::string name = "a folder name " + std::to_string(k);
         std::u16string t = fixture::wide(deep + name);
-        r = fat_make_folder(fixture::p(t));
+        r = fs_make_folder(fixture::p(t));
         if (r == 0) {
             r = change_folder(name);
             deep += name + "\\";
         }
     }
     EXPECT_NE(r, 0);
-    EXPECT_LT(utf16_length(CORE[0].current_folder), FOLDER_TEXT_UNITS);
+    EXPECT_LT(utf16_length(current_folder_text()), FOLDER_TEXT_UNITS);
 }
 
 TEST_P(FatListing, Find) {
-    u16 path[PATH_UNITS];
+    u16 path[FOLDER_TEXT_UNITS];
     std::u16string x = fixture::wide("X.BIN"), root = fixture::wide("ROOT.TXT"), none = fixture::wide("none");
-    EXPECT_EQ(fat_find(fixture::p(root), 0, path), 0);
+    EXPECT_EQ(fs_find(fixture::p(root), 0, path), 0);
     EXPECT_EQ(fixture::utf8(path), "C:\\ROOT.TXT");
-    EXPECT_EQ(fat_find(fixture::p(x), 0, path), 15);
-    EXPECT_EQ(fat_find(fixture::p(x), 1, path), 0);
+    EXPECT_EQ(fs_find(fixture::p(x), 0, path), 15);
+    EXPECT_EQ(fs_find(fixture::p(x), 1, path), 0);
     EXPECT_EQ(fixture::utf8(path), "c:\\top\\mid\\deep\\x.bin");
-    EXPECT_EQ(fat_find(fixture::p(none), 1, path), 15);
+    EXPECT_EQ(fs_find(fixture::p(none), 1, path), 15);
 }
 
 TEST_P(FatListing, VolumeInfoMatchesFsck) {
     u32 total = 0, free = 0;
-    ASSERT_EQ(fat_volume_info('c', &total, &free), 0);
+    ASSERT_EQ(fs_volume_info('c', &total, &free), 0);
     u32 total2 = 0, free2 = 0;
-    ASSERT_EQ(fat_volume_info('C', &total2, &free2), 0);
+    ASSERT_EQ(fs_volume_info('C', &total2, &free2), 0);
     EXPECT_EQ(total, total2);
     EXPECT_EQ(free, free2);
-    EXPECT_EQ(fat_volume_info('g', &total2, &free2), 255);
-    EXPECT_EQ(fat_volume_info('E', &total2, &free2), 255);
+    EXPECT_EQ(fs_volume_info('g', &total2, &free2), 255);
+    EXPECT_EQ(fs_volume_info('E', &total2, &free2), 255);
     fatvol::detach();
     std::string out;
     fixture::run("fsck.fat -n " + fixture::sh(img.path), &out);
@@ -206,21 +206,21 @@ TEST_P(FatListing, VolumeInfoMatchesFsck) {
 // A walk whose folder goes away ends instead of repeating; relative paths
 // keep resolving from the current folder during a walk.
 TEST_P(FatListing, WalkEndsWhenItsPlaceIsGone) {
-    u16 path[PATH_UNITS];
+    u16 path[FOLDER_TEXT_UNITS];
     u8 attr;
-    ASSERT_EQ(fat_read_dir(0, path, 0, &attr), 0);
+    ASSERT_EQ(fs_read_dir(0, path, 0, &attr), 0);
     std::string at;
     int steps = 0;
-    while (fixture::utf8(path) != "c:\\top\\mid" && steps++ < 100) ASSERT_EQ(fat_read_dir(0, path, 1, &attr), 0);
+    while (fixture::utf8(path) != "c:\\top\\mid" && steps++ < 100) ASSERT_EQ(fs_read_dir(0, path, 1, &attr), 0);
     std::u16string t = fixture::wide("rel.txt");
-    EXPECT_EQ(fat_create_file(fixture::p(t)), 0);
-    EXPECT_EQ(lookup("C:\\rel.txt", SEARCH_FILE), 0);
+    EXPECT_EQ(fs_create_file(fixture::p(t)), 0);
+    EXPECT_EQ(lookup("C:\\rel.txt", Want::file), FS_OK);
     std::u16string from = fixture::wide("C:\\top\\mid"), to = fixture::wide("renamed");
-    ASSERT_EQ(fat_rename_folder(fixture::p(from), fixture::p(to)), 0);
+    ASSERT_EQ(fs_rename_folder(fixture::p(from), fixture::p(to)), 0);
     steps = 0;
-    while (fat_read_dir(0, path, 1, &attr) == 0 && steps < 100) steps++;
+    while (fs_read_dir(0, path, 1, &attr) == 0 && steps < 100) steps++;
     EXPECT_LT(steps, 100);
-    EXPECT_EQ(fat_read_dir(0, path, 1, &attr), 255);
+    EXPECT_EQ(fs_read_dir(0, path, 1, &attr), 255);
 }
 
 INSTANTIATE_TEST_SUITE_P(Fat, FatListing, ::testing::Values(true, false),
@@ -252,10 +252,10 @@ namespace {
 // the path limit marked "!name").
 std::vector<std::string> list_names() {
     std::vector<std::string> names;
-    u16 path[PATH_UNITS];
+    u16 path[FOLDER_TEXT_UNITS];
     EntryInfo info;
     for (u8 next = 0;; next = 1) {
-        u8 r = fat_list_current(path, next, &info);
+        u8 r = fs_list_current(path, next, &info);
         if (r == FS_PATH_TOO_LONG) {
             names.push_back("!" + fixture::utf8(path));
             continue;
@@ -278,10 +278,10 @@ std::ostream& operator<<(std::ostream& os, const Step& s) { return os << (int)s.
 
 std::vector<Step> walk_steps() {
     std::vector<Step> steps;
-    u16 path[PATH_UNITS];
+    u16 path[FOLDER_TEXT_UNITS];
     for (u8 next = 0; steps.size() < 1000; next = 1) {
         u8 attr = 0;
-        u8 r = fat_read_dir(0, path, next, &attr);
+        u8 r = fs_read_dir(0, path, next, &attr);
         if (r != 0 && r != FS_PATH_TOO_LONG) break;
         steps.push_back({r, fixture::utf8(path), (u8)(attr & ATTR_DIRECTORY)});
     }
@@ -314,9 +314,8 @@ TEST_P(FatListingMakers, ShortNamesReadThroughTheCodePage) {
     copy(850, "/ÕX.TXT");  // Õ is 0xE5 in code page 850: stored as 0x05
     folder(850, "/ÉTÉ");
     mount();
-    fat_scan_root();
     u8 first[512];
-    ASSERT_EQ(disk_read(first, CORE[0].scan.sector, 0, 1), 0);
+    ASSERT_EQ(disk_read(first, fat_root_folder(fixture::vol()).start.sector, 0, 1), FS_OK);
     ASSERT_EQ(std::string((const char*)first, 11), "\xD6\xD0\xCE\xC4    TXT") << "mtools stored another name";
     struct Case {
         u16 page;
@@ -336,8 +335,8 @@ TEST_P(FatListingMakers, ShortNamesReadThroughTheCodePage) {
             std::string lower = name;
             for (char& ch : lower)
                 if (ch >= 'A' && ch <= 'Z') ch += 32;
-            EXPECT_EQ(lookup("C:\\" + name, is_folder ? SEARCH_FOLDER : SEARCH_FILE), 0) << name;
-            EXPECT_EQ(lookup("C:\\" + lower, is_folder ? SEARCH_FOLDER : SEARCH_FILE), 0) << lower;
+            EXPECT_EQ(lookup("C:\\" + name, is_folder ? Want::folder : Want::file), FS_OK) << name;
+            EXPECT_EQ(lookup("C:\\" + lower, is_folder ? Want::folder : Want::file), FS_OK) << lower;
         }
         u8 h = fs_open(fixture::p(fixture::wide("C:\\" + c.listed[1])));
         ASSERT_LT(h, 4);
@@ -348,10 +347,10 @@ TEST_P(FatListingMakers, ShortNamesReadThroughTheCodePage) {
     {
         fatvol::CodePage page(850);
         // Beyond ASCII, an 8.3 name matches only in its own letter case.
-        EXPECT_EQ(lookup("C:\\café.txt", SEARCH_FILE), 255);
-        EXPECT_EQ(lookup("C:\\cafÉ.txt", SEARCH_FILE), 0);
-        EXPECT_EQ(lookup("C:\\été", SEARCH_FOLDER), 255);
-        EXPECT_EQ(lookup("C:\\ÉtÉ", SEARCH_FOLDER), 0);
+        EXPECT_EQ(lookup("C:\\café.txt", Want::file), FS_FAILED);
+        EXPECT_EQ(lookup("C:\\cafÉ.txt", Want::file), FS_OK);
+        EXPECT_EQ(lookup("C:\\été", Want::folder), FS_FAILED);
+        EXPECT_EQ(lookup("C:\\ÉtÉ", Want::folder), FS_OK);
     }
     // The GBK default opens the GBK name; the file holds what mtools wrote.
     u8 h = fs_open(fixture::p(fixture::wide("C:\\中文.txt")));
@@ -395,10 +394,10 @@ TEST_P(FatListingMakers, EntriesBeyondThePathLimitAreReported) {
     ASSERT_EQ(change_folder("C:\\" + a + "\\" + b), 0);
     EXPECT_EQ(list_names(), (std::vector<std::string>{"!a longer file name.txt", "!deeper folder", "ok"}));
     // Finding goes on past them; what lies beyond the limit has no path.
-    u16 path[PATH_UNITS];
-    EXPECT_EQ(fat_find(fixture::p(fixture::wide("ZLAST.TXT")), 1, path), 0);
+    u16 path[FOLDER_TEXT_UNITS];
+    EXPECT_EQ(fs_find(fixture::p(fixture::wide("ZLAST.TXT")), 1, path), 0);
     EXPECT_EQ(fixture::utf8(path), "c:\\zlast.txt");
-    EXPECT_EQ(fat_find(fixture::p(fixture::wide("x.txt")), 1, path), 15);
+    EXPECT_EQ(fs_find(fixture::p(fixture::wide("x.txt")), 1, path), 15);
     fatvol::detach();
     std::string report;
     EXPECT_TRUE(fixture::fsck_fat_clean(img.path, &report)) << report;
@@ -411,15 +410,15 @@ TEST_P(FatListingMakers, FoldingBeyondAsciiInWalkFindAndCurrentFolder) {
     folder(0, "/Été indien/sub");
     copy(0, "/Été indien/Ça va.txt");
     mount();
-    u16 path[PATH_UNITS];
-    EXPECT_EQ(fat_find(fixture::p(fixture::wide("ça va.txt")), 1, path), 0);
+    u16 path[FOLDER_TEXT_UNITS];
+    EXPECT_EQ(fs_find(fixture::p(fixture::wide("ça va.txt")), 1, path), 0);
     EXPECT_EQ(fixture::utf8(path), "c:\\Été indien\\Ça va.txt");
     ASSERT_EQ(change_folder("C:\\ÉTÉ INDIEN"), 0);
-    EXPECT_EQ(fat_find(fixture::p(fixture::wide("ça VA.txt")), 0, path), 0);
+    EXPECT_EQ(fs_find(fixture::p(fixture::wide("ça VA.txt")), 0, path), 0);
     ASSERT_EQ(change_folder("C:\\ÉTÉ INDIEN\\SUB"), 0);
     std::u16string from = fixture::wide("C:\\été indien"), to = fixture::wide("Summer");
-    ASSERT_EQ(fat_rename_folder(fixture::p(from), fixture::p(to)), 0);
-    EXPECT_EQ(fixture::utf8(CORE[0].current_folder), "C:\\Summer\\SUB");
+    ASSERT_EQ(fs_rename_folder(fixture::p(from), fixture::p(to)), 0);
+    EXPECT_EQ(fixture::utf8(current_folder_text()), "C:\\Summer\\SUB");
     EXPECT_EQ(change_folder("", 1), 0);
     EXPECT_EQ(list_names(), (std::vector<std::string>{"sub", "Ça va.txt"}));
     fatvol::detach();
@@ -446,12 +445,12 @@ void patch(const std::string& path, uint64_t at, const std::string& bytes) {
 
 // Marks the root folder's label entry deleted.
 void drop_root_label() {
-    fat_scan_root();
+    u32 lba = fat_root_folder(fixture::vol()).start.sector;
     u8 sector[512];
-    ASSERT_EQ(disk_read(sector, CORE[0].scan.sector, 0, 1), 0);
+    ASSERT_EQ(disk_read(sector, lba, 0, 1), FS_OK);
     for (u32 o = 0; o < 512; o += 32)
         if (sector[o + 11] == ATTR_VOLUME_ID) sector[o] = 0xE5;
-    ASSERT_EQ(disk_write(sector, CORE[0].scan.sector, 0, 1), 0);
+    ASSERT_EQ(disk_write(sector, lba, 0, 1), FS_OK);
 }
 
 }  // namespace
@@ -537,9 +536,9 @@ TEST(FatVolumeLabel, OtherVolumes) {
         fixture::Image img("label2", 64ull << 20);
         ASSERT_EQ(fixture::run("mkfs.exfat " + c.mkfs_options + " " + fixture::sh(img.path)), 0);
         ASSERT_EQ(fixture::run("tune.exfat -I 0x1234abcd " + fixture::sh(img.path) + " >/dev/null 2>&1"), 0);
-        ASSERT_EQ(disk_attach(0, img.path.c_str()), 0);
+        ASSERT_EQ(disk_attach(0, img.path.c_str()), FS_OK);
         fs_mount_all();
-        ASSERT_EQ(CORE[0].mounted, 1);
+        ASSERT_EQ(fixture::vol().mounted, 1);
         ASSERT_EQ(fs_volume_label('C', label, &serial), FS_OK);
         EXPECT_EQ(fixture::utf8(label), c.label);
         EXPECT_EQ(serial, 0x1234abcdu);

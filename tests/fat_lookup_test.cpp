@@ -14,9 +14,9 @@ namespace {
 
 struct LookupCase {
     const char* path;
-    u8 kind;
+    Want kind;
     u8 result;
-    uint32_t size;  // checked when the result is 0 and kind is a file
+    uint32_t size;  // checked when the result is FS_OK and kind is a file
 };
 
 class FatLookup : public ::testing::TestWithParam<bool> {
@@ -50,81 +50,99 @@ protected:
 
 TEST_P(FatLookup, FindsWhatMtoolsWrote) {
     const LookupCase cases[] = {
-        {"C:\\README.TXT", SEARCH_FILE, 0, 1234},
-        {"c:\\readme.txt", SEARCH_FILE, 0, 1234},
-        {"C:\\readme long NAME.TXT", SEARCH_FILE, 0, 1234},
-        {"C:\\ABC.TXT", SEARCH_FILE, 0, 1234},
+        {"C:\\README.TXT", Want::file, FS_OK, 1234},
+        {"c:\\readme.txt", Want::file, FS_OK, 1234},
+        {"C:\\readme long NAME.TXT", Want::file, FS_OK, 1234},
+        {"C:\\ABC.TXT", Want::file, FS_OK, 1234},
         // An entry with a long name is found by that name only.
-        {"C:\\README~1.TXT", SEARCH_FILE, 255, 0},
+        {"C:\\README~1.TXT", Want::file, FS_FAILED, 0},
         // Long names fold through the up-case table, beyond ASCII too.
-        {"C:\\Ärger.txt", SEARCH_FILE, 0, 1234},
-        {"C:\\ärger.txt", SEARCH_FILE, 0, 1234},
-        {"C:\\ÄRGER.TXT", SEARCH_FILE, 0, 1234},
-        {"C:\\长名字文件.txt", SEARCH_FILE, 0, 1234},
-        {"C:\\A\\B\\C\\D\\E\\DEEP.BIN", SEARCH_FILE, 0, 0},
-        {"C:\\a\\b\\c\\d\\e", SEARCH_FOLDER, 0, 0},
-        {"C:\\a\\b\\c\\d\\e", SEARCH_FILE, 255, 0},
-        {"C:\\a\\b\\x\\d", SEARCH_FOLDER, 255, 0},
-        {"C:\\f\\gone.txt", SEARCH_FILE, 0, 1234},
+        {"C:\\Ärger.txt", Want::file, FS_OK, 1234},
+        {"C:\\ärger.txt", Want::file, FS_OK, 1234},
+        {"C:\\ÄRGER.TXT", Want::file, FS_OK, 1234},
+        {"C:\\长名字文件.txt", Want::file, FS_OK, 1234},
+        {"C:\\A\\B\\C\\D\\E\\DEEP.BIN", Want::file, FS_OK, 0},
+        {"C:\\a\\b\\c\\d\\e", Want::folder, FS_OK, 0},
+        {"C:\\a\\b\\c\\d\\e", Want::file, FS_FAILED, 0},
+        {"C:\\a\\b\\x\\d", Want::folder, FS_FAILED, 0},
+        {"C:\\f\\gone.txt", Want::file, FS_OK, 1234},
         // The kind decides.
-        {"C:\\f\\DATA", SEARCH_FILE, 0, 0},
-        {"C:\\f\\DATA", SEARCH_FOLDER, 255, 0},
-        {"C:\\DATA", SEARCH_FOLDER, 0, 0},
-        {"C:\\DATA", SEARCH_FILE, 255, 0},
-        {"C:\\README.TXT\\x", SEARCH_FILE, 255, 0},
+        {"C:\\f\\DATA", Want::file, FS_OK, 0},
+        {"C:\\f\\DATA", Want::folder, FS_FAILED, 0},
+        {"C:\\DATA", Want::folder, FS_OK, 0},
+        {"C:\\DATA", Want::file, FS_FAILED, 0},
+        {"C:\\README.TXT\\x", Want::file, FS_FAILED, 0},
         // Empty components match nothing.
-        {"C:\\a\\", SEARCH_FOLDER, 255, 0},
-        {"C:\\a\\\\b", SEARCH_FOLDER, 255, 0},
+        {"C:\\a\\", Want::folder, FS_FAILED, 0},
+        {"C:\\a\\\\b", Want::folder, FS_FAILED, 0},
         // A drive without backslash, and drives outside the table.
-        {"C:README.TXT", SEARCH_FILE, 255, 0},
-        {"Z:\\README.TXT", SEARCH_FILE, 255, 0},
-        {"A:\\README.TXT", SEARCH_FILE, 255, 0},
+        {"C:README.TXT", Want::file, FS_FAILED, 0},
+        {"Z:\\README.TXT", Want::file, FS_FAILED, 0},
+        {"A:\\README.TXT", Want::file, FS_FAILED, 0},
         // Rooted and relative forms use the current folder's volume.
-        {"\\a\\b", SEARCH_FOLDER, 0, 0},
-        {"README.TXT", SEARCH_FILE, 0, 1234},
+        {"\\a\\b", Want::folder, FS_OK, 0},
+        {"README.TXT", Want::file, FS_OK, 1234},
     };
     for (const LookupCase& c : cases) {
         SCOPED_TRACE(c.path);
-        EXPECT_EQ(lookup(c.path, c.kind), c.result);
-        if (c.result == 0 && c.kind == SEARCH_FILE) {
-            EXPECT_EQ(CORE[0].entry_size, c.size);
+        Resolved found{};
+        EXPECT_EQ(lookup(c.path, c.kind, found), c.result);
+        if (c.result == FS_OK) {
+            EXPECT_TRUE(found.has_entry);
+            EXPECT_EQ(entry_is_folder(found.entry), c.kind == Want::folder);
+        }
+        if (c.result == FS_OK && c.kind == Want::file) {
+            EXPECT_EQ(found.entry.size, c.size);
         }
     }
     std::string mid = "C:\\" + long_folder + "\\inner\\x.dat";
-    EXPECT_EQ(lookup(mid, SEARCH_FILE), 0);
-    EXPECT_EQ(CORE[0].entry_size, 1234u);
+    Resolved found{};
+    EXPECT_EQ(lookup(mid, Want::file, found), FS_OK);
+    EXPECT_EQ(found.entry.size, 1234u);
 }
 
 TEST_P(FatLookup, FolderFoundAndFileKindsLeaveTheirFlags) {
-    ASSERT_EQ(lookup("C:\\a\\b", SEARCH_FOLDER), 0);
-    EXPECT_EQ(CORE[0].scan.in_subfolder, 1);
-    u32 b_cluster = CORE[0].entry_cluster;
-    ASSERT_EQ(lookup("C:\\a\\b\\c", SEARCH_FOLDER), 0);
-    EXPECT_EQ(CORE[0].parent_cluster, b_cluster);
-    ASSERT_EQ(lookup("C:\\README.TXT", SEARCH_FILE), 0);
-    EXPECT_EQ(CORE[0].scan.in_subfolder, 0);
+    Resolved b{}, c{}, readme{};
+    ASSERT_EQ(lookup("C:\\a\\b", Want::folder, b), FS_OK);
+    EXPECT_EQ(b.entry.at.in_subfolder, 1);
+    EXPECT_FALSE(b.parent.is_root);
+    u32 b_cluster = b.entry.first_cluster;
+    ASSERT_EQ(lookup("C:\\a\\b\\c", Want::folder, c), FS_OK);
+    EXPECT_EQ(c.parent.start.cluster, b_cluster);
+    EXPECT_EQ(c.entry.folder.start.cluster, b_cluster);
+    ASSERT_EQ(lookup("C:\\README.TXT", Want::file, readme), FS_OK);
+    EXPECT_EQ(readme.entry.at.in_subfolder, 0);
+    EXPECT_TRUE(readme.parent.is_root);
     // The entry found is where the lookup says.
     u8 sector[512];
-    ASSERT_EQ(disk_read(sector, CORE[0].entry_sector, 0, 1), 0);
-    EXPECT_EQ(memcmp(sector + CORE[0].entry_offset, "README  TXT", 11), 0);
+    ASSERT_EQ(disk_read(sector, readme.entry.at.sector, 0, 1), FS_OK);
+    EXPECT_EQ(memcmp(sector + readme.entry.at.offset, "README  TXT", 11), 0);
+    EXPECT_EQ(memcmp(readme.entry.raw, "README  TXT", 11), 0);
 }
 
-TEST_P(FatLookup, BareRootLeavesResultsAlone) {
-    ASSERT_EQ(lookup("C:\\README.TXT", SEARCH_FILE), 0);
-    u32 sector = CORE[0].entry_sector, offset = CORE[0].entry_offset, cluster = CORE[0].entry_cluster;
-    EXPECT_EQ(lookup("C:\\", SEARCH_FOLDER), 0);
-    EXPECT_EQ(lookup("\\", SEARCH_FOLDER), 0);
-    EXPECT_EQ(CORE[0].entry_sector, sector);
-    EXPECT_EQ(CORE[0].entry_offset, offset);
-    EXPECT_EQ(CORE[0].entry_cluster, cluster);
+TEST_P(FatLookup, BareRootNamesTheRootWithoutAnEntry) {
+    FolderRef root = fat_root_folder(fixture::vol());
+    for (const char* path : {"C:\\", "\\"}) {
+        SCOPED_TRACE(path);
+        Resolved found{};
+        ASSERT_EQ(lookup("C:\\README.TXT", Want::file, found), FS_OK);
+        ASSERT_TRUE(found.has_entry);
+        // The same record, reused: the root leaves no entry of the last lookup in it.
+        EXPECT_EQ(lookup(path, Want::folder, found), FS_OK);
+        EXPECT_FALSE(found.has_entry);
+        EXPECT_EQ(found.volume, &fixture::vol());
+        EXPECT_TRUE(found.parent.is_root);
+        EXPECT_EQ(found.parent.start.cluster, root.start.cluster);
+        EXPECT_EQ(found.parent.start.sector, root.start.sector);
+    }
 }
 
 TEST_P(FatLookup, OverLongPathsAreRefused) {
     std::u16string path = u"C:\\" + std::u16string(300, u'x');
-    CORE[0].search_attr = SEARCH_FILE;
-    EXPECT_EQ(fat_lookup(fixture::p(path)), 250);
+    Resolved found{};
+    EXPECT_EQ(resolve_path(fixture::p(path), Want::file, found), FS_LOOKUP_TOO_LONG);
     std::u16string fits = u"C:\\" + std::u16string(256, u'x');
-    EXPECT_EQ(fat_lookup(fixture::p(fits)), 255);
+    EXPECT_EQ(resolve_path(fixture::p(fits), Want::file, found), FS_FAILED);
 }
 
 INSTANTIATE_TEST_SUITE_P(Fat, FatLookup, ::testing::Values(true, false),
@@ -151,23 +169,25 @@ protected:
     }
     std::string last_name() { return "C:\\big\\trifat-" + std::to_string(getpid()) + "-f149.txt"; }
     u32 big_cluster() {
-        EXPECT_EQ(lookup("C:\\big", SEARCH_FOLDER), 0);
-        return CORE[0].entry_cluster;
+        Resolved found{};
+        EXPECT_EQ(lookup("C:\\big", Want::folder, found), FS_OK);
+        return found.entry.first_cluster;
     }
 };
 
 TEST_P(FatLookupChain, DamagedChainsEndTheFolder) {
-    ASSERT_EQ(lookup(last_name(), SEARCH_FILE), 0);
+    Volume& v = fixture::vol();
+    ASSERT_EQ(lookup(last_name(), Want::file), FS_OK);
     u32 first = big_cluster();
     // Loop the folder's second cluster back to its first.
-    u32 second = fat_next_cluster(first);
-    ASSERT_TRUE(fat_is_data_cluster(second));
-    const u32 bad_values[] = {first, 0, 1, CORE[0].cluster_count + 2, 0x0FFFFFF7};
+    u32 second = fat_next_cluster(v, first);
+    ASSERT_TRUE(fat_is_data_cluster(v, second));
+    const u32 bad_values[] = {first, 0, 1, v.layout.cluster_count + 2, 0x0FFFFFF7};
     for (u32 bad : bad_values) {
         SCOPED_TRACE(bad);
-        fat_set_entry(second, bad);
-        EXPECT_EQ(lookup(last_name(), SEARCH_FILE), 255);
-        EXPECT_EQ(lookup("C:\\big\\nothing", SEARCH_FILE), 255);
+        ASSERT_EQ(fat_set_entry(v, second, bad), FS_OK);
+        EXPECT_EQ(lookup(last_name(), Want::file), FS_FAILED);
+        EXPECT_EQ(lookup("C:\\big\\nothing", Want::file), FS_FAILED);
     }
 }
 
@@ -180,13 +200,13 @@ TEST(FatLookupDamage, OverLongNameRunFallsBackToShortName) {
     fixture::Image img("lfnrun");
     ASSERT_TRUE(fatvol::make_volume(img.path, false));
     ASSERT_TRUE(fixture::attach_and_mount(img.path));
-    CoreVolume& v = CORE[0];
+    Volume& v = fixture::vol();
     u8 cluster[512 * 1] = {};
     // 22 long-name entries (286 units) and a short entry fill 23 slots over
     // two sectors; the root cluster holds one sector on this volume, so the
     // run is written straight into a fresh folder chain of two clusters.
     u32 second;
-    ASSERT_EQ(fat_add_cluster(v.root_cluster, second, cluster, 1), 0);
+    ASSERT_EQ(fat_add_cluster(v, v.layout.root_cluster, second, cluster, 1), FS_OK);
     u8 slots[2 * 512] = {};
     for (int k = 22; k >= 1; k--) {
         u8* e = slots + (22 - k) * 32;
@@ -202,10 +222,12 @@ TEST(FatLookupDamage, OverLongNameRunFallsBackToShortName) {
     memcpy(s, "SHORTNM TXT", 11);
     s[11] = 0x20;
     put_u32(s + 28, 77);
-    ASSERT_EQ(disk_write(slots, fat_cluster_sector(v.root_cluster), 0, 1), 0);
-    ASSERT_EQ(disk_write(slots + 512, fat_cluster_sector(second), 0, 1), 0);
-    EXPECT_EQ(lookup("C:\\SHORTNM.TXT", SEARCH_FILE), 0);
-    EXPECT_EQ(CORE[0].entry_size, 77u);
+    ASSERT_EQ(disk_write(slots, cluster_to_sector(v, v.layout.root_cluster), 0, 1), FS_OK);
+    ASSERT_EQ(disk_write(slots + 512, cluster_to_sector(v, second), 0, 1), FS_OK);
+    Resolved found{};
+    EXPECT_EQ(lookup("C:\\SHORTNM.TXT", Want::file, found), FS_OK);
+    EXPECT_EQ(found.entry.size, 77u);
+    EXPECT_FALSE(found.entry.long_named);
 }
 
 }  // namespace
