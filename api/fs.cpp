@@ -9,6 +9,7 @@
 #include "disk/core.h"
 #include "disk/file.h"
 #include "disk/folder_index.h"
+#include "disk/ownership.h"
 #include "exfat/exfat.h"
 #include "fat/fat.h"
 #include "names/names.h"
@@ -44,6 +45,7 @@ u8 check_change_operation(const u16* path, u8& d) {
     u8 r = check_path_operation(path, d);
     if (r == FS_OK && disk_is_read_only(d)) return FS_READ_ONLY;
     if (r == FS_OK && !volume_of(d).layout.sound) return FS_DAMAGED;
+    if (r == FS_OK) r = ownership_check(volume_of(d));
     return r;
 }
 
@@ -233,7 +235,7 @@ static uint32_t read_unchecked(FileHandle handle, void* destination, uint32_t le
 static uint32_t write_unchecked(FileHandle handle, const void* source, uint32_t length) {
     if (!open_handle(handle) || source == nullptr) return FS_HANDLE_NOT_OPEN;
     u8 d = open_files[handle].disk;
-    if (disk_is_read_only(d) || !volume_of(d).layout.sound) return FS_NO_ROOM;
+    if (disk_is_read_only(d) || !volume_of(d).layout.sound || !ownership_check(volume_of(d)).ok()) return FS_NO_ROOM;
     u32 r = file_write(handle, source, length);
     finished(d, FS_OK);
     return r;
@@ -262,6 +264,7 @@ static uint8_t truncate_unchecked(FileHandle handle, uint32_t length) {
     u8 d = open_files[handle].disk;
     if (disk_is_read_only(d)) return FS_READ_ONLY;
     if (!volume_of(d).layout.sound) return FS_DAMAGED;
+    if (Result r = ownership_check(volume_of(d)); !r.ok()) return r;
     return finished(d, file_truncate(handle, length));
 }
 

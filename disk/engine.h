@@ -137,6 +137,16 @@ struct Engine {
     // Files are at most this many bytes.
     u64 max_file_bytes;
 
+    // Calls take(cluster) for every cluster a file or folder owns: a
+    // folder's whole chain (first 0 with folder: the root), a file's
+    // clusters for `size` bytes. FS_OK; FS_DAMAGED when they run out of the
+    // heap, into clusters the allocation record says are free, or back on
+    // themselves, or when take refuses one.
+    Result (*each_cluster)(Volume& v, u32 first, u64 size, u8 contiguous, bool folder,
+                           bool (*take)(u32 cluster, void* context), void* context);
+    // The same for the volume's own structures besides the root folder.
+    Result (*each_system_cluster)(Volume& v, bool (*take)(u32 cluster, void* context), void* context);
+
     // ---- The volume
     // Counts the free clusters: FS_OK, or the failure to read the allocation
     // table or bitmap to its end.

@@ -37,6 +37,9 @@ struct VolumeLayout {
     u32 root_cluster;          // 0 on FAT16
     u32 fsinfo_sector;         // FAT32: LBA of the FSInfo record, 0 when there is none
     u32 bitmap_cluster;        // exFAT: first cluster of the allocation bitmap
+    u64 bitmap_bytes;          // exFAT: its length
+    u32 upcase_cluster;        // exFAT: first cluster of the up-case table (0: none)
+    u64 upcase_bytes;
     // 0 when the volume's own structures are not where they should be (a root
     // cluster marked free, an allocation bitmap outside the heap or too
     // short, ...): it is read as far as it is sound, and every change is
@@ -56,7 +59,14 @@ struct AllocState {
     // exFAT: the last bitmap cluster reached along the bitmap's chain.
     u32 bitmap_cursor_index;
     u32 bitmap_cursor_cluster;
+    // Whether the clusters the folders and files own were found marked
+    // taken, each by one owner, before the first change (disk/ownership.h).
+    u8 ownership;
 };
+
+constexpr u8 OWNERSHIP_UNKNOWN = 0;
+constexpr u8 OWNERSHIP_SOUND = 1;
+constexpr u8 OWNERSHIP_DAMAGED = 2;
 
 constexpr u32 FREE_COUNT_UNKNOWN = 0xFFFFFFFFu;
 

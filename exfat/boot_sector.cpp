@@ -180,6 +180,9 @@ void exfat_mount(Volume& v, const u8* boot) {
     v.engine = &EXFAT_ENGINE;
     v.mounted = 1;
     l.sound = system_clusters_sound(v, system) ? 1 : 0;
+    l.bitmap_bytes = system.bitmap_bytes;
+    l.upcase_cluster = system.upcase_found ? system.upcase_cluster : 0;
+    l.upcase_bytes = system.upcase_found ? system.upcase_bytes : 0;
     // Names compare and hash through the volume's own up-case table.
     exfat_read_upcase(v);
 }

@@ -25,6 +25,8 @@ const Engine EXFAT_ENGINE = {
     exfat_truncated,
     exfat_close_file,
     0xFFFFFFFFull,
+    exfat_each_cluster,
+    exfat_each_system_cluster,
     exfat_count_free_clusters,
     exfat_volume_label,
     nothing_to_finish,

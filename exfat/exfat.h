@@ -107,6 +107,10 @@ Result exfat_free_file_clusters(Volume& v, u32 first, u64 size, u8 contiguous);
 // One FAT entry, written as it stands. FS_FAILED for a cluster outside the
 // heap.
 Result exfat_set_fat_entry(Volume& v, u32 cluster, u32 value);
+// The engine's each_cluster and each_system_cluster (disk/engine.h).
+Result exfat_each_cluster(Volume& v, u32 first, u64 size, u8 contiguous, bool folder, bool (*take)(u32, void*),
+                          void* context);
+Result exfat_each_system_cluster(Volume& v, bool (*take)(u32, void*), void* context);
 // Clusters a chain holds from first before it comes back to a cluster it
 // has passed, looking no further than `clusters` links; 0 when it does not
 // loop within them.

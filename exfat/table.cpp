@@ -196,3 +196,48 @@ Result exfat_free_file_clusters(Volume& v, u32 first, u64 size, u8 contiguous) {
     }
     return w.damaged ? Result(FS_DAMAGED) : result;
 }
+
+namespace {
+
+// Takes the clusters of a chain: to its end mark, or `count` of them when
+// count is not 0. Each must be marked in use.
+Result take_chain(Volume& v, u32 first, u32 count, bool (*take)(u32, void*), void* context) {
+    u32 x = first;
+    u32 limit = count != 0 ? count : v.layout.cluster_count + 1;
+    for (u32 n = 0; n < limit; n++) {
+        if (!is_heap_cluster(v, x) || !exfat_cluster_in_use(v, x) || !take(x, context)) return FS_DAMAGED;
+        if (n + 1 == count) return FS_OK;
+        u32 next = exfat_fat_entry(v, x);
+        if (next >= CHAIN_END_MIN) return count == 0 ? FS_OK : FS_DAMAGED;
+        x = next;
+    }
+    return FS_DAMAGED;
+}
+
+}  // namespace
+
+Result exfat_each_cluster(Volume& v, u32 first, u64 size, u8 contiguous, bool folder, bool (*take)(u32, void*),
+                          void* context) {
+    if (folder && first == 0) return take_chain(v, v.layout.root_cluster, 0, take, context);
+    if (!is_heap_cluster(v, first)) return FS_DAMAGED;
+    u64 needed = (size + v.layout.cluster_bytes - 1) / v.layout.cluster_bytes;
+    if (contiguous) {
+        if (needed == 0) needed = 1;
+        if (needed > (u64)v.layout.cluster_count + 2 - first) return FS_DAMAGED;
+        for (u32 x = first; x < first + needed; x++)
+            if (!exfat_cluster_in_use(v, x) || !take(x, context)) return FS_DAMAGED;
+        return FS_OK;
+    }
+    // A chained folder owns its chain to its end; a file what its size needs.
+    if (needed > v.layout.cluster_count) return FS_DAMAGED;
+    return take_chain(v, first, folder || needed == 0 ? 0 : (u32)needed, take, context);
+}
+
+Result exfat_each_system_cluster(Volume& v, bool (*take)(u32, void*), void* context) {
+    u32 cb = v.layout.cluster_bytes;
+    TRY(take_chain(v, v.layout.bitmap_cluster, (u32)((v.layout.bitmap_bytes + cb - 1) / cb), take, context));
+    if (v.layout.upcase_cluster != 0)
+        TRY(take_chain(v, v.layout.upcase_cluster, (u32)((v.layout.upcase_bytes + cb - 1) / cb), take, context));
+    return FS_OK;
+}
+

@@ -21,6 +21,8 @@ const Engine FAT_ENGINE = {
     fat_truncated,
     fat_close_file,
     0xFFFFFFFFull,
+    fat_each_cluster,
+    fat_each_system_cluster,
     fat_count_free,
     fat_volume_label,
     fat_sync_fsinfo,

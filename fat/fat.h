@@ -67,6 +67,10 @@ Result fat_check_chain(Volume& v, u32 cluster);
 Result fat_free_chain(Volume& v, u32 cluster);
 // Ends the chain at last and frees the clusters that followed it.
 Result fat_end_chain_at(Volume& v, u32 last);
+// The engine's each_cluster and each_system_cluster (disk/engine.h).
+Result fat_each_cluster(Volume& v, u32 first, u64 size, u8 contiguous, bool folder, bool (*take)(u32, void*),
+                        void* context);
+Result fat_each_system_cluster(Volume& v, bool (*take)(u32, void*), void* context);
 // The cluster whose entry holds cluster, or 0 when there is none.
 u32 fat_prev_cluster(Volume& v, u32 cluster);
 // Free entries of the first FAT (clusters 2 .. cluster_count + 1);

@@ -444,3 +444,25 @@ Result fat_end_chain_at(Volume& v, u32 last) {
     TRY(fat_set_entry(v, last, entries(v).end_mark));
     return fat_free_chain(v, next);
 }
+
+Result fat_each_cluster(Volume& v, u32 first, u64, u8, bool folder, bool (*take)(u32, void*), void* context) {
+    if (folder && first == 0) {
+        // FAT16's root is a region of its own, outside the clusters.
+        if (v.layout.kind == FS_FAT16) return FS_OK;
+        first = v.layout.root_cluster;
+    }
+    // A chain is owned to its end mark, whatever the size says.
+    u32 x = first;
+    for (u32 steps = 0; steps <= v.layout.cluster_count; steps++) {
+        if (!fat_is_data_cluster(v, x) || !take(x, context)) return FS_DAMAGED;
+        u32 next = fat_next_cluster(v, x);
+        FatEntryKind kind = fat_entry_kind(v, next);
+        if (kind == FAT_ENTRY_END) return FS_OK;
+        if (kind != FAT_ENTRY_DATA) return FS_DAMAGED;
+        x = next;
+    }
+    return FS_DAMAGED;
+}
+
+Result fat_each_system_cluster(Volume&, bool (*)(u32, void*), void*) { return FS_OK; }
+
