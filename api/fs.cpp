@@ -470,8 +470,9 @@ uint8_t fs_attach(uint8_t disk_id, const char* path, uint32_t flags) {
 
 uint8_t fs_attach_range(uint8_t disk_id, const char* path, uint32_t flags, uint64_t first_sector,
                         uint64_t sector_count) {
-    u8 disk_flags = (flags & FS_ATTACH_READ_ONLY) ? DISK_READ_ONLY : 0;
-    return disk_attach_range(disk_id, path, disk_flags, first_sector, sector_count) == 0 ? FS_OK : FS_FAILED;
+    u8 r = disk_attach_range(disk_id, path, flags, first_sector, sector_count);
+    if (r == 0) return FS_OK;
+    return r == FS_LOCKED_BY_WRITER || r == FS_LOCKED_BY_READERS ? r : (u8)FS_FAILED;
 }
 
 uint8_t fs_detach(uint8_t disk_id) { return disk_detach(disk_id) == 0 ? FS_OK : FS_FAILED; }

@@ -75,6 +75,10 @@ enum {
                                     sizes (listings show such a file's size clamped to 4 GiB - 1) */
     FS_FILE_SHARED = 29,         /* truncate: the file is open on another handle too */
     FS_VOLUME_FULL = 30,         /* truncate: no room for the longer file (nothing changed) */
+    FS_LOCKED_BY_WRITER = 31,    /* attach with a lock: another program holds an exclusive lock on
+                                    the medium (it writes it); nothing is attached */
+    FS_LOCKED_BY_READERS = 32,   /* attach with an exclusive lock: other programs hold shared locks
+                                    on the medium (they read it); nothing is attached */
     FS_AT_ROOT = 85,             /* change folder up: already at the root */
     FS_LOOKUP_TOO_LONG = 250,    /* path lookup: the path, joined with the current folder where it is
                                     relative, does not fit the lookup's text of 259 units; the
@@ -96,10 +100,28 @@ enum {
 
 /* Media. Disk 0 is drive C, the disk fs_mount_all serves; disk 1 is an image
  * file reached through a buffered stream. A path names a block device or an
- * existing image file. */
-enum { FS_ATTACH_READ_ONLY = 1 /* open for reading only: every change returns FS_READ_ONLY */ };
-/* Attaches a medium to a disk (replacing what it had); FS_OK, or FS_FAILED
- * when it cannot be opened. Mount afterwards with fs_mount_all. */
+ * existing image file. A block device attached for writing is held alone: on
+ * Linux it cannot be attached (FS_FAILED) while the kernel has it mounted.
+ *
+ * Locks between programs, taken only when asked for (a caller that locks the
+ * medium itself leaves them out): readers take a shared lock, so that
+ * several read at once, and a writer an exclusive one. They are the
+ * system's advisory locks (flock on POSIX, LockFileEx on Windows) and last
+ * while the medium is attached. */
+enum {
+    FS_ATTACH_READ_ONLY = 1,      /* open for reading only: every change returns FS_READ_ONLY */
+    FS_ATTACH_LOCK_SHARED = 2,    /* hold a shared lock: other programs may read, none may hold an
+                                     exclusive lock */
+    FS_ATTACH_LOCK_EXCLUSIVE = 4  /* hold an exclusive lock: no other program may hold any lock */
+};
+/* How long an attach with a lock waits for programs whose locks conflict:
+ * seconds (0 to 65535) in the flags' upper half. Without it the attach does
+ * not wait. */
+#define FS_ATTACH_LOCK_WAIT(seconds) ((uint32_t)((seconds) & 0xFFFFu) << 16)
+/* Attaches a medium to a disk (replacing what it had); FS_OK, FS_FAILED when
+ * it cannot be opened, or FS_LOCKED_BY_WRITER / FS_LOCKED_BY_READERS when
+ * other programs hold a lock that conflicts with the one asked for. Mount
+ * afterwards with fs_mount_all. */
 uint8_t fs_attach(uint8_t disk_id, const char* path, uint32_t flags);
 /* Attaches a run of the medium's sectors (a partition): the disk's sector 0 is
  * first_sector of the medium, and it holds sector_count sectors (0: to the end

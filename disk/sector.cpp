@@ -146,24 +146,50 @@ u8 disk_write(const void* buffer, u32 lba, u8 disk_id, u32 count) {
     return 0;
 }
 
-u8 disk_attach(u8 disk_id, const char* path, u8 flags) { return disk_attach_range(disk_id, path, flags, 0, 0); }
+u8 disk_attach(u8 disk_id, const char* path, u32 flags) { return disk_attach_range(disk_id, path, flags, 0, 0); }
 
-u8 disk_attach_range(u8 disk_id, const char* path, u8 flags, u64 first_sector, u64 sector_count) {
+u8 disk_attach_range(u8 disk_id, const char* path, u32 flags, u64 first_sector, u64 sector_count) {
     if (disk_id >= MAX_DISKS || path == nullptr) return 255;
     disk_detach(disk_id);
     bool read_only = (flags & DISK_READ_ONLY) != 0;
-    bool ok = disk_id == 0 ? plat_device_open(path, read_only, &disk_handle)
-                           : plat_stream_open(path, read_only, &image_file);
+    PlatformLock lock = (flags & DISK_LOCK_EXCLUSIVE) ? PLAT_LOCK_EXCLUSIVE
+                        : (flags & DISK_LOCK_SHARED)  ? PLAT_LOCK_SHARED
+                                                      : PLAT_LOCK_NONE;
+    u32 wait_ms = (flags >> 16) * 1000;
+    PlatformOpenResult opened = disk_id == 0 ? plat_device_open_locked(path, read_only, lock, wait_ms, &disk_handle)
+                                             : plat_stream_open_locked(path, read_only, lock, wait_ms, &image_file);
     reset_windows();
     folder_index_reset();
-    if (!ok) return 255;
-    u64 total = medium_sectors(disk_id);
-    if (first_sector > total || (sector_count != 0 && sector_count > total - first_sector)) {
+    if (opened == PLAT_HELD_BY_WRITER) return FS_LOCKED_BY_WRITER;
+    if (opened == PLAT_HELD_BY_READERS) return FS_LOCKED_BY_READERS;
+    if (opened != PLAT_OPENED) return 255;
+    views[disk_id].read_only = read_only;
+    if (disk_narrow(disk_id, first_sector, sector_count) != 0) {
         disk_detach(disk_id);
         return 255;
     }
-    views[disk_id] = {first_sector, sector_count != 0 ? sector_count : total - first_sector, read_only};
     return 0;
+}
+
+u8 disk_narrow(u8 disk_id, u64 first_sector, u64 sector_count) {
+    if (disk_id >= MAX_DISKS || !medium_attached(disk_id)) return 255;
+    u64 total = medium_sectors(disk_id);
+    if (first_sector > total || (sector_count != 0 && sector_count > total - first_sector)) return 255;
+    views[disk_id] = {first_sector, sector_count != 0 ? sector_count : total - first_sector, views[disk_id].read_only};
+    reset_windows();
+    folder_index_reset();
+    return 0;
+}
+
+void disk_open_failure_text(const char* path, u8 result, char* out, size_t out_bytes) {
+    char reason[160];
+    if (result == FS_LOCKED_BY_WRITER)
+        snprintf(reason, sizeof reason, "另一个程序正在写它 (它持有独占锁),请稍后再试");
+    else if (result == FS_LOCKED_BY_READERS)
+        snprintf(reason, sizeof reason, "另一个程序正在读它 (它持有共享锁),请稍后再试");
+    else
+        plat_open_failure_text(true, reason, sizeof reason);
+    snprintf(out, out_bytes, "打开磁盘失败: %s: %s", path, reason);
 }
 
 u8 disk_detach(u8 disk_id) {
@@ -202,8 +228,11 @@ u8 disk_open() {
     else
         plat_drive_path(letter, device, sizeof device);
 
-    if (disk_attach(0, device) != 0) {
-        library_print("打开磁盘失败");
+    if (u8 r = disk_attach(0, device, DISK_LOCK_EXCLUSIVE | FS_ATTACH_LOCK_WAIT(2)); r != 0) {
+        char line[512];
+        disk_open_failure_text(device, r, line, sizeof line);
+        library_print(line);
+        library_print("\n");
         // The pause lets someone at the console read the message; with input
         // from a pipe or a file there is nobody to press a key.
         if (plat_input_is_terminal()) {
