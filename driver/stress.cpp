@@ -235,8 +235,12 @@ int main(int argc, char** argv) {
 
     console_print("\n\n");
     if (opt.device) {
-        if (disk_attach(0, opt.device) != 0) {
-            console_print("打开磁盘失败");
+        // The lock keeps other programs that lock the medium (the image
+        // tool, its mount) off it while it is formatted again and again.
+        if (u8 r = disk_attach(0, opt.device, DISK_LOCK_EXCLUSIVE | FS_ATTACH_LOCK_WAIT(2)); r != 0) {
+            char line[512];
+            disk_open_failure_text(opt.device, r, line, sizeof line);
+            console_print(line);
             fputs("\n", stdout);
             return 1;
         }
