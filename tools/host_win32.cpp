@@ -281,4 +281,10 @@ int64_t host_calendar_seconds(int year, int month, int day, int hour, int minute
 uint32_t host_user_id() { return 0; }
 uint32_t host_group_id() { return 0; }
 
+uint32_t host_creation_mask() { return 0; }
+
+// A volume device opened for writing is locked and dismounted by the system
+// layer, which fails while files are open on it.
+bool host_medium_in_use(const std::string&, std::string&) { return false; }
+
 }  // namespace tool
