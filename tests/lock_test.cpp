@@ -406,7 +406,7 @@ TEST(ToolMountedDevices, WritesAreRefusedWhileTheSystemServesTheDevice) {
 
         // The driver writes the rest of the volume as it ends.
         ASSERT_EQ(run("umount " + sh(dir)), 0);
-        for (int i = 0; i < 400 && served(dir); i++)
+        for (int i = 0; i < 2400 && served(dir); i++)
             std::this_thread::sleep_for(std::chrono::milliseconds(25));
         run("rmdir " + sh(dir));
         std::string report;

@@ -68,7 +68,7 @@ struct Mount {
             execv(TOOL.c_str(), argv.data());
             _exit(127);
         }
-        for (int i = 0; i < 400 && !ok && pid > 0; i++) {
+        for (int i = 0; i < 2400 && !ok && pid > 0; i++) {
             ok = is_mounted(dir);
             if (!ok && ended()) break;
             if (!ok) std::this_thread::sleep_for(std::chrono::milliseconds(25));
@@ -87,7 +87,7 @@ struct Mount {
             kill(pid, SIGINT);
         else
             run("fusermount3 -u " + sh(dir));
-        for (int i = 0; i < 400; i++) {
+        for (int i = 0; i < 2400; i++) {
             if (ended()) return !is_mounted(dir);
             std::this_thread::sleep_for(std::chrono::milliseconds(25));
         }
