@@ -115,8 +115,8 @@ struct MountState {
     bool read_only = false;
     bool utc = false;          // times are placed on the calendar in UTC
     uint32_t uid = 0, gid = 0;  // owner of every entry
-    mode_t file_mode = 0755;   // permissions of files (without the read-only attribute)
-    mode_t folder_mode = 0755;
+    mode_t file_mode = 0755;    // permissions of files (without the read-only attribute)
+    mode_t folder_mode = 0755;  // and of folders
     uint32_t cluster_bytes = 512;
     uint64_t uses = 0;
     std::map<uint64_t, std::unique_ptr<OpenRecord>> records;  // by FUSE file handle
