@@ -563,10 +563,19 @@ uint8_t fs_attach(uint8_t disk_id, const char* path, uint32_t flags) {
     return fs_attach_range(disk_id, path, flags, 0, 0);
 }
 
+static_assert(DISK_READ_ONLY == FS_ATTACH_READ_ONLY && DISK_LOCK_SHARED == FS_ATTACH_LOCK_SHARED &&
+                  DISK_LOCK_EXCLUSIVE == FS_ATTACH_LOCK_EXCLUSIVE,
+              "the attach flags pass through to the disk layer as they stand");
+
 uint8_t fs_attach_range(uint8_t disk_id, const char* path, uint32_t flags, uint64_t first_sector,
                         uint64_t sector_count) {
-    u8 disk_flags = (flags & FS_ATTACH_READ_ONLY) ? DISK_READ_ONLY : 0;
-    return disk_attach_range(disk_id, path, disk_flags, first_sector, sector_count).ok() ? FS_OK : FS_FAILED;
+    Result r = disk_attach_range(disk_id, path, flags, first_sector, sector_count);
+    if (r.ok()) return FS_OK;
+    return r == FS_LOCKED_BY_WRITER || r == FS_LOCKED_BY_READERS ? (u8)r : (u8)FS_FAILED;
+}
+
+uint8_t fs_narrow(uint8_t disk_id, uint64_t first_sector, uint64_t sector_count) {
+    return disk_narrow(disk_id, first_sector, sector_count).ok() ? FS_OK : FS_FAILED;
 }
 
 uint8_t fs_detach(uint8_t disk_id) { return disk_detach(disk_id).ok() ? FS_OK : FS_FAILED; }

@@ -44,16 +44,39 @@ typedef struct EntryInfo {
 
 /* Media. Disk 0 is drive C, the disk fs_mount_all serves; disk 1 is an image
  * file reached through a buffered stream. A path names a block device or an
- * existing image file. */
-enum { FS_ATTACH_READ_ONLY = 1 /* open for reading only: every change returns FS_READ_ONLY */ };
-/* Attaches a medium to a disk (replacing what it had); FS_OK, or FS_FAILED
- * when it cannot be opened. Mount afterwards with fs_mount_all. */
+ * existing image file. A block device attached for writing is held alone: on
+ * Linux it cannot be attached (FS_FAILED) while the kernel has it mounted.
+ *
+ * Locks between programs, taken only when asked for (a caller that locks the
+ * medium itself leaves them out): readers take a shared lock, so that
+ * several read at once, and a writer an exclusive one. They are the
+ * system's advisory locks (flock on POSIX, LockFileEx on Windows) and last
+ * while the medium is attached. */
+enum {
+    FS_ATTACH_READ_ONLY = 1,      /* open for reading only: every change returns FS_READ_ONLY */
+    FS_ATTACH_LOCK_SHARED = 2,    /* hold a shared lock: other programs may read, none may hold an
+                                     exclusive lock */
+    FS_ATTACH_LOCK_EXCLUSIVE = 4  /* hold an exclusive lock: no other program may hold any lock */
+};
+/* How long an attach with a lock waits for programs whose locks conflict:
+ * seconds (0 to 65535) in the flags' upper half. Without it the attach does
+ * not wait. */
+#define FS_ATTACH_LOCK_WAIT(seconds) ((uint32_t)((seconds) & 0xFFFFu) << 16)
+/* Attaches a medium to a disk (replacing what it had); FS_OK, FS_FAILED when
+ * it cannot be opened, or FS_LOCKED_BY_WRITER / FS_LOCKED_BY_READERS when
+ * other programs hold a lock that conflicts with the one asked for. Mount
+ * afterwards with fs_mount_all. */
 uint8_t fs_attach(uint8_t disk_id, const char* path, uint32_t flags);
 /* Attaches a run of the medium's sectors (a partition): the disk's sector 0 is
  * first_sector of the medium, and it holds sector_count sectors (0: to the end
  * of the medium). FS_FAILED when the run passes the medium. */
 uint8_t fs_attach_range(uint8_t disk_id, const char* path, uint32_t flags, uint64_t first_sector,
                         uint64_t sector_count);
+/* Narrows an attached disk to a run of its medium's sectors (a partition
+ * found by fs_read_partitions), as fs_attach_range would, keeping the medium
+ * open and its lock held. FS_FAILED when nothing is attached or the run
+ * passes the medium (the disk is then left as it was). */
+uint8_t fs_narrow(uint8_t disk_id, uint64_t first_sector, uint64_t sector_count);
 /* Detaches a disk's medium after syncing it; FS_FAILED when none is attached. */
 uint8_t fs_detach(uint8_t disk_id);
 /* Sectors of 512 bytes a disk holds: its medium, or the run fs_attach_range

@@ -45,6 +45,10 @@ enum {
     FS_FILE_SHARED = 29,         /* truncate: the file is open on another handle too (either
                                     handle, whichever was opened first) */
     FS_VOLUME_FULL = 30,         /* truncate: no room for the longer file (nothing changed) */
+    FS_LOCKED_BY_WRITER = 31,    /* attach with a lock: another program holds an exclusive lock on
+                                    the medium (it writes it); nothing is attached */
+    FS_LOCKED_BY_READERS = 32,   /* attach with an exclusive lock: other programs hold shared locks
+                                    on the medium (they read it); nothing is attached */
     FS_AT_ROOT = 85,             /* change folder up: already at the root */
     FS_LOOKUP_TOO_LONG = 250,    /* path lookup: the path, joined with the current folder where it is
                                     relative, does not fit the lookup's text of 259 units; the

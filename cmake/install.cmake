@@ -10,6 +10,9 @@ install(TARGETS trifat EXPORT trifatTargets
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(FILES api/fs.h api/fs_codes.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/trifat)
+# The licence, in Debian's machine-readable form (/usr/share/doc/trifat/copyright
+# in the package).
+install(FILES packaging/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 install(EXPORT trifatTargets
   FILE trifatTargets.cmake
@@ -63,9 +66,14 @@ set(CPACK_PACKAGE_VENDOR "trifat developers")
 set(CPACK_PACKAGE_CONTACT "trifat developers <trifat@example.invalid>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_RESOURCE_FILE_LICENSE ${CMAKE_CURRENT_SOURCE_DIR}/LICENSE)
 set(CPACK_GENERATOR DEB)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# trifat mount needs fusermount3 to mount; the rest of the package does not.
+if(TARGET trifat-tool AND FUSE3_FOUND)
+  set(CPACK_DEBIAN_PACKAGE_RECOMMENDS fuse3)
+endif()
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_STRIP_FILES ON)
 include(CPack)

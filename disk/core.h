@@ -24,17 +24,27 @@ Result disk_read(void* buffer, u32 lba, u8 disk_id, u32 count);
 // Writes count sectors at an absolute LBA: FS_OK; FS_READ_ONLY when the
 // medium is attached read-only; FS_IO_ERROR as disk_read.
 Result disk_write(const void* buffer, u32 lba, u8 disk_id, u32 count);
-// Flags of disk_attach.
-constexpr u8 DISK_READ_ONLY = 1;  // open the medium for reading only; every write is refused
+// Flags of disk_attach, the same bits as the File API's FS_ATTACH_*; the
+// upper 16 bits are the seconds to wait for a lock.
+constexpr u32 DISK_READ_ONLY = 1;       // every write is refused
+constexpr u32 DISK_LOCK_SHARED = 2;     // readers' lock on the medium
+constexpr u32 DISK_LOCK_EXCLUSIVE = 4;  // a writer's lock
 // Attaches a block device or an existing image file to disk 0 (raw device,
-// positioned transfers) or disk 1 (image file through a stream). FS_OK or
-// FS_FAILED.
-Result disk_attach(u8 disk_id, const char* path, u8 flags = 0);
+// positioned transfers) or disk 1 (image file through a stream). FS_OK,
+// FS_FAILED, or FS_LOCKED_BY_WRITER / FS_LOCKED_BY_READERS when the lock
+// asked for is held by other programs beyond the wait the flags give.
+Result disk_attach(u8 disk_id, const char* path, u32 flags = 0);
 // Attaches a run of the medium's sectors (a partition): sector 0 of the disk
 // is first_sector of the medium, and the disk ends sector_count sectors
 // later (0: at the end of the medium). FS_FAILED when the run passes the
 // medium.
-Result disk_attach_range(u8 disk_id, const char* path, u8 flags, u64 first_sector, u64 sector_count);
+Result disk_attach_range(u8 disk_id, const char* path, u32 flags, u64 first_sector, u64 sector_count);
+// Narrows an attached disk to a run of its medium's sectors, as
+// disk_attach_range would, keeping the medium open with its lock. FS_FAILED
+// when the run passes the medium (the disk is left as it was).
+Result disk_narrow(u8 disk_id, u64 first_sector, u64 sector_count);
+// "打开磁盘失败: PATH: reason" for a failed attach (its result), in UTF-8.
+void disk_open_failure_text(const char* path, u8 result, char* out, size_t out_bytes);
 // True when the disk's medium is attached read-only.
 bool disk_is_read_only(u8 disk_id);
 // A write was refused since the last clear because its medium is read-only.

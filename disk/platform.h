@@ -12,10 +12,13 @@ struct PlatformDevice {
     intptr_t handle;        // -1 when closed
     bool is_block_device;   // a real device: flush around every transfer
     uint64_t size_bytes;    // size of the medium
+    intptr_t lock_handle = -1;  // where the lock is held, when not on handle
 };
 
 // Opens a block device (a volume device on Windows) or an existing regular
-// file for reading and writing, or for reading only.
+// file for reading and writing, or for reading only. A block device opened
+// for writing is held alone: on Linux the open fails (EBUSY) while the kernel
+// has it mounted or another program holds it so.
 bool plat_device_open(const char* path, bool read_only, PlatformDevice* dev);
 // Reads or writes bytes at a 64-bit offset; returns the bytes moved (short on
 // error or at the end of the medium).
@@ -29,6 +32,29 @@ void plat_device_start_writeback(PlatformDevice* dev, uint64_t offset, size_t by
 // Closes the device; with sync, what it holds reaches the medium first.
 void plat_device_close(PlatformDevice* dev, bool sync = true);
 
+// Locks of a medium between programs: readers share one, a writer holds it
+// alone. They are advisory (flock on POSIX, LockFileEx on Windows): programs
+// that take them wait for each other. A lock lasts until its medium is closed.
+enum PlatformLock { PLAT_LOCK_NONE, PLAT_LOCK_SHARED, PLAT_LOCK_EXCLUSIVE };
+enum PlatformOpenResult {
+    PLAT_OPENED,
+    PLAT_OPEN_FAILED,      // the reason: plat_open_failure_text
+    PLAT_HELD_BY_READERS,  // other programs hold shared locks (they read it)
+    PLAT_HELD_BY_WRITER    // another program holds an exclusive lock (it writes it)
+};
+// plat_device_open that also takes a lock, waiting up to wait_ms for
+// programs whose locks conflict. The lock is taken before a block device is
+// held alone, so that a second writer waits for the first rather than
+// failing at once. A medium whose file system keeps no locks opens as if it
+// did not take any.
+PlatformOpenResult plat_device_open_locked(const char* path, bool read_only, PlatformLock lock, uint32_t wait_ms,
+                                           PlatformDevice* dev);
+
+// Why the last plat_device_open or plat_stream_open failed, as a short UTF-8
+// text: the system's reason in Chinese (the stress driver's language) or in
+// English (the tool's).
+void plat_open_failure_text(bool chinese, char* out, size_t out_bytes);
+
 // An image file reached through a buffered stream (disk 1).
 struct PlatformStream {
     void* file;             // FILE*, null when closed
@@ -36,6 +62,9 @@ struct PlatformStream {
 };
 
 bool plat_stream_open(const char* path, bool read_only, PlatformStream* s);
+// plat_device_open_locked for an image reached through a stream.
+PlatformOpenResult plat_stream_open_locked(const char* path, bool read_only, PlatformLock lock, uint32_t wait_ms,
+                                           PlatformStream* s);
 size_t plat_stream_read(PlatformStream* s, void* buffer, size_t bytes, uint64_t offset);
 size_t plat_stream_write(PlatformStream* s, const void* buffer, size_t bytes, uint64_t offset);
 void plat_stream_flush(PlatformStream* s);

@@ -9,33 +9,105 @@
 #include <langinfo.h>
 #include <linux/fs.h>
 #include <strings.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+namespace {
+
+// errno of the last open that failed; NOT_A_MEDIUM for a path that is
+// neither a regular file nor a block device.
+constexpr int NOT_A_MEDIUM = -1;
+int open_error = 0;
+
+PlatformOpenResult open_failed(int error) {
+    open_error = error;
+    return PLAT_OPEN_FAILED;
+}
+
+// One flock(2) attempt after another until the lock is taken or wait_ms has
+// passed; then who holds it.
+PlatformOpenResult lock_descriptor(int fd, bool exclusive, uint32_t wait_ms) {
+    const long STEP_NS = 20 * 1000 * 1000;
+    struct timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    for (;;) {
+        if (flock(fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) == 0) return PLAT_OPENED;
+        if (errno == EINTR) continue;
+        // A file system without locks (some network ones) lets the program
+        // work as it would without them.
+        if (errno != EWOULDBLOCK) return PLAT_OPENED;
+        struct timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        int64_t waited_ms = (int64_t)(now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+        if (waited_ms >= (int64_t)wait_ms) break;
+        struct timespec step = {0, STEP_NS};
+        nanosleep(&step, nullptr);
+    }
+    // A shared lock is granted unless a writer holds the medium.
+    if (exclusive && flock(fd, LOCK_SH | LOCK_NB) == 0) {
+        flock(fd, LOCK_UN);
+        return PLAT_HELD_BY_READERS;
+    }
+    return PLAT_HELD_BY_WRITER;
+}
+
+}  // namespace
+
 bool plat_device_open(const char* path, bool read_only, PlatformDevice* dev) {
+    return plat_device_open_locked(path, read_only, PLAT_LOCK_NONE, 0, dev) == PLAT_OPENED;
+}
+
+PlatformOpenResult plat_device_open_locked(const char* path, bool read_only, PlatformLock lock, uint32_t wait_ms,
+                                           PlatformDevice* dev) {
     dev->handle = -1;
+    dev->lock_handle = -1;
     int fd = open(path, (read_only ? O_RDONLY : O_RDWR) | O_CLOEXEC);
-    if (fd < 0) return false;
+    if (fd < 0) return open_failed(errno);
     struct stat st;
     if (fstat(fd, &st) != 0) {
+        int error = errno;
         close(fd);
-        return false;
+        return open_failed(error);
+    }
+    bool block = S_ISBLK(st.st_mode);
+    if (!block && !S_ISREG(st.st_mode)) {
+        close(fd);
+        return open_failed(NOT_A_MEDIUM);
+    }
+    if (lock != PLAT_LOCK_NONE) {
+        PlatformOpenResult held = lock_descriptor(fd, lock == PLAT_LOCK_EXCLUSIVE, wait_ms);
+        if (held != PLAT_OPENED) {
+            close(fd);
+            return held;
+        }
+    }
+    if (block && !read_only) {
+        // Opened again, held alone: O_EXCL on a block device fails while the
+        // kernel has it mounted. The first open keeps the lock.
+        int alone = open(path, O_RDWR | O_EXCL | O_CLOEXEC);
+        if (alone < 0) {
+            int error = errno;
+            close(fd);
+            return open_failed(error);
+        }
+        if (lock != PLAT_LOCK_NONE)
+            dev->lock_handle = fd;
+        else
+            close(fd);
+        fd = alone;
     }
     uint64_t size = 0;
-    bool block = S_ISBLK(st.st_mode);
     if (block) {
         if (ioctl(fd, BLKGETSIZE64, &size) != 0) size = 0;
-    } else if (S_ISREG(st.st_mode)) {
-        size = (uint64_t)st.st_size;
     } else {
-        close(fd);
-        return false;
+        size = (uint64_t)st.st_size;
     }
     dev->handle = fd;
     dev->is_block_device = block;
     dev->size_bytes = size;
-    return true;
+    return PLAT_OPENED;
 }
 
 static size_t transfer(int fd, void* buffer, size_t bytes, uint64_t offset, bool write) {
@@ -75,20 +147,70 @@ void plat_device_close(PlatformDevice* dev, bool sync) {
     if (sync) fsync((int)dev->handle);
     close((int)dev->handle);
     dev->handle = -1;
+    if (dev->lock_handle >= 0) close((int)dev->lock_handle);
+    dev->lock_handle = -1;
+}
+
+void plat_open_failure_text(bool chinese, char* out, size_t out_bytes) {
+    static const struct {
+        int error;
+        const char* text;
+    } CHINESE[] = {
+        {ENOENT, "没有那个文件或目录"},
+        {EACCES, "权限不够"},
+        {EPERM, "不允许的操作"},
+        {EBUSY, "设备或资源忙"},
+        {EROFS, "只读文件系统"},
+        {EISDIR, "是一个目录"},
+        {ENOTDIR, "路径中有一项不是目录"},
+        {ENXIO, "没有那个设备或地址"},
+        {ENODEV, "没有那个设备"},
+        {ENAMETOOLONG, "文件名过长"},
+        {ELOOP, "符号链接的层数过多"},
+        {EMFILE, "打开的文件过多"},
+        {EIO, "输入/输出错误"},
+        {EINVAL, "无效的参数"},
+        {NOT_A_MEDIUM, "既不是普通文件也不是块设备"},
+    };
+    if (out_bytes == 0) return;
+    if (chinese) {
+        for (const auto& c : CHINESE)
+            if (c.error == open_error) {
+                snprintf(out, out_bytes, "%s", c.text);
+                return;
+            }
+        snprintf(out, out_bytes, "系统错误 %d (%s)", open_error, strerror(open_error));
+        return;
+    }
+    snprintf(out, out_bytes, "%s",
+             open_error == NOT_A_MEDIUM ? "it is neither a regular file nor a block device" : strerror(open_error));
 }
 
 bool plat_stream_open(const char* path, bool read_only, PlatformStream* s) {
+    return plat_stream_open_locked(path, read_only, PLAT_LOCK_NONE, 0, s) == PLAT_OPENED;
+}
+
+PlatformOpenResult plat_stream_open_locked(const char* path, bool read_only, PlatformLock lock, uint32_t wait_ms,
+                                           PlatformStream* s) {
     s->file = nullptr;
     FILE* f = fopen(path, read_only ? "rb" : "r+b");
-    if (!f) return false;
+    if (!f) return open_failed(errno);
     struct stat st;
-    if (fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode)) {
+    int error = fstat(fileno(f), &st) != 0 ? errno : !S_ISREG(st.st_mode) ? NOT_A_MEDIUM : 0;
+    if (error != 0) {
         fclose(f);
-        return false;
+        return open_failed(error);
+    }
+    if (lock != PLAT_LOCK_NONE) {
+        PlatformOpenResult held = lock_descriptor(fileno(f), lock == PLAT_LOCK_EXCLUSIVE, wait_ms);
+        if (held != PLAT_OPENED) {
+            fclose(f);
+            return held;
+        }
     }
     s->file = f;
     s->size_bytes = (uint64_t)st.st_size;
-    return true;
+    return PLAT_OPENED;
 }
 
 size_t plat_stream_read(PlatformStream* s, void* buffer, size_t bytes, uint64_t offset) {

@@ -11,6 +11,8 @@
 #include <windows.h>
 #include <winioctl.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -52,6 +54,53 @@ HANDLE open_named(const char* path, DWORD access, DWORD share, DWORD disposition
 // "\\.\Z:", "\\.\PhysicalDrive1": the system's name of a device.
 bool is_device_path(const char* path) { return strncmp(path, "\\\\.\\", 4) == 0; }
 
+// GetLastError of the last open that failed; NOT_A_MEDIUM for a path that
+// is neither a regular file nor a disk.
+constexpr DWORD NOT_A_MEDIUM = 0xFFFFFFFF;
+DWORD open_error = 0;
+
+PlatformOpenResult open_failed(DWORD error) {
+    open_error = error;
+    return PLAT_OPEN_FAILED;
+}
+
+// The byte locked between programs: far past the end of any medium, so that
+// the lock (which Windows enforces on the bytes it covers) keeps no program
+// from reading or writing the medium itself; it only meets other locks.
+constexpr DWORD LOCK_OFFSET_HIGH = 0x7FFFFFFF;
+constexpr DWORD LOCK_OFFSET_LOW = 0xFFFFFFF0;
+
+// One LockFileEx attempt after another until the lock is taken or wait_ms
+// has passed; then who holds it.
+PlatformOpenResult lock_handle(HANDLE h, bool exclusive, uint32_t wait_ms) {
+    auto attempt = [h](bool exclusive_lock) {
+        OVERLAPPED at = {};
+        at.Offset = LOCK_OFFSET_LOW;
+        at.OffsetHigh = LOCK_OFFSET_HIGH;
+        DWORD flags = LOCKFILE_FAIL_IMMEDIATELY | (exclusive_lock ? LOCKFILE_EXCLUSIVE_LOCK : 0);
+        return LockFileEx(h, flags, 0, 1, 0, &at) != 0;
+    };
+    ULONGLONG start = GetTickCount64();
+    for (;;) {
+        if (attempt(exclusive)) return PLAT_OPENED;
+        // Volume devices and some network shares keep no locks: the program
+        // works as it would without them (a device opened for writing is
+        // held alone anyway).
+        DWORD error = GetLastError();
+        if (error != ERROR_LOCK_VIOLATION && error != ERROR_IO_PENDING) return PLAT_OPENED;
+        if (GetTickCount64() - start >= wait_ms) break;
+        Sleep(20);
+    }
+    if (exclusive && attempt(false)) {
+        OVERLAPPED at = {};
+        at.Offset = LOCK_OFFSET_LOW;
+        at.OffsetHigh = LOCK_OFFSET_HIGH;
+        UnlockFileEx(h, 0, 1, 0, &at);
+        return PLAT_HELD_BY_READERS;
+    }
+    return PLAT_HELD_BY_WRITER;
+}
+
 bool seek(HANDLE h, uint64_t offset) {
     LARGE_INTEGER at;
     at.QuadPart = (LONGLONG)offset;
@@ -61,16 +110,22 @@ bool seek(HANDLE h, uint64_t offset) {
 }  // namespace
 
 bool plat_device_open(const char* path, bool read_only, PlatformDevice* dev) {
+    return plat_device_open_locked(path, read_only, PLAT_LOCK_NONE, 0, dev) == PLAT_OPENED;
+}
+
+PlatformOpenResult plat_device_open_locked(const char* path, bool read_only, PlatformLock lock, uint32_t wait_ms,
+                                           PlatformDevice* dev) {
     dev->handle = -1;
+    dev->lock_handle = -1;
     // A device opened for writing is held alone; an image file is shared as
     // files are on other systems, and reading shares everything.
     DWORD access = read_only ? GENERIC_READ : GENERIC_READ | GENERIC_WRITE;
     DWORD share = !read_only && is_device_path(path) ? 0 : FILE_SHARE_READ | FILE_SHARE_WRITE;
     HANDLE h = open_named(path, access, share, OPEN_EXISTING, 0);
-    if (h == INVALID_HANDLE_VALUE) return false;
+    if (h == INVALID_HANDLE_VALUE) return open_failed(GetLastError());
     if (GetFileType(h) != FILE_TYPE_DISK) {
         CloseHandle(h);
-        return false;
+        return open_failed(NOT_A_MEDIUM);
     }
     uint64_t size = 0;
     GET_LENGTH_INFORMATION length;
@@ -89,17 +144,30 @@ bool plat_device_open(const char* path, bool read_only, PlatformDevice* dev) {
     } else {
         BY_HANDLE_FILE_INFORMATION info;
         LARGE_INTEGER file_size;
-        if (GetFileInformationByHandle(h, &info) == 0 || (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ||
-            GetFileSizeEx(h, &file_size) == 0) {
+        DWORD error = 0;
+        if (GetFileInformationByHandle(h, &info) == 0)
+            error = GetLastError();
+        else if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+            error = NOT_A_MEDIUM;
+        else if (GetFileSizeEx(h, &file_size) == 0)
+            error = GetLastError();
+        if (error != 0) {
             CloseHandle(h);
-            return false;
+            return open_failed(error);
         }
         size = (uint64_t)file_size.QuadPart;
+    }
+    if (lock != PLAT_LOCK_NONE) {
+        PlatformOpenResult held = lock_handle(h, lock == PLAT_LOCK_EXCLUSIVE, wait_ms);
+        if (held != PLAT_OPENED) {
+            CloseHandle(h);
+            return held;
+        }
     }
     dev->handle = (intptr_t)h;
     dev->is_block_device = device;
     dev->size_bytes = size;
-    return true;
+    return PLAT_OPENED;
 }
 
 size_t plat_device_read(PlatformDevice* dev, void* buffer, size_t bytes, uint64_t offset) {
@@ -142,18 +210,55 @@ void plat_device_close(PlatformDevice* dev, bool sync) {
     dev->handle = -1;
 }
 
+void plat_open_failure_text(bool chinese, char* out, size_t out_bytes) {
+    static const struct {
+        DWORD error;
+        const char* chinese;
+        const char* english;
+    } TEXTS[] = {
+        {ERROR_FILE_NOT_FOUND, "系统找不到指定的文件", "No such file or directory"},
+        {ERROR_PATH_NOT_FOUND, "系统找不到指定的路径", "No such file or directory"},
+        {ERROR_ACCESS_DENIED, "拒绝访问 (需要以管理员身份运行)", "Access is denied (run as Administrator)"},
+        {ERROR_SHARING_VIOLATION, "另一个程序正在使用此文件", "Another program is using it"},
+        {ERROR_LOCK_VIOLATION, "另一个程序已锁定了它", "Another program has locked it"},
+        {ERROR_WRITE_PROTECT, "介质受写入保护", "The medium is write-protected"},
+        {ERROR_NOT_READY, "设备未就绪", "The device is not ready"},
+        {ERROR_INVALID_NAME, "文件名、目录名或卷标语法不正确", "The name is not valid"},
+        {NOT_A_MEDIUM, "既不是普通文件也不是磁盘", "it is neither a regular file nor a disk"},
+    };
+    if (out_bytes == 0) return;
+    for (const auto& t : TEXTS)
+        if (t.error == open_error) {
+            snprintf(out, out_bytes, "%s", chinese ? t.chinese : t.english);
+            return;
+        }
+    snprintf(out, out_bytes, chinese ? "系统错误 %lu" : "system error %lu", (unsigned long)open_error);
+}
+
 bool plat_stream_open(const char* path, bool read_only, PlatformStream* s) {
+    return plat_stream_open_locked(path, read_only, PLAT_LOCK_NONE, 0, s) == PLAT_OPENED;
+}
+
+PlatformOpenResult plat_stream_open_locked(const char* path, bool read_only, PlatformLock lock, uint32_t wait_ms,
+                                           PlatformStream* s) {
     s->file = nullptr;
     FILE* f = plat_fopen(path, read_only ? "rb" : "r+b");
-    if (!f) return false;
+    if (!f) return open_failed(errno == EACCES ? ERROR_ACCESS_DENIED : ERROR_FILE_NOT_FOUND);
     struct _stati64 st;
     if (_fstati64(_fileno(f), &st) != 0 || (st.st_mode & _S_IFMT) != _S_IFREG) {
         fclose(f);
-        return false;
+        return open_failed(NOT_A_MEDIUM);
+    }
+    if (lock != PLAT_LOCK_NONE) {
+        PlatformOpenResult held = lock_handle((HANDLE)_get_osfhandle(_fileno(f)), lock == PLAT_LOCK_EXCLUSIVE, wait_ms);
+        if (held != PLAT_OPENED) {
+            fclose(f);
+            return held;
+        }
     }
     s->file = f;
     s->size_bytes = (uint64_t)st.st_size;
-    return true;
+    return PLAT_OPENED;
 }
 
 size_t plat_stream_read(PlatformStream* s, void* buffer, size_t bytes, uint64_t offset) {

@@ -145,25 +145,51 @@ Result disk_write(const void* buffer, u32 lba, u8 disk_id, u32 count) {
     return FS_OK;
 }
 
-Result disk_attach(u8 disk_id, const char* path, u8 flags) { return disk_attach_range(disk_id, path, flags, 0, 0); }
+Result disk_attach(u8 disk_id, const char* path, u32 flags) { return disk_attach_range(disk_id, path, flags, 0, 0); }
 
-Result disk_attach_range(u8 disk_id, const char* path, u8 flags, u64 first_sector, u64 sector_count) {
+Result disk_attach_range(u8 disk_id, const char* path, u32 flags, u64 first_sector, u64 sector_count) {
     if (disk_id >= MAX_DISKS || path == nullptr) return FS_FAILED;
     // Nothing attached before is a failure of no one's.
     (void)disk_detach(disk_id);
     bool read_only = (flags & DISK_READ_ONLY) != 0;
-    bool ok = disk_id == 0 ? plat_device_open(path, read_only, &disk_handle)
-                           : plat_stream_open(path, read_only, &image_file);
+    PlatformLock lock = (flags & DISK_LOCK_EXCLUSIVE) ? PLAT_LOCK_EXCLUSIVE
+                        : (flags & DISK_LOCK_SHARED)  ? PLAT_LOCK_SHARED
+                                                      : PLAT_LOCK_NONE;
+    u32 wait_ms = (flags >> 16) * 1000;
+    PlatformOpenResult opened = disk_id == 0 ? plat_device_open_locked(path, read_only, lock, wait_ms, &disk_handle)
+                                             : plat_stream_open_locked(path, read_only, lock, wait_ms, &image_file);
     reset_windows();
     folder_index_reset();
-    if (!ok) return FS_FAILED;
-    u64 total = medium_sectors(disk_id);
-    if (first_sector > total || (sector_count != 0 && sector_count > total - first_sector)) {
+    if (opened == PLAT_HELD_BY_WRITER) return FS_LOCKED_BY_WRITER;
+    if (opened == PLAT_HELD_BY_READERS) return FS_LOCKED_BY_READERS;
+    if (opened != PLAT_OPENED) return FS_FAILED;
+    views[disk_id].read_only = read_only;
+    if (!disk_narrow(disk_id, first_sector, sector_count).ok()) {
         (void)disk_detach(disk_id);
         return FS_FAILED;
     }
-    views[disk_id] = {first_sector, sector_count != 0 ? sector_count : total - first_sector, read_only};
     return FS_OK;
+}
+
+Result disk_narrow(u8 disk_id, u64 first_sector, u64 sector_count) {
+    if (disk_id >= MAX_DISKS || !medium_attached(disk_id)) return FS_FAILED;
+    u64 total = medium_sectors(disk_id);
+    if (first_sector > total || (sector_count != 0 && sector_count > total - first_sector)) return FS_FAILED;
+    views[disk_id] = {first_sector, sector_count != 0 ? sector_count : total - first_sector, views[disk_id].read_only};
+    reset_windows();
+    folder_index_reset();
+    return FS_OK;
+}
+
+void disk_open_failure_text(const char* path, u8 result, char* out, size_t out_bytes) {
+    char reason[160];
+    if (result == FS_LOCKED_BY_WRITER)
+        snprintf(reason, sizeof reason, "另一个程序正在写它 (它持有独占锁),请稍后再试");
+    else if (result == FS_LOCKED_BY_READERS)
+        snprintf(reason, sizeof reason, "另一个程序正在读它 (它持有共享锁),请稍后再试");
+    else
+        plat_open_failure_text(true, reason, sizeof reason);
+    snprintf(out, out_bytes, "打开磁盘失败: %s: %s", path, reason);
 }
 
 Result disk_detach(u8 disk_id) {

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "api/fs.h"
+#include "disk/core.h"
 #include "disk/platform.h"
 #include "names/names.h"
 
@@ -34,8 +35,13 @@ void open_drive_dialogue() {
     else
         plat_drive_path(letter, device, sizeof device);
 
-    if (fs_attach(0, device, 0) != FS_OK) {
-        console_print("打开磁盘失败");
+    // The lock keeps other programs that lock the medium (the image tool,
+    // its mount) off it while it is formatted again and again.
+    if (u8 r = fs_attach(0, device, FS_ATTACH_LOCK_EXCLUSIVE | FS_ATTACH_LOCK_WAIT(2)); r != FS_OK) {
+        char line[512];
+        disk_open_failure_text(device, r, line, sizeof line);
+        console_print(line);
+        console_print("\n");
         // The pause lets someone at the console read the message; with input
         // from a pipe or a file there is nobody to press a key.
         if (plat_input_is_terminal()) {

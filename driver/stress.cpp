@@ -237,8 +237,12 @@ int main(int argc, char** argv) {
 
     console_print("\n\n");
     if (opt.device) {
-        if (fs_attach(0, opt.device, 0) != FS_OK) {
-            console_print("打开磁盘失败");
+        // The lock keeps other programs that lock the medium (the image
+        // tool, its mount) off it while it is formatted again and again.
+        if (u8 r = fs_attach(0, opt.device, FS_ATTACH_LOCK_EXCLUSIVE | FS_ATTACH_LOCK_WAIT(2)); r != FS_OK) {
+            char line[512];
+            disk_open_failure_text(opt.device, r, line, sizeof line);
+            console_print(line);
             fputs("\n", stdout);
             return 1;
         }

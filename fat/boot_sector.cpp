@@ -82,13 +82,15 @@ void fat_mount(Volume& v, const u8* boot) {
         u32 fsinfo = get_u16(boot + BPB32_FSINFO_SECTOR);
         if (fsinfo >= 1 && fsinfo < reserved) l.fsinfo_sector = l.part_start + fsinfo;
     }
-    // Every copy of the FAT starts with the media byte in entry 0: a copy
+    // Every copy of the FAT starts with a media byte in entry 0: a copy
     // that does not lies elsewhere than the boot sector says, and so would
-    // every cluster.
+    // every cluster. (Whether it repeats the boot sector's media byte is
+    // for the check to report: other systems read a volume where it does
+    // not.)
     u8 sector[SECTOR_BYTES];
     for (u32 k = 0; k < fat_count; k++) {
         if (!disk_read(sector, l.fat_start + k * fat_size, v.disk, 1).ok()) return;
-        if (sector[0] != boot[BPB_MEDIA] || sector[1] != 0xFF) return;
+        if ((sector[0] != 0xF0 && sector[0] < 0xF8) || sector[1] != 0xFF) return;
     }
     v.engine = &FAT_ENGINE;
     v.mounted = 1;

@@ -2,6 +2,8 @@
 // on a real block device, and its stop on a copy that does not match.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -104,11 +106,35 @@ TEST(StressDriver, TheDialogueAsksForLetterAndCapacity) {
     EXPECT_NE(out.find("运行计数=1"), std::string::npos) << out;
 }
 
-TEST(StressDriver, AMissingDeviceIsReported) {
+// A drive that cannot be opened is named with the system's reason, from
+// --device and from the dialogue's letter alike; another program's lock on
+// it counts as such a reason (after a wait of two seconds).
+TEST(StressDriver, ADriveThatCannotBeOpenedIsNamedWithTheReason) {
     Workdir w;
-    std::string out;
-    run("cd " + sh(w.path) + " && printf 'Q\\n\\n\\n' | " + sh(driver), &out);
-    EXPECT_NE(out.find("打开磁盘失败"), std::string::npos) << out;
+    make_sparse(w.path + "/held.img", 80ull << 20);
+    const struct {
+        std::string how;  // options, or the dialogue's input after "|"
+        std::string says;
+    } cases[] = {
+        {"|Q", "打开磁盘失败: Q.img: 没有那个文件或目录\n"},
+        {"--device /nonexistent", "打开磁盘失败: /nonexistent: 没有那个文件或目录"},
+        {"--device " + sh(w.path), "打开磁盘失败: " + w.path + ": 是一个目录"},
+        {"--device /dev/null", "打开磁盘失败: /dev/null: 既不是普通文件也不是块设备"},
+        {"--device held.img", "打开磁盘失败: held.img: 另一个程序正在写它 (它持有独占锁),请稍后再试"},
+    };
+    int holder = open((w.path + "/held.img").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(flock(holder, LOCK_EX), 0);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.how);
+        std::string out;
+        int rc = c.how[0] == '|' ? run("cd " + sh(w.path) + " && printf '" + c.how.substr(1) + "\\n\\n\\n' | " + sh(driver), &out)
+                                 : run("cd " + sh(w.path) + " && " + sh(driver) + " " + c.how + " --cycles 1", &out);
+        EXPECT_EQ(rc, 1);
+        EXPECT_NE(out.find(c.says), std::string::npos) << out;
+        EXPECT_EQ(out.find("开始格式化"), std::string::npos) << out;
+    }
+    close(holder);
+    EXPECT_EQ(first_mib(w.path + "/held.img"), std::string(1 << 20, '\0'));
 }
 
 // The stop after a failed comparison waits for a key only when someone sits

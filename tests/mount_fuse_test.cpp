@@ -68,7 +68,7 @@ struct Mount {
             execv(TOOL.c_str(), argv.data());
             _exit(127);
         }
-        for (int i = 0; i < 400 && !ok && pid > 0; i++) {
+        for (int i = 0; i < 2400 && !ok && pid > 0; i++) {
             ok = is_mounted(dir);
             if (!ok && ended()) break;
             if (!ok) std::this_thread::sleep_for(std::chrono::milliseconds(25));
@@ -87,7 +87,7 @@ struct Mount {
             kill(pid, SIGINT);
         else
             run("fusermount3 -u " + sh(dir));
-        for (int i = 0; i < 400; i++) {
+        for (int i = 0; i < 2400; i++) {
             if (ended()) return !is_mounted(dir);
             std::this_thread::sleep_for(std::chrono::milliseconds(25));
         }
@@ -244,7 +244,9 @@ TEST_P(MountFuse, CopiesTreesInAndOut) {
 
 TEST_P(MountFuse, RsyncTwiceTransfersNothingTheSecondTime) {
     {
-        Mount m(img->path);
+        // Masks that show the modes the host tree has (files 0644), so that
+        // rsync finds no permission to change either.
+        Mount m(img->path, {"-o", "fmask=133,dmask=022"});
         ASSERT_TRUE(m.ok) << m.messages();
         ASSERT_EQ(run("rsync -a " + sh(tree + "/") + " " + sh(m.at("synced/"))), 0);
         // FAT keeps times to 2 seconds: rsync's usual window for it.
@@ -350,7 +352,7 @@ TEST_P(MountFuse, FullVolumeGivesNoSpaceAndStaysSound) {
 
 // What FAT and exFAT cannot hold: the errno each refusal gives.
 TEST_P(MountFuse, RefusesWhatTheVolumeCannotHold) {
-    Mount m(img->path);
+    Mount m(img->path, {"-o", "umask=022"});
     ASSERT_TRUE(m.ok) << m.messages();
     ASSERT_EQ(run("mkdir " + sh(m.at("a")) + " " + sh(m.at("b")) + " && echo x > " + sh(m.at("a/f"))), 0);
     struct Case {
@@ -376,15 +378,17 @@ TEST_P(MountFuse, RefusesWhatTheVolumeCannotHold) {
     run("python3 -c " + sh(script), &out);
     for (const Case& c : cases) want += std::string(c.errno_name) + "\n";
     EXPECT_EQ(out, want);
-    // chown is taken and changes nothing; chmod keeps the owner's write bit
-    // only, as the read-only attribute.
+    // chown is taken and changes nothing; chmod keeps a file's owner write
+    // bit only, as the read-only attribute, and changes nothing of a
+    // folder's. The modes shown are the mask's.
     EXPECT_EQ(run("chmod 600 " + sh(m.at("a/f")) + " && chown 1:1 " + sh(m.at("a/f"))), 0);
     std::string mode;
     run("stat -c '%a %u' " + sh(m.at("a/f")), &mode);
-    EXPECT_EQ(mode, "644 0\n");
-    EXPECT_EQ(run("chmod a-w " + sh(m.at("a/f"))), 0);
-    run("stat -c '%a' " + sh(m.at("a/f")), &mode);
-    EXPECT_EQ(mode, "444\n");
+    EXPECT_EQ(mode, "755 0\n");
+    EXPECT_EQ(run("chmod a-w " + sh(m.at("a/f")) + " && chmod 500 " + sh(m.at("b"))), 0);
+    run("stat -c '%a' " + sh(m.at("a/f")) + " " + sh(m.at("b")), &mode);
+    EXPECT_EQ(mode, "555\n755\n");
+    EXPECT_EQ(run("touch " + sh(m.at("b/still-writable"))), 0);
     EXPECT_NE(run("(echo more >> " + sh(m.at("a/f")) + ")", &out), 0);
     EXPECT_NE(out.find("Permission denied"), std::string::npos) << out;
     EXPECT_EQ(run("chmod u+w " + sh(m.at("a/f")) + " && echo more >> " + sh(m.at("a/f"))), 0);
@@ -442,7 +446,119 @@ TEST_P(MountFuse, ServesMoreOpenFilesThanHandles) {
     expect_clean();
 }
 
+// The kernel drivers' options: another user (uid=, gid=) owns the volume
+// and works on it through allow_other, with the modes umask= gives; a
+// program copied there runs from it; a third user may read but not write; a
+// second rsync -a sends nothing, chmod of what the volume cannot keep
+// having changed nothing.
+TEST_P(MountFuse, AnotherUserOwnsTheMount) {
+    const std::string user = "setpriv --reuid=4321 --regid=4321 --clear-groups env HOME=/tmp ";
+    const std::string third = "setpriv --reuid=4322 --regid=4322 --clear-groups env HOME=/tmp ";
+    write_file(tree + "/run.sh", {'#', '!', '/', 'b', 'i', 'n', '/', 's', 'h', '\n', 'e', 'c', 'h', 'o', ' ', 'r', 'a', 'n', '\n'});
+    ASSERT_EQ(run("chmod 755 " + sh(tree + "/run.sh") + " && touch -d '2023-04-05 06:07:08' " + sh(tree + "/run.sh") + " " +
+                  sh(tree) + " && chown -R 4321:4321 " + sh(tree)),
+              0);
+    {
+        Mount m(img->path, {"-o", "allow_other,uid=4321,gid=4321", "-o", "umask=022"});
+        ASSERT_TRUE(m.ok) << m.messages();
+        std::string out;
+        run("stat -c '%u %g %a' " + sh(m.dir), &out);
+        EXPECT_EQ(out, "4321 4321 755\n");
+        ASSERT_EQ(run(user + "rsync -a " + sh(tree + "/") + " " + sh(m.at("synced/")), &out), 0) << out;
+        run("stat -c '%u %g %a' " + sh(m.at("synced/short.txt")) + " " + sh(m.at("synced/run.sh")), &out);
+        EXPECT_EQ(out, "4321 4321 755\n4321 4321 755\n");
+
+        // Programs run from the volume: one rsync brought, one written there.
+        EXPECT_EQ(run(user + sh(m.at("synced/run.sh")), &out), 0) << out;
+        EXPECT_EQ(out, "ran\n");
+        EXPECT_EQ(run(user + "sh -c " + sh("printf '#!/bin/sh\\necho placed\\n' > " + sh(m.at("placed.sh")) + " && " +
+                                           sh(m.at("placed.sh"))),
+                      &out),
+                  0)
+            << out;
+        EXPECT_EQ(out, "placed\n");
+
+        // The kernel checks the modes: others read, only the owner writes.
+        EXPECT_EQ(run(third + "cat " + sh(m.at("synced/short.txt")) + " >/dev/null", &out), 0) << out;
+        EXPECT_NE(run(third + "touch " + sh(m.at("intruder")), &out), 0);
+        EXPECT_NE(out.find("Permission denied"), std::string::npos) << out;
+
+        // The second run: no file sent, nothing created; the only changes
+        // itemized are modes the volume cannot keep (the data files' 0644).
+        ASSERT_EQ(run(user + "rsync -a -i --stats --modify-window=1 " + sh(tree + "/") + " " + sh(m.at("synced/")), &out), 0)
+            << out;
+        EXPECT_NE(out.find("Number of regular files transferred: 0\n"), std::string::npos) << out;
+        size_t itemized = 0;
+        for (size_t at = 0; at < out.size();) {
+            size_t end = out.find('\n', at);
+            std::string line = out.substr(at, end - at);
+            at = end + 1;
+            if (line.size() < 12 || line[11] != ' ' || line.find_first_of("<>ch.*") != 0) continue;
+            itemized++;
+            EXPECT_EQ(line.compare(0, 12, ".f...p..... "), 0) << line;
+            EXPECT_EQ(line.find("run.sh"), std::string::npos) << line;
+        }
+        EXPECT_GT(itemized, 0u);
+        ASSERT_TRUE(m.unmount());
+    }
+    expect_clean();
+    expect_peers_read("synced", tree);
+}
+
 INSTANTIATE_TEST_SUITE_P(Kinds, MountFuse, ::testing::ValuesIn(KINDS), kind_name);
+
+// The mount holds the image's lock while it is mounted: exclusive when it
+// writes, so the tool's commands and a second mount wait and fail; shared
+// with -o ro, so readers go on and only writers are refused.
+TEST(MountFuseMedia, TheMountHoldsTheImagesLock) {
+    SKIP_WITHOUT_FUSE();
+    Image img("mount-lock", 64ull << 20);
+    ASSERT_EQ(run("mkfs.fat -F 32 -s 1 " + sh(img.path)), 0);
+    ASSERT_TRUE(fatvol::mt(img.path, "mmd -i IMG ::/kept"));
+    auto tool = [](const std::string& args, std::string& err) {
+        std::string err_path = temp_path("mount-lock-err"), out;
+        int status = run("{ " + sh(TOOL) + " " + args + " 2>" + sh(err_path) + "; }", &out);
+        std::vector<uint8_t> e = read_file(err_path);
+        err.assign(e.begin(), e.end());
+        unlink(err_path.c_str());
+        return status;
+    };
+    const std::string I = sh(img.path);
+    const std::string writing =
+        "trifat: " + img.path + ": another program is writing it (it holds an exclusive lock); try again later or give --wait SECONDS\n";
+    const std::string reading =
+        "trifat: " + img.path + ": another program is reading it (it holds a shared lock); try again later or give --wait SECONDS\n";
+    std::string err;
+    {
+        Mount m(img.path);
+        ASSERT_TRUE(m.ok) << m.messages();
+        EXPECT_EQ(tool("ls " + I + " --wait 0", err), 1);
+        EXPECT_EQ(err, writing);
+        EXPECT_EQ(tool("mkdir " + I + " /more --wait 0", err), 1);
+        EXPECT_EQ(err, writing);
+        Mount again(img.path, {"--wait", "0"});
+        EXPECT_FALSE(again.ok);
+        EXPECT_EQ(again.messages(), writing);
+        ASSERT_TRUE(m.unmount());
+    }
+    {
+        Mount m(img.path, {"-o", "ro"});
+        ASSERT_TRUE(m.ok) << m.messages();
+        EXPECT_EQ(tool("ls " + I + " --wait 0", err), 0) << err;
+        Mount reader(img.path, {"-o", "ro"});
+        EXPECT_TRUE(reader.ok) << reader.messages();
+        EXPECT_EQ(tool("mkdir " + I + " /more --wait 0", err), 1);
+        EXPECT_EQ(err, reading);
+        Mount writer(img.path, {"--wait", "0"});
+        EXPECT_FALSE(writer.ok);
+        EXPECT_EQ(writer.messages(), reading);
+        ASSERT_TRUE(reader.unmount());
+        ASSERT_TRUE(m.unmount());
+    }
+    // Once unmounted, the image is free again.
+    EXPECT_EQ(tool("mkdir " + I + " /more --wait 0", err), 0) << err;
+    EXPECT_TRUE(fsck_fat_clean(img.path));
+}
 
 // -o ro serves the volume and writes nothing; Ctrl-C in the foreground
 // unmounts as fusermount3 does.

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "api/fs.h"
 #include "tests/support.h"
@@ -154,6 +155,72 @@ TEST(Package, DebianPackageInstallsAndRuns) {
     std::string files;
     run("dpkg-deb --contents " + sh(deb), &files);
     for (const char* f : {"usr/include/trifat/fs.h", "usr/bin/trifat-stress", "libtrifat.a", "trifat.pc",
-                          "trifatConfig.cmake", "man1/trifat-stress.1.gz", "completions/trifat"})
+                          "trifatConfig.cmake", "man1/trifat-stress.1.gz", "completions/trifat",
+                          " ./usr/share/doc/trifat/copyright\n"})
         EXPECT_NE(files.find(f), std::string::npos) << f << " missing from\n" << files;
+
+    // trifat mount needs fuse3's fusermount3, which the package recommends
+    // where the mount is built.
+    std::string mount_probe, recommends;
+    run(sh(BINARY + "/trifat") + " mount /nonexistent-image /nonexistent-dir", &mount_probe);
+    run("dpkg-deb --field " + sh(deb) + " Recommends", &recommends);
+    if (mount_probe.find("not available in this build") == std::string::npos)
+        EXPECT_EQ(recommends, "fuse3\n");
+    else
+        EXPECT_EQ(recommends, "");
+
+    // The copyright file in Debian's machine-readable form: a header
+    // paragraph, one for every file, the licence's text; the text is the
+    // LICENSE file's, every line indented and an empty one written " .".
+    std::string copyright;
+    ASSERT_EQ(run("dpkg-deb --fsys-tarfile " + sh(deb) + " | tar -xO ./usr/share/doc/trifat/copyright", &copyright), 0);
+    std::vector<std::string> paragraphs;
+    if (!copyright.empty() && copyright.back() == '\n') copyright.pop_back();
+    for (size_t at = 0; at < copyright.size();) {
+        size_t end = copyright.find("\n\n", at);
+        if (end == std::string::npos) end = copyright.size();
+        paragraphs.push_back(copyright.substr(at, end - at) + "\n");
+        at = end + 2;
+    }
+    ASSERT_EQ(paragraphs.size(), 3u) << copyright;
+    EXPECT_EQ(paragraphs[0].rfind("Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n", 0), 0u);
+    EXPECT_NE(paragraphs[0].find("\nUpstream-Name: trifat\n"), std::string::npos);
+    EXPECT_EQ(paragraphs[1], "Files: *\nCopyright: 2026 trifat developers\nLicense: Expat\n");
+    EXPECT_EQ(paragraphs[2].rfind("License: Expat\n", 0), 0u);
+    std::vector<uint8_t> licence_bytes = read_file(SOURCE + "/LICENSE");
+    std::string licence(licence_bytes.begin(), licence_bytes.end());
+    EXPECT_EQ(licence.rfind("MIT License\n\nCopyright (c) 2026 trifat developers\n\n", 0), 0u) << licence;
+    std::string body = licence.substr(licence.find("Permission is hereby granted")), indented = "License: Expat\n";
+    for (size_t at = 0; at < body.size();) {
+        size_t end = body.find('\n', at);
+        std::string line = body.substr(at, end - at);
+        indented += " " + (line.empty() ? std::string(".") : line) + "\n";
+        at = end + 1;
+    }
+    EXPECT_EQ(paragraphs[2], indented);
+}
+
+// Tests are built where GoogleTest is: asked for, a missing GoogleTest stops
+// the configuration; by default a build of its own leaves them out with a
+// line that says so.
+TEST(Package, TestsFollowGoogleTest) {
+    if (SANITIZED) GTEST_SKIP() << "checked in the normal build";
+    Scratch asked("tests-asked"), defaulted("tests-default"), found("tests-found");
+    const std::string no_gtest = " -G Ninja -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DTRIFAT_FUSE=OFF";
+    std::string out;
+    EXPECT_NE(run("cmake -S " + sh(SOURCE) + " -B " + sh(asked.path) + no_gtest + " -DTRIFAT_BUILD_TESTS=ON", &out), 0);
+    EXPECT_NE(out.find("TRIFAT_BUILD_TESTS is ON but GoogleTest was not found"), std::string::npos) << out;
+
+    ASSERT_EQ(run("cmake -S " + sh(SOURCE) + " -B " + sh(defaulted.path) + no_gtest, &out), 0) << out;
+    EXPECT_NE(out.find("-- GoogleTest not found: the tests are not built"), std::string::npos) << out;
+    std::string targets;
+    run("cmake --build " + sh(defaulted.path) + " --target help", &targets);
+    EXPECT_EQ(targets.find("trifat_tests"), std::string::npos) << targets;
+    EXPECT_NE(targets.find("trifat-tool"), std::string::npos) << targets;
+
+    // Found, the default builds them.
+    ASSERT_EQ(run("cmake -S " + sh(SOURCE) + " -B " + sh(found.path) + " -G Ninja -DTRIFAT_FUSE=OFF", &out), 0) << out;
+    EXPECT_EQ(out.find("GoogleTest not found"), std::string::npos) << out;
+    run("cmake --build " + sh(found.path) + " --target help", &targets);
+    EXPECT_NE(targets.find("trifat_tests"), std::string::npos) << targets;
 }

@@ -694,6 +694,15 @@ TEST(ToolErrors, BadInputIsReportedAndChangesNothing) {
         {"mkdir IMG -r /x", 2, "does not take"},
         {"mv IMG /full/x a/b", 2, "not a path"},
         {"info IMG --json -l", 2, "does not take"},
+        {"ls IMG --wait soon", 2, "--wait takes a number of seconds, 0 to 65535 (not 'soon')"},
+        {"ls IMG --wait 65536", 2, "--wait takes a number of seconds"},
+        {"mount IMG " + H("folder") + " -o ro,noexec", 2, "unknown mount option 'noexec'"},
+        {"mount IMG " + H("folder") + " -o allow_other -o uid=me", 2, "uid= takes a number (not 'me')"},
+        {"mount IMG " + H("folder") + " -o gid=", 2, "gid= takes a number (not '')"},
+        {"mount IMG " + H("folder") + " -oumask=0778", 2, "umask= takes an octal mask, 0 to 777 (not '0778')"},
+        {"mount IMG " + H("folder") + " -o fmask=1000", 2, "fmask= takes an octal mask"},
+        {"mount IMG " + H("folder") + " -o dmask", 2, "unknown mount option 'dmask'"},
+        {"ls IMG -o ro", 2, "does not take"},
     };
     const VolumeCase volumes[] = {
         {"mkfs fat16", "fat16", 16ull << 20, true},

@@ -201,8 +201,15 @@ int cmd_format(const Args& a) {
     if (!exists && a.partition != 0)
         return fail(image, "does not exist, so it has no partition " + std::to_string(a.partition));
     if (!exists && size == 0) return fail(image, "does not exist; give --size to create it");
+    // IMAGE is held, under its lock, from here to the end; the scratch
+    // volume of a trial and a grown image's new size take it back for a
+    // moment.
+    struct Held {
+        ~Held() { close_volume(); }
+    } held;
+    Access access{true, a.wait_seconds};
     MediumRange range;
-    if (exists && !choose_range(image, a.partition, range)) return EXIT_FAILED;
+    if (exists && !choose_range(image, a.partition, access, range)) return EXIT_FAILED;
 
     // Everything the copy needs is checked before the image is touched.
     PutPlan steps;
@@ -232,13 +239,15 @@ int cmd_format(const Args& a) {
     if (!exists) {
         if (!host_create_sized(image, sectors * SECTOR_BYTES, reason_made)) return fail(image, reason_made);
         created = true;
-        if (!choose_range(image, 0, range)) {
+        if (!choose_range(image, 0, access, range)) {
             host_remove(image);
             return EXIT_FAILED;
         }
     } else if (st.kind == HostKind::file && !range.partitioned && st.size < sectors * SECTOR_BYTES) {
         if (!host_resize(image, sectors * SECTOR_BYTES, reason_made)) return fail(image, reason_made);
         grown = true;
+        // Attached again below, to learn the new size.
+        close_volume();
     }
     auto undo_file = [&]() {
         std::string why;
@@ -252,13 +261,14 @@ int cmd_format(const Args& a) {
     };
 
 
-    if (!attach_range(image, range, false)) {
+    if (!attach_range(image, range, access)) {
         undo_file();
         return EXIT_FAILED;
     }
-    uint64_t held = fs_medium_sectors(0);
-    if (sectors > held) return give_up("the " + medium_noun() + " holds only " + std::to_string(held) + " sectors");
-    if (sectors == 0) sectors = held;
+    uint64_t held_sectors = fs_medium_sectors(0);
+    if (sectors > held_sectors)
+        return give_up("the " + medium_noun() + " holds only " + std::to_string(held_sectors) + " sectors");
+    if (sectors == 0) sectors = held_sectors;
     if (sectors > 0xFFFFFFFFull) return give_up("is too large: a volume holds at most 2^32 - 1 sectors");
     // Over a medium that holds something, the copy must be known to fit
     // before the format wipes it.
@@ -269,7 +279,7 @@ int cmd_format(const Args& a) {
             undo_file();
             return EXIT_FAILED;
         }
-        if (!attach_range(image, range, false)) {
+        if (!attach_range(image, range, access)) {
             undo_file();
             return EXIT_FAILED;
         }
@@ -610,8 +620,9 @@ void print_finding(void* context, const char* path, const char* problem, uint8_t
 int cmd_check(const Args& a) {
     const std::string& image = a.operands[0];
     MediumRange range;
-    if (!choose_range(image, a.partition, range)) return EXIT_FAILED;
-    if (!attach_range(image, range, true)) return EXIT_FAILED;
+    Access access{false, a.wait_seconds};
+    if (!choose_range(image, a.partition, access, range)) return EXIT_FAILED;
+    if (!attach_range(image, range, access)) return EXIT_FAILED;
     CheckOutput out{a.json};
     if (a.json) fputs("[", data_out());
     uint32_t findings = 0;

@@ -87,6 +87,15 @@ int64_t host_calendar_seconds(int year, int month, int day, int hour, int minute
 // The user and group the program runs as (0 where the system has none).
 uint32_t host_user_id();
 uint32_t host_group_id();
+// The permission bits new files leave out (the umask); 0 where the system
+// has none.
+uint32_t host_creation_mask();
+// Why writing a medium now would harm a volume the system serves from it: a
+// block device, or one of its partitions, in the mount table; an image file
+// behind a loop device that is; a block device another program holds open
+// for writing (a FUSE driver, whatever its mount table entry says). False
+// when none of these is seen or the system cannot tell.
+bool host_medium_in_use(const std::string& path, std::string& reason);
 // Makes standard output carry bytes as they are (Windows would turn each
 // "\n" into "\r\n").
 void host_binary_stdout();

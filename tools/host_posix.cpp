@@ -2,6 +2,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -42,7 +43,203 @@ HostStat failed_stat(int error) {
     return s;
 }
 
+// The first line of a small system file, without its line end; empty when
+// it cannot be read.
+std::string first_line(const std::string& path) {
+    std::string line;
+    if (FILE* f = fopen(path.c_str(), "re")) {
+        char buf[PATH_MAX + 64];
+        if (fgets(buf, sizeof buf, f)) line = buf;
+        fclose(f);
+    }
+    while (!line.empty() && line.back() == '\n') line.pop_back();
+    return line;
+}
+
+// The sysfs folder of a block device ("/sys/devices/virtual/block/loop0");
+// a partition's folder lies inside its disk's. Empty when unknown.
+std::string block_folder(dev_t device) {
+    std::string link = "/sys/dev/block/" + std::to_string(major(device)) + ":" + std::to_string(minor(device));
+    char* real = realpath(link.c_str(), nullptr);
+    if (real == nullptr) return std::string();
+    std::string folder = real;
+    free(real);
+    return folder;
+}
+
+// A block device the medium lives on: its node as shown, and its sysfs folder.
+struct HeldDevice {
+    std::string shown;
+    std::string folder;
+};
+
+// True when a block device is the held one or one of its partitions.
+bool on_device(dev_t device, const HeldDevice& held) {
+    std::string f = block_folder(device);
+    return !f.empty() && !held.folder.empty() && (f == held.folder || f.rfind(held.folder + "/", 0) == 0);
+}
+
+// The loop devices whose backing file is the file of st.
+std::vector<HeldDevice> loops_over(const struct stat& st) {
+    std::vector<HeldDevice> loops;
+    for (const std::string& name : host_list_folder("/sys/block")) {
+        if (name.rfind("loop", 0) != 0) continue;
+        std::string backing = first_line("/sys/block/" + name + "/loop/backing_file");
+        struct stat b;
+        if (backing.empty() || stat(backing.c_str(), &b) != 0 || b.st_dev != st.st_dev || b.st_ino != st.st_ino)
+            continue;
+        unsigned maj = 0, min = 0;
+        if (sscanf(first_line("/sys/block/" + name + "/dev").c_str(), "%u:%u", &maj, &min) != 2) continue;
+        loops.push_back({"/dev/" + name, block_folder(makedev(maj, min))});
+    }
+    return loops;
+}
+
+// A field of /proc/self/mounts, whose spaces and the like are written as
+// octal escapes (\040).
+std::string mount_field(const char* text) {
+    std::string out;
+    for (const char* c = text; *c; c++) {
+        if (c[0] == '\\' && c[1] >= '0' && c[1] <= '7' && c[2] >= '0' && c[2] <= '7' && c[3] >= '0' && c[3] <= '7') {
+            out += (char)((c[1] - '0') * 64 + (c[2] - '0') * 8 + (c[3] - '0'));
+            c += 3;
+        } else {
+            out += *c;
+        }
+    }
+    return out;
+}
+
+// Where the mount table names a held device (or a partition of it) as a
+// mount's source; false when it does not.
+bool mounted(const std::vector<HeldDevice>& held, std::string& source, std::string& point) {
+    FILE* table = fopen("/proc/self/mounts", "re");
+    if (table == nullptr) return false;
+    char* line = nullptr;
+    size_t size = 0;
+    bool found = false;
+    while (!found && getline(&line, &size, table) > 0) {
+        char src[PATH_MAX + 1], at[PATH_MAX + 1];
+        if (sscanf(line, "%4096s %4096s", src, at) != 2 || src[0] != '/') continue;
+        source = mount_field(src);
+        struct stat s;
+        if (stat(source.c_str(), &s) != 0 || !S_ISBLK(s.st_mode)) continue;
+        for (const HeldDevice& h : held)
+            if (on_device(s.st_rdev, h)) {
+                point = mount_field(at);
+                found = true;
+                break;
+            }
+    }
+    free(line);
+    fclose(table);
+    return found;
+}
+
+// A program other than this one that holds a held device (or a partition
+// of it) open for writing: its name and process number. Processes of other
+// users are seen only by root.
+bool written_by_another(const std::vector<HeldDevice>& held, std::string& program, std::string& process,
+                        std::string& device) {
+    std::string self = std::to_string(getpid());
+    for (const std::string& pid : host_list_folder("/proc")) {
+        if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos || pid == self) continue;
+        std::string fds = "/proc/" + pid + "/fd";
+        for (const std::string& fd : host_list_folder(fds)) {
+            struct stat s;
+            if (stat((fds + "/" + fd).c_str(), &s) != 0 || !S_ISBLK(s.st_mode)) continue;
+            const HeldDevice* ours = nullptr;
+            for (const HeldDevice& h : held)
+                if (on_device(s.st_rdev, h)) ours = &h;
+            if (ours == nullptr) continue;
+            // fdinfo's "flags:" holds the open flags in octal.
+            unsigned flags = 0;
+            if (FILE* info = fopen(("/proc/" + pid + "/fdinfo/" + fd).c_str(), "re")) {
+                char text[128];
+                while (fgets(text, sizeof text, info))
+                    if (sscanf(text, "flags: %o", &flags) == 1) break;
+                fclose(info);
+            }
+            if ((flags & O_ACCMODE) == O_RDONLY) continue;
+            program = first_line("/proc/" + pid + "/comm");
+            process = pid;
+            device = ours->shown;
+            return true;
+        }
+    }
+    return false;
+}
+
+// The folder a FUSE driver serves: an argument of its command line that is
+// the mount point of a FUSE mount (the mount table names such a mount's
+// source as the driver pleases). Empty when none is.
+std::string fuse_folder_of(const std::string& process) {
+    std::vector<uint8_t> bytes;
+    if (FILE* f = fopen(("/proc/" + process + "/cmdline").c_str(), "re")) {
+        int c;
+        while ((c = fgetc(f)) != EOF) bytes.push_back((uint8_t)c);
+        fclose(f);
+    }
+    std::vector<std::string> points;
+    if (FILE* table = fopen("/proc/self/mounts", "re")) {
+        char* line = nullptr;
+        size_t size = 0;
+        while (getline(&line, &size, table) > 0) {
+            char src[PATH_MAX + 1], at[PATH_MAX + 1], type[256];
+            if (sscanf(line, "%4096s %4096s %255s", src, at, type) == 3 && strncmp(type, "fuse", 4) == 0)
+                points.push_back(mount_field(at));
+        }
+        free(line);
+        fclose(table);
+    }
+    for (size_t start = 0; start < bytes.size();) {
+        std::string arg((const char*)bytes.data() + start);
+        start += arg.size() + 1;
+        if (arg.empty() || arg[0] == '-') continue;
+        std::string real = host_final_path(arg[0] == '/' ? arg : "/proc/" + process + "/cwd/" + arg);
+        for (const std::string& p : points)
+            if (p == real) return p;
+    }
+    return std::string();
+}
+
 }  // namespace
+
+bool host_medium_in_use(const std::string& path, std::string& reason) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) return false;
+    std::vector<HeldDevice> held;
+    if (S_ISBLK(st.st_mode))
+        held.push_back({path, block_folder(st.st_rdev)});
+    else if (S_ISREG(st.st_mode))
+        held = loops_over(st);
+    if (held.empty()) return false;
+    std::string source, point, program, process, device;
+    if (mounted(held, source, point)) {
+        struct stat s;
+        bool itself = S_ISBLK(st.st_mode) && stat(source.c_str(), &s) == 0 && s.st_rdev == st.st_rdev;
+        if (itself)
+            reason = "is mounted at " + point;
+        else if (S_ISBLK(st.st_mode))
+            reason = "its partition " + source + " is mounted at " + point;
+        else
+            reason = "is mounted at " + point + " through the loop device " + source;
+        reason += "; unmount it first";
+        return true;
+    }
+    if (written_by_another(held, program, process, device)) {
+        std::string by = program + " (process " + process + ")";
+        std::string folder = fuse_folder_of(process);
+        if (!folder.empty())
+            reason = (S_ISBLK(st.st_mode) ? "is mounted at " : "is mounted through the loop device " + device + " at ") +
+                     folder + " by " + by + "; unmount it first";
+        else
+            reason = (S_ISBLK(st.st_mode) ? "is open for writing by " : "is attached to " + device + ", which is open for writing by ") +
+                     by + "; end that program first";
+        return true;
+    }
+    return false;
+}
 
 HostStat host_stat(const std::string& path) {
     struct stat st;
@@ -201,6 +398,12 @@ uint32_t host_group_id() { return (uint32_t)getgid(); }
 char** host_utf8_arguments(int argc, char** argv, int* out_argc) {
     *out_argc = argc;
     return argv;
+}
+
+uint32_t host_creation_mask() {
+    mode_t mask = umask(0);
+    umask(mask);
+    return (uint32_t)mask;
 }
 
 }  // namespace tool

@@ -337,5 +337,10 @@ char** host_utf8_arguments(int argc, char** argv, int* out_argc) {
     return pointers;
 }
 
+uint32_t host_creation_mask() { return 0; }
+
+// A volume device opened for writing is locked and dismounted by the system
+// layer, which fails while files are open on it.
+bool host_medium_in_use(const std::string&, std::string&) { return false; }
 
 }  // namespace tool

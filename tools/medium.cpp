@@ -24,6 +24,8 @@ const uint8_t GPT_BASIC_DATA[16] = {0xA2, 0xA0, 0xD0, 0xEB, 0xE5, 0xB9, 0x33, 0x
 HostId image_id;
 bool image_known = false;
 std::string noun = "image";
+// IMAGE is attached at disk 0 with the command's lock.
+bool held = false;
 
 bool has_fat_type(const FsPartition& p) {
     if (p.gpt) return memcmp(p.type_guid, GPT_EFI_SYSTEM, 16) == 0 || memcmp(p.type_guid, GPT_BASIC_DATA, 16) == 0;
@@ -32,17 +34,43 @@ bool has_fat_type(const FsPartition& p) {
     return false;
 }
 
-// Why IMAGE could not be opened as asked.
-std::string open_reason(const std::string& image, bool read_only) {
+// Why IMAGE could not be attached as asked.
+std::string attach_reason(const std::string& image, uint8_t result, bool read_only) {
+    const char* later = "; try again later or give --wait SECONDS";
+    if (result == FS_LOCKED_BY_WRITER)
+        return std::string("another program is writing it (it holds an exclusive lock)") + later;
+    if (result == FS_LOCKED_BY_READERS) return std::string("another program is reading it (it holds a shared lock)") + later;
     std::string r = read_only ? "cannot be opened for reading" : "cannot be opened for reading and writing";
     std::string why;
     if (!host_may_access(image, false, !read_only, why)) return r + ": " + why;
     return r + ": it is neither a regular file nor a block device";
 }
 
+// Attaches the whole of IMAGE at disk 0 with the access's lock: shared for
+// reading, exclusive for writing.
+bool attach_whole(const std::string& image, const Access& access) {
+    // A volume the system serves from the medium would be damaged by writes
+    // behind its back; the lock does not reach such programs.
+    std::string why;
+    if (access.write && host_medium_in_use(image, why)) return fail(image, why), false;
+    uint32_t flags = (access.write ? FS_ATTACH_LOCK_EXCLUSIVE : FS_ATTACH_READ_ONLY | FS_ATTACH_LOCK_SHARED) |
+                     FS_ATTACH_LOCK_WAIT(access.wait_seconds);
+    if (uint8_t r = fs_attach(0, image.c_str(), flags); r != FS_OK)
+        return fail(image, attach_reason(image, r, !access.write)), false;
+    held = true;
+    return true;
+}
+
+// Narrows disk 0 to the chosen run.
+bool narrow_to(const std::string& image, const MediumRange& range) {
+    if (!range.partitioned || fs_narrow(0, range.first_sector, range.sectors) == FS_OK) return true;
+    release_medium();
+    return fail(image, "its partition " + std::to_string(range.index) + " passes the end of the " + noun), false;
+}
+
 }  // namespace
 
-bool choose_range(const std::string& image, unsigned partition, MediumRange& out) {
+bool choose_range(const std::string& image, unsigned partition, const Access& access, MediumRange& out) {
     out = MediumRange{};
     HostStat st = host_stat(image);
     if (st.kind == HostKind::missing || st.kind == HostKind::unknown) return fail(image, st.reason), false;
@@ -50,7 +78,7 @@ bool choose_range(const std::string& image, unsigned partition, MediumRange& out
     image_id = st.id;
     image_known = true;
     noun = st.kind == HostKind::device ? "device" : "image";
-    if (fs_attach(0, image.c_str(), FS_ATTACH_READ_ONLY) != FS_OK) return fail(image, open_reason(image, true)), false;
+    if (!attach_whole(image, access)) return false;
     FsPartition parts[PARTITIONS_MAX];
     int n = fs_read_partitions(0, parts, PARTITIONS_MAX);
     const FsPartition* chosen = nullptr;
@@ -63,33 +91,43 @@ bool choose_range(const std::string& image, unsigned partition, MediumRange& out
         for (int i = 0; i < n && !chosen; i++)
             if (has_fat_type(parts[i])) chosen = &parts[i];
     }
-    (void)fs_detach(0);
-    if (n < 0) return fail(image, "its first sectors cannot be read"), false;
+    auto refuse = [](const std::string& what, const std::string& why) {
+        release_medium();
+        return fail(what, why), false;
+    };
+    if (n < 0) return refuse(image, "its first sectors cannot be read");
     if (n == 0) {
-        if (partition != 0) return fail(image, "holds no partition table, so it has no partition " + std::to_string(partition)), false;
+        if (partition != 0)
+            return refuse(image, "holds no partition table, so it has no partition " + std::to_string(partition));
         return true;
     }
     if (chosen == nullptr && partition != 0) {
         std::string have;
         for (int i = 0; i < n; i++) have += (i ? ", " : "") + std::to_string(parts[i].index);
-        return fail(image, "has no partition " + std::to_string(partition) + " (its partitions: " + have + ")"), false;
+        return refuse(image, "has no partition " + std::to_string(partition) + " (its partitions: " + have + ")");
     }
     if (chosen == nullptr)
-        return fail(image, "none of its partitions holds a FAT or exFAT volume; choose one with --partition N"), false;
+        return refuse(image, "none of its partitions holds a FAT or exFAT volume; choose one with --partition N");
     out.partitioned = true;
     out.index = chosen->index;
     out.first_sector = chosen->first_sector;
     out.sectors = chosen->sector_count;
+    if (!narrow_to(image, out)) return false;
+    noun = "partition";
     return true;
 }
 
-bool attach_range(const std::string& image, const MediumRange& range, bool read_only) {
-    uint32_t flags = read_only ? FS_ATTACH_READ_ONLY : 0;
-    uint8_t r = range.partitioned ? fs_attach_range(0, image.c_str(), flags, range.first_sector, range.sectors)
-                                  : fs_attach(0, image.c_str(), flags);
-    if (r != FS_OK) return fail(image, open_reason(image, read_only)), false;
+bool attach_range(const std::string& image, const MediumRange& range, const Access& access) {
+    if (!held) {
+        if (!attach_whole(image, access) || !narrow_to(image, range)) return false;
+    }
     if (range.partitioned) noun = "partition";
     return true;
+}
+
+void release_medium() {
+    (void)fs_detach(0);
+    held = false;
 }
 
 std::string medium_noun() { return noun; }

@@ -7,6 +7,67 @@
 // another file opens its file again by path and goes on at its offset.
 #include "tools/tool.h"
 
+namespace tool {
+
+namespace {
+
+// A number of the given base, within max; false when malformed.
+bool option_number(const std::string& text, unsigned base, uint64_t max, uint64_t& out) {
+    if (text.empty() || text.size() > 10) return false;
+    uint64_t v = 0;
+    for (char c : text) {
+        unsigned digit = (unsigned)(c - '0');
+        if (c < '0' || c > '9' || digit >= base) return false;
+        v = v * base + digit;
+    }
+    if (v > max) return false;
+    out = v;
+    return true;
+}
+
+}  // namespace
+
+bool parse_mount_options(const std::string& text, MountOptions& out, std::string& reason) {
+    for (size_t start = 0; start <= text.size();) {
+        size_t comma = text.find(',', start);
+        if (comma == std::string::npos) comma = text.size();
+        std::string opt = text.substr(start, comma - start);
+        start = comma + 1;
+        size_t eq = opt.find('=');
+        std::string name = opt.substr(0, eq), value = eq == std::string::npos ? "" : opt.substr(eq + 1);
+        uint64_t n = 0;
+        if (opt.empty() || opt == "rw") {
+            if (opt == "rw") out.read_only = false;
+        } else if (opt == "ro") {
+            out.read_only = true;
+        } else if (opt == "allow_other") {
+            out.allow_other = true;
+        } else if (opt == "default_permissions") {
+            // Permissions are always checked by the kernel, as on its own
+            // FAT and exFAT mounts.
+        } else if ((name == "uid" || name == "gid") && eq != std::string::npos) {
+            if (!option_number(value, 10, 0xFFFFFFFEull, n)) {
+                reason = name + "= takes a number (not '" + value + "')";
+                return false;
+            }
+            (name == "uid" ? out.uid : out.gid) = (int64_t)n;
+        } else if ((name == "umask" || name == "fmask" || name == "dmask") && eq != std::string::npos) {
+            if (!option_number(value, 8, 0777, n)) {
+                reason = name + "= takes an octal mask, 0 to 777 (not '" + value + "')";
+                return false;
+            }
+            (name == "umask" ? out.umask : name == "fmask" ? out.fmask : out.dmask) = (int32_t)n;
+        } else {
+            reason = "unknown mount option '" + opt +
+                     "' (ro, rw, allow_other, default_permissions, uid=N, gid=N, umask=OOO, fmask=OOO, dmask=OOO)";
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace tool
+
 #ifndef TRIFAT_HAVE_FUSE
 
 namespace tool {
@@ -52,6 +113,9 @@ struct OpenRecord {
 struct MountState {
     bool read_only = false;
     bool utc = false;          // times are placed on the calendar in UTC
+    uint32_t uid = 0, gid = 0;  // owner of every entry
+    mode_t file_mode = 0755;    // permissions of files (without the read-only attribute)
+    mode_t folder_mode = 0755;  // and of folders
     uint32_t cluster_bytes = 512;
     uint64_t uses = 0;
     std::map<uint64_t, std::unique_ptr<OpenRecord>> records;  // by FUSE file handle
@@ -179,12 +243,16 @@ time_t moment_of(uint32_t year, uint8_t month, uint8_t day, uint8_t hour, uint8_
 
 void fill_stat(const Entry& e, uint64_t size, struct stat* st) {
     memset(st, 0, sizeof *st);
-    bool read_only = state.read_only || (e.attr & ATTR_READ_ONLY);
+    // As the kernel's FAT and exFAT drivers show them: the masks' modes, the
+    // read-only attribute taking a file's write bits (a folder's is not
+    // shown: Windows sets it on folders it shows with a special look).
+    mode_t no_write = (mode_t)~0222;
     if (e.folder) {
-        st->st_mode = S_IFDIR | (read_only ? 0555 : 0755);
+        st->st_mode = S_IFDIR | (state.folder_mode & (state.read_only ? no_write : 07777));
         st->st_nlink = 2;
     } else {
-        st->st_mode = S_IFREG | (read_only ? 0444 : 0644);
+        bool read_only = state.read_only || (e.attr & ATTR_READ_ONLY);
+        st->st_mode = S_IFREG | (state.file_mode & (read_only ? no_write : 07777));
         st->st_nlink = 1;
         st->st_size = (off_t)size;
         uint64_t cb = state.cluster_bytes;
@@ -193,8 +261,8 @@ void fill_stat(const Entry& e, uint64_t size, struct stat* st) {
     // The preferred transfer: a megabyte, so that cp and its kind hand over
     // a megabyte a request rather than the 128 KiB they use by default.
     st->st_blksize = CHUNK_BYTES;
-    st->st_uid = host_user_id();
-    st->st_gid = host_group_id();
+    st->st_uid = state.uid;
+    st->st_gid = state.gid;
     const EntryInfo& i = e.info;
     st->st_mtime = moment_of(i.modify_year, i.modify_month, i.modify_day, i.modify_hour, i.modify_minute,
                              i.modify_second);
@@ -569,8 +637,10 @@ int op_rename(const char* from, const char* to, unsigned int flags) {
     return 0;
 }
 
-// FAT and exFAT keep no owners and no permissions beyond a read-only bit:
-// a mode without the owner's write permission sets it, any other clears it.
+// FAT and exFAT keep no owners and no permissions beyond a file's read-only
+// bit: a mode without the owner's write permission sets it, any other clears
+// it. The other bits cannot be kept; changing them succeeds and does
+// nothing, so that cp -p and rsync -a go through.
 int op_chmod(const char* path, mode_t mode, fuse_file_info*) {
     if (state.read_only) return -EROFS;
     VolumePath vp;
@@ -580,13 +650,14 @@ int op_chmod(const char* path, mode_t mode, fuse_file_info*) {
     uint8_t code = FS_NO_ENTRY;
     Kind k = look_up(vp, &e, &code);
     if (k == Kind::missing) return -error_of(code);
+    if (k == Kind::folder) return 0;
     uint8_t attr = (uint8_t)(e.attr & FS_ATTRIBUTES_SETTABLE & ~ATTR_READ_ONLY);
     if (!(mode & S_IWUSR)) attr |= ATTR_READ_ONLY;
     // A file whose attributes are set without the archive bit lists with
     // size 0 on exFAT: the bit comes along.
-    if (k == Kind::file && attr != 0) attr |= ATTR_ARCHIVE;
+    if (attr != 0) attr |= ATTR_ARCHIVE;
     if (attr == (e.attr & FS_ATTRIBUTES_SETTABLE)) return 0;
-    return -error_of(fs_set_attributes(lib(library_text(vp)), k == Kind::file ? 1 : 0, attr));
+    return -error_of(fs_set_attributes(lib(library_text(vp)), 1, attr));
 }
 int op_chown(const char*, uid_t, gid_t, fuse_file_info*) { return state.read_only ? -EROFS : 0; }
 int op_symlink(const char*, const char*) { return -EPERM; }
@@ -651,7 +722,13 @@ int cmd_mount(const Args& a) {
     const std::string& dir = a.operands[1];
     HostStat st = host_stat(dir);
     if (st.kind != HostKind::folder) return fail(dir, "is not a folder to mount on");
-    state.read_only = a.read_only || a.mount_read_only;
+    const MountOptions& o = a.mount;
+    state.read_only = a.read_only || o.read_only;
+    state.uid = o.uid >= 0 ? (uint32_t)o.uid : host_user_id();
+    state.gid = o.gid >= 0 ? (uint32_t)o.gid : host_group_id();
+    uint32_t umask = o.umask >= 0 ? (uint32_t)o.umask : host_creation_mask();
+    state.file_mode = (mode_t)(0777 & ~(o.fmask >= 0 ? (uint32_t)o.fmask : umask));
+    state.folder_mode = (mode_t)(0777 & ~(o.dmask >= 0 ? (uint32_t)o.dmask : umask));
     const char* epoch = getenv("SOURCE_DATE_EPOCH");
     state.utc = epoch && *epoch;
     // Unmounting syncs an image file too, not only a device: the volume is
@@ -694,7 +771,15 @@ int cmd_mount(const Args& a) {
     // Commas and backslashes would split FUSE's option text.
     for (size_t i = 0; i < fsname.size(); i++)
         if (fsname[i] == ',' && i < fsname.find(",subtype")) fsname[i] = '_';
-    std::vector<std::string> args = {"trifat", dir, "-s", "-o", fsname};
+    // The kernel checks permissions against the modes and owner shown, as
+    // it does on its own FAT mounts; allow_other opens the mount to other
+    // users (a user other than root needs user_allow_other in
+    // /etc/fuse.conf for it).
+    std::vector<std::string> args = {"trifat", dir, "-s", "-o", fsname, "-o", "default_permissions"};
+    if (o.allow_other) {
+        args.push_back("-o");
+        args.push_back("allow_other");
+    }
     if (a.foreground) args.push_back("-f");
     if (state.read_only) {
         args.push_back("-o");

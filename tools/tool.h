@@ -38,6 +38,15 @@ constexpr size_t PATH_UNITS_MAX = 1024;
 // ---------------------------------------------------------------------------
 // Command line (trifat.cpp)
 
+// The -o options of mount.
+struct MountOptions {
+    bool read_only = false;             // ro
+    bool allow_other = false;           // allow_other: every user may use the mount
+    int64_t uid = -1, gid = -1;         // owner shown for every entry; -1: the mounting user
+    int32_t fmask = -1, dmask = -1;     // permission bits files and folders leave out; -1: umask
+    int32_t umask = -1;                 // both masks; -1: the mounting process's umask
+};
+
 struct Args {
     std::string command;
     std::vector<std::string> operands;  // IMAGE first
@@ -51,8 +60,9 @@ struct Args {
     unsigned partition = 0;             // --partition N (1-based); 0 = the first FAT or exFAT one
     bool read_only = false;             // --read-only
     bool sync = false;                  // --sync: an image file reaches its disk before the command ends
-    bool mount_read_only = false;       // mount: -o ro
+    unsigned wait_seconds = 2;          // --wait: how long to wait for another program's lock
     bool foreground = false;            // mount: -f
+    MountOptions mount;                 // mount: -o
 };
 
 // The tool's standard output, where its data goes (listings, JSON, file
@@ -126,14 +136,26 @@ struct MediumRange {
     uint64_t sectors = 0;       // 0: to the end of the medium
 };
 
-// Opens IMAGE read-only and chooses the run to work on: with --partition N
-// that partition, else on a partitioned medium the first partition that
-// holds a FAT or exFAT volume (or, failing that, the first of a FAT or exFAT
-// type), else the whole medium. Leaves nothing attached; false with the
-// reason printed.
-bool choose_range(const std::string& image, unsigned partition, MediumRange& out);
-// Attaches the chosen run at disk 0; false with the reason printed.
-bool attach_range(const std::string& image, const MediumRange& range, bool read_only);
+// How a command holds IMAGE for its whole run: for reading, under a shared
+// lock that other readers share, or for writing, under an exclusive lock and
+// only while no volume the system serves lives on it; another program's
+// lock is waited for wait_seconds.
+struct Access {
+    bool write;
+    unsigned wait_seconds;
+};
+
+// Attaches IMAGE at disk 0 as access says and chooses the run to work on:
+// with --partition N that partition, else on a partitioned medium the first
+// partition that holds a FAT or exFAT volume (or, failing that, the first of
+// a FAT or exFAT type), else the whole medium. Disk 0 is left narrowed to
+// that run; false with the reason printed and nothing attached.
+bool choose_range(const std::string& image, unsigned partition, const Access& access, MediumRange& out);
+// Attaches the chosen run at disk 0 unless choose_range left it there; false
+// with the reason printed.
+bool attach_range(const std::string& image, const MediumRange& range, const Access& access);
+// Detaches disk 0 (syncing it) and with it the lock.
+void release_medium();
 // "image", "device" or "partition": what holds the volume, for messages.
 std::string medium_noun();
 // True when a host file is the medium itself (the same file or device).
@@ -287,5 +309,8 @@ int cmd_rmdir(const Args& a);
 int cmd_mv(const Args& a);
 int cmd_mount(const Args& a);
 int cmd_check(const Args& a);
+// Reads one -o value of mount, a comma list, into out; false with the
+// reason for an option it does not know or a bad value (mount.cpp).
+bool parse_mount_options(const std::string& text, MountOptions& out, std::string& reason);
 
 }  // namespace tool

@@ -19,7 +19,7 @@ enum : unsigned {
     OPT_L = 2,        // -l
     OPT_JSON = 4,     // --json
     OPT_FORMAT = 8,   // --type --size --from --serial
-    OPT_MOUNT = 16,   // -o ro, -f
+    OPT_MOUNT = 16,   // -o, -f
 };
 
 struct Command {
@@ -132,23 +132,42 @@ const Command COMMANDS[] = {
      "             \"size\"|\"chain\"|\"cross_link\"|\"lost\"|\"free_count\"|\n"
      "             \"folder_loop\"|\"name\"|\"duplicate\"|\"long_name\"|\"entry_set\"|\n"
      "             \"upcase\"|\"entry\"|\"unreadable\"}\n"},
-    {"mount", cmd_mount, 2, 2, OPT_MOUNT, "trifat mount IMAGE DIR [-o ro] [-f]",
+    {"mount", cmd_mount, 2, 2, OPT_MOUNT, "trifat mount IMAGE DIR [-o OPTIONS] [-f]",
      "show the volume as the folder DIR (FUSE; Linux)",
      "    Serves the volume at DIR through FUSE until it is unmounted with\n"
      "    'fusermount3 -u DIR' (or 'umount DIR' as root), or with Ctrl-C when\n"
      "    it runs in the foreground. Every file is written back and the image\n"
      "    or device synced when it is unmounted. Needs /dev/fuse and fuse3's\n"
-     "    fusermount3; a build without FUSE says so and does nothing.\n"
+     "    fusermount3; a build without FUSE says so and does nothing. The\n"
+     "    mount holds IMAGE's lock until it is unmounted (see LOCKING).\n"
      "\n"
-     "    -o ro   read only (as --read-only)\n"
-     "    -f      stay in the foreground instead of returning once mounted\n"
+     "    -o OPTIONS   a comma list, as often as wanted; those of the kernel's\n"
+     "                 FAT and exFAT drivers:\n"
+     "        ro, rw               read only (as --read-only), or read-write\n"
+     "        uid=N, gid=N         owner and group of every entry (default: the\n"
+     "                             mounting user's)\n"
+     "        umask=OOO            octal permission bits that files and folders\n"
+     "                             leave out (default: the mounting process's umask)\n"
+     "        fmask=OOO, dmask=OOO the same for files or folders alone\n"
+     "        allow_other          let every user use the mount (a user other\n"
+     "                             than root needs user_allow_other in\n"
+     "                             /etc/fuse.conf)\n"
+     "        default_permissions  accepted: the kernel always checks the modes\n"
+     "    -f           stay in the foreground instead of returning once mounted\n"
+     "\n"
+     "    Files show 0777 less fmask, execute bits included, so that programs\n"
+     "    can run from the volume; folders 0777 less dmask. A file's read-only\n"
+     "    attribute takes its write bits away (a folder's is not shown), and a\n"
+     "    read-only mount takes them from everything. The kernel checks every\n"
+     "    access against these modes and the owner shown.\n"
      "\n"
      "    What FAT and exFAT cannot hold is refused: a rename into another\n"
      "    folder (EXDEV: mv copies then), symbolic and hard links (EPERM), a\n"
      "    file of 4 GiB or more (EFBIG). Owners are not stored (chown succeeds\n"
-     "    and changes nothing; files show the mounting user); of the\n"
-     "    permissions only the owner's write bit is, as the read-only\n"
-     "    attribute. Modification times keep 2 seconds.\n"},
+     "    and changes nothing). Of the permissions only a file's owner write\n"
+     "    bit is stored, as the read-only attribute; chmod of the other bits\n"
+     "    succeeds and changes nothing, so that rsync -a and cp -p go through.\n"
+     "    Modification times keep 2 seconds (rsync: --modify-window=1).\n"},
 };
 
 const char COMMON_TEXT[] =
@@ -169,6 +188,22 @@ const char COMMON_TEXT[] =
     "    --sync          write an image file through to its disk before the\n"
     "                    command ends (a block device always is; without it an\n"
     "                    image is left to the host's cache, as cp leaves files)\n"
+    "    --wait SECONDS  how long to wait for another program's lock on IMAGE\n"
+    "                    (0 to 65535; default 2)\n"
+    "\n"
+    "LOCKING\n"
+    "    Every command locks IMAGE while it runs: info, ls, stat, cat and get\n"
+    "    (and every command given --read-only, and mount -o ro) take a shared\n"
+    "    lock, so that readers run together; the others take an exclusive lock.\n"
+    "    A command whose lock another program holds waits --wait seconds, then\n"
+    "    fails with one line that says whether that program reads or writes\n"
+    "    IMAGE. The locks are flock(2) locks (LockFileEx on Windows), which\n"
+    "    programs that lock the same way respect.\n"
+    "\n"
+    "    A block device, or an image file behind a loop device, that the system\n"
+    "    serves (a mount of the kernel or of a FUSE driver) is not written: the\n"
+    "    line names where it is mounted. A device is opened for writing\n"
+    "    exclusively, which fails while the kernel has it mounted.\n"
     "\n"
     "EXIT STATUS\n"
     "    0   success\n"
@@ -244,6 +279,19 @@ bool parse_partition(const std::string& text, unsigned& out) {
         v = v * 10 + (unsigned)(c - '0');
     }
     if (v == 0 || v > 255) return false;
+    out = v;
+    return true;
+}
+
+// Seconds to wait for another program's lock: 0 to 65535.
+bool parse_wait(const std::string& text, unsigned& out) {
+    if (text.empty() || text.size() > 5) return false;
+    unsigned v = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        v = v * 10 + (unsigned)(c - '0');
+    }
+    if (v > 65535) return false;
     out = v;
     return true;
 }
@@ -331,14 +379,15 @@ int main(int argc, char** argv) {
         }
         if (arg[1] == '-') {
             bool matched = false;
-            std::string partition, codepage;
+            std::string partition, codepage, wait;
             struct {
                 const char* name;
                 std::string* value;
                 unsigned option;
             } valued[] = {{"--type", &a.type, OPT_FORMAT},     {"--size", &a.size, OPT_FORMAT},
                           {"--from", &a.from, OPT_FORMAT},     {"--serial", &a.serial, OPT_FORMAT},
-                          {"--partition", &partition, 0},      {"--codepage", &codepage, 0}};
+                          {"--partition", &partition, 0},      {"--codepage", &codepage, 0},
+                          {"--wait", &wait, 0}};
             for (auto& v : valued) {
                 if (!option_value(argc, argv, i, v.name, *v.value, matched))
                     return usage_error(name, std::string(v.name) + " needs a value");
@@ -350,6 +399,8 @@ int main(int argc, char** argv) {
             if (!matched) return usage_error(name, "unknown option '" + arg + "'");
             if (!partition.empty() && !parse_partition(partition, a.partition))
                 return usage_error(name, "--partition takes a partition number, 1 or more (not '" + partition + "')");
+            if (!wait.empty() && !parse_wait(wait, a.wait_seconds))
+                return usage_error(name, "--wait takes a number of seconds, 0 to 65535 (not '" + wait + "')");
             if (!codepage.empty()) {
                 if (codepage != "936" && codepage != "437" && codepage != "850")
                     return usage_error(name, "--codepage takes 936, 437 or 850 (not '" + codepage + "')");
@@ -370,22 +421,14 @@ int main(int argc, char** argv) {
                 a.foreground = true;
                 seen |= OPT_MOUNT;
             } else if (f == 'o') {
-                // -o ro or -oro; the only mount option taken.
+                // -o LIST or -oLIST, as often as wanted.
                 std::string value = arg.substr(k + 1);
                 if (value.empty()) {
                     if (i + 1 >= argc) return usage_error(name, "-o needs a value");
                     value = argv[++i];
                 }
-                for (size_t start = 0; start <= value.size();) {
-                    size_t comma = value.find(',', start);
-                    if (comma == std::string::npos) comma = value.size();
-                    std::string opt = value.substr(start, comma - start);
-                    if (opt == "ro")
-                        a.mount_read_only = true;
-                    else if (opt != "rw" && !opt.empty())
-                        return usage_error(name, "-o takes ro or rw (not '" + opt + "')");
-                    start = comma + 1;
-                }
+                std::string why;
+                if (!parse_mount_options(value, a.mount, why)) return usage_error(name, why);
                 seen |= OPT_MOUNT;
                 break;
             } else {

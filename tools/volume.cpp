@@ -150,8 +150,8 @@ const char* kind_name(uint8_t kind) {
 bool open_volume(const Args& a, bool read_only) {
     const std::string& image = a.operands[0];
     MediumRange range;
-    if (!choose_range(image, a.partition, range)) return false;
-    if (!attach_range(image, range, read_only || a.read_only)) return false;
+    Access access{!(read_only || a.read_only), a.wait_seconds};
+    if (!choose_range(image, a.partition, access, range)) return false;
     fs_mount_all();
     VolumeLayout layout;
     if (!volume_layout(layout, image)) {
@@ -161,7 +161,7 @@ bool open_volume(const Args& a, bool read_only) {
     return true;
 }
 
-void close_volume() { fs_detach(0); }
+void close_volume() { release_medium(); }
 
 bool volume_layout(VolumeLayout& out, const std::string& what) {
     uint8_t kind;
