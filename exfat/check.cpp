@@ -569,8 +569,9 @@ u8 exfat_check(CheckRun& run, const u8* boot, u32 part_start) {
         snprintf(text, sizeof text, "%u FATs (1 or 2 may be)", (unsigned)L.fats);
         return layout(text), FS_OK;
     }
-    if (get_u16(boot + EXFAT_REVISION) >> 8 != 1) {
-        snprintf(text, sizeof text, "revision %u.%02u is not 1.x", (unsigned)(get_u16(boot + EXFAT_REVISION) >> 8),
+    // 1.00 is the one revision there is; checkers refuse every other.
+    if (get_u16(boot + EXFAT_REVISION) != 0x0100) {
+        snprintf(text, sizeof text, "revision %u.%02u is not 1.00", (unsigned)(get_u16(boot + EXFAT_REVISION) >> 8),
                  (unsigned)(boot[EXFAT_REVISION] & 0xFF));
         layout(text);
     }

@@ -106,6 +106,7 @@ private:
         size_t path_end;  // run.path with its name
         bool root;
         bool dot, dotdot;
+        bool labelled;    // a volume label entry was met
     };
 
     CheckRun& run;
@@ -152,7 +153,7 @@ bool FatCheck::take(const u8* e, u64 slot, LongRun& lr, FatEntry& out) {
         if (lr.active) orphans(lr);
         return false;
     }
-    if ((e[DIR_ATTR] & 0x3F) == ATTR_LONG_NAME) {
+    if (e[DIR_ATTR] == ATTR_LONG_NAME) {
         u8 ord = e[LFN_ORDINAL];
         u8 number = ord & 0x3F;
         if (ord & LFN_LAST) {
@@ -238,7 +239,16 @@ void FatCheck::names_pass(const CheckCursor& start) {
 bool FatCheck::check_entry(Frame& f, const FatEntry& e, Frame& child) {
     const u8* s = e.raw;
     u8 attr = s[DIR_ATTR];
-    if ((attr & ATTR_VOLUME_ID) && !(attr & ATTR_DIRECTORY)) return false;
+    if ((attr & ATTR_VOLUME_ID) && !(attr & ATTR_DIRECTORY)) {
+        // The label is one entry of the root; elsewhere, or a second, it is
+        // an entry damaged into one (other systems may show it as a file).
+        if (!f.root || f.labelled)
+            run.report(FS_CHECK_ENTRY, f.root ? nullptr : run.path.c_str(),
+                       "slot %llu holds a volume label entry, which belongs %s", (unsigned long long)e.slot,
+                       f.root ? "only once to the root folder" : "to the root folder alone");
+        f.labelled = true;
+        return false;
+    }
     u32 first = L.fat32 ? dir_first_cluster(s) : get_u16(s + DIR_CLUSTER_LOW);
     bool is_dot = memcmp(s, ".          ", 11) == 0, is_dotdot = memcmp(s, "..         ", 11) == 0;
     if (is_dot || is_dotdot) {
@@ -540,6 +550,10 @@ u8 fat_check(CheckRun& run, const u8* boot, u32 part_start) {
     if (L.fat_size == 0) return layout("the FAT has no sectors"), FS_OK;
     if (total16 && total32 && total16 != total32) {
         snprintf(text, sizeof text, "the two sector counts differ (%u and %u)", (unsigned)total16, (unsigned)total32);
+        layout(text);
+    }
+    if (L.root_entries * ENTRY_BYTES % SECTOR_BYTES != 0) {
+        snprintf(text, sizeof text, "the root folder's %u entries do not fill whole sectors", (unsigned)L.root_entries);
         layout(text);
     }
     L.root_sectors = (L.root_entries * ENTRY_BYTES + SECTOR_BYTES - 1) / SECTOR_BYTES;
