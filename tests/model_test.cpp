@@ -161,7 +161,6 @@ struct Node {
 struct Handle {
     bool open = false;
     Node* file = nullptr;
-    bool shared = false;  // another handle had the file open at open time
     bool stale = false;   // another handle changed the file since
     bool wrote = false;
     uint32_t pos = 0;
@@ -641,7 +640,6 @@ private:
         h.file = n;
         for (const Handle& o : handles_) {
             if (&o == &h || !o.open || o.file != n) continue;
-            h.shared = true;
             // Bytes another handle wrote reach the entry only at its close.
             if (o.wrote) h.stale = true;
         }
@@ -724,7 +722,9 @@ private:
         std::vector<uint8_t> bytes = pattern(len, rng_());
         last_op_ = "h" + std::to_string(i) + " write " + std::to_string(len) + " at " + std::to_string(pos) + " of " + std::to_string(size);
         uint32_t got = fs_write((u8)i, bytes.data(), len);
-        if (h->shared) return code((u32)got, FS_SHARED_OR_EMPTY);
+        // A file open on another handle too takes no writes, whichever
+        // handle was opened first.
+        if (open_count(h->file) > 1) return code((u32)got, FS_SHARED_OR_EMPTY);
         if (got == FS_NO_ROOM && pos + len > size && nearly_full(pos + len - size)) return;
         code((u32)got, len);
         if (pos + len > data.size()) data.resize(pos + len);
@@ -1366,13 +1366,17 @@ TEST(FatModel, ReadingHandleClosedLastKeepsTheWrittenSize) {
             ASSERT_EQ(fs_write(h, "abc", 3), 3u);
             ASSERT_EQ(fs_close(h), FS_OK);
         }
+        // A file open on two handles takes no writes, so the reader is
+        // opened after the writer wrote, while its entry still holds the
+        // size from before.
         u8 writer = fs_open(p(f));
-        u8 reader = fs_open(p(f));
         ASSERT_LT(writer, 4);
-        ASSERT_LT(reader, 4);
         ASSERT_EQ(fs_seek(writer, 0, 2), FS_OK);
         std::vector<uint8_t> data = pattern(5000, 3);
         ASSERT_EQ(fs_write(writer, data.data(), 5000), 5000u);
+        u8 reader = fs_open(p(f));
+        ASSERT_LT(reader, 4);
+        EXPECT_EQ(fs_write(writer, data.data(), 1), (u32)FS_SHARED_OR_EMPTY);
         EXPECT_EQ(fs_close(writer), FS_OK);
         EXPECT_EQ(fs_close(reader), FS_OK);
         EntryInfo info{};
