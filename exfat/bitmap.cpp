@@ -40,20 +40,25 @@ bool takeable(const Volume& v, const u8* sector, u32 cluster) {
            !claims_held(v.disk, cluster);
 }
 
-// Search results besides a cluster number.
+// Search results besides a cluster number (none of them names a heap
+// cluster).
 constexpr u32 SEARCH_NONE = 0;
 constexpr u32 SEARCH_FAILED = 1;
+constexpr u32 SEARCH_DAMAGED = 0xFFFFFFFFu;
+
+bool search_found(u32 x) { return x != SEARCH_NONE && x != SEARCH_FAILED && x != SEARCH_DAMAGED; }
 
 // First takeable cluster in from..to, reading bitmap sectors into buffer;
-// SEARCH_NONE when there is none, SEARCH_FAILED when a bitmap sector could
-// not be found or read.
+// SEARCH_NONE when there is none, SEARCH_DAMAGED when the bitmap's chain
+// does not reach a bitmap sector, SEARCH_FAILED when one could not be read.
 u32 first_takeable(Volume& v, u32 from, u32 to, u8* buffer) {
     u32 loaded = NO_SECTOR;
     for (u64 c = from; c <= to;) {
         u32 x = (u32)c;
         if (sector_index_of(x) != loaded) {
             u32 lba = bitmap_sector_lba(v, x);
-            if (lba == 0 || !read_bitmap_sector(lba, buffer, v.disk).ok()) return SEARCH_FAILED;
+            if (lba == 0) return SEARCH_DAMAGED;
+            if (!read_bitmap_sector(lba, buffer, v.disk).ok()) return SEARCH_FAILED;
             loaded = sector_index_of(x);
         }
         // Whole bytes in use are passed over at once.
@@ -86,7 +91,9 @@ u32 find_takeable(Volume& v, u8* buffer) {
     return x;
 }
 
-Result search_result(u32 x) { return x == SEARCH_NONE ? FS_FAILED : FS_IO_ERROR; }
+Result search_result(u32 x) {
+    return x == SEARCH_NONE ? FS_FAILED : x == SEARCH_DAMAGED ? FS_DAMAGED : FS_IO_ERROR;
+}
 
 // Sets or clears the bits of first..last, a group of up to GROUP_SECTORS
 // sectors of one bitmap cluster per transfer. Nothing is written when the
@@ -128,7 +135,7 @@ Result find_run(Volume& v, u32& first, u32& last, u8* work, u32& count, bool mar
     first = last = count = 0;
     if (wanted == 0) return FS_FAILED;
     u32 x = find_takeable(v, work);
-    if (x == SEARCH_NONE || x == SEARCH_FAILED) return search_result(x);
+    if (!search_found(x)) return search_result(x);
     // The run goes on while the clusters after x are takeable; the hint ends
     // past the cluster in use that ends it.
     u32 end = last_cluster(v);
@@ -188,7 +195,7 @@ bool exfat_cluster_in_use(Volume& v, u32 cluster) {
 Result exfat_alloc_cluster(Volume& v, u32& cluster, u8 zero_fill) {
     static u8 buffer[8 * SECTOR_BYTES];
     u32 x = find_takeable(v, buffer);
-    if (x == SEARCH_NONE || x == SEARCH_FAILED) return search_result(x);
+    if (!search_found(x)) return search_result(x);
     TRY(change_bits(v, x, x, true));
     if (zero_fill) {
         memset(buffer, 0, sizeof buffer);

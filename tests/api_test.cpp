@@ -15,10 +15,10 @@ using namespace fixture;
 namespace {
 
 // A fresh FAT32 volume holding C:\F.TXT (10 bytes) and the folder C:\DIR.
-struct Volume {
+struct ApiVolume {
     Image img{"api", 100ull << 20};
-    Volume() {
-        EXPECT_EQ(disk_attach(0, img.path.c_str()), 0);
+    ApiVolume() {
+        EXPECT_EQ(disk_attach(0, img.path.c_str()), FS_OK);
         EXPECT_EQ(fs_format('C', FS_KIND_FAT32, (u32)(100ull << 20) / 512), FS_OK);
         fs_mount_all();
         EXPECT_EQ(fs_create_file(p(wide("C:\\F.TXT"))), FS_OK);
@@ -35,7 +35,7 @@ std::u16string long_path(size_t weight) { return wide("C:\\") + std::u16string(w
 }  // namespace
 
 TEST(FileApi, EdgeCases) {
-    Volume v;
+    ApiVolume v;
     const std::u16string too_long = long_path(256);
     const std::u16string longest = long_path(255);
     EntryInfo info;
@@ -104,7 +104,7 @@ TEST(FileApi, EdgeCases) {
 }
 
 TEST(FileApi, HandlesAndSeeking) {
-    Volume v;
+    ApiVolume v;
     const auto f = wide("C:\\F.TXT");
     u8 h[4];
     for (u8 i = 0; i < 4; i++) {
@@ -112,8 +112,11 @@ TEST(FileApi, HandlesAndSeeking) {
         EXPECT_EQ(h[i], i);
     }
     EXPECT_EQ(fs_open(p(f)), FS_NO_HANDLE);
-    EXPECT_EQ(open_files[1].shared, 1);
+    // The file is open on other handles: a write through any of them is
+    // refused, the first opened included.
+    EXPECT_TRUE(entry_open_elsewhere(0, open_files[h[1]].entry, h[1]));
     EXPECT_EQ(fs_write(h[1], "x", 1), (u32)FS_SHARED_OR_EMPTY);
+    EXPECT_EQ(fs_write(h[0], "x", 1), (u32)FS_SHARED_OR_EMPTY);
     EXPECT_EQ(fs_close(h[2]), FS_OK);
     EXPECT_EQ(fs_close(h[2]), FS_NOT_OPEN);
     EXPECT_EQ(fs_open(p(f)), 2);  // the lowest free handle
@@ -129,7 +132,7 @@ TEST(FileApi, HandlesAndSeeking) {
     char c = 0;
     EXPECT_EQ(fs_read(h[0], &c, 1), 1u);
     EXPECT_EQ(c, '0');
-    for (u8 i = 0; i < 4; i++) fs_release(h[i]);
+    for (u8 i = 0; i < 4; i++) EXPECT_EQ(fs_release(h[i]), FS_OK);
     // After a remount every handle is free again.
     u8 k = fs_open(p(f));
     EXPECT_EQ(k, 0);
@@ -139,7 +142,7 @@ TEST(FileApi, HandlesAndSeeking) {
 
 TEST(FileApi, AnUnmountedDiskFailsEveryOperationCleanly) {
     Image img("unmounted", 8ull << 20);  // all zeros: no boot sector
-    ASSERT_EQ(disk_attach(0, img.path.c_str()), 0);
+    ASSERT_EQ(disk_attach(0, img.path.c_str()), FS_OK);
     fs_mount_all();
     EntryInfo info;
     u16 name[600];
@@ -163,25 +166,25 @@ TEST(FileApi, AnUnmountedDiskFailsEveryOperationCleanly) {
 // The current folder never names a folder that is gone: a rename of it or of
 // an ancestor carries its text along, a deletion moves it to the root.
 TEST(FileApi, CurrentFolderFollowsRenameAndDelete) {
-    Volume v;
+    ApiVolume v;
     ASSERT_EQ(fs_make_folder(p(wide("C:\\DIR\\Inner"))), FS_OK);
     ASSERT_EQ(fs_create_file(p(wide("C:\\DIR\\Inner\\x.txt"))), FS_OK);
     ASSERT_EQ(fs_change_folder(p(wide("C:\\DIR\\Inner")), 0), FS_OK);
 
     ASSERT_EQ(fs_rename_folder(p(wide("C:\\DIR")), p(wide("Outer"))), FS_OK);
-    EXPECT_EQ(utf8(CORE[0].current_folder), "C:\\Outer\\Inner");
+    EXPECT_EQ(utf8(current_folder_text()), "C:\\Outer\\Inner");
     u16 name[600];
     EntryInfo info;
     ASSERT_EQ(fs_list_current(name, 0, &info), FS_OK);
     EXPECT_EQ(utf8(name), "C:\\OUTER\\INNER\\x.txt");
 
     ASSERT_EQ(fs_rename_folder(p(wide("C:\\Outer\\Inner")), p(wide("In2"))), FS_OK);
-    EXPECT_EQ(utf8(CORE[0].current_folder), "C:\\Outer\\In2");
+    EXPECT_EQ(utf8(current_folder_text()), "C:\\Outer\\In2");
     ASSERT_EQ(fs_list_current(name, 0, &info), FS_OK);
 
     ASSERT_EQ(fs_delete_file(p(wide("x.txt"))), FS_OK);
     ASSERT_EQ(fs_delete_folder(p(wide("C:\\Outer\\In2"))), FS_OK);
-    EXPECT_EQ(utf8(CORE[0].current_folder), "C:\\");
+    EXPECT_EQ(utf8(current_folder_text()), "C:\\");
     EXPECT_EQ(fs_change_folder(nullptr, 1), FS_AT_ROOT);
     ASSERT_EQ(fs_list_current(name, 0, &info), FS_OK);
     detach();
@@ -199,10 +202,10 @@ void collect_message(const char* text) { messages += text; }
 // The library's own console line goes to the output function a client set,
 // and nowhere else; without one it is printed on standard output.
 TEST(FileApi, LibraryLinesGoToTheChosenOutput) {
-    Volume v;
+    ApiVolume v;
     u16 name[600];
     EntryInfo info;
-    const std::string line = "CORE[disk_id].SectorNum=" + std::to_string(CORE[0].data_start) + "\n";
+    const std::string line = "CORE[disk_id].SectorNum=" + std::to_string(vol().layout.data_start) + "\n";
 
     messages.clear();
     fs_set_message_output(collect_message);

@@ -22,6 +22,16 @@ struct NumberedImage : Image {
     }
 };
 
+// A folder window holds one cluster of the volume on its disk: the disk's
+// record is given a cluster of `sectors` for the life of the guard.
+struct FolderWindowLength {
+    u32 saved;
+    explicit FolderWindowLength(u32 sectors) : saved(volume_of(0).layout.sectors_per_cluster) {
+        volume_of(0).layout.sectors_per_cluster = sectors;
+    }
+    ~FolderWindowLength() { volume_of(0).layout.sectors_per_cluster = saved; }
+};
+
 }  // namespace
 
 TEST(SectorIo, ReadWriteOnBothDisks) {
@@ -37,7 +47,7 @@ TEST(SectorIo, ReadWriteOnBothDisks) {
         u8 back[512];
         ASSERT_EQ(disk_read(back, 20 + disk, disk, 1), 0);
         EXPECT_EQ(back[100], 0xAB);
-        disk_detach(disk);
+        (void)disk_detach(disk);
     }
     auto data = read_file(img.path);
     EXPECT_EQ(data[20 * 512], 0xAB);
@@ -50,16 +60,16 @@ TEST(SectorIo, TransfersPastTheEndFailAndZeroFill) {
         ASSERT_EQ(disk_attach(disk, img.path.c_str()), 0);
         u8 buf[4 * 512];
         memset(buf, 0x77, sizeof buf);
-        EXPECT_EQ(disk_read(buf, 14, disk, 4), 255);
+        EXPECT_EQ(disk_read(buf, 14, disk, 4), FS_IO_ERROR);
         EXPECT_EQ(buf[0], 14);            // the sectors that exist arrive
         EXPECT_EQ(buf[512], 15);
         EXPECT_EQ(buf[2 * 512], 0);       // the rest is zeroed, not stale
         EXPECT_EQ(buf[4 * 512 - 1], 0);
         memset(buf, 0x55, sizeof buf);
-        EXPECT_EQ(disk_write(buf, 15, disk, 2), 255);
+        EXPECT_EQ(disk_write(buf, 15, disk, 2), FS_IO_ERROR);
         EXPECT_EQ(disk_read(buf, 15, disk, 1), 0);
         EXPECT_EQ(buf[0], 15);            // a refused write changes nothing
-        disk_detach(disk);
+        (void)disk_detach(disk);
     }
     EXPECT_EQ(read_file(img.path).size(), 16u * 512);
 }
@@ -67,12 +77,12 @@ TEST(SectorIo, TransfersPastTheEndFailAndZeroFill) {
 TEST(SectorIo, UnknownOrEmptyDisksAreRefused) {
     u8 buf[512];
     memset(buf, 1, sizeof buf);
-    EXPECT_EQ(disk_read(buf, 0, 7, 1), 255);
-    EXPECT_EQ(disk_write(buf, 0, 7, 1), 255);
-    disk_detach(1);
-    EXPECT_EQ(disk_read(buf, 0, 1, 1), 255);
+    EXPECT_EQ(disk_read(buf, 0, 7, 1), FS_IO_ERROR);
+    EXPECT_EQ(disk_write(buf, 0, 7, 1), FS_IO_ERROR);
+    (void)disk_detach(1);
+    EXPECT_EQ(disk_read(buf, 0, 1, 1), FS_IO_ERROR);
     EXPECT_EQ(buf[0], 0);
-    EXPECT_EQ(disk_attach(0, "/nonexistent/trifat.img"), 255);
+    EXPECT_EQ(disk_attach(0, "/nonexistent/trifat.img"), FS_FAILED);
 }
 
 TEST(SectorIo, SectorsBeyondFourGiB) {
@@ -99,7 +109,7 @@ TEST(SectorWindows, StayCoherentWithWrites) {
     NumberedImage img(256);
     ASSERT_EQ(disk_attach(0, img.path.c_str()), 0);
     reset_windows();
-    folder_window_sectors[0] = 8;
+    FolderWindowLength window(8);
     u8 sec[512];
 
     struct Case {
@@ -121,8 +131,8 @@ TEST(SectorWindows, StayCoherentWithWrites) {
         SCOPED_TRACE(c.name);
         value++;
         // Load every window at the same place.
-        read_folder_sector(c.window_at, sec, 0);
-        read_table_alloc_sector(c.window_at, sec, 0);
+        ASSERT_EQ(read_folder_sector(c.window_at, sec, 0), FS_OK);
+        ASSERT_EQ(read_table_alloc_sector(c.window_at, sec, 0), FS_OK);
         (void)table_chain_sector(c.window_at, 0);
         std::vector<u8> data((size_t)c.write_count * 512, value);
         ASSERT_EQ(disk_write(data.data(), c.write_at, 0, c.write_count), 0);
@@ -130,18 +140,18 @@ TEST(SectorWindows, StayCoherentWithWrites) {
             u8 expect = (probe >= c.write_at && probe < c.write_at + c.write_count) ? value : (u8)probe;
             // The medium behind the windows agrees.
             u8 raw[512];
-            disk_read(raw, probe, 0, 1);
+            ASSERT_EQ(disk_read(raw, probe, 0, 1), FS_OK);
             ASSERT_EQ(raw[0], expect) << "medium, sector " << probe;
-            read_folder_sector(probe, sec, 0);
+            EXPECT_EQ(read_folder_sector(probe, sec, 0), FS_OK);
             EXPECT_EQ(sec[0], expect) << "folder window, sector " << probe;
-            read_table_alloc_sector(probe, sec, 0);
+            EXPECT_EQ(read_table_alloc_sector(probe, sec, 0), FS_OK);
             EXPECT_EQ(sec[0], expect) << "table alloc window, sector " << probe;
             EXPECT_EQ(table_chain_sector(probe, 0)[511], expect) << "table chain window, sector " << probe;
         }
         // Restore the numbering for the next case.
         for (u32 s = c.write_at; s < c.write_at + c.write_count; s++) {
             memset(sec, (int)(s & 0xFF), 512);
-            disk_write(sec, s, 0, 1);
+            ASSERT_EQ(disk_write(sec, s, 0, 1), FS_OK);
         }
     }
     detach();
@@ -151,9 +161,9 @@ TEST(SectorWindows, HitsServeWithoutTheMedium) {
     NumberedImage img(64);
     ASSERT_EQ(disk_attach(0, img.path.c_str()), 0);
     reset_windows();
-    folder_window_sectors[0] = 8;
+    FolderWindowLength window(8);
     u8 sec[512];
-    read_folder_sector(8, sec, 0);
+    ASSERT_EQ(read_folder_sector(8, sec, 0), FS_OK);
     // Change the medium behind the window's back: a hit still serves the
     // window's copy, which proves no transfer was made.
     {
@@ -164,13 +174,13 @@ TEST(SectorWindows, HitsServeWithoutTheMedium) {
         fwrite(junk, 1, 512, f);
         fclose(f);
     }
-    read_folder_sector(9, sec, 0);
+    EXPECT_EQ(read_folder_sector(9, sec, 0), FS_OK);
     EXPECT_EQ(sec[0], 9);
     // The other disk id never hits this window.
     ASSERT_EQ(disk_attach(1, img.path.c_str()), 0);
-    read_folder_sector(9, sec, 1);
+    EXPECT_EQ(read_folder_sector(9, sec, 1), FS_OK);
     EXPECT_EQ(sec[0], 0xEE);
-    disk_detach(1);
+    (void)disk_detach(1);
     detach();
 }
 
@@ -178,13 +188,13 @@ TEST(SectorWindows, WindowNearTheEndOfTheMediumServesWhatExists) {
     NumberedImage img(20);
     ASSERT_EQ(disk_attach(0, img.path.c_str()), 0);
     reset_windows();
-    folder_window_sectors[0] = 16;
+    FolderWindowLength window(16);
     u8 sec[512];
     EXPECT_EQ(read_folder_sector(18, sec, 0), 0);
     EXPECT_EQ(sec[0], 18);
     EXPECT_EQ(read_folder_sector(19, sec, 0), 0);
     EXPECT_EQ(sec[0], 19);
-    EXPECT_EQ(read_folder_sector(20, sec, 0), 255);
+    EXPECT_EQ(read_folder_sector(20, sec, 0), FS_IO_ERROR);
     EXPECT_EQ(sec[0], 0);
     detach();
 }
@@ -200,12 +210,12 @@ TEST(SectorIo, ReadOnlyMediumRefusesWritesAndStaysUnchanged) {
         EXPECT_EQ(buf[0], 5);
         disk_clear_io_error();
         memset(buf, 0xEE, sizeof buf);
-        EXPECT_EQ(disk_write(buf, 5, disk, 1), 255);
+        EXPECT_EQ(disk_write(buf, 5, disk, 1), FS_READ_ONLY);
         EXPECT_TRUE(disk_read_only_refused());
         EXPECT_TRUE(disk_io_error_seen());
         disk_clear_io_error();
         EXPECT_FALSE(disk_read_only_refused());
-        disk_detach(disk);
+        (void)disk_detach(disk);
         EXPECT_FALSE(disk_is_read_only(disk));
     }
     EXPECT_TRUE(read_file(img.path) == before);
@@ -222,15 +232,15 @@ TEST(SectorIo, RangeAttachAddressesARunOfTheMedium) {
         ASSERT_EQ(disk_read(buf, 7, disk, 1), 0);
         EXPECT_EQ(buf[0], 23);
         // Nothing past the run is reached, either way.
-        EXPECT_EQ(disk_read(buf, 8, disk, 1), 255);
+        EXPECT_EQ(disk_read(buf, 8, disk, 1), FS_IO_ERROR);
         memset(buf, 0xCD, sizeof buf);
-        EXPECT_EQ(disk_write(buf, 8, disk, 1), 255);
+        EXPECT_EQ(disk_write(buf, 8, disk, 1), FS_IO_ERROR);
         ASSERT_EQ(disk_write(buf, 1, disk, 1), 0);
-        disk_detach(disk);
+        (void)disk_detach(disk);
         // A count of 0 runs to the end of the medium; a run past it is refused.
         ASSERT_EQ(disk_attach_range(disk, img.path.c_str(), 0, 60, 0), 0);
         EXPECT_EQ(disk_sector_count(disk), 4u);
-        disk_detach(disk);
+        (void)disk_detach(disk);
         EXPECT_NE(disk_attach_range(disk, img.path.c_str(), 0, 60, 5), 0);
         EXPECT_NE(disk_attach_range(disk, img.path.c_str(), 0, 65, 0), 0);
     }

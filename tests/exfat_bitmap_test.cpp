@@ -28,14 +28,14 @@ const Kind kinds[] = {
 };
 
 // A volume mounted as disk 0, with the peer's view of it when it was made.
-struct Volume : Image {
+struct BitmapVolume : Image {
     exvol::Dump made;
     u32 clusters = 0, spc = 0, bitmap_clusters = 0;
     uint64_t free_at_start = 0;
     std::vector<uint8_t> bitmap_at_start;
     bool ok = false;
 
-    explicit Volume(const Kind& k) : Image(std::string("bitmap-") + k.name) {
+    explicit BitmapVolume(const Kind& k) : Image(std::string("bitmap-") + k.name) {
         if (k.library_sectors) {
             make_sparse(path, (uint64_t)k.library_sectors * 512);
             ok = exvol::library_format(path, k.library_sectors) == FS_OK;
@@ -55,14 +55,14 @@ struct Volume : Image {
     u32 lowest_free() { return exvol::lowest_free(bitmap(), clusters); }
     u32 own_free() {
         u32 f = 0;
-        EXPECT_EQ(exfat_count_free_clusters(0, f), 0);
+        EXPECT_EQ(exfat_count_free_clusters(vol(), f), FS_OK);
         return f;
     }
     // dump.exfat's free count; the volume is mounted again afterwards.
     uint64_t peer_free() {
         fixture::detach();
         uint64_t f = exvol::dump(path).num("Free Clusters");
-        attach_and_mount(path);
+        EXPECT_TRUE(attach_and_mount(path));
         return f;
     }
     // The bitmap at the start with the bits of first..last set.
@@ -82,7 +82,7 @@ class ExfatLongBitmap : public ::testing::TestWithParam<Kind> {};
 }  // namespace
 
 TEST_P(ExfatBitmap, FirstAllocationTakesTheLowestFreeClusterAndCountsAgree) {
-    Volume v(GetParam());
+    BitmapVolume v(GetParam());
     ASSERT_TRUE(v.ok);
     EXPECT_EQ(v.own_free(), v.free_at_start);
     u32 capacity = 0, free_sectors = 0;
@@ -93,64 +93,64 @@ TEST_P(ExfatBitmap, FirstAllocationTakesTheLowestFreeClusterAndCountsAgree) {
     u32 lowest = v.lowest_free();
     // Old bytes in the cluster show whether zero-filling happened.
     std::vector<uint8_t> junk = pattern(v.spc * 512, 3);
-    ASSERT_EQ(disk_write(junk.data(), exfat_cluster_sector(lowest, 0), 0, v.spc), 0);
+    ASSERT_EQ(disk_write(junk.data(), cluster_to_sector(vol(), lowest), 0, v.spc), FS_OK);
     u32 x = 0, y = 0;
-    ASSERT_EQ(exfat_alloc_cluster(x, 1, 0), 0);
+    ASSERT_EQ(exfat_alloc_cluster(vol(), x, 1), FS_OK);
     EXPECT_EQ(x, lowest);
-    EXPECT_EQ(CORE[0].bitmap_free_hint, x + 1);
+    EXPECT_EQ(vol().alloc.free_hint, x + 1);
     std::vector<uint8_t> data(v.spc * 512, 0xEE);
-    ASSERT_EQ(disk_read(data.data(), exfat_cluster_sector(x, 0), 0, v.spc), 0);
+    ASSERT_EQ(disk_read(data.data(), cluster_to_sector(vol(), x), 0, v.spc), FS_OK);
     EXPECT_TRUE(std::all_of(data.begin(), data.end(), [](uint8_t b) { return b == 0; }));
-    ASSERT_EQ(exfat_alloc_cluster(y, 0, 0), 0);
+    ASSERT_EQ(exfat_alloc_cluster(vol(), y, 0), FS_OK);
     EXPECT_EQ(y, exvol::lowest_free(v.start_with(x, x), v.clusters));
     EXPECT_TRUE(v.bitmap() == v.start_with(x, y)) << "only the two bits changed";
-    EXPECT_EQ(exfat_cluster_in_use(x, 0), 0);
+    EXPECT_TRUE(exfat_cluster_in_use(vol(), x));
     EXPECT_EQ(v.own_free(), v.free_at_start - 2);
 
     // Cluster numbers outside the heap are never in use.
-    for (u32 c : {0u, 1u, v.clusters + 2, 0xFFFFFFFFu}) EXPECT_EQ(exfat_cluster_in_use(c, 0), 255) << c;
-    EXPECT_EQ(exfat_cluster_in_use(v.clusters + 1, 0), exvol::bit_of(v.bitmap(), v.clusters + 1) ? 0 : 255);
+    for (u32 c : {0u, 1u, v.clusters + 2, 0xFFFFFFFFu}) EXPECT_FALSE(exfat_cluster_in_use(vol(), c)) << c;
+    EXPECT_EQ(exfat_cluster_in_use(vol(), v.clusters + 1), exvol::bit_of(v.bitmap(), v.clusters + 1));
     EXPECT_EQ(v.peer_free(), v.free_at_start - 2);
 }
 
 TEST_P(ExfatBitmap, RunsEndAtTheFirstClusterInUseAndReservingWritesNothing) {
-    Volume v(GetParam());
+    BitmapVolume v(GetParam());
     ASSERT_TRUE(v.ok);
     u32 base = v.lowest_free() + 16;
-    ASSERT_EQ(exfat_mark_clusters(base + 3, base + 3, base + 3, 0), 0);
+    ASSERT_EQ(exfat_mark_clusters(vol(), base + 3, base + 3, base + 3), FS_OK);
     std::vector<uint8_t> blocked = v.bitmap();
     ASSERT_TRUE(blocked == v.start_with(base + 3, base + 3));
 
     u8 work[512];
     u32 first = 0, last = 0, count = 4;
-    CORE[0].bitmap_free_hint = base;
-    ASSERT_EQ(exfat_reserve_run(first, last, work, count, 0), 0);
+    vol().alloc.free_hint = base;
+    ASSERT_EQ(exfat_reserve_run(vol(), first, last, work, count), FS_OK);
     EXPECT_EQ(first, base);
     EXPECT_EQ(last, base + 2);
     EXPECT_EQ(count, 3u);
-    EXPECT_EQ(CORE[0].bitmap_free_hint, base + 4) << "past the cluster in use";
+    EXPECT_EQ(vol().alloc.free_hint, base + 4) << "past the cluster in use";
     EXPECT_TRUE(v.bitmap() == blocked);
 
-    CORE[0].bitmap_free_hint = base;
+    vol().alloc.free_hint = base;
     count = 4;
-    ASSERT_EQ(exfat_alloc_run(first, last, work, count, 0), 0);
+    ASSERT_EQ(exfat_alloc_run(vol(), first, last, work, count), FS_OK);
     EXPECT_EQ(first, base);
     EXPECT_EQ(count, 3u);
     EXPECT_TRUE(v.bitmap() == v.start_with(base, base + 3));
     // A full-length run leaves the hint right after it.
     count = 2;
-    ASSERT_EQ(exfat_alloc_run(first, last, work, count, 0), 0);
+    ASSERT_EQ(exfat_alloc_run(vol(), first, last, work, count), FS_OK);
     EXPECT_EQ(first, base + 4);
     EXPECT_EQ(last, base + 5);
-    EXPECT_EQ(CORE[0].bitmap_free_hint, base + 6);
+    EXPECT_EQ(vol().alloc.free_hint, base + 6);
 
-    ASSERT_EQ(exfat_free_clusters(base, base + 5, 0), 0);
+    ASSERT_EQ(exfat_free_clusters(vol(), base, base + 5), FS_OK);
     EXPECT_TRUE(v.bitmap() == v.bitmap_at_start);
     EXPECT_EQ(v.peer_free(), v.free_at_start);
 }
 
 TEST_P(ExfatBitmap, RunsCrossBitmapSectorsClustersAndWriteGroups) {
-    Volume v(GetParam());
+    BitmapVolume v(GetParam());
     ASSERT_TRUE(v.ok);
     struct Boundary {
         const char* what;
@@ -165,35 +165,35 @@ TEST_P(ExfatBitmap, RunsCrossBitmapSectorsClustersAndWriteGroups) {
         if (b.cluster + 3 > v.clusters + 1) continue;
         SCOPED_TRACE(b.what);
         u32 first = 0, last = 0, count = 5;
-        CORE[0].bitmap_free_hint = b.cluster - 2;
-        ASSERT_EQ(exfat_alloc_run(first, last, work, count, 0), 0);
+        vol().alloc.free_hint = b.cluster - 2;
+        ASSERT_EQ(exfat_alloc_run(vol(), first, last, work, count), FS_OK);
         EXPECT_EQ(first, b.cluster - 2);
         EXPECT_EQ(last, b.cluster + 2);
         EXPECT_TRUE(v.bitmap() == v.start_with(first, last));
-        for (u32 c = first; c <= last; c++) EXPECT_EQ(exfat_cluster_in_use(c, 0), 0) << c;
-        ASSERT_EQ(exfat_free_clusters(first, last, 0), 0);
+        for (u32 c = first; c <= last; c++) EXPECT_TRUE(exfat_cluster_in_use(vol(), c)) << c;
+        ASSERT_EQ(exfat_free_clusters(vol(), first, last), FS_OK);
         EXPECT_TRUE(v.bitmap() == v.bitmap_at_start);
 
         // Marking with a link-from cluster away from the run.
-        ASSERT_EQ(exfat_mark_clusters(b.cluster - 40, b.cluster - 3, b.cluster + 3, 0), 0);
+        ASSERT_EQ(exfat_mark_clusters(vol(), b.cluster - 40, b.cluster - 3, b.cluster + 3), FS_OK);
         std::vector<uint8_t> want = v.start_with(b.cluster - 3, b.cluster + 3);
         want[(b.cluster - 42) / 8] |= (u8)(1u << ((b.cluster - 42) % 8));
         EXPECT_TRUE(v.bitmap() == want);
-        ASSERT_EQ(exfat_free_clusters(b.cluster - 40, b.cluster - 40, 0), 0);
-        ASSERT_EQ(exfat_free_clusters(b.cluster - 3, b.cluster + 3, 0), 0);
+        ASSERT_EQ(exfat_free_clusters(vol(), b.cluster - 40, b.cluster - 40), FS_OK);
+        ASSERT_EQ(exfat_free_clusters(vol(), b.cluster - 3, b.cluster + 3), FS_OK);
         EXPECT_TRUE(v.bitmap() == v.bitmap_at_start);
     }
     // Bits in different bitmap clusters, visited back and forth so that the
     // cached bitmap cluster moves both ways.
     if (v.bitmap_clusters > 1) {
         u32 far = 2 + 4096 * v.spc + 100, near = v.lowest_free() + 5;
-        for (u32 c : {far, near, far + 1, near + 1}) ASSERT_EQ(exfat_mark_clusters(c, c, c, 0), 0) << c;
+        for (u32 c : {far, near, far + 1, near + 1}) ASSERT_EQ(exfat_mark_clusters(vol(), c, c, c), FS_OK) << c;
         std::vector<uint8_t> want = v.start_with(near, near + 1);
         want[(far - 2) / 8] |= (u8)(3u << ((far - 2) % 8));
         EXPECT_TRUE(v.bitmap() == want);
         for (u32 c : {near + 1, far + 1, near, far}) {
-            EXPECT_EQ(exfat_cluster_in_use(c, 0), 0) << c;
-            ASSERT_EQ(exfat_free_clusters(c, c, 0), 0) << c;
+            EXPECT_TRUE(exfat_cluster_in_use(vol(), c)) << c;
+            ASSERT_EQ(exfat_free_clusters(vol(), c, c), FS_OK) << c;
         }
         EXPECT_TRUE(v.bitmap() == v.bitmap_at_start);
     }
@@ -201,7 +201,7 @@ TEST_P(ExfatBitmap, RunsCrossBitmapSectorsClustersAndWriteGroups) {
 }
 
 TEST_P(ExfatBitmap, FullHeapFailsUntilClustersAreFreed) {
-    Volume v(GetParam());
+    BitmapVolume v(GetParam());
     ASSERT_TRUE(v.ok);
     u8 work[512];
     struct Taken {
@@ -211,7 +211,7 @@ TEST_P(ExfatBitmap, FullHeapFailsUntilClustersAreFreed) {
     u32 total = 0;
     for (;;) {
         u32 first = 1, last = 1, count = v.clusters;
-        if (exfat_alloc_run(first, last, work, count, 0) != 0) {
+        if (exfat_alloc_run(vol(), first, last, work, count) != FS_OK) {
             EXPECT_EQ(first, 0u);
             EXPECT_EQ(last, 0u);
             EXPECT_EQ(count, 0u);
@@ -222,10 +222,10 @@ TEST_P(ExfatBitmap, FullHeapFailsUntilClustersAreFreed) {
         ASSERT_LE(total, v.clusters);
     }
     EXPECT_EQ(total, v.free_at_start);
-    EXPECT_EQ(CORE[0].bitmap_free_hint, v.clusters + 2);
+    EXPECT_EQ(vol().alloc.free_hint, v.clusters + 2);
     u32 x = 0, first = 0, last = 0, count = 3;
-    EXPECT_EQ(exfat_alloc_cluster(x, 0, 0), 255);
-    EXPECT_EQ(exfat_reserve_run(first, last, work, count, 0), 255);
+    EXPECT_EQ(exfat_alloc_cluster(vol(), x, 0), FS_FAILED);
+    EXPECT_EQ(exfat_reserve_run(vol(), first, last, work, count), FS_FAILED);
     EXPECT_EQ(v.own_free(), 0u);
     u32 capacity = 0, free_sectors = 1;
     EXPECT_EQ(fs_volume_info('C', &capacity, &free_sectors), FS_OK);
@@ -236,14 +236,14 @@ TEST_P(ExfatBitmap, FullHeapFailsUntilClustersAreFreed) {
     // A cluster freed below the hint is found again: the heap is not full
     // while any cluster is free.
     u32 middle = (taken[0].first + taken[0].last) / 2;
-    CORE[0].bitmap_free_hint = v.clusters + 2;
-    ASSERT_EQ(exfat_free_clusters(middle, middle, 0), 0);
-    ASSERT_EQ(exfat_alloc_cluster(x, 0, 0), 0);
+    vol().alloc.free_hint = v.clusters + 2;
+    ASSERT_EQ(exfat_free_clusters(vol(), middle, middle), FS_OK);
+    ASSERT_EQ(exfat_alloc_cluster(vol(), x, 0), FS_OK);
     EXPECT_EQ(x, middle);
-    EXPECT_EQ(exfat_alloc_cluster(x, 0, 0), 255);
+    EXPECT_EQ(exfat_alloc_cluster(vol(), x, 0), FS_FAILED);
     EXPECT_TRUE(v.bitmap() == full);
 
-    for (const Taken& r : taken) ASSERT_EQ(exfat_free_clusters(r.first, r.last, 0), 0);
+    for (const Taken& r : taken) ASSERT_EQ(exfat_free_clusters(vol(), r.first, r.last), FS_OK);
     EXPECT_TRUE(v.bitmap() == v.bitmap_at_start);
     EXPECT_EQ(v.own_free(), v.free_at_start);
     EXPECT_EQ(v.peer_free(), v.free_at_start);
@@ -253,43 +253,43 @@ TEST_P(ExfatBitmap, FullHeapFailsUntilClustersAreFreed) {
 }
 
 TEST_P(ExfatLongBitmap, DamagedBitmapChainIsRefusedWithoutWriting) {
-    Volume v(GetParam());
+    BitmapVolume v(GetParam());
     ASSERT_TRUE(v.ok);
     ASSERT_GE(v.bitmap_clusters, 2u);
     // The bitmap's first cluster leads nowhere.
-    u32 fat_sector = CORE[0].fat_start + 2 / 128;
+    u32 fat_sector = vol().layout.fat_start + 2 / 128;
     u8 sector[512];
-    ASSERT_EQ(disk_read(sector, fat_sector, 0, 1), 0);
+    ASSERT_EQ(disk_read(sector, fat_sector, 0, 1), FS_OK);
     u32 old = get_u32(sector + 8);
     put_u32(sector + 8, 1);
-    ASSERT_EQ(disk_write(sector, fat_sector, 0, 1), 0);
+    ASSERT_EQ(disk_write(sector, fat_sector, 0, 1), FS_OK);
     fs_mount_all();
     std::vector<uint8_t> before = v.bitmap();
 
     u32 beyond = 2 + 4096 * v.spc + 10;  // its bit lies in the second bitmap cluster
     u8 work[512];
-    EXPECT_EQ(exfat_bitmap_cluster_for(beyond, 0), 0u);
-    EXPECT_EQ(exfat_cluster_in_use(beyond, 0), 255);
-    EXPECT_EQ(exfat_next_cluster(beyond, 0), END_OF_CHAIN);
-    EXPECT_EQ(exfat_cluster_in_use(2, 0), 0) << "the first bitmap cluster still reads";
+    EXPECT_EQ(exfat_bitmap_cluster_for(vol(), beyond), 0u);
+    EXPECT_FALSE(exfat_cluster_in_use(vol(), beyond));
+    EXPECT_EQ(exfat_next_cluster(vol(), beyond), END_OF_CHAIN);
+    EXPECT_TRUE(exfat_cluster_in_use(vol(), 2)) << "the first bitmap cluster still reads";
     u32 x = 0, first = 0, last = 0, count = 4;
-    CORE[0].bitmap_free_hint = beyond;
-    EXPECT_EQ(exfat_alloc_cluster(x, 0, 0), 255);
-    CORE[0].bitmap_free_hint = beyond;
-    EXPECT_EQ(exfat_alloc_run(first, last, work, count, 0), 255);
-    EXPECT_EQ(exfat_mark_clusters(beyond, beyond, beyond + 1, 0), 255);
-    EXPECT_EQ(exfat_mark_clusters(beyond, 10, 12, 0), 255);
-    EXPECT_EQ(exfat_free_clusters(10, beyond, 0), 255);
+    vol().alloc.free_hint = beyond;
+    EXPECT_EQ(exfat_alloc_cluster(vol(), x, 0), FS_DAMAGED);
+    vol().alloc.free_hint = beyond;
+    EXPECT_EQ(exfat_alloc_run(vol(), first, last, work, count), FS_DAMAGED);
+    EXPECT_EQ(exfat_mark_clusters(vol(), beyond, beyond, beyond + 1), FS_DAMAGED);
+    EXPECT_EQ(exfat_mark_clusters(vol(), beyond, 10, 12), FS_DAMAGED);
+    EXPECT_EQ(exfat_free_clusters(vol(), 10, beyond), FS_DAMAGED);
     EXPECT_TRUE(v.bitmap() == before);
     u32 f = 0;
-    EXPECT_EQ(exfat_count_free_clusters(0, f), 255);
+    EXPECT_EQ(exfat_count_free_clusters(vol(), f), FS_DAMAGED);
     u32 capacity = 1, free_sectors = 1;
     EXPECT_EQ(fs_volume_info('C', &capacity, &free_sectors), FS_FAILED);
     EXPECT_EQ(capacity, 0u);
     EXPECT_EQ(free_sectors, 0u);
 
     put_u32(sector + 8, old);
-    ASSERT_EQ(disk_write(sector, fat_sector, 0, 1), 0);
+    ASSERT_EQ(disk_write(sector, fat_sector, 0, 1), FS_OK);
     fs_mount_all();
     EXPECT_EQ(v.own_free(), v.free_at_start);
 }
@@ -302,26 +302,26 @@ INSTANTIATE_TEST_SUITE_P(Volumes, ExfatLongBitmap, ::testing::Values(kinds[0], k
 // A cluster reserved by an open handle (still clear in the bitmap) is not
 // taken, even when freeing has lowered the hint below it.
 TEST(ExfatBitmapReservations, ReservedClustersOfOpenHandlesAreNotTaken) {
-    Volume v(kinds[0]);
+    BitmapVolume v(kinds[0]);
     ASSERT_TRUE(v.ok);
     u32 base = v.lowest_free();
-    ASSERT_EQ(exfat_mark_clusters(base, base, base, 0), 0);
+    ASSERT_EQ(exfat_mark_clusters(vol(), base, base, base), FS_OK);
     OpenFile& f = open_files[0];
     f.in_use = 1;
-    f.disk_id = 0;
-    f.run_first = base;
-    f.run_last = base + 3;
-    CORE[0].bitmap_free_hint = 2;
+    f.disk = 0;
+    f.chain.run_first = base;
+    f.chain.run_last = base + 3;
+    vol().alloc.free_hint = 2;
     u32 x = 0, first = 0, last = 0, count = 10;
     u8 work[512];
-    ASSERT_EQ(exfat_alloc_cluster(x, 0, 0), 0);
+    ASSERT_EQ(exfat_alloc_cluster(vol(), x, 0), FS_OK);
     EXPECT_EQ(x, base + 4);
-    CORE[0].bitmap_free_hint = 2;
-    ASSERT_EQ(exfat_alloc_run(first, last, work, count, 0), 0);
+    vol().alloc.free_hint = 2;
+    ASSERT_EQ(exfat_alloc_run(vol(), first, last, work, count), FS_OK);
     EXPECT_EQ(first, base + 5);
     free_all_handles();
-    CORE[0].bitmap_free_hint = 2;
-    ASSERT_EQ(exfat_alloc_cluster(x, 0, 0), 0);
+    vol().alloc.free_hint = 2;
+    ASSERT_EQ(exfat_alloc_cluster(vol(), x, 0), FS_OK);
     EXPECT_EQ(x, base + 1);
 }
 
@@ -329,52 +329,52 @@ TEST(ExfatBitmapReservations, ReservedClustersOfOpenHandlesAreNotTaken) {
 // moved elsewhere, searches, marks and counts use the moved cluster and never
 // the one the chain left (filled with set bits here).
 TEST(ExfatBitmapChain, BitsAreFoundAlongTheBitmapsOwnChain) {
-    Volume v(kinds[4]);  // one-sector clusters: bitmap cluster k holds clusters 2 + 4096k ...
+    BitmapVolume v(kinds[4]);  // one-sector clusters: bitmap cluster k holds clusters 2 + 4096k ...
     ASSERT_TRUE(v.ok);
     ASSERT_GE(v.bitmap_clusters, 3u);
     u32 moved = v.lowest_free() + 100;
     u8 second[512], full[512];
-    ASSERT_EQ(disk_read(second, exfat_cluster_sector(3, 0), 0, 1), 0);
+    ASSERT_EQ(disk_read(second, cluster_to_sector(vol(), 3), 0, 1), FS_OK);
     memset(full, 0xFF, sizeof full);
-    ASSERT_EQ(disk_write(second, exfat_cluster_sector(moved, 0), 0, 1), 0);
-    ASSERT_EQ(disk_write(full, exfat_cluster_sector(3, 0), 0, 1), 0);
+    ASSERT_EQ(disk_write(second, cluster_to_sector(vol(), moved), 0, 1), FS_OK);
+    ASSERT_EQ(disk_write(full, cluster_to_sector(vol(), 3), 0, 1), FS_OK);
     auto set_entry = [](u32 cluster, u32 value) {
         u8 s[512];
-        u32 lba = CORE[0].fat_start + cluster / 128;
-        ASSERT_EQ(disk_read(s, lba, 0, 1), 0);
+        u32 lba = vol().layout.fat_start + cluster / 128;
+        ASSERT_EQ(disk_read(s, lba, 0, 1), FS_OK);
         put_u32(s + cluster % 128 * 4, value);
-        ASSERT_EQ(disk_write(s, lba, 0, 1), 0);
+        ASSERT_EQ(disk_write(s, lba, 0, 1), FS_OK);
     };
     set_entry(2, moved);
     set_entry(moved, 4);
-    ASSERT_EQ(exfat_mark_clusters(moved, moved, moved, 0), 0);
+    ASSERT_EQ(exfat_mark_clusters(vol(), moved, moved, moved), FS_OK);
     fs_mount_all();
     EXPECT_EQ(v.own_free(), v.free_at_start - 1);
 
     const u32 boundary = 2 + 4096;  // first cluster of the second bitmap cluster
-    EXPECT_EQ(exfat_cluster_in_use(boundary, 0), 255);
+    EXPECT_FALSE(exfat_cluster_in_use(vol(), boundary));
     u8 work[512];
     u32 first = 0, last = 0, count = 8;
-    CORE[0].bitmap_free_hint = boundary - 3;
-    ASSERT_EQ(exfat_alloc_run(first, last, work, count, 0), 0);
+    vol().alloc.free_hint = boundary - 3;
+    ASSERT_EQ(exfat_alloc_run(vol(), first, last, work, count), FS_OK);
     EXPECT_EQ(first, boundary - 3);
     EXPECT_EQ(last, boundary + 4);
-    ASSERT_EQ(exfat_mark_clusters(boundary + 4096 - 2, boundary + 4096 - 1, boundary + 4096 + 1, 0), 0);
+    ASSERT_EQ(exfat_mark_clusters(vol(), boundary + 4096 - 2, boundary + 4096 - 1, boundary + 4096 + 1), FS_OK);
     u8 now[512];
-    ASSERT_EQ(disk_read(now, exfat_cluster_sector(moved, 0), 0, 1), 0);
+    ASSERT_EQ(disk_read(now, cluster_to_sector(vol(), moved), 0, 1), FS_OK);
     EXPECT_EQ(now[0], second[0] | 0x1F);
     EXPECT_EQ(now[511], second[511] | 0xC0);
     EXPECT_EQ(memcmp(now + 1, second + 1, 510), 0);
-    ASSERT_EQ(disk_read(now, exfat_cluster_sector(3, 0), 0, 1), 0);
+    ASSERT_EQ(disk_read(now, cluster_to_sector(vol(), 3), 0, 1), FS_OK);
     EXPECT_EQ(memcmp(now, full, 512), 0) << "the cluster the chain left is never written";
     for (u32 c = boundary - 3; c <= boundary + 4096 + 1; c++) {
         bool marked = c <= boundary + 4 || c >= boundary + 4096 - 2;
-        EXPECT_EQ(exfat_cluster_in_use(c, 0), marked ? 0 : 255) << c;
+        EXPECT_EQ(exfat_cluster_in_use(vol(), c), marked) << c;
     }
     EXPECT_EQ(v.own_free(), v.free_at_start - 1 - 8 - 4);
 
-    ASSERT_EQ(exfat_free_clusters(boundary - 3, boundary + 4096 + 1, 0), 0);
-    ASSERT_EQ(disk_read(now, exfat_cluster_sector(moved, 0), 0, 1), 0);
+    ASSERT_EQ(exfat_free_clusters(vol(), boundary - 3, boundary + 4096 + 1), FS_OK);
+    ASSERT_EQ(disk_read(now, cluster_to_sector(vol(), moved), 0, 1), FS_OK);
     EXPECT_EQ(now[0], 0);
     EXPECT_EQ(now[511], 0);
 }

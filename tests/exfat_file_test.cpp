@@ -7,7 +7,6 @@
 
 #include <cstring>
 
-#include "exfat/data_path.h"
 #include "tests/exfat_volume.h"
 
 using namespace fixture;
@@ -27,10 +26,10 @@ struct Kind {
 std::string kind_name(const ::testing::TestParamInfo<Kind>& info) { return info.param.name; }
 
 // A volume of `mib` MiB made by the library or by mkfs.exfat.
-struct Volume : Image {
+struct ExVolume : Image {
     bool ok = false;
     u32 cb;
-    Volume(const std::string& tag, const Kind& k, u32 mib) : Image(tag, (uint64_t)mib << 20), cb(k.cluster_bytes) {
+    ExVolume(const std::string& tag, const Kind& k, u32 mib) : Image(tag, (uint64_t)mib << 20), cb(k.cluster_bytes) {
         if (k.library)
             ok = exvol::library_format(path, mib * 2048) == FS_OK;
         else
@@ -71,7 +70,7 @@ std::vector<uint8_t> get(const std::string& name, size_t piece = MIB + 3) {
     std::vector<uint8_t> out;
     u8 h = open_file(name);
     if (h >= HANDLE_COUNT) return out;
-    u32 size = open_files[h].file_size;
+    u32 size = (u32)open_files[h].size;
     std::vector<uint8_t> buf(piece);
     while (out.size() < size) {
         u32 want = (u32)std::min<size_t>(piece, size - out.size());
@@ -79,7 +78,7 @@ std::vector<uint8_t> get(const std::string& name, size_t piece = MIB + 3) {
         if (fs_read(h, buf.data(), want) != want) break;
         out.insert(out.end(), buf.begin(), buf.begin() + want);
     }
-    fs_release(h);
+    (void)fs_release(h);
     return out;
 }
 
@@ -112,21 +111,21 @@ void check_peers(const std::string& img, const Model& model) {
 [[maybe_unused]] bool bit(u32 cluster) {
     u8 s[512];
     u32 index = cluster - 2;
-    u32 lba = exfat_cluster_sector(CORE[0].bitmap_cluster, 0) + index / 4096;
-    disk_read(s, lba, 0, 1);
+    u32 lba = cluster_to_sector(vol(), vol().layout.bitmap_cluster) + index / 4096;
+    EXPECT_EQ(disk_read(s, lba, 0, 1), FS_OK);
     return (s[index / 8 % 512] >> (index % 8)) & 1;
 }
 
 [[maybe_unused]] u32 fat_entry(u32 cluster) {
     u8 s[512];
-    disk_read(s, CORE[0].fat_start + cluster / 128, 0, 1);
+    EXPECT_EQ(disk_read(s, vol().layout.fat_start + cluster / 128, 0, 1), FS_OK);
     return get_u32(s + cluster % 128 * 4);
 }
 
 [[maybe_unused]] std::vector<uint8_t> image_bytes(const std::string& img) {
-    disk_detach(0);
+    fixture::detach();
     std::vector<uint8_t> bytes = read_file(img);
-    attach_and_mount(img);
+    EXPECT_TRUE(attach_and_mount(img));
     return bytes;
 }
 
@@ -142,7 +141,7 @@ class ExfatData : public ::testing::TestWithParam<Kind> {};
 
 TEST_P(ExfatData, EverySizeAndPieceReadsBackThroughThePeers) {
     const Kind& kind = GetParam();
-    Volume v("data", kind, 320);
+    ExVolume v("data", kind, 320);
     ASSERT_TRUE(v.ok);
     ASSERT_TRUE(v.mount());
     const u32 cb = v.cb;
@@ -243,8 +242,8 @@ INSTANTIATE_TEST_SUITE_P(Volumes, ExfatData,
 namespace {
 
 // A library-formatted volume (32 KiB clusters) with the image attached.
-struct Small : Volume {
-    explicit Small(const std::string& tag, u32 mib = 64) : Volume(tag, {"library", true, 32768}, mib) {
+struct Small : ExVolume {
+    explicit Small(const std::string& tag, u32 mib = 64) : ExVolume(tag, {"library", true, 32768}, mib) {
         ok = ok && mount();
     }
 };
@@ -264,7 +263,7 @@ TEST(ExfatWrite, SequentialCopyReservesThenCommitsExactlyItsClusters) {
     ASSERT_LT(h, HANDLE_COUNT);
     std::vector<uint8_t> data = pattern(3 * MIB, 3);
     for (u32 k = 0; k < 3; k++) ASSERT_EQ(fs_write(h, data.data() + k * MIB, MIB), MIB);
-    u32 first = open_files[h].first_cluster;
+    u32 first = open_files[h].chain.first_cluster;
     u32 clusters = 3 * MIB / CB;
     EXPECT_TRUE(bit(first));
     for (u32 c = first + 1; c < first + clusters; c++) {
@@ -274,7 +273,7 @@ TEST(ExfatWrite, SequentialCopyReservesThenCommitsExactlyItsClusters) {
     ASSERT_EQ(fs_close(h), FS_OK);
     for (u32 c = first; c < first + clusters; c++) ASSERT_TRUE(bit(c)) << c;
     EXPECT_FALSE(bit(first + clusters));
-    EXPECT_EQ(CORE[0].bitmap_free_hint, first + clusters);
+    EXPECT_EQ(vol().alloc.free_hint, first + clusters);
     exvol::StreamInfo info = exvol::stream_of("C:\\copy.bin");
     EXPECT_TRUE(info.contiguous);
     EXPECT_EQ(info.first, first);
@@ -467,7 +466,7 @@ TEST(ExfatRead, BytesPastValidDataLengthReadAsZeros) {
     ExfatSet set;
     ASSERT_TRUE(exvol::load_file_set("C:\\pre.bin", set));
     put_u32(set.entry(1) + STREAM_VALID_LENGTH, CB + 100);
-    ASSERT_EQ(exfat_store_set(set, 0), 0);
+    ASSERT_EQ(exfat_store_set(vol(), set), FS_OK);
     std::vector<uint8_t> expected = old;
     std::fill(expected.begin() + CB + 100, expected.end(), 0);
     EXPECT_TRUE(get("pre.bin") == expected);
@@ -498,7 +497,7 @@ TEST(ExfatRead, BytesPastValidDataLengthReadAsZeros) {
     ASSERT_TRUE(exvol::load_file_set("C:\\large.bin", set));
     const u32 valid = 3 * MIB / 2 + 100;
     put_u32(set.entry(1) + STREAM_VALID_LENGTH, valid);
-    ASSERT_EQ(exfat_store_set(set, 0), 0);
+    ASSERT_EQ(exfat_store_set(vol(), set), FS_OK);
     std::fill(large.begin() + valid, large.end(), 0);
     h = open_file("large.bin");
     back.assign(large.size() + 1, 0xEE);
@@ -515,27 +514,27 @@ TEST(ExfatRead, BytesPastValidDataLengthReadAsZeros) {
 // Sizes are 32-bit: a file of 4 GiB or more is refused at open, and a write
 // that would take a file past 4 GiB - 1 takes nothing.
 TEST(ExfatWrite, SizesStopAtFourGibMinusOne) {
-    Volume v("huge", {"library", true, 32768}, 4400);
+    ExVolume v("huge", {"library", true, 32768}, 4400);
     ASSERT_TRUE(v.ok);
     ASSERT_TRUE(v.mount());
     // A contiguous file 4 KiB short of 4 GiB, its clusters marked.
     const u32 size = 0xFFFFF000u;
     u8 work[512];
     u32 first = 0, last = 0, count = (u32)(((u64)size + CB - 1) / CB);
-    ASSERT_EQ(exfat_alloc_run(first, last, work, count, 0), 0);
+    ASSERT_EQ(exfat_alloc_run(vol(), first, last, work, count), FS_OK);
     ASSERT_EQ(count, (u32)(((u64)size + CB - 1) / CB));
     ASSERT_EQ(exvol::make_file("C:\\", "big.bin", 0x20, first, size), 0);
     ExfatSet set;
     ASSERT_TRUE(exvol::load_file_set("C:\\big.bin", set));
     set.entry(1)[STREAM_FLAGS] |= STREAM_NO_FAT_CHAIN;
-    ASSERT_EQ(exfat_store_set(set, 0), 0);
+    ASSERT_EQ(exfat_store_set(vol(), set), FS_OK);
 
     u8 h = open_file("big.bin");
     ASSERT_LT(h, HANDLE_COUNT);
     ASSERT_EQ(fs_seek(h, 0, 2), FS_OK);
     std::vector<uint8_t> tail = pattern(0x1000, 8);
     EXPECT_EQ(fs_write(h, tail.data(), 0x1000), (u32)FS_NO_ROOM);
-    EXPECT_EQ(open_files[h].file_size, size);
+    EXPECT_EQ(open_files[h].size, size);
     EXPECT_EQ(fs_write(h, tail.data(), 0xFFF), 0xFFFu);
     EXPECT_EQ(fs_write(h, tail.data(), 1), (u32)FS_NO_ROOM);
     ASSERT_EQ(fs_close(h), FS_OK);
@@ -551,7 +550,7 @@ TEST(ExfatWrite, SizesStopAtFourGibMinusOne) {
     ASSERT_EQ(exvol::make_file("C:\\", "over.bin"), 0);
     ASSERT_TRUE(exvol::load_file_set("C:\\over.bin", set));
     put_u32(set.entry(1) + STREAM_DATA_LENGTH + 4, 1);
-    ASSERT_EQ(exfat_store_set(set, 0), 0);
+    ASSERT_EQ(exfat_store_set(vol(), set), FS_OK);
     EXPECT_EQ(open_file("over.bin"), FS_TOO_LARGE);
     EXPECT_EQ(open_files[0].in_use, 0) << "no handle is taken";
     ASSERT_TRUE(exvol::remove_file("C:\\over.bin"));
@@ -579,10 +578,10 @@ TEST(ExfatWrite, FillingTheVolume) {
             written.insert(written.end(), data.begin(), data.end());
         }
     }
-    EXPECT_EQ(open_files[h].file_size, written.size());
+    EXPECT_EQ(open_files[h].size, written.size());
     ASSERT_EQ(fs_close(h), FS_OK);
     u32 free_clusters = 1;
-    ASSERT_EQ(exfat_count_free_clusters(0, free_clusters), 0);
+    ASSERT_EQ(exfat_count_free_clusters(vol(), free_clusters), FS_OK);
     EXPECT_EQ(free_clusters, 0u);
 
     // An empty file gets no cluster and keeps naming none.
@@ -610,13 +609,13 @@ TEST(ExfatDamaged, ChainsOutOfRangeShortOrLoopedEndWithACode) {
          [](u32) {
              ExfatSet set;
              ASSERT_TRUE(exvol::load_file_set("C:\\f.bin", set));
-             put_u32(set.entry(1) + STREAM_FIRST_CLUSTER, CORE[0].cluster_count + 10);
-             ASSERT_EQ(exfat_store_set(set, 0), 0);
+             put_u32(set.entry(1) + STREAM_FIRST_CLUSTER, vol().layout.cluster_count + 10);
+             ASSERT_EQ(exfat_store_set(vol(), set), FS_OK);
          },
          0},
-        {"chain_ends_early", [](u32 at) { exfat_set_fat_entry(at + 2, END_OF_CHAIN, 0); }, 3 * CB},
-        {"chain_leaves_heap", [](u32 at) { exfat_set_fat_entry(at + 1, CORE[0].cluster_count + 2, 0); }, 2 * CB},
-        {"chain_loops", [](u32 at) { exfat_set_fat_entry(at + 3, at + 1, 0); }, 4 * CB},
+        {"chain_ends_early", [](u32 at) { ASSERT_EQ(exfat_set_fat_entry(vol(), at + 2, END_OF_CHAIN), FS_OK); }, 3 * CB},
+        {"chain_leaves_heap", [](u32 at) { ASSERT_EQ(exfat_set_fat_entry(vol(), at + 1, vol().layout.cluster_count + 2), FS_OK); }, 2 * CB},
+        {"chain_loops", [](u32 at) { ASSERT_EQ(exfat_set_fat_entry(vol(), at + 3, at + 1), FS_OK); }, 4 * CB},
     };
     // Damage inside the span one read of the buffer covers, and past it,
     // where a large read goes to the clusters directly.

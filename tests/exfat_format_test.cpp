@@ -97,20 +97,20 @@ TEST_P(ExfatFormat, LayoutPassesThePeersAndMounts) {
     expect_boot_regions(img->path);
 
     ASSERT_TRUE(attach_and_mount(img->path));
-    const CoreVolume& v = CORE[0];
-    EXPECT_EQ(v.fs_type, FS_EXFAT);
-    EXPECT_EQ(v.root_cluster, c.bitmap_clusters + 3);
-    EXPECT_EQ(v.bitmap_cluster, 2u);
+    Volume& v = vol();
+    EXPECT_EQ(v.layout.kind, FS_EXFAT);
+    EXPECT_EQ(v.layout.root_cluster, c.bitmap_clusters + 3);
+    EXPECT_EQ(v.layout.bitmap_cluster, 2u);
     // The bitmap's chain, then the one-cluster chains of the up-case table
     // and the root; the FAT is empty after them.
-    for (u32 k = 2; k < c.bitmap_clusters + 1; k++) EXPECT_EQ(exfat_fat_entry(k, 0), k + 1) << k;
+    for (u32 k = 2; k < c.bitmap_clusters + 1; k++) EXPECT_EQ(exfat_fat_entry(v, k), k + 1) << k;
     for (u32 k : {c.bitmap_clusters + 1, c.bitmap_clusters + 2, c.bitmap_clusters + 3})
-        EXPECT_EQ(exfat_fat_entry(k, 0), END_OF_CHAIN) << k;
+        EXPECT_EQ(exfat_fat_entry(v, k), END_OF_CHAIN) << k;
     if (c.clusters > system) {
-        EXPECT_EQ(exfat_fat_entry(system + 2, 0), 0u);
-        EXPECT_EQ(exfat_cluster_in_use(system + 2, 0), 255);
+        EXPECT_EQ(exfat_fat_entry(v, system + 2), 0u);
+        EXPECT_FALSE(exfat_cluster_in_use(v, system + 2));
     }
-    for (u32 k = 2; k < system + 2; k++) EXPECT_EQ(exfat_cluster_in_use(k, 0), 0) << k;
+    for (u32 k = 2; k < system + 2; k++) EXPECT_TRUE(exfat_cluster_in_use(v, k)) << k;
     u32 capacity = 0, free_sectors = 0;
     EXPECT_EQ(fs_volume_info('C', &capacity, &free_sectors), FS_OK);
     EXPECT_EQ(capacity, c.sectors);
@@ -174,7 +174,7 @@ TEST(ExfatFormatGarbage, FormatOverRandomBytesIsClean) {
         for (u32 cl = first_unused; cl < c.clusters + 2; cl++) ASSERT_FALSE(exvol::bit_of(bitmap, cl)) << cl;
         ASSERT_TRUE(attach_and_mount(img.path));
         u32 free_clusters = 0;
-        EXPECT_EQ(exfat_count_free_clusters(0, free_clusters), 0);
+        EXPECT_EQ(exfat_count_free_clusters(vol(), free_clusters), FS_OK);
         EXPECT_EQ(free_clusters, d.num("Free Clusters"));
     }
 }

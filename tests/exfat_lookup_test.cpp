@@ -13,11 +13,14 @@ using namespace fixture;
 
 namespace {
 
-u8 lookup(const std::string& path, u8 kind = EXFAT_SEARCH_FILE) {
-    CORE[0].search_attr = kind;
-    std::u16string text = wide(path);
-    return exfat_lookup(p(text));
+// The lookup of a path whose last component is of the kind wanted.
+Result lookup(const std::string& path, Want want = Want::file) {
+    Resolved found;
+    return resolve(path, want, found);
 }
+
+// Where the set of a file (or folder) lies.
+EntryPlace place_of(const std::string& path, Want want = Want::file) { return entry_of(path, want).place; }
 
 // A library-formatted volume of 32 KiB clusters, attached.
 struct Library : Image {
@@ -37,9 +40,9 @@ struct Tiny : Image {
 };
 
 std::vector<uint8_t> image_bytes(const std::string& img) {
-    disk_detach(0);
+    fixture::detach();
     std::vector<uint8_t> bytes = read_file(img);
-    attach_and_mount(img);
+    EXPECT_TRUE(attach_and_mount(img));
     return bytes;
 }
 
@@ -67,18 +70,18 @@ TEST(ExfatNames, LookupComparesThroughTheUpcaseTable) {
         {"readme.txt", "readme.txt.", false},
     };
     for (const Case& c : cases) {
-        if (lookup(std::string("C:\\") + c.stored) != 0) {
+        if (lookup(std::string("C:\\") + c.stored) != FS_OK) {
             ASSERT_EQ(exvol::make_file("C:\\", c.stored), 0) << c.stored;
         }
     }
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.stored) + " as " + c.looked_up);
-        EXPECT_EQ(lookup(std::string("C:\\") + c.looked_up), c.found ? 0 : 255);
+        EXPECT_EQ(lookup(std::string("C:\\") + c.looked_up), c.found ? FS_OK : FS_FAILED);
     }
     // The NameHash is taken over the up-cased name: fsck.exfat checks each.
     std::u16string a = u"a", upper = u"A";
-    EXPECT_EQ(exfat_name_hash(p(a), 1, 0), 0x8020);  // over the bytes 0x41, 0x00
-    EXPECT_EQ(exfat_name_hash(p(upper), 1, 0), 0x8020);
+    EXPECT_EQ(exfat_name_hash(vol(), p(a), 1), 0x8020);  // over the bytes 0x41, 0x00
+    EXPECT_EQ(exfat_name_hash(vol(), p(upper), 1), 0x8020);
     fixture::detach();
     std::string report;
     EXPECT_TRUE(fsck_exfat_clean(v.path, &report)) << report;
@@ -94,29 +97,29 @@ TEST(ExfatNames, AVolumesOwnUpcaseTableDecides) {
         ASSERT_TRUE(v.ok);
         // The recommended table maps é (U+00E9) to É; this one leaves it.
         u8 root[512];
-        ASSERT_EQ(disk_read(root, exfat_cluster_sector(CORE[0].root_cluster, 0), 0, 1), 0);
+        ASSERT_EQ(disk_read(root, cluster_to_sector(vol(), vol().layout.root_cluster), 0, 1), FS_OK);
         u8* entry = nullptr;
         for (u32 off = 0; off < 512; off += 32)
             if (root[off] == EXFAT_TYPE_UPCASE) entry = root + off;
         ASSERT_NE(entry, nullptr);
-        u32 table_lba = exfat_cluster_sector(get_u32(entry + 20), 0);
+        u32 table_lba = cluster_to_sector(vol(), get_u32(entry + 20));
         std::vector<u8> table(UPCASE_TABLE_BYTES + 511);
-        ASSERT_EQ(disk_read(table.data(), table_lba, 0, (u32)table.size() / 512), 0);
+        ASSERT_EQ(disk_read(table.data(), table_lba, 0, (u32)table.size() / 512), FS_OK);
         ASSERT_EQ(get_u16(table.data() + 0xE9 * 2), 0xC9);
         put_u16(table.data() + 0xE9 * 2, 0xE9);
-        ASSERT_EQ(disk_write(table.data(), table_lba, 0, (u32)table.size() / 512), 0);
+        ASSERT_EQ(disk_write(table.data(), table_lba, 0, (u32)table.size() / 512), FS_OK);
         put_u32(entry + 4, upcase_table_checksum(table.data(), UPCASE_TABLE_BYTES) + (sound ? 0 : 1));
-        ASSERT_EQ(disk_write(root, exfat_cluster_sector(CORE[0].root_cluster, 0), 0, 1), 0);
+        ASSERT_EQ(disk_write(root, cluster_to_sector(vol(), vol().layout.root_cluster), 0, 1), FS_OK);
         ASSERT_TRUE(attach_and_mount(v.path));
-        EXPECT_EQ(exfat_has_own_upcase(0), sound);
+        EXPECT_EQ(exfat_has_own_upcase(vol()), sound);
         if (!sound) continue;
 
         ASSERT_EQ(exvol::make_file("C:\\", "été.txt"), 0);
-        EXPECT_EQ(lookup("C:\\ÉTÉ.TXT"), 255);
-        EXPECT_EQ(lookup("C:\\été.TXT"), 0);
+        EXPECT_EQ(lookup("C:\\ÉTÉ.TXT"), FS_FAILED);
+        EXPECT_EQ(lookup("C:\\été.TXT"), FS_OK);
         // The hash differs from the one the recommended table gives (É T É).
         std::u16string name = u"été", recommended = u"ÉTÉ";
-        EXPECT_NE(exfat_name_hash(p(name), 3, 0), exfat_name_hash(p(recommended), 3, 0));
+        EXPECT_NE(exfat_name_hash(vol(), p(name), 3), exfat_name_hash(vol(), p(recommended), 3));
         fixture::detach();
         std::string report;
         EXPECT_TRUE(fsck_exfat_clean(v.path, &report)) << report;
@@ -134,8 +137,9 @@ TEST(ExfatSets, SetsAcrossClustersAreReadAndRewrittenWhole) {
         std::string name = std::string(250, (char)('a' + i)) + std::to_string(i) + ".bin";
         SCOPED_TRACE(i);
         ASSERT_EQ(exvol::make_file("C:\\", name), 0);
-        ASSERT_EQ(exfat_found_set[0].entries, 19u);
-        EXPECT_GE(exfat_found_set[0].sectors, 2u);
+        EntryPlace set = place_of("C:\\" + name);
+        ASSERT_EQ(set.entries, 19u);
+        EXPECT_GE(set.sectors, 2u);
         std::string upper = name;
         for (char& ch : upper) ch = (char)toupper(ch);
         u8 h = fs_open(p(wide("C:\\" + upper)));
@@ -167,29 +171,32 @@ TEST(ExfatSets, ContiguousFoldersAndKinds) {
     ASSERT_TRUE(v.ok);
     u8 work[512];
     u32 first = 0, last = 0, count = 2;
-    ASSERT_EQ(exfat_alloc_run(first, last, work, count, 0), 0);
+    ASSERT_EQ(exfat_alloc_run(vol(), first, last, work, count), FS_OK);
     ASSERT_EQ(count, 2u);
     u8 zeros[1024] = {};
-    ASSERT_EQ(disk_write(zeros, exfat_cluster_sector(first, 0), 0, 2), 0);
+    ASSERT_EQ(disk_write(zeros, cluster_to_sector(vol(), first), 0, 2), FS_OK);
     ASSERT_EQ(exvol::make_file("C:\\", "dir", EXFAT_ATTR_DIRECTORY, first, 1024), 0);
     ExfatSet set;
-    CORE[0].search_attr = EXFAT_SEARCH_FOLDER;
-    ASSERT_EQ(lookup("C:\\dir", EXFAT_SEARCH_FOLDER), 0);
-    ASSERT_EQ(exfat_load_set(set, exfat_found_set[0], 0), 0);
+    Resolved dir;
+    ASSERT_EQ(resolve("C:\\dir", Want::folder, dir), FS_OK);
+    ASSERT_TRUE(dir.has_entry);
+    ASSERT_EQ(exfat_load_set(vol(), set, dir.entry.place), FS_OK);
     set.entry(1)[STREAM_FLAGS] |= STREAM_NO_FAT_CHAIN;
-    ASSERT_EQ(exfat_store_set(set, 0), 0);
+    ASSERT_EQ(exfat_store_set(vol(), set), FS_OK);
     // Sixteen entries a cluster: the sixth file's set runs into the second.
     for (int i = 0; i < 7; i++) ASSERT_EQ(exvol::make_file("C:\\dir", "f" + std::to_string(i) + ".txt"), 0) << i;
-    EXPECT_EQ(exfat_found_set[0].lba[0], exfat_cluster_sector(first + 1, 0) + 0);
-    for (int i = 0; i < 7; i++) EXPECT_EQ(lookup("C:\\DIR\\F" + std::to_string(i) + ".TXT"), 0) << i;
+    EXPECT_EQ(place_of("C:\\dir\\f6.txt").lba[0], cluster_to_sector(vol(), first + 1) + 0);
+    for (int i = 0; i < 7; i++) EXPECT_EQ(lookup("C:\\DIR\\F" + std::to_string(i) + ".TXT"), FS_OK) << i;
 
-    EXPECT_EQ(lookup("C:\\dir", EXFAT_SEARCH_FILE), 255);
-    EXPECT_EQ(lookup("C:\\dir\\f1.txt", EXFAT_SEARCH_FOLDER), 255);
+    EXPECT_EQ(lookup("C:\\dir", Want::file), FS_FAILED);
+    EXPECT_EQ(lookup("C:\\dir\\f1.txt", Want::folder), FS_FAILED);
     EXPECT_EQ(fs_open(p(wide("C:\\dir"))), FS_FAILED);
-    // A bare root names no entry and leaves the lookup results as they were.
-    u32 before = CORE[0].set_sector;
-    EXPECT_EQ(lookup("C:\\", EXFAT_SEARCH_FOLDER), 0);
-    EXPECT_EQ(CORE[0].set_sector, before);
+    // A bare root names no entry: it resolves to the root folder itself.
+    Resolved root;
+    EXPECT_EQ(resolve("C:\\", Want::folder, root), FS_OK);
+    EXPECT_FALSE(root.has_entry);
+    EXPECT_EQ(root.parent.is_root, 1);
+    EXPECT_EQ(root.parent.start.cluster, vol().layout.root_cluster);
     fixture::detach();
     std::string report;
     EXPECT_TRUE(fsck_exfat_clean(v.path, &report)) << report;
@@ -219,25 +226,26 @@ TEST(ExfatDamaged, DamagedSetsArePassedOver) {
             // The root's one cluster holds 16 entries: a name of 15 units per
             // entry left after the File and Stream entries fills it.
             ASSERT_EQ(exvol::make_file("C:\\", "probe"), 0);
-            u32 slot = exfat_found_set[0].offset / 32;
+            u32 slot = place_of("C:\\probe").offset / 32;
             ASSERT_TRUE(exvol::remove_file("C:\\probe"));
             bad = std::string((14 - slot) * 15, 'b');
         }
         ASSERT_EQ(exvol::make_file("C:\\", bad), 0);
         if (c.at_folder_end) {
-            ASSERT_EQ(exfat_found_set[0].offset + exfat_found_set[0].entries * 32, 512u);
+            EntryPlace at = place_of("C:\\" + bad);
+            ASSERT_EQ(at.offset + at.entries * 32, 512u);
         } else {
             ASSERT_EQ(exvol::make_file("C:\\", "next.txt"), 0);
         }
         ExfatSet set;
         ASSERT_TRUE(exvol::load_file_set("C:\\" + bad, set));
         c.damage(set);
-        ASSERT_EQ(exfat_store_set(set, 0), 0);
-        EXPECT_EQ(lookup("C:\\" + bad), 255);
+        ASSERT_EQ(exfat_store_set(vol(), set), FS_OK);
+        EXPECT_EQ(lookup("C:\\" + bad), FS_FAILED);
         if (!c.at_folder_end) {
-            EXPECT_EQ(lookup("C:\\next.txt"), 0);
+            EXPECT_EQ(lookup("C:\\next.txt"), FS_OK);
         }
-        EXPECT_EQ(lookup("C:\\missing.txt"), 255);
+        EXPECT_EQ(lookup("C:\\missing.txt"), FS_FAILED);
     }
 }
 
@@ -256,7 +264,7 @@ TEST(ExfatDamaged, ASetThatFailsItsChecksumIsNotChanged) {
     ExfatSet set;
     ASSERT_TRUE(exvol::load_file_set("C:\\x.txt", set));
     set.entry(2)[NAME_UNITS_OFFSET] = 'y';
-    for (u32 k = 0; k < set.place.sectors; k++) ASSERT_EQ(disk_write(set.sector[k], set.place.lba[k], 0, 1), 0);
+    for (u32 k = 0; k < set.place.sectors; k++) ASSERT_EQ(disk_write(set.sector[k], set.place.lba[k], 0, 1), FS_OK);
     std::vector<uint8_t> before = image_bytes(v.path);
     h = fs_open(p(wide("C:\\y.txt")));
     ASSERT_LT(h, HANDLE_COUNT);
@@ -274,10 +282,10 @@ TEST(ExfatDamaged, ASetThatFailsItsChecksumIsNotChanged) {
     ASSERT_EQ(fs_write(h, "data", 4), 4u);
     ASSERT_TRUE(exvol::load_file_set("C:\\z.txt", set));
     set.entry(0)[FILE_SET_CHECKSUM] ^= 1;
-    for (u32 k = 0; k < set.place.sectors; k++) ASSERT_EQ(disk_write(set.sector[k], set.place.lba[k], 0, 1), 0);
+    for (u32 k = 0; k < set.place.sectors; k++) ASSERT_EQ(disk_write(set.sector[k], set.place.lba[k], 0, 1), FS_OK);
     EXPECT_EQ(fs_close(h), FS_DAMAGED);
     u8 after[512];
-    ASSERT_EQ(disk_read(after, set.place.lba[0], 0, 1), 0);
+    ASSERT_EQ(disk_read(after, set.place.lba[0], 0, 1), FS_OK);
     EXPECT_EQ(memcmp(after, set.sector[0], 512), 0);
 }
 
@@ -288,14 +296,21 @@ TEST(ExfatDamaged, DamagedFoldersEndTheLookup) {
     ASSERT_TRUE(v.ok);
     // Sixteen entries a cluster: twelve files grow the root over clusters.
     for (int i = 0; i < 12; i++) ASSERT_EQ(exvol::make_file("C:\\", "file" + std::to_string(i) + ".txt"), 0);
-    u32 last = exfat_scan[0].cluster;
-    ASSERT_NE(last, CORE[0].root_cluster);
-    ASSERT_EQ(exvol::make_file("C:\\", "dir", EXFAT_ATTR_DIRECTORY, CORE[0].cluster_count + 5, 512), 0);
-    EXPECT_EQ(lookup("C:\\dir\\x.txt"), 255);
-    EXPECT_EQ(lookup("C:\\dir", EXFAT_SEARCH_FOLDER), 0);
+    // The root's last cluster, along its chain.
+    const u32 root = vol().layout.root_cluster;
+    u32 last = root;
+    for (u32 steps = 0; exfat_fat_entry(vol(), last) != END_OF_CHAIN; steps++) {
+        ASSERT_LT(steps, vol().layout.cluster_count);
+        last = exfat_fat_entry(vol(), last);
+        ASSERT_TRUE(is_heap_cluster(vol(), last));
+    }
+    ASSERT_NE(last, root);
+    ASSERT_EQ(exvol::make_file("C:\\", "dir", EXFAT_ATTR_DIRECTORY, vol().layout.cluster_count + 5, 512), 0);
+    EXPECT_EQ(lookup("C:\\dir\\x.txt"), FS_FAILED);
+    EXPECT_EQ(lookup("C:\\dir", Want::folder), FS_OK);
     EXPECT_EQ(exvol::make_file("C:\\dir", "x.txt"), FS_FAILED);
 
-    ASSERT_EQ(exfat_set_fat_entry(last, CORE[0].root_cluster, 0), 0);
-    EXPECT_EQ(lookup("C:\\file11.txt"), 0);
-    EXPECT_EQ(lookup("C:\\missing.txt"), 255);
+    ASSERT_EQ(exfat_set_fat_entry(vol(), last, root), FS_OK);
+    EXPECT_EQ(lookup("C:\\file11.txt"), FS_OK);
+    EXPECT_EQ(lookup("C:\\missing.txt"), FS_FAILED);
 }

@@ -28,21 +28,21 @@ struct SmallVolume : Image {
     // Raw FAT entry, read from the medium.
     u32 entry(u32 cluster) {
         u8 s[512];
-        disk_read(s, CORE[0].fat_start + cluster / 128, 0, 1);
+        EXPECT_EQ(disk_read(s, vol().layout.fat_start + cluster / 128, 0, 1), FS_OK);
         return get_u32(s + cluster % 128 * 4);
     }
     void set_entry(u32 cluster, u32 value) {
         u8 s[512];
-        disk_read(s, CORE[0].fat_start + cluster / 128, 0, 1);
+        ASSERT_EQ(disk_read(s, vol().layout.fat_start + cluster / 128, 0, 1), FS_OK);
         put_u32(s + cluster % 128 * 4, value);
-        disk_write(s, CORE[0].fat_start + cluster / 128, 0, 1);
+        ASSERT_EQ(disk_write(s, vol().layout.fat_start + cluster / 128, 0, 1), FS_OK);
     }
     // Links and marks a chain of clusters in the given order.
     void chain(std::initializer_list<u32> clusters) {
         std::vector<u32> c(clusters);
         for (size_t i = 0; i < c.size(); i++) {
-            ASSERT_EQ(exfat_mark_clusters(c[i], c[i], c[i], 0), 0);
-            ASSERT_EQ(exfat_link_run(i ? c[i - 1] : c[i], c[i], c[i], 0), 0);
+            ASSERT_EQ(exfat_mark_clusters(vol(), c[i], c[i], c[i]), FS_OK);
+            ASSERT_EQ(exfat_link_run(vol(), i ? c[i - 1] : c[i], c[i], c[i]), FS_OK);
         }
     }
 };
@@ -56,7 +56,7 @@ std::ostream& operator<<(std::ostream& os, const ClusterRun& r) { return os << "
 
 std::vector<ClusterRun> walk(u32 first, u32 clusters, u8 contiguous, u32 max, bool* damaged = nullptr) {
     ExfatClusterWalk w;
-    exfat_walk_begin(w, first, clusters, contiguous, 0);
+    exfat_walk_begin(vol(), w, first, clusters, contiguous);
     std::vector<ClusterRun> runs;
     u32 f, n;
     while (exfat_walk_run(w, max, f, n)) runs.push_back({f, n});
@@ -70,14 +70,14 @@ TEST(ExfatTable, LinkRunWritesConsecutiveLinksAcrossFatSectors) {
     SmallVolume v;
     ASSERT_TRUE(v.ok);
     // Entries 127 and 128 lie in different FAT sectors.
-    ASSERT_EQ(exfat_link_run(100, 126, 130, 0), 0);
+    ASSERT_EQ(exfat_link_run(vol(), 100, 126, 130), FS_OK);
     EXPECT_EQ(v.entry(100), 126u);
     for (u32 k = 126; k < 130; k++) EXPECT_EQ(v.entry(k), k + 1) << k;
     EXPECT_EQ(v.entry(130), END_OF_CHAIN);
     EXPECT_EQ(v.entry(131), 0u);
 
     // Link-from equal to first and last: only the end mark.
-    ASSERT_EQ(exfat_link_run(200, 200, 200, 0), 0);
+    ASSERT_EQ(exfat_link_run(vol(), 200, 200, 200), FS_OK);
     EXPECT_EQ(v.entry(199), 0u);
     EXPECT_EQ(v.entry(200), END_OF_CHAIN);
     EXPECT_EQ(v.entry(201), 0u);
@@ -87,52 +87,52 @@ TEST(ExfatTable, LinkRunWritesConsecutiveLinksAcrossFatSectors) {
     std::vector<uint8_t> before = fat();
     for (auto [from, first, last] : {std::tuple<u32, u32, u32>{1, 300, 301}, {300, 0, 301}, {300, 302, 301},
                                      {300, 3122, 3124}, {3124, 300, 300}})
-        EXPECT_EQ(exfat_link_run(from, first, last, 0), 255) << from << " " << first << " " << last;
+        EXPECT_EQ(exfat_link_run(vol(), from, first, last), FS_FAILED) << from << " " << first << " " << last;
     EXPECT_TRUE(fat() == before);
 }
 
 TEST(ExfatTable, ChainStepRunAndNextCluster) {
     SmallVolume v;
     ASSERT_TRUE(v.ok);
-    ASSERT_EQ(exfat_link_run(126, 126, 130, 0), 0);
+    ASSERT_EQ(exfat_link_run(vol(), 126, 126, 130), FS_OK);
 
     u32 previous = 7;
-    EXPECT_EQ(exfat_chain_step(126, 0, previous, 0), 126u);
+    EXPECT_EQ(exfat_chain_step(vol(), 126, 0, previous), 126u);
     EXPECT_EQ(previous, 7u);
-    EXPECT_EQ(exfat_chain_step(126, 3, previous, 0), 129u);
+    EXPECT_EQ(exfat_chain_step(vol(), 126, 3, previous), 129u);
     EXPECT_EQ(previous, 128u);
     // Past the end: the end mark comes back and the walk stops there.
-    EXPECT_EQ(exfat_chain_step(126, 50, previous, 0), END_OF_CHAIN);
+    EXPECT_EQ(exfat_chain_step(vol(), 126, 50, previous), END_OF_CHAIN);
     EXPECT_EQ(previous, 130u);
     // A loop ends after as many steps as the heap has clusters.
     v.set_entry(130, 126);
-    EXPECT_EQ(exfat_chain_step(126, 0xFFFFFFFF, previous, 0), END_OF_CHAIN);
+    EXPECT_EQ(exfat_chain_step(vol(), 126, 0xFFFFFFFF, previous), END_OF_CHAIN);
     v.set_entry(130, END_OF_CHAIN);
 
     u32 n = 10, next = 0;
-    EXPECT_EQ(exfat_chain_run(126, n, next, 0), 130u);
+    EXPECT_EQ(exfat_chain_run(vol(), 126, n, next), 130u);
     EXPECT_EQ(n, 5u);
     EXPECT_EQ(next, END_OF_CHAIN);
     n = 2;
-    EXPECT_EQ(exfat_chain_run(126, n, next, 0), 127u);
+    EXPECT_EQ(exfat_chain_run(vol(), 126, n, next), 127u);
     EXPECT_EQ(n, 2u);
     EXPECT_EQ(next, 128u);
     n = 4;
-    EXPECT_EQ(exfat_chain_run(0, n, next, 0), 0u);
+    EXPECT_EQ(exfat_chain_run(vol(), 0, n, next), 0u);
     EXPECT_EQ(n, 0u);
     // The run stops at the heap's last cluster whatever the FAT holds.
     v.set_entry(3122, 3123);
     v.set_entry(3123, 3124);
     n = 5;
-    EXPECT_EQ(exfat_chain_run(3122, n, next, 0), 3123u);
+    EXPECT_EQ(exfat_chain_run(vol(), 3122, n, next), 3123u);
     EXPECT_EQ(n, 2u);
     EXPECT_EQ(next, 3124u);
 
     // Only clusters marked in use lead on.
-    EXPECT_EQ(exfat_next_cluster(126, 0), END_OF_CHAIN);
-    ASSERT_EQ(exfat_mark_clusters(126, 126, 127, 0), 0);
-    EXPECT_EQ(exfat_next_cluster(126, 0), 127u);
-    EXPECT_EQ(exfat_next_cluster(3124, 0), END_OF_CHAIN);
+    EXPECT_EQ(exfat_next_cluster(vol(), 126), END_OF_CHAIN);
+    ASSERT_EQ(exfat_mark_clusters(vol(), 126, 126, 127), FS_OK);
+    EXPECT_EQ(exfat_next_cluster(vol(), 126), 127u);
+    EXPECT_EQ(exfat_next_cluster(vol(), 3124), END_OF_CHAIN);
 }
 
 TEST(ExfatTable, WalkGivesRunsOfContiguousAndChainedFiles) {
@@ -174,15 +174,15 @@ TEST(ExfatTable, WalkGivesRunsOfContiguousAndChainedFiles) {
     EXPECT_TRUE(damaged);
     u32 visited = 0;
     for (const ClusterRun& r : runs) visited += r.count;
-    EXPECT_LE(visited, CORE[0].cluster_count);
+    EXPECT_LE(visited, vol().layout.cluster_count);
 }
 
 TEST(ExfatTable, FreeingFilesReturnsTheirClustersOnly) {
     SmallVolume v;
     ASSERT_TRUE(v.ok);
     u32 free_at_start = 0;
-    ASSERT_EQ(exfat_count_free_clusters(0, free_at_start), 0);
-    auto in_use = [](u32 c) { return exfat_cluster_in_use(c, 0) == 0; };
+    ASSERT_EQ(exfat_count_free_clusters(vol(), free_at_start), FS_OK);
+    auto in_use = [](u32 c) { return exfat_cluster_in_use(vol(), c); };
 
     // Contiguous files: the clusters their size covers, and the first one
     // for an empty file.
@@ -191,59 +191,59 @@ TEST(ExfatTable, FreeingFilesReturnsTheirClustersOnly) {
     } sizes[] = {{0, 1}, {1, 1}, {CLUSTER_BYTES, 1}, {CLUSTER_BYTES + 1, 2}, {3 * CLUSTER_BYTES, 3}};
     for (const Contiguous& s : sizes) {
         SCOPED_TRACE(s.size);
-        ASSERT_EQ(exfat_mark_clusters(100, 100, 105, 0), 0);
-        CORE[0].bitmap_free_hint = 3000;
-        EXPECT_EQ(exfat_free_file_clusters(100, 0, s.size, 1), 0);
+        ASSERT_EQ(exfat_mark_clusters(vol(), 100, 100, 105), FS_OK);
+        vol().alloc.free_hint = 3000;
+        EXPECT_EQ(exfat_free_file_clusters(vol(), 100, s.size, 1), FS_OK);
         for (u32 c = 100; c <= 105; c++) EXPECT_EQ(in_use(c), c >= 100 + s.clusters) << c;
-        EXPECT_EQ(CORE[0].bitmap_free_hint, 100u);
-        ASSERT_EQ(exfat_free_clusters(100, 105, 0), 0);
+        EXPECT_EQ(vol().alloc.free_hint, 100u);
+        ASSERT_EQ(exfat_free_clusters(vol(), 100, 105), FS_OK);
     }
 
     // A chained file of three clusters 10 -> 11 -> 20: bits cleared, FAT
     // entries kept, hint lowered.
     v.chain({10, 11, 20});
-    CORE[0].bitmap_free_hint = 3000;
-    EXPECT_EQ(exfat_free_file_clusters(10, 0, 3 * CLUSTER_BYTES, 0), 0);
+    vol().alloc.free_hint = 3000;
+    EXPECT_EQ(exfat_free_file_clusters(vol(), 10, 3 * CLUSTER_BYTES, 0), FS_OK);
     for (u32 c : {10u, 11u, 20u}) EXPECT_FALSE(in_use(c)) << c;
     EXPECT_EQ(v.entry(10), 11u);
     EXPECT_EQ(v.entry(11), 20u);
     EXPECT_EQ(v.entry(20), END_OF_CHAIN);
-    EXPECT_EQ(CORE[0].bitmap_free_hint, 10u);
+    EXPECT_EQ(vol().alloc.free_hint, 10u);
 
     // A folder (size 0) is freed to the end of its chain, in every run.
     v.chain({30, 31, 40, 50, 51, 60});
-    EXPECT_EQ(exfat_free_file_clusters(30, 0, 0, 0), 0);
+    EXPECT_EQ(exfat_free_file_clusters(vol(), 30, 0, 0), FS_OK);
     for (u32 c : {30u, 31u, 40u, 50u, 51u, 60u}) EXPECT_FALSE(in_use(c)) << c;
 
     // A chain that goes on past the size gives back one cluster more.
     v.chain({70, 71, 72, 73});
-    EXPECT_EQ(exfat_free_file_clusters(70, 0, 2 * CLUSTER_BYTES, 0), 0);
+    EXPECT_EQ(exfat_free_file_clusters(vol(), 70, 2 * CLUSTER_BYTES, 0), FS_OK);
     for (u32 c : {70u, 71u, 72u}) EXPECT_FALSE(in_use(c)) << c;
     EXPECT_TRUE(in_use(73));
-    ASSERT_EQ(exfat_free_clusters(73, 73, 0), 0);
+    ASSERT_EQ(exfat_free_clusters(vol(), 73, 73), FS_OK);
 
     // Damage: a chain leaving the heap, a loop, a contiguous file running
     // past the heap. What lies in the heap is freed, the result says so.
     v.chain({80, 81});
     v.set_entry(81, 1);
-    EXPECT_EQ(exfat_free_file_clusters(80, 0, 5 * CLUSTER_BYTES, 0), 255);
+    EXPECT_EQ(exfat_free_file_clusters(vol(), 80, 5 * CLUSTER_BYTES, 0), FS_DAMAGED);
     EXPECT_FALSE(in_use(80));
     EXPECT_FALSE(in_use(81));
     v.chain({90, 91});
     v.set_entry(91, 90);
-    EXPECT_EQ(exfat_free_file_clusters(90, 0, 0, 0), 255);
+    EXPECT_EQ(exfat_free_file_clusters(vol(), 90, 0, 0), FS_DAMAGED);
     EXPECT_FALSE(in_use(90));
-    ASSERT_EQ(exfat_mark_clusters(3121, 3121, 3123, 0), 0);
-    EXPECT_EQ(exfat_free_file_clusters(3122, 0, 3 * CLUSTER_BYTES, 1), 255);
+    ASSERT_EQ(exfat_mark_clusters(vol(), 3121, 3121, 3123), FS_OK);
+    EXPECT_EQ(exfat_free_file_clusters(vol(), 3122, 3 * CLUSTER_BYTES, 1), FS_DAMAGED);
     EXPECT_TRUE(in_use(3121));
     EXPECT_FALSE(in_use(3122));
     EXPECT_FALSE(in_use(3123));
-    ASSERT_EQ(exfat_free_clusters(3121, 3121, 0), 0);
+    ASSERT_EQ(exfat_free_clusters(vol(), 3121, 3121), FS_OK);
     // A range past the heap is refused whole.
-    EXPECT_EQ(exfat_free_clusters(3000, 3124, 0), 255);
+    EXPECT_EQ(exfat_free_clusters(vol(), 3000, 3124), FS_FAILED);
 
     u32 free_now = 0;
-    ASSERT_EQ(exfat_count_free_clusters(0, free_now), 0);
+    ASSERT_EQ(exfat_count_free_clusters(vol(), free_now), FS_OK);
     EXPECT_EQ(free_now, free_at_start);
     fixture::detach();
     EXPECT_EQ(exvol::dump(v.path).num("Free Clusters"), free_at_start);
@@ -352,7 +352,7 @@ TEST(ExfatTablePeers, WalkAndFreeFilesAnotherImplementationWrote) {
             for (u32 c = r.first; c < r.first + r.count; c++) got.push_back(c);
         EXPECT_EQ(got, want);
         if (name != "solid.bin") {
-            EXPECT_EQ(exfat_free_file_clusters(f.first, 0, f.size, f.contiguous), 0);
+            EXPECT_EQ(exfat_free_file_clusters(vol(), f.first, f.size, f.contiguous), FS_OK);
             freed.insert(want.begin(), want.end());
         }
     }

@@ -27,10 +27,10 @@ std::u16string C(const std::string& path) { return wide("C:\\" + path); }
 // Formats a fresh exFAT image through the API and leaves it mounted.
 void fresh_volume(const std::string& img, uint64_t bytes = 64ull << 20) {
     make_sparse(img, bytes);
-    ASSERT_EQ(disk_attach(0, img.c_str()), 0);
+    ASSERT_EQ(disk_attach(0, img.c_str()), FS_OK);
     ASSERT_EQ(fs_format('C', FS_KIND_EXFAT, (u32)(bytes / 512)), FS_OK);
     fs_mount_all();
-    ASSERT_EQ(CORE[0].fs_type, FS_EXFAT);
+    ASSERT_EQ(vol().layout.kind, FS_EXFAT);
 }
 
 // Writes a file (path below C:\, backslashes) through the API.
@@ -109,17 +109,17 @@ std::string host_path(const std::string& slashed) {
 
 // The folder's DataLength, and the clusters of its FAT chain.
 void folder_extent(const std::string& path, u64& data_length, u32& chain_clusters) {
-    CORE[0].search_attr = EXFAT_SEARCH_FOLDER;
-    std::u16string text = C(path);
-    ASSERT_EQ(exfat_lookup(p(text)), 0);
+    Resolved found;
+    ASSERT_EQ(resolve("C:\\" + path, Want::folder, found), FS_OK);
+    ASSERT_TRUE(found.has_entry);
     ExfatSet set;
-    ASSERT_EQ(exfat_load_set(set, exfat_found_set[0], 0), 0);
+    ASSERT_EQ(exfat_load_set(vol(), set, found.entry.place), FS_OK);
     const u8* s = set.entry(1);
     data_length = get_u32(s + STREAM_DATA_LENGTH) | ((u64)get_u32(s + STREAM_DATA_LENGTH + 4) << 32);
     EXPECT_EQ(get_u32(s + STREAM_VALID_LENGTH), get_u32(s + STREAM_DATA_LENGTH));
     chain_clusters = 0;
-    for (u32 c = get_u32(s + STREAM_FIRST_CLUSTER); exfat_is_heap_cluster(c, 0) && chain_clusters < 100000;
-         c = exfat_fat_entry(c, 0))
+    for (u32 c = get_u32(s + STREAM_FIRST_CLUSTER); is_heap_cluster(vol(), c) && chain_clusters < 100000;
+         c = exfat_fat_entry(vol(), c))
         chain_clusters++;
 }
 
@@ -317,13 +317,14 @@ TEST(ExfatTree, CurrentFolderFollowsItsFolder) {
     ASSERT_EQ(fs_make_folder(p(C("A\\B"))), FS_OK);
     ASSERT_EQ(fs_change_folder(p(C("A\\B")), 0), FS_OK);
     ASSERT_EQ(fs_rename_folder(p(C("A")), p(wide("Renamed"))), FS_OK);
-    EXPECT_EQ(utf8(CORE[0].current_folder), "C:\\Renamed\\B");
+    EXPECT_EQ(utf8(current_folder_text()), "C:\\Renamed\\B");
     ASSERT_EQ(fs_create_file(p(wide("here.txt"))), FS_OK);
     EXPECT_EQ(get(C("Renamed\\B\\here.txt")), std::vector<uint8_t>{});
     ASSERT_EQ(fs_delete_file(p(wide("here.txt"))), FS_OK);
     ASSERT_EQ(fs_delete_folder(p(C("Renamed\\B"))), FS_OK);
-    EXPECT_EQ(utf8(CORE[0].current_folder), "C:\\");
-    EXPECT_EQ(CORE[0].in_subfolder, 0);
+    EXPECT_EQ(utf8(current_folder_text()), "C:\\");
+    EXPECT_EQ(current_folder_ref().is_root, 1);
+    EXPECT_EQ(current_folder_ref().start.in_subfolder, 0);
     ASSERT_EQ(fs_create_file(p(wide("at root.txt"))), FS_OK);
     EXPECT_EQ(walk(), (std::set<std::string>{"Renamed/", "at root.txt"}));
     detach();
@@ -534,20 +535,21 @@ TEST(ExfatTree, WalkEndsOnLoopingFolders) {
     ASSERT_EQ(fs_make_folder(p(C("A\\B"))), FS_OK);
     ASSERT_EQ(fs_make_folder(p(C("A\\C"))), FS_OK);
     put("A\\C\\f.txt", pattern(10, 1));
-    CORE[0].search_attr = EXFAT_SEARCH_FOLDER;
-    std::u16string a = C("A"), b = C("A\\B"), c = C("A\\C");
-    ASSERT_EQ(exfat_lookup(p(a)), 0);
-    u32 a_first = CORE[0].stream_cluster;
+    Resolved a, b, c;
+    ASSERT_EQ(resolve("C:\\A", Want::folder, a), FS_OK);
+    ASSERT_TRUE(a.has_entry);
+    u32 a_first = a.entry.first_cluster;
     // B names A's clusters: entering B would enter A again.
-    ASSERT_EQ(exfat_lookup(p(b)), 0);
+    ASSERT_EQ(resolve("C:\\A\\B", Want::folder, b), FS_OK);
     ExfatSet set;
-    ASSERT_EQ(exfat_load_set(set, exfat_found_set[0], 0), 0);
+    ASSERT_EQ(exfat_load_set(vol(), set, b.entry.place), FS_OK);
     put_u32(set.entry(1) + STREAM_FIRST_CLUSTER, a_first);
-    ASSERT_EQ(exfat_store_set(set, 0), 0);
+    ASSERT_EQ(exfat_store_set(vol(), set), FS_OK);
     // C's one cluster chains to itself.
-    ASSERT_EQ(exfat_lookup(p(c)), 0);
-    u32 c_first = CORE[0].stream_cluster;
-    ASSERT_EQ(exfat_set_fat_entry(c_first, c_first, 0), 0);
+    ASSERT_EQ(resolve("C:\\A\\C", Want::folder, c), FS_OK);
+    u32 c_first = c.entry.first_cluster;
+    ASSERT_TRUE(is_heap_cluster(vol(), c_first));
+    ASSERT_EQ(exfat_set_fat_entry(vol(), c_first, c_first), FS_OK);
     fs_mount_all();
     EXPECT_EQ(walk(), (std::set<std::string>{"A/", "A/C/", "A/C/f.txt"}));
     EXPECT_EQ(get(C("A\\C\\f.txt")), pattern(10, 1));
@@ -561,16 +563,16 @@ TEST(ExfatTree, ContiguousFolderGrowsAsAChain) {
     Image img("excontig");
     fresh_volume(img.path);
     ASSERT_EQ(fs_make_folder(p(C("D"))), FS_OK);
-    CORE[0].search_attr = EXFAT_SEARCH_FOLDER;
-    std::u16string d = C("D");
-    ASSERT_EQ(exfat_lookup(p(d)), 0);
+    Resolved d;
+    ASSERT_EQ(resolve("C:\\D", Want::folder, d), FS_OK);
+    ASSERT_TRUE(d.has_entry);
     ExfatSet set;
-    ASSERT_EQ(exfat_load_set(set, exfat_found_set[0], 0), 0);
+    ASSERT_EQ(exfat_load_set(vol(), set, d.entry.place), FS_OK);
     set.entry(1)[STREAM_FLAGS] |= STREAM_NO_FAT_CHAIN;
-    ASSERT_EQ(exfat_store_set(set, 0), 0);
+    ASSERT_EQ(exfat_store_set(vol(), set), FS_OK);
     fs_mount_all();
     ASSERT_EQ(fs_change_folder(p(wide("D")), 0), FS_OK);
-    EXPECT_EQ(CORE[0].folder_no_fat_chain, 1);
+    EXPECT_EQ(current_folder_ref().start.contiguous, 1);
     std::set<std::string> tree = {"D/"};
     for (int i = 0; i < 70; i++) {
         std::string name = long_name('c', 200, " " + std::to_string(i));
@@ -587,8 +589,8 @@ TEST(ExfatTree, ContiguousFolderGrowsAsAChain) {
     folder_extent("D", length, chain);
     EXPECT_EQ(chain, 2u);
     EXPECT_EQ(length, 2ull * CLUSTER_BYTES);
-    ASSERT_EQ(exfat_lookup(p(d)), 0);
-    EXPECT_EQ(CORE[0].no_fat_chain, 0);
+    ASSERT_EQ(resolve("C:\\D", Want::folder, d), FS_OK);
+    EXPECT_EQ(d.entry.contiguous, 0);
     EXPECT_EQ(walk(), tree);
     detach();
     std::string report;

@@ -135,13 +135,14 @@ TEST(FolderIndex, ChangesMadeElsewhereAreSeen) {
 
     // Mark the short entry of "second file.txt" deleted through the sector
     // layer alone: the name is gone for the next lookup.
-    CORE[0].search_attr = SEARCH_FILE;
-    ASSERT_EQ(fat_lookup(p(wide("C:\\d\\second file.txt"))), FS_OK);
+    Resolved found;
+    ASSERT_EQ(fatvol::lookup("C:\\d\\second file.txt", Want::file, found), FS_OK);
+    ASSERT_TRUE(found.has_entry);
     u8 sector[SECTOR_BYTES];
-    u32 lba = CORE[0].entry_sector, offset = CORE[0].entry_offset;
-    ASSERT_EQ(disk_read(sector, lba, 0, 1), 0);
+    u32 lba = found.entry.at.sector, offset = found.entry.at.offset;
+    ASSERT_EQ(disk_read(sector, lba, 0, 1), FS_OK);
     sector[offset] = ENTRY_DELETED;
-    ASSERT_EQ(disk_write(sector, lba, 0, 1), 0);
+    ASSERT_EQ(disk_write(sector, lba, 0, 1), FS_OK);
     EXPECT_EQ(fs_file_info(p(wide("C:\\d\\second file.txt")), 1, &info), FS_NO_ENTRY);
     fixture::detach();
     unlink(src.c_str());

@@ -161,7 +161,6 @@ struct Node {
 struct Handle {
     bool open = false;
     Node* file = nullptr;
-    bool shared = false;  // another handle had the file open at open time
     bool stale = false;   // another handle changed the file since
     bool wrote = false;
     uint32_t pos = 0;
@@ -206,7 +205,7 @@ public:
         // mkfs.fat rounds the volume down to whole tracks.
         ASSERT_LE(capacity_, shape_.sectors);
         ASSERT_GT(capacity_, shape_.sectors - 64);
-        spc_ = geometry[0].sectors_per_cluster;
+        spc_ = vol().layout.sectors_per_cluster;
         if (shape_.by_mkfs) {
             ASSERT_EQ(spc_ * 512, shape_.cluster_bytes);
             // What the peer wrote is read exactly before anything changes.
@@ -226,7 +225,6 @@ public:
             }
         }
         checkpoint();
-        current_disk = 0;
         detach();
     }
 
@@ -257,7 +255,7 @@ private:
         u8 r = shape_.partitioned ? fs_attach_range(0, img_.c_str(), 0, PARTITION_START, 0) : fs_attach(0, img_.c_str(), 0);
         ASSERT_EQ(r, FS_OK);
         fs_mount_all();
-        ASSERT_EQ(CORE[0].mounted, 1) << shape_.name << " did not mount";
+        ASSERT_EQ(vol().mounted, 1) << shape_.name << " did not mount";
         cwd_.clear();
     }
 
@@ -266,9 +264,8 @@ private:
         make_sparse(vol, (u64)shape_.sectors * 512);
         std::string out;
         if (!shape_.by_mkfs) {
-            ASSERT_EQ(disk_attach(0, vol.c_str()), 0);
+            ASSERT_EQ(disk_attach(0, vol.c_str()), FS_OK);
             ASSERT_EQ(fs_format('C', shape_.kind, shape_.sectors), FS_OK);
-            current_disk = 0;
             detach();
         } else if (exfat_) {
             ASSERT_EQ(run("mkfs.exfat -c " + std::to_string(shape_.cluster_bytes) + " " + sh(vol), &out), 0) << out;
@@ -643,7 +640,6 @@ private:
         h.file = n;
         for (const Handle& o : handles_) {
             if (&o == &h || !o.open || o.file != n) continue;
-            h.shared = true;
             // Bytes another handle wrote reach the entry only at its close.
             if (o.wrote) h.stale = true;
         }
@@ -726,7 +722,9 @@ private:
         std::vector<uint8_t> bytes = pattern(len, rng_());
         last_op_ = "h" + std::to_string(i) + " write " + std::to_string(len) + " at " + std::to_string(pos) + " of " + std::to_string(size);
         uint32_t got = fs_write((u8)i, bytes.data(), len);
-        if (h->shared) return code((u32)got, FS_SHARED_OR_EMPTY);
+        // A file open on another handle too takes no writes, whichever
+        // handle was opened first.
+        if (open_count(h->file) > 1) return code((u32)got, FS_SHARED_OR_EMPTY);
         if (got == FS_NO_ROOM && pos + len > size && nearly_full(pos + len - size)) return;
         code((u32)got, len);
         if (pos + len > data.size()) data.resize(pos + len);
@@ -869,7 +867,7 @@ private:
             p.push_back(c->name);
             // Paths that do not fit the listing's path text are reported by
             // their own name ("!" here).
-            if (units(listed(p)).size() < PATH_UNITS)
+            if (units(listed(p)).size() < FOLDER_TEXT_UNITS)
                 want.insert(fold(listed(p)));
             else
                 want.insert("!" + fold(c->name));
@@ -1015,7 +1013,7 @@ private:
             // The walk reports paths that do not fit its path text (a rename
             // of a folder above can make them that long) by their own name,
             // and does not enter such a folder.
-            bool fits = units(w).size() < PATH_UNITS;
+            bool fits = units(w).size() < FOLDER_TEXT_UNITS;
             walk.insert((fits ? fold(w) : "!" + fold(c->name)) + (c->folder ? " <dir>" : ""));
             if (c->folder) expected_paths(c.get(), p + "/", peer, fits ? walk : dropped_);
         }
@@ -1223,7 +1221,6 @@ private:
         u32 cap = 0, free_sectors = 0;
         EXPECT_EQ(fs_volume_info('C', &cap, &free_sectors), FS_OK);
 
-        current_disk = 0;
         detach();
         std::string img = peer_image();
         if (exfat_)
@@ -1256,7 +1253,6 @@ void run_sequence(const Shape& shape, uint32_t seed, int ops) {
     ModelRun r(shape, seed, ops);
     r.go();
     fs_use_host_clock();
-    current_disk = 0;
     detach();
     printf("model %s seed %u: %d operations%s\n", shape.name, seed, r.ops(), ::testing::Test::HasFailure() ? ", FAILED" : "");
     if (::testing::Test::HasFailure()) printf("replay: %s\n", replay.c_str());
@@ -1325,9 +1321,9 @@ TEST(ModelMount, ExfatClustersAbove256KiBAreRefused) {
         Image img("big-cluster");
         ASSERT_TRUE(exvol::mkfs(img.path, 64ull << 20, "-c " + std::to_string(cluster)));
         std::vector<uint8_t> before = slurp(img.path);
-        ASSERT_EQ(disk_attach(0, img.path.c_str()), 0);
+        ASSERT_EQ(disk_attach(0, img.path.c_str()), FS_OK);
         fs_mount_all();
-        EXPECT_EQ(CORE[0].mounted, 0);
+        EXPECT_EQ(vol().mounted, 0);
         u32 cap = 0, free_sectors = 0;
         EXPECT_NE(fs_volume_info('C', &cap, &free_sectors), FS_OK);
         EXPECT_NE(fs_create_file(p(wide("C:\\A.TXT"))), FS_OK);
@@ -1343,12 +1339,11 @@ namespace {
 struct SmallVolume {
     Image img{"model-small", 133200ull * 512};
     SmallVolume() {
-        EXPECT_EQ(disk_attach(0, img.path.c_str()), 0);
+        EXPECT_EQ(disk_attach(0, img.path.c_str()), FS_OK);
         EXPECT_EQ(fs_format('C', FS_KIND_FAT32, 133200u), FS_OK);
         fs_mount_all();
     }
     std::string check() {
-        current_disk = 0;
         detach();
         std::string report;
         fsck_fat_clean(img.path, &report);
@@ -1371,13 +1366,17 @@ TEST(FatModel, ReadingHandleClosedLastKeepsTheWrittenSize) {
             ASSERT_EQ(fs_write(h, "abc", 3), 3u);
             ASSERT_EQ(fs_close(h), FS_OK);
         }
+        // A file open on two handles takes no writes, so the reader is
+        // opened after the writer wrote, while its entry still holds the
+        // size from before.
         u8 writer = fs_open(p(f));
-        u8 reader = fs_open(p(f));
         ASSERT_LT(writer, 4);
-        ASSERT_LT(reader, 4);
         ASSERT_EQ(fs_seek(writer, 0, 2), FS_OK);
         std::vector<uint8_t> data = pattern(5000, 3);
         ASSERT_EQ(fs_write(writer, data.data(), 5000), 5000u);
+        u8 reader = fs_open(p(f));
+        ASSERT_LT(reader, 4);
+        EXPECT_EQ(fs_write(writer, data.data(), 1), (u32)FS_SHARED_OR_EMPTY);
         EXPECT_EQ(fs_close(writer), FS_OK);
         EXPECT_EQ(fs_close(reader), FS_OK);
         EntryInfo info{};
@@ -1446,7 +1445,7 @@ TEST(FatModel, FreedClustersBelowAGrowingFileAreUsedBeforeNoRoom) {
     ASSERT_EQ(fs_close(h), FS_OK);
     u32 cap = 0, free_sectors = 0;
     ASSERT_EQ(fs_volume_info('C', &cap, &free_sectors), FS_OK);
-    EXPECT_LT(free_sectors, geometry[0].sectors_per_cluster * 2u);
+    EXPECT_LT(free_sectors, vol().layout.sectors_per_cluster * 2u);
     std::string report = v.check();
     EXPECT_EQ(std::count(report.begin(), report.end(), '\n'), 2) << report;
 }
@@ -1467,7 +1466,6 @@ TEST(FatModel, RenamesThatGrowTheFolderLeaveOneNameAfterEachStep) {
             ASSERT_EQ(fs_create_file(p(wide("C:\\D\\" + names.back()))), FS_OK);
         }
         auto check = [&](const std::string& gone, const std::string& there) {
-            current_disk = 0;
             fatvol::detach();
             std::string report;
             EXPECT_TRUE(fsck_fat_clean(img.path, &report)) << report;
@@ -1494,15 +1492,14 @@ namespace {
 
 // A fresh volume of a kind formatted by the library, attached as disk 0.
 void fresh_volume(const Image& img, u8 kind, u32 sectors) {
-    ASSERT_EQ(disk_attach(0, img.path.c_str()), 0);
+    ASSERT_EQ(disk_attach(0, img.path.c_str()), FS_OK);
     ASSERT_EQ(fs_format('C', kind, sectors), FS_OK);
     fs_mount_all();
-    ASSERT_EQ(CORE[0].mounted, 1);
+    ASSERT_EQ(vol().mounted, 1);
 }
 
 // The peer's verdict on the volume, with disk 0 detached.
 bool volume_clean(const Image& img, u8 kind, std::string* report) {
-    current_disk = 0;
     detach();
     return kind == FS_KIND_EXFAT ? fsck_exfat_clean(img.path, report) : fsck_fat_clean(img.path, report);
 }

@@ -55,15 +55,15 @@ Layout dump_exfat_layout(const std::string& img, u32 offset) {
 }
 
 void expect_mounted_as(const Layout& want) {
-    const CoreVolume& v = CORE[0];
+    const Volume& v = vol();
     ASSERT_EQ(v.mounted, 1);
-    EXPECT_EQ(v.fs_type, want.fs_type);
-    EXPECT_EQ(v.cluster_count, want.cluster_count);
-    EXPECT_EQ(v.data_start, want.data_start);
-    EXPECT_EQ(v.fat_start, want.fat_start);
-    EXPECT_EQ(v.root_cluster, want.root_cluster);
+    EXPECT_EQ(v.layout.kind, want.fs_type);
+    EXPECT_EQ(v.layout.cluster_count, want.cluster_count);
+    EXPECT_EQ(v.layout.data_start, want.data_start);
+    EXPECT_EQ(v.layout.fat_start, want.fat_start);
+    EXPECT_EQ(v.layout.root_cluster, want.root_cluster);
     if (want.fs_type == FS_EXFAT) {
-        EXPECT_EQ(v.bitmap_cluster, want.bitmap_cluster);
+        EXPECT_EQ(v.layout.bitmap_cluster, want.bitmap_cluster);
     }
 }
 
@@ -97,7 +97,7 @@ TEST(Mount, PeerVolumesMatchThePeerReport) {
         Layout want = pv.exfat ? dump_exfat_layout(img.path, 0) : fsck_fat_layout(img.path, 0);
         ASSERT_TRUE(attach_and_mount(img.path));
         expect_mounted_as(want);
-        EXPECT_EQ(CORE[0].part_start, 0u);
+        EXPECT_EQ(vol().layout.part_start, 0u);
         detach();
     }
 }
@@ -119,7 +119,7 @@ TEST(Mount, VolumeBehindAPartitionTable) {
                           " bs=1M seek=1 conv=notrunc,sparse status=none"),
                       0);
             ASSERT_TRUE(attach_and_mount(disk.path));
-            EXPECT_EQ(CORE[0].part_start, offset);
+            EXPECT_EQ(fixture::vol().layout.part_start, offset);
             expect_mounted_as(want);
             detach();
         }
@@ -132,16 +132,23 @@ TEST(Mount, ResetsTheLibraryState) {
     ASSERT_TRUE(attach_and_mount(img.path));
     open_files[2].in_use = 1;
     open_files[2].dirty = 1;
-    CORE[0].current_folder[0] = 'D';
-    CORE[0].in_subfolder = 1;
-    current_disk = 1;
+    // A current folder below a root of the other disk.
+    FolderRef elsewhere{};
+    elsewhere.start.cluster = 5;
+    elsewhere.start.sector = cluster_to_sector(vol(), 5);
+    elsewhere.start.in_subfolder = 1;
+    const u16 other[] = {'D', ':', '\\', 'S', 0};
+    current_folder_set(other, 1, elsewhere);
     fs_mount_all();
     EXPECT_EQ(open_files[2].in_use, 0);
     EXPECT_EQ(open_files[2].dirty, 0);
     const u16 root[] = {'C', ':', '\\', 0};
-    EXPECT_EQ(memcmp(CORE[0].current_folder, root, sizeof root), 0);
-    EXPECT_EQ(CORE[0].in_subfolder, 0);
-    EXPECT_EQ(current_disk, 0);
+    EXPECT_EQ(memcmp(current_folder_text(), root, sizeof root), 0);
+    EXPECT_EQ(current_folder_disk(), 0);
+    const FolderRef& now = current_folder_ref();
+    EXPECT_EQ(now.is_root, 1);
+    EXPECT_EQ(now.start.in_subfolder, 0);
+    EXPECT_EQ(now.start.cluster, vol().layout.root_cluster);
     detach();
 }
 
@@ -196,19 +203,19 @@ TEST(Mount, ExfatRootChainThatLoopsEndsTheBitmapSearch) {
     Image img("exloop", 64ull << 20);
     ASSERT_EQ(run("mkfs.exfat " + sh(img.path)), 0);
     ASSERT_TRUE(attach_and_mount(img.path));
-    const CoreVolume v = CORE[0];
+    const VolumeLayout v = vol().layout;
     // Wipe the root cluster's entries and point its FAT entry at itself.
-    std::vector<u8> zero((size_t)geometry[0].sectors_per_cluster * 512, 0);
-    u32 root_sector = (v.root_cluster - 2) * geometry[0].sectors_per_cluster + v.data_start;
+    std::vector<u8> zero((size_t)v.sectors_per_cluster * 512, 0);
+    u32 root_sector = cluster_to_sector(vol(), v.root_cluster);
     // A cluster of in-use but unknown entries never ends the folder.
     std::vector<u8> junk(zero.size(), 0);
     for (size_t e = 0; e < junk.size(); e += 32) junk[e] = 0x85 & 0x7F;  // deleted file entries
-    ASSERT_EQ(disk_write(junk.data(), root_sector, 0, geometry[0].sectors_per_cluster), 0);
+    ASSERT_EQ(disk_write(junk.data(), root_sector, 0, v.sectors_per_cluster), FS_OK);
     u8 fat[512];
     u32 fs = v.fat_start + v.root_cluster * 4 / 512;
-    disk_read(fat, fs, 0, 1);
+    ASSERT_EQ(disk_read(fat, fs, 0, 1), FS_OK);
     put_u32(fat + v.root_cluster * 4 % 512, v.root_cluster);
-    disk_write(fat, fs, 0, 1);
+    ASSERT_EQ(disk_write(fat, fs, 0, 1), FS_OK);
     EXPECT_FALSE(attach_and_mount(img.path));
     detach();
 }
@@ -227,7 +234,7 @@ TEST(Mount, VolumeLargerThanItsMediumIsRefusedWithItsOwnCode) {
         ASSERT_EQ(truncate(img.path.c_str(), 60ll << 20), 0);
         ASSERT_EQ(disk_attach(0, img.path.c_str()), 0);
         fs_mount_all();
-        EXPECT_EQ(CORE[0].mounted, 0);
+        EXPECT_EQ(vol().mounted, 0);
         u8 kind;
         u32 spc, clusters;
         EXPECT_EQ(fs_volume_layout('C', &kind, &spc, &clusters), FS_MEDIUM_TOO_SMALL);
@@ -242,7 +249,7 @@ TEST(Mount, ReadOnlyMediumMountsAndRefusesChanges) {
     auto before = read_file(img.path);
     ASSERT_EQ(disk_attach(0, img.path.c_str(), DISK_READ_ONLY), 0);
     fs_mount_all();
-    ASSERT_EQ(CORE[0].mounted, 1);
+    ASSERT_EQ(vol().mounted, 1);
     EntryInfo info;
     EXPECT_EQ(fs_file_info(p(u"C:\\DIR"), 0, &info), FS_OK);
     EXPECT_EQ(fs_create_file(p(u"C:\\NEW.TXT")), FS_READ_ONLY);

@@ -67,10 +67,11 @@ TEST(Package, InstalledTreeServesFindPackageAndPkgConfig) {
     Scratch prefix("prefix"), build("consumer-build");
     ok("cmake --install " + sh(BINARY) + " --prefix " + sh(prefix.path));
 
-    // The public header alone, in its own folder.
+    // The public header and the result codes it includes, alone in their
+    // own folder.
     std::string headers;
     run("cd " + sh(prefix.path + "/include") + " && find . -type f | sort", &headers);
-    EXPECT_EQ(headers, "./trifat/fs.h\n");
+    EXPECT_EQ(headers, "./trifat/fs.h\n./trifat/fs_codes.h\n");
     std::string libs;
     run("find " + sh(prefix.path) + " -name 'libtrifat*' -o -name trifatConfig.cmake -o -name trifat.pc", &libs);
     EXPECT_NE(libs.find("libtrifat.a"), std::string::npos) << libs;

@@ -23,23 +23,28 @@ std::u16string text_of(const u16* t) {
     return s;
 }
 
-// Sets the current folder and current_disk for one test and restores them.
+// Sets the current folder for one test and restores it.
 struct PathState : testing::Test {
-    u16 saved_folder[FOLDER_TEXT_UNITS];
+    u16 saved_text[FOLDER_TEXT_UNITS];
     u8 saved_disk;
+    FolderRef saved_folder;
     void SetUp() override {
-        memcpy(saved_folder, CORE[0].current_folder, sizeof saved_folder);
-        saved_disk = current_disk;
+        memcpy(saved_text, current_folder_text(), sizeof saved_text);
+        saved_disk = current_folder_disk();
+        saved_folder = current_folder_ref();
         set_folder(u"C:\\");
     }
-    void TearDown() override {
-        memcpy(CORE[0].current_folder, saved_folder, sizeof saved_folder);
-        current_disk = saved_disk;
-    }
+    void TearDown() override { current_folder_set(saved_text, saved_disk, saved_folder); }
+    // Only the text matters to the path functions: the disk and the folder
+    // record stay as they are.
     static void set_folder(const std::u16string& folder) {
-        ASSERT_TRUE(utf16_copy_bounded(p(folder), CORE[0].current_folder, FOLDER_TEXT_UNITS));
+        ASSERT_LT(folder.size(), FOLDER_TEXT_UNITS);
+        current_folder_set(p(folder), current_folder_disk(), current_folder_ref());
     }
-    static std::u16string folder() { return text_of(CORE[0].current_folder); }
+    static std::u16string folder() { return text_of(current_folder_text()); }
+    // The current folder's storage itself, for texts current_folder_set
+    // would refuse.
+    static u16* raw_folder() { return const_cast<u16*>(current_folder_text()); }
 };
 
 std::u16string repeat(const std::u16string& s, int n) {
@@ -86,7 +91,7 @@ TEST_F(PathState, OverlongTextsAreMeasuredWithoutOverrun) {
     EXPECT_EQ(check_path(p(huge.substr(3))), 255);
 
     // A current folder that fills its record without a terminator.
-    for (u32 i = 0; i < FOLDER_TEXT_UNITS; i++) CORE[0].current_folder[i] = 'c';
+    for (u32 i = 0; i < FOLDER_TEXT_UNITS; i++) raw_folder()[i] = 'c';
     EXPECT_EQ(check_path(p(u"x")), 255);
     u16 out[600];
     EXPECT_FALSE(join_current_folder(p(u"x"), out, 600));
@@ -107,16 +112,19 @@ TEST_F(PathState, DriveLetters) {
         EXPECT_EQ(id, c.id) << utf8(p(c.path));
     }
 
+    // A drive path is on its own drive, whatever the current folder's.
+    set_folder(u"D:\\DIR");
     for (const char16_t* path : {u"c:\\FILE", u"C:\\FILE"}) {
-        current_disk = 1;
         EXPECT_EQ(check_path(p(path)), 0);
-        EXPECT_EQ(current_disk, 0);
+        u8 id = 77;
+        path_disk_id(p(path), &id);
+        EXPECT_EQ(id, 0);
     }
-    // Beyond the mounted disks: refused, current_disk untouched.
-    current_disk = 0;
+    // Beyond the mounted disks: refused, the current folder untouched.
+    set_folder(u"C:\\");
     EXPECT_EQ(check_path(p(u"D:\\FILE")), 255);
     EXPECT_EQ(check_path(p(u"A:\\FILE")), 255);
-    EXPECT_EQ(current_disk, 0);
+    EXPECT_EQ(folder(), u"C:\\");
 }
 
 TEST_F(PathState, DriveOfRootedAndRelativePathsComesFromTheCurrentFolder) {

@@ -189,7 +189,7 @@ int walk_count() {
 
 // The promise, checked on the mounted volume after a fault.
 void check_volume(const Plan& s, const Progress& g) {
-    ASSERT_EQ(CORE[0].mounted, 1) << "the volume no longer mounts";
+    ASSERT_EQ(vol().mounted, 1) << "the volume no longer mounts";
     EXPECT_TRUE(reads_back(KEEP, keep_data())) << "a file nobody touched changed";
     // The file being deleted is whole or gone.
     if (g.deleted) {
@@ -280,16 +280,16 @@ void check_fsck(const Kind& k, const std::string& img, const Plan& s, const Prog
 Plan make_base(const Kind& k, const std::string& path) {
     Plan s{};
     make_sparse(path, (uint64_t)k.sectors * 512);
-    EXPECT_EQ(disk_attach(0, path.c_str()), 0);
+    EXPECT_EQ(disk_attach(0, path.c_str()), FS_OK);
     EXPECT_EQ(fs_format('C', k.fs_kind, k.sectors), FS_OK);
     fs_mount_all();
-    EXPECT_EQ(CORE[0].mounted, 1);
+    EXPECT_EQ(vol().mounted, 1);
     // Every kind serves folders: a failure here must fail the test rather
     // than shorten the sequence.
     s.paths_served = fs_make_folder(p(wide(FULL))) == FS_OK;
     EXPECT_TRUE(s.paths_served) << "make folder failed on a new volume";
     s.grows = s.paths_served ? FULL + "\\GROWS.TXT" : "C:\\GROWS.TXT";
-    u32 slots = geometry[0].sectors_per_cluster * 512 / 32;
+    u32 slots = vol().layout.sectors_per_cluster * 512 / 32;
     // FAT: one slot per 8.3 name after "." and ".."; exFAT: a set of three
     // entries per short name.
     if (s.paths_served) s.fillers = k.fs_kind == FS_KIND_EXFAT ? slots / 3 : slots - 2;
@@ -384,7 +384,7 @@ TEST(PowerLoss, GrowingFolderNeverShowsOldBytes) {
         SCOPED_TRACE(k.name);
         Image base("grow-base");
         make_sparse(base.path, (uint64_t)k.sectors * 512);
-        ASSERT_EQ(disk_attach(0, base.path.c_str()), 0);
+        ASSERT_EQ(disk_attach(0, base.path.c_str()), FS_OK);
         ASSERT_EQ(fs_format('C', k.fs_kind, k.sectors), FS_OK);
         fs_mount_all();
         if (fs_make_folder(p(wide(FULL))) != FS_OK) {
@@ -392,12 +392,12 @@ TEST(PowerLoss, GrowingFolderNeverShowsOldBytes) {
             detach();
             continue;
         }
-        u32 slots = geometry[0].sectors_per_cluster * 512 / 32;
+        u32 slots = vol().layout.sectors_per_cluster * 512 / 32;
         u32 fillers = k.fs_kind == FS_KIND_EXFAT ? slots / 3 : slots - 2;
         for (u32 i = 0; i < fillers; i++) ASSERT_EQ(fs_create_file(p(wide(FULL + "\\F" + std::to_string(i)))), FS_OK);
         // Old bytes on the clusters the folder will take next: a file that
         // filled them is deleted.
-        put("C:\\OLD.BIN", pattern(geometry[0].sectors_per_cluster * 512 * 4, 9), true);
+        put("C:\\OLD.BIN", pattern(vol().layout.sectors_per_cluster * 512 * 4, 9), true);
         ASSERT_EQ(fs_delete_file(p(wide("C:\\OLD.BIN"))), FS_OK);
         detach();
         Image img("grow");
@@ -456,7 +456,7 @@ TEST(PowerLoss, HostOutOfRoomIsReportedAndKeepsClosedFiles) {
         SCOPED_TRACE(k.name);
         Image made("full-host-made");
         make_sparse(made.path, (uint64_t)k.sectors * 512);
-        ASSERT_EQ(disk_attach(0, made.path.c_str()), 0);
+        ASSERT_EQ(disk_attach(0, made.path.c_str()), FS_OK);
         ASSERT_EQ(fs_format('C', k.fs_kind, k.sectors), FS_OK);
         fs_mount_all();
         const bool create_served = fs_create_file(p(wide(KEEP))) == FS_OK;

@@ -12,7 +12,6 @@
 #include <map>
 
 #include "api/fs.h"
-#include "fat/data_path.h"
 #include "tests/fat_volume.h"
 
 using namespace fixture;
@@ -99,21 +98,26 @@ TEST(ReadFailure, ReadModifyWritePathsWriteNothing) {
         bool fat32_only;
     };
     std::u16string keep;
+    // What a prepare step found for its action: an entry, and the folder and
+    // the room for a new entry.
+    EntryRef found{};
+    FolderRef folder{};
+    FolderCursor room{};
     // The first cluster of a file, with its FAT sector in the chain window.
     auto file_cluster = [&](int i) {
-        CORE[0].search_attr = SEARCH_FILE;
-        EXPECT_EQ(fat_lookup(lib_path("C:\\DIR\\" + file_name(i), keep)), 0);
-        u32 c = CORE[0].entry_cluster;
-        fat_next_cluster(c);
+        Resolved r;
+        EXPECT_EQ(fatvol::lookup("C:\\DIR\\" + file_name(i), Want::file, r), FS_OK);
+        found = r.entry;
+        u32 c = found.first_cluster;
+        (void)fat_next_cluster(vol(), c);
         return c;
     };
-    // Puts the scan on room for a new entry of `name` in C:\DIR.
+    // Finds room for a new entry of `name` in C:\DIR.
     auto room_for = [&](const std::u16string& name) {
-        CORE[0].search_attr = SEARCH_FOLDER;
-        EXPECT_EQ(fat_lookup(lib_path("C:\\DIR", keep)), 0);
-        fat_set_target_folder();
+        Resolved r;
+        EXPECT_EQ(resolve_folder(lib_path("C:\\DIR", keep), r, folder), FS_OK);
         u8 buffer[512];
-        EXPECT_EQ(fat_find_room(fat_slots_for_name(p(name)), buffer), 0);
+        EXPECT_EQ(fat_find_room(vol(), folder, fat_slots_for_name(p(name)), buffer, room), FS_OK);
         return 0u;
     };
     std::u16string short_name = wide("NEW.TXT"), long_name = wide("a new file with a long name.txt");
@@ -121,18 +125,18 @@ TEST(ReadFailure, ReadModifyWritePathsWriteNothing) {
     // served by the allocation window.
     auto prime_search = [] {
         u32 c = 0;
-        EXPECT_EQ(fat_alloc_chain(c, 0), 0);
-        EXPECT_EQ(fat_set_entry(c, 0), 0);
+        EXPECT_EQ(fat_alloc_chain(vol(), c, 0), FS_OK);
+        EXPECT_EQ(fat_set_entry(vol(), c, 0), FS_OK);
     };
     const Case cases[] = {
         {"setting one FAT entry", [&] { return file_cluster(3); },
-         [](u32 c) { return (u32)fat_set_entry(c, 0); }, false},
-        {"ending a chain", [&] { return file_cluster(3); }, [](u32 c) { return (u32)fat_end_chain_at(c); }, false},
-        {"freeing a chain", [&] { return file_cluster(5); }, [](u32 c) { return (u32)fat_free_chain(c); }, false},
+         [](u32 c) { return (u32)fat_set_entry(vol(), c, 0); }, false},
+        {"ending a chain", [&] { return file_cluster(3); }, [](u32 c) { return (u32)fat_end_chain_at(vol(), c); }, false},
+        {"freeing a chain", [&] { return file_cluster(5); }, [](u32 c) { return (u32)fat_free_chain(vol(), c); }, false},
         {"taking a cluster", [] { return 0u; },
          [](u32) {
              u32 c = 0;
-             return (u32)fat_alloc_chain(c, 1);
+             return (u32)fat_alloc_chain(vol(), c, 1);
          },
          false},
         {"linking a cluster in after one in another FAT sector",
@@ -140,15 +144,15 @@ TEST(ReadFailure, ReadModifyWritePathsWriteNothing) {
              prime_search();
              // An anchor far from the free clusters: its FAT sector is read
              // afresh, after the new cluster's sector.
-             u32 anchor = CORE[0].cluster_count - 2;
-             EXPECT_EQ(fat_set_entry(anchor, fatvol::end_mark()), 0);
-             fat_next_cluster(anchor);
+             u32 anchor = vol().layout.cluster_count - 2;
+             EXPECT_EQ(fat_set_entry(vol(), anchor, fatvol::end_mark()), FS_OK);
+             (void)fat_next_cluster(vol(), anchor);
              return anchor;
          },
          [](u32 anchor) {
              u8 scratch[512];
              u32 c = 0;
-             return (u32)fat_add_cluster(anchor, c, scratch, 0);
+             return (u32)fat_add_cluster(vol(), anchor, c, scratch, 0);
          },
          false},
         {"taking a linked run",
@@ -158,58 +162,54 @@ TEST(ReadFailure, ReadModifyWritePathsWriteNothing) {
          },
          [](u32 anchor) {
              u32 first = 0, last = 0, count = 3;
-             return (u32)fat_alloc_run(anchor, first, last, count);
+             return (u32)fat_alloc_run(vol(), anchor, first, last, count);
          },
          false},
         {"linking a reserved run", [&] { return file_cluster(7); },
          [](u32 anchor) {
-             u32 first = CORE[0].cluster_count - 10;
-             return (u32)fat_link_run_grouped(anchor, first, first + 5, 8);
+             u32 first = vol().layout.cluster_count - 10;
+             return (u32)fat_link_run(vol(), anchor, first, first + 5, 8);
          },
          false},
         {"marking entries deleted", [&] { return file_cluster(9); },
-         [](u32) {
-             u8 buffer[512];
-             return (u32)fat_mark_deleted(buffer);
-         },
-         false},
+         [&](u32) { return (u32)fat_mark_deleted(vol(), found); }, false},
         {"writing a short entry", [&] { return room_for(short_name); },
          [&](u32) {
              u8 buffer[512];
-             return (u32)fat_write_entry((u16*)short_name.c_str(), 1, ATTR_ARCHIVE, 0, 0, buffer);
+             FolderCursor at = room;
+             return (u32)fat_write_entry(vol(), folder, at, p(short_name), 1, ATTR_ARCHIVE, 0, 0, buffer);
          },
          false},
         {"writing a long-name run", [&] { return room_for(long_name); },
          [&](u32) {
              u8 buffer[512];
+             FolderCursor at = room;
              u32 slots = fat_slots_for_name(p(long_name));
-             return (u32)fat_write_entry((u16*)long_name.c_str(), slots, ATTR_ARCHIVE, 0, 0, buffer);
+             return (u32)fat_write_entry(vol(), folder, at, p(long_name), slots, ATTR_ARCHIVE, 0, 0, buffer);
          },
          false},
-        {"stamping an entry's times", [&] { return file_cluster(4); },
-         [](u32) { return (u32)fat_stamp_times(CORE[0].entry_sector, CORE[0].entry_offset); }, false},
+        {"setting an entry's times", [&] { return file_cluster(4); },
+         [&](u32) { return (u32)fat_set_times(vol(), found, 1700000000); }, false},
+        {"setting an entry's attributes", [&] { return file_cluster(4); },
+         [&](u32) { return (u32)fat_set_attributes(vol(), found, 0x01); }, false},
         {"closing a handle that grew in place", [&] {
-             EXPECT_EQ(fat_create_file(lib_path("C:\\GROWN.BIN", keep)), 0);
-             u8 h = fat_open(lib_path("C:\\GROWN.BIN", keep));
+             EXPECT_EQ(fs_create_file(lib_path("C:\\GROWN.BIN", keep)), FS_OK);
+             u8 h = fs_open(lib_path("C:\\GROWN.BIN", keep));
              EXPECT_LT(h, 4);
              std::vector<uint8_t> more = pattern(5000, 3);
-             EXPECT_EQ(fat_write(h, more.data(), (u32)more.size()), more.size());
-             EXPECT_NE(open_files[h].run_last, open_files[h].run_first);
+             EXPECT_EQ(fs_write(h, more.data(), (u32)more.size()), more.size());
+             EXPECT_NE(open_files[h].chain.run_last, open_files[h].chain.run_first);
              return (u32)h;
          },
-         [](u32 h) {
-             fat_close((u8)h);
-             return (u32)(disk_io_error_seen() ? FS_IO_ERROR : FS_OK);
-         },
-         false},
+         [](u32 h) { return (u32)fs_close((u8)h); }, false},
         {"bringing FSInfo up to date",
          [&] {
              u32 c = 0;
-             EXPECT_EQ(fat_alloc_chain(c, 0), 0);
+             EXPECT_EQ(fat_alloc_chain(vol(), c, 0), FS_OK);
              return 0u;
          },
          [](u32) {
-             fat_sync_fsinfo();
+             fat_sync_fsinfo(vol());
              return (u32)(disk_io_error_seen() ? FS_IO_ERROR : FS_OK);
          },
          true},
@@ -224,7 +224,6 @@ TEST(ReadFailure, ReadModifyWritePathsWriteNothing) {
             SCOPED_TRACE(c.name);
             ASSERT_EQ(run("cp --sparse=always " + sh(base) + " " + sh(img.path)), 0);
             ASSERT_TRUE(attach_and_mount(img.path));
-            current_disk = 0;
             u32 arg = c.prepare();
             const std::vector<uint8_t> before = image_bytes(img.path);
             disk_clear_io_error();
@@ -272,7 +271,7 @@ TEST(ReadFailure, FailedOperationsKeepEveryOtherFile) {
              u8 h = fs_open(p(wide("C:\\DIR\\" + file_name(6))));
              if (h >= 4) return (u32)h;
              if (fs_seek(h, 0, 2) != FS_OK) {
-                 fs_release(h);
+                 (void)fs_release(h);
                  return (u32)FS_FAILED;
              }
              u32 w = fs_write(h, more.data(), (u32)more.size());

@@ -41,7 +41,7 @@ TEST(Timestamp, EncodesDateAndTimeWords) {
         SCOPED_TRACE(c.name);
         set_fixed_clock(c.when);
         u32 out[2];
-        EXPECT_EQ(fat_timestamp(out), 0);
+        fat_timestamp(out);
         EXPECT_EQ(out[0], c.date);
         EXPECT_EQ(out[1], c.time);
     }

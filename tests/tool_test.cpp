@@ -216,7 +216,9 @@ uint64_t entry_offset(const std::string& img, const std::string& path) {
         return 0;
     }
     uint64_t at = 0;
-    if (fatvol::lookup(path, SEARCH_FILE) == 0) at = (uint64_t)CORE[0].entry_sector * 512 + CORE[0].entry_offset;
+    Resolved found;
+    if (fatvol::lookup(path, Want::file, found) == FS_OK && found.has_entry)
+        at = (uint64_t)found.entry.at.sector * 512 + found.entry.at.offset;
     detach();
     EXPECT_NE(at, 0u) << path;
     return at;
