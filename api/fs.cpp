@@ -10,6 +10,7 @@
 #include "disk/file.h"
 #include "disk/folder_index.h"
 #include "disk/ownership.h"
+#include "disk/platform.h"
 #include "exfat/exfat.h"
 #include "fat/fat.h"
 #include "names/names.h"
@@ -573,6 +574,8 @@ uint8_t fs_attach_range(uint8_t disk_id, const char* path, uint32_t flags, uint6
     if (r.ok()) return FS_OK;
     return r == FS_LOCKED_BY_WRITER || r == FS_LOCKED_BY_READERS ? (u8)r : (u8)FS_FAILED;
 }
+
+void fs_attach_failure_text(char* out, size_t out_bytes) { plat_open_failure_text(false, out, out_bytes); }
 
 uint8_t fs_narrow(uint8_t disk_id, uint64_t first_sector, uint64_t sector_count) {
     return disk_narrow(disk_id, first_sector, sector_count).ok() ? FS_OK : FS_FAILED;

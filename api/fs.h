@@ -8,6 +8,7 @@
 #define TRIFAT_API_FS_H
 
 #include <stdint.h>
+#include <stddef.h>
 
 #include "fs_codes.h"
 
@@ -72,6 +73,10 @@ uint8_t fs_attach(uint8_t disk_id, const char* path, uint32_t flags);
  * of the medium). FS_FAILED when the run passes the medium. */
 uint8_t fs_attach_range(uint8_t disk_id, const char* path, uint32_t flags, uint64_t first_sector,
                         uint64_t sector_count);
+/* Why the last fs_attach or fs_attach_range that failed with FS_FAILED could
+ * not open its medium, as the system tells it ("Device or resource busy"),
+ * in UTF-8; always terminated. */
+void fs_attach_failure_text(char* out, size_t out_bytes);
 /* Narrows an attached disk to a run of its medium's sectors (a partition
  * found by fs_read_partitions), as fs_attach_range would, keeping the medium
  * open and its lock held. FS_FAILED when nothing is attached or the run

@@ -304,12 +304,11 @@ Result exfat_open_file(Volume& v, OpenFile& f, bool check) {
         c.loop_limit = exfat_chain_loop_free_length(v, c.first_cluster, needed);
     }
     if (!check) return FS_OK;
-    // The clusters must be the ones the size needs, in the heap and marked
-    // in use: the ones past them are no bytes of the file, and zeros past
-    // ValidDataLength stand for bytes of clusters it has.
+    // The clusters the size needs must be there, in the heap and marked in
+    // use: zeros past ValidDataLength stand for bytes of clusters it has.
     if (f.entry.valid_size > f.size) return FS_DAMAGED;
     if (c.first_cluster == 0) return needed == 0 ? FS_OK : FS_DAMAGED;
-    if (needed == 0 || !is_heap_cluster(v, c.first_cluster) || c.loop_limit != 0) return FS_DAMAGED;
+    if (!is_heap_cluster(v, c.first_cluster) || c.loop_limit != 0) return FS_DAMAGED;
     if (c.contiguous && needed > v.layout.cluster_count + 2 - c.first_cluster) return FS_DAMAGED;
     // The clusters are claimed for the file the first time it is opened: a
     // cluster another file claimed is shared, which no sound volume holds.
@@ -319,13 +318,25 @@ Result exfat_open_file(Volume& v, OpenFile& f, bool check) {
     bool claim = by == ClaimedBy::nobody && claims_room(v.disk);
     u32 x = c.first_cluster, claimed = 0;
     Result r = FS_OK;
-    for (u32 i = 0; i < needed && r.ok(); i++) {
+    // An empty file with a first cluster (what a cut leaves once the
+    // cluster is taken and named, before the size) owns that one cluster.
+    for (u32 i = 0; i < (needed != 0 ? needed : 1) && r.ok(); i++) {
         if (i > 0) x = c.contiguous ? x + 1 : exfat_fat_entry(v, x);
         if (!is_heap_cluster(v, x) || !exfat_cluster_in_use(v, x)) r = FS_DAMAGED;
         else if (claim && !claims_take(v.disk, x)) r = FS_DAMAGED;
         else if (claim) claimed++;
     }
-    if (r.ok() && !c.contiguous && exfat_fat_entry(v, x) < CHAIN_END_MIN) r = FS_DAMAGED;
+    // A chain longer than DataLength is what a cut leaves while a file
+    // grows (its clusters are linked before the set names them): the
+    // clusters past it hold none of its bytes, but they are the file's, so
+    // they must be sound too.
+    for (u32 n = 0; r.ok() && !c.contiguous; n++) {
+        u32 next = exfat_fat_entry(v, x);
+        if (next >= CHAIN_END_MIN) break;
+        if (n >= v.layout.cluster_count || !is_heap_cluster(v, next) || !exfat_cluster_in_use(v, next)) r = FS_DAMAGED;
+        else if (x = next; claim && !claims_take(v.disk, x)) r = FS_DAMAGED;
+        else if (claim) claimed++;
+    }
     if (r.ok()) {
         if (claim) claims_file_done(v.disk, c.first_cluster, f.entry.place.lba[0], f.entry.place.offset);
         return FS_OK;

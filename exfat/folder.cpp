@@ -43,11 +43,14 @@ void chain_clusters(Volume& v, u32 first, FolderCursor& s) {
 Result next_folder_cluster(Volume& v, FolderCursor& s) {
     u32 next;
     if (s.steps + 1 >= s.clusters) {
-        // A contiguous folder, or a chained one with a DataLength, ends with
-        // the clusters it gives; a chain that reaches the bound otherwise
-        // goes round a loop.
-        if (s.contiguous || (s.expected != 0 && s.steps + 1 >= s.expected && !s.loops)) return FS_FAILED;
-        return FS_DAMAGED;
+        // A contiguous folder ends with the clusters it gives; a chained one
+        // at its DataLength, whatever its chain does further (other systems
+        // read no further), and is damaged when its chain ends or loops
+        // before that; the root, which has no DataLength, where its chain
+        // was measured to end, and is damaged when it loops.
+        if (s.contiguous) return FS_FAILED;
+        if (s.expected != 0) return s.steps + 1 < s.expected ? FS_DAMAGED : FS_FAILED;
+        return s.loops ? FS_DAMAGED : FS_FAILED;
     }
     if (s.contiguous) {
         next = s.cluster + 1;

@@ -176,11 +176,10 @@ Result fat_open_file(Volume& v, OpenFile& f, bool check) {
     if (fat_is_data_cluster(v, c.first_cluster))
         c.loop_limit = chain_loop_free_length(v, c.first_cluster, needed, fat_next_cluster);
     if (!check) return FS_OK;
-    // The chain must hold exactly the clusters the size needs: read as far
-    // as it goes, a short one would end the file early, and a long one
-    // holds bytes the size leaves out.
+    // The chain must hold the clusters the size needs: read as far as it
+    // goes, a short one would end the file early.
     if (c.first_cluster == 0) return needed == 0 ? FS_OK : FS_DAMAGED;
-    if (needed == 0 || !fat_is_data_cluster(v, c.first_cluster) || c.loop_limit != 0) return FS_DAMAGED;
+    if (!fat_is_data_cluster(v, c.first_cluster) || c.loop_limit != 0) return FS_DAMAGED;
     // The clusters are claimed for the file the first time it is opened: a
     // cluster another file claimed is shared, which no sound volume holds.
     ClaimedBy by = claims_file(v.disk, c.first_cluster, f.entry.place.lba[0], f.entry.place.offset);
@@ -189,13 +188,25 @@ Result fat_open_file(Volume& v, OpenFile& f, bool check) {
     bool claim = by == ClaimedBy::nobody && claims_room(v.disk);
     u32 x = c.first_cluster, claimed = 0;
     Result r = FS_OK;
-    for (u32 i = 0; i < needed && r.ok(); i++) {
+    // An empty file with a first cluster (what a cut leaves once the
+    // cluster is taken and named, before the size) owns that one cluster.
+    for (u32 i = 0; i < (needed != 0 ? needed : 1) && r.ok(); i++) {
         if (i > 0) x = fat_next_cluster(v, x);
         if (i > 0 && !fat_is_data_cluster(v, x)) r = FS_DAMAGED;
         else if (claim && !claims_take(v.disk, x)) r = FS_DAMAGED;
         else if (claim) claimed++;
     }
-    if (r.ok() && !fat_is_end_of_chain(v, fat_next_cluster(v, x))) r = FS_DAMAGED;
+    // A chain longer than the size is what a cut leaves while a file grows
+    // (its clusters are linked before the size names them): the clusters
+    // past the size hold none of its bytes, but they are the file's (freed
+    // with it, reused as it grows), so they must be sound too.
+    for (u32 n = 0; r.ok(); n++) {
+        u32 next = fat_next_cluster(v, x);
+        if (fat_is_end_of_chain(v, next)) break;
+        if (n >= v.layout.cluster_count || !fat_is_data_cluster(v, next)) r = FS_DAMAGED;
+        else if (x = next; claim && !claims_take(v.disk, x)) r = FS_DAMAGED;
+        else if (claim) claimed++;
+    }
     if (r.ok()) {
         if (claim) claims_file_done(v.disk, c.first_cluster, f.entry.place.lba[0], f.entry.place.offset);
         return FS_OK;

@@ -31,10 +31,10 @@ void collect(void* context, const char* path, const char* problem, uint8_t kind)
 // The findings of fs_check on an image (attached read-only, not mounted).
 std::vector<Finding> check_image(const std::string& img, uint8_t* result = nullptr) {
     std::vector<Finding> out;
-    EXPECT_EQ(disk_attach(0, img.c_str(), DISK_READ_ONLY), 0);
+    EXPECT_EQ(disk_attach(0, img.c_str(), DISK_READ_ONLY), FS_OK);
     uint32_t count = 0;
     uint8_t r = fs_check('C', collect, &out, &count);
-    disk_detach(0);
+    (void)disk_detach(0);
     if (result) *result = r;
     EXPECT_EQ(count, out.size());
     return out;
@@ -429,7 +429,7 @@ TEST(CheckSound, LibraryFormattedVolumesGiveNoFinding) {
 
 TEST(CheckRun, NoMediumIsNoVolumeAndAnEmptyImageIsAFinding) {
     uint32_t n = 7;
-    disk_detach(0);
+    (void)disk_detach(0);
     EXPECT_EQ(fs_check('C', nullptr, nullptr, &n), FS_NO_VOLUME);
     EXPECT_EQ(n, 0u);
     Image img("check-zero", 1u << 20);

@@ -596,14 +596,14 @@ TEST(ExfatWrite, FillingTheVolume) {
     check_peers(v.path, {{"fill.bin", written}, {"late.bin", {}}});
 }
 
-// Damaged files never hang a read or a write, never address a sector
-// outside the volume, and end with a code; nothing is written to them.
-TEST(ExfatDamaged, ChainsOutOfRangeShortOrLoopedEndWithACode) {
+// A file whose chain leaves the heap, ends before its size or loops is
+// refused when it is opened and when it is deleted, with FS_DAMAGED: nothing
+// is read past the damage and nothing is written to the volume.
+TEST(ExfatDamaged, ChainsOutOfRangeShortOrLoopedAreRefused) {
     struct Case {
         const char* name;
         // Damages the 5 clusters of the chained file from cluster `at` on.
         void (*damage)(u32 at);
-        u32 readable;  // bytes read before the code, from cluster `at` on
     } cases[] = {
         {"first_out_of_range",
          [](u32) {
@@ -611,14 +611,12 @@ TEST(ExfatDamaged, ChainsOutOfRangeShortOrLoopedEndWithACode) {
              ASSERT_TRUE(exvol::load_file_set("C:\\f.bin", set));
              put_u32(set.entry(1) + STREAM_FIRST_CLUSTER, vol().layout.cluster_count + 10);
              ASSERT_EQ(exfat_store_set(vol(), set), FS_OK);
-         },
-         0},
-        {"chain_ends_early", [](u32 at) { ASSERT_EQ(exfat_set_fat_entry(vol(), at + 2, END_OF_CHAIN), FS_OK); }, 3 * CB},
-        {"chain_leaves_heap", [](u32 at) { ASSERT_EQ(exfat_set_fat_entry(vol(), at + 1, vol().layout.cluster_count + 2), FS_OK); }, 2 * CB},
-        {"chain_loops", [](u32 at) { ASSERT_EQ(exfat_set_fat_entry(vol(), at + 3, at + 1), FS_OK); }, 4 * CB},
+         }},
+        {"chain_ends_early", [](u32 at) { ASSERT_EQ(exfat_set_fat_entry(vol(), at + 2, END_OF_CHAIN), FS_OK); }},
+        {"chain_leaves_heap", [](u32 at) { ASSERT_EQ(exfat_set_fat_entry(vol(), at + 1, vol().layout.cluster_count + 2), FS_OK); }},
+        {"chain_loops", [](u32 at) { ASSERT_EQ(exfat_set_fat_entry(vol(), at + 3, at + 1), FS_OK); }},
     };
-    // Damage inside the span one read of the buffer covers, and past it,
-    // where a large read goes to the clusters directly.
+    // Damage near the file's start, and far into it.
     for (u32 skip : {0u, MIB / CB + 2}) {
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(c.name) + " after " + std::to_string(skip) + " clusters");
@@ -634,21 +632,8 @@ TEST(ExfatDamaged, ChainsOutOfRangeShortOrLoopedEndWithACode) {
             c.damage(exvol::stream_of("C:\\f.bin").first + skip);
             std::vector<uint8_t> before = image_bytes(v.path);
 
-            h = open_file("f.bin");
-            ASSERT_LT(h, HANDLE_COUNT);
-            std::vector<uint8_t> back(data.size());
-            u32 n = fs_read(h, back.data(), (u32)back.size());
-            u32 readable = c.readable == 0 ? 0 : skip * CB + c.readable;
-            if (readable == 0) {
-                EXPECT_EQ(n, (u32)FS_READ_FAILED);
-            } else {
-                ASSERT_EQ(n, readable);
-                EXPECT_EQ(memcmp(back.data(), data.data(), n), 0);
-                EXPECT_EQ(fs_read(h, back.data(), (u32)back.size()), (u32)FS_READ_FAILED);
-            }
-            ASSERT_EQ(fs_seek(h, 0, 2), FS_OK);
-            EXPECT_EQ(fs_write(h, "more", 4), (u32)FS_NO_ROOM);
-            EXPECT_EQ(fs_close(h), FS_OK);
+            EXPECT_EQ(open_file("f.bin"), FS_DAMAGED);
+            EXPECT_EQ(fs_delete_file(p(at_root("f.bin"))), FS_DAMAGED);
             EXPECT_TRUE(image_bytes(v.path) == before) << "a damaged file was written to";
         }
     }

@@ -249,9 +249,9 @@ TEST(ExfatDamaged, DamagedSetsArePassedOver) {
     }
 }
 
-// A set that fails its checksum is read, but never changed: a write is
-// refused before anything is taken, and a set damaged behind an open
-// handle's back is left as it is at close.
+// A set that fails its checksum is never changed: opening, deleting or
+// renaming it by the name it shows is refused with FS_DAMAGED, and a set
+// damaged behind an open handle's back is left as it is at close.
 TEST(ExfatDamaged, ASetThatFailsItsChecksumIsNotChanged) {
     Library v("checksum");
     ASSERT_TRUE(v.ok);
@@ -266,14 +266,9 @@ TEST(ExfatDamaged, ASetThatFailsItsChecksumIsNotChanged) {
     set.entry(2)[NAME_UNITS_OFFSET] = 'y';
     for (u32 k = 0; k < set.place.sectors; k++) ASSERT_EQ(disk_write(set.sector[k], set.place.lba[k], 0, 1), FS_OK);
     std::vector<uint8_t> before = image_bytes(v.path);
-    h = fs_open(p(wide("C:\\y.txt")));
-    ASSERT_LT(h, HANDLE_COUNT);
-    u8 buf[8];
-    EXPECT_EQ(fs_read(h, buf, 8), 4u);
-    EXPECT_EQ(fs_write(h, "more", 4), (u32)FS_NO_ROOM);
-    ASSERT_EQ(fs_seek(h, 0, 2), FS_OK);
-    EXPECT_EQ(fs_write(h, "more", 4), (u32)FS_NO_ROOM);
-    EXPECT_EQ(fs_close(h), FS_OK);
+    EXPECT_EQ(fs_open(p(wide("C:\\y.txt"))), FS_DAMAGED);
+    EXPECT_EQ(fs_delete_file(p(wide("C:\\y.txt"))), FS_DAMAGED);
+    EXPECT_EQ(fs_rename_file(p(wide("C:\\y.txt")), p(wide("w.txt"))), FS_DAMAGED);
     EXPECT_TRUE(image_bytes(v.path) == before);
 
     // Sound when opened and written, damaged before close.

@@ -62,15 +62,22 @@ std::vector<uint8_t> get(const std::u16string& path) {
 }
 
 // The walk of fs_read_dir: every path below "c:\" with '/' separators,
-// folders marked with a final '/'.
-std::set<std::string> walk() {
+// folders marked with a final '/'; the damaged folders it names and passes
+// over go into `damaged` (when given), else fail the test.
+std::set<std::string> walk(std::set<std::string>* damaged = nullptr) {
     std::set<std::string> out;
     u16 name[FOLDER_TEXT_UNITS];
     u8 attr;
-    for (u8 next = 0; fs_read_dir(0, name, next, &attr) == FS_OK; next = 1) {
+    u8 r;
+    for (u8 next = 0; (r = fs_read_dir(0, name, next, &attr)) == FS_OK || r == FS_DAMAGED; next = 1) {
         std::string s = utf8(name).substr(3);
         for (char& c : s)
             if (c == '\\') c = '/';
+        if (r == FS_DAMAGED) {
+            EXPECT_TRUE(damaged != nullptr) << s << " is damaged";
+            if (damaged) damaged->insert(s + ((attr & 0x10) ? "/" : ""));
+            continue;
+        }
         EXPECT_TRUE(out.insert(s + ((attr & 0x10) ? "/" : "")).second) << s << " listed twice";
         EXPECT_LT(out.size(), 10000u) << "the walk does not end";
         if (out.size() >= 10000) break;
@@ -526,8 +533,10 @@ TEST(ExfatTree, PowerCutsNeverLoseTheEntry) {
 }
 
 // Damaged folders never hang the walk: a folder whose set names an ancestor's
-// clusters (passed over, as on FAT), and a folder whose chain leads back
-// into itself. The walk ends, listing each entry it reaches once.
+// clusters is named as damaged and passed over, as on FAT; a folder whose
+// chain leads back into itself past its DataLength is read to its
+// DataLength, as other systems read it. The walk ends, listing each entry
+// it reaches once.
 TEST(ExfatTree, WalkEndsOnLoopingFolders) {
     Image img("exloop");
     fresh_volume(img.path);
@@ -551,7 +560,9 @@ TEST(ExfatTree, WalkEndsOnLoopingFolders) {
     ASSERT_TRUE(is_heap_cluster(vol(), c_first));
     ASSERT_EQ(exfat_set_fat_entry(vol(), c_first, c_first), FS_OK);
     fs_mount_all();
-    EXPECT_EQ(walk(), (std::set<std::string>{"A/", "A/C/", "A/C/f.txt"}));
+    std::set<std::string> damaged;
+    EXPECT_EQ(walk(&damaged), (std::set<std::string>{"A/", "A/C/", "A/C/f.txt"}));
+    EXPECT_EQ(damaged, (std::set<std::string>{"A/B/"}));
     EXPECT_EQ(get(C("A\\C\\f.txt")), pattern(10, 1));
     detach();
 }

@@ -281,12 +281,11 @@ TEST_P(FatVolumes, FillingUpReturnsNoRoom) {
     EXPECT_TRUE(vol.get("FILL.BIN") == model);
 }
 
-// Chains cut short, looped or pointing outside the volume are read as far as
-// they go, without hanging or reading past the volume.
-TEST_P(FatVolumes, DamagedChainsReadAsFarAsTheyGo) {
+// Chains cut short, looped or pointing outside the volume are damage, near
+// the file's start or far into it: nothing of them is served and nothing is
+// written.
+TEST_P(FatVolumes, DamagedChainsAreRefused) {
     u32 cb = (u32)GetParam().spc * 512;
-    // Damage inside the span one fill of the buffer covers, and past it,
-    // where large reads go to the clusters directly.
     for (u32 skip : {0u, (1u << 20) / cb + 2}) {
         SCOPED_TRACE("damage after " + std::to_string(skip) + " clusters");
         FatImage vol("damaged", GetParam());
@@ -308,30 +307,18 @@ TEST_P(FatVolumes, DamagedChainsReadAsFarAsTheyGo) {
         u32 last = fat_chain_step(v, first[1], skip + 5, before);
         ASSERT_EQ(fat_set_entry(v, last, first[1]), FS_OK);  // loops back to the start
         ASSERT_EQ(fat_set_entry(v, fat_chain_step(v, first[2], skip + 1, before), v.layout.cluster_count + 40), FS_OK);
-        u32 expect[] = {(skip + 3) * cb, (skip + 6) * cb, (skip + 2) * cb};
-        // A chain that ends before the size reads short, then says so; the
-        // loop closes only after the file's last cluster.
-        u32 end_code[] = {FS_READ_FAILED, 0, FS_READ_FAILED};
-        for (u32 piece : {4096u, 1u << 20}) {
-            for (int i = 0; i < 3; i++) {
-                SCOPED_TRACE(std::string(names[i]) + " in pieces of " + std::to_string(piece));
-                u8 h = open_file(names[i]);
-                ASSERT_LT(h, 4);
-                u32 ended = 1;
-                auto got = read_all(h, (u32)data.size(), piece, &ended);
-                EXPECT_EQ(got.size(), expect[i]);
-                EXPECT_EQ(ended, end_code[i]);
-                EXPECT_TRUE(
-                    std::equal(got.begin(), got.begin() + std::min<size_t>(got.size(), expect[i]), data.begin()));
-                EXPECT_EQ(fs_close(h), FS_OK);
-            }
-        }
-        // Appending to a file whose chain is damaged is refused, not written.
-        u8 h = open_file("OUT.BIN");
-        ASSERT_EQ(fs_seek(h, 0, 2), FS_OK);
-        EXPECT_EQ(fs_write(h, data.data(), 10), (u32)FS_NO_ROOM);
-        EXPECT_EQ(fs_release(h), FS_OK);
         vol.unmount();
+        const std::vector<uint8_t> image_before = read_file(vol.path);
+        ASSERT_TRUE(vol.mount());
+        // Short, looping or leaving the volume, each chain is damage: the
+        // file is refused when opened and when deleted, and nothing changes.
+        for (const char* n : names) {
+            SCOPED_TRACE(n);
+            EXPECT_EQ(open_file(n), FS_DAMAGED);
+            EXPECT_EQ(fs_delete_file(p(wide(std::string("C:\\") + n))), FS_DAMAGED);
+        }
+        vol.unmount();
+        EXPECT_TRUE(read_file(vol.path) == image_before);
     }
 }
 
@@ -623,10 +610,10 @@ TEST(FatApiCycle, FormatCopyReadDeleteAndCopyAgain) {
     }
 }
 
-// A chain that loops back on itself hands out the file's data only up to the
-// loop: reading stops short rather than repeating earlier clusters' bytes,
-// whether the loop closes near the start or just before the file's end.
-TEST(FatDamage, LoopedChainReadsOnlyUpToTheLoop) {
+// A chain that loops back on itself is damaged wherever the loop closes,
+// near the start, just before the file's end or from its last cluster: the
+// file is refused when opened and when deleted, and nothing is written.
+TEST(FatDamage, LoopedChainIsRefused) {
     using namespace fixture;
     struct Loop {
         u32 from, to;  // the from-th cluster of the file leads back to the to-th
@@ -655,18 +642,12 @@ TEST(FatDamage, LoopedChainReadsOnlyUpToTheLoop) {
             put_u32(sector + from * 4 % 512, first + loop.to);
             ASSERT_EQ(disk_write(sector, lba, 0, 1), FS_OK);
         }
-        fs_mount_all();
-        h = fs_open(p(wide("C:\\LOOP.BIN")));
-        ASSERT_LT(h, 4);
-        std::vector<u8> back(4096);
-        u32 n = fs_read(h, back.data(), 4096);
-        // A read after a short one tells that the clusters end early; a loop
-        // closed by the file's last cluster leaves the file whole.
-        EXPECT_EQ(fs_read(h, back.data(), 4096), loop.from == 7 ? 0u : (u32)FS_READ_FAILED);
-        EXPECT_EQ(fs_release(h), FS_OK);
-        EXPECT_EQ(n, (loop.from + 1) * 512);
-        back.resize(n <= 4096 ? n : 0);
-        EXPECT_TRUE(std::equal(back.begin(), back.end(), data.begin()));
         detach();
+        const std::vector<u8> before = read_file(img.path);
+        ASSERT_TRUE(attach_and_mount(img.path));
+        EXPECT_EQ(fs_open(p(wide("C:\\LOOP.BIN"))), FS_DAMAGED);
+        EXPECT_EQ(fs_delete_file(p(wide("C:\\LOOP.BIN"))), FS_DAMAGED);
+        detach();
+        EXPECT_TRUE(read_file(img.path) == before);
     }
 }

@@ -534,17 +534,22 @@ TEST(FatHostileWalk, FolderCyclesAndShadowedFoldersEndTheWalk) {
             im.write(c.at, name, 11);
         }
         ASSERT_TRUE(attach_and_mount(img.path));
-        std::multiset<std::string> got;
+        std::multiset<std::string> got, damaged;
         u16 text[600];
         u8 attr;
-        for (u8 first = 0; got.size() < 100; first = 1) {
-            if (fs_read_dir(0, text, first, &attr) != FS_OK) break;
-            got.insert(utf8(text));
+        for (u8 first = 0; got.size() + damaged.size() < 100; first = 1) {
+            u8 r = fs_read_dir(0, text, first, &attr);
+            if (r == FS_DAMAGED) damaged.insert(utf8(text));
+            else if (r == FS_OK) got.insert(utf8(text));
+            else break;
         }
-        // Folders the walk does not enter are passed over, as are those
-        // without a chain of their own.
+        // Folders the walk does not enter are named as damaged and passed
+        // over: those that lead back to a folder on their path, and the one
+        // the first of its name hides.
         std::multiset<std::string> want{"c:\\A", "c:\\A\\F.TXT", "c:\\B"};
+        std::multiset<std::string> want_damaged{"c:\\A\\SELF", "c:\\A\\UP", "c:\\B"};
         EXPECT_EQ(got, want);
+        EXPECT_EQ(damaged, want_damaged);
         detach();
     }
     alarm(0);

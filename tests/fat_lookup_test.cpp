@@ -186,8 +186,9 @@ TEST_P(FatLookupChain, DamagedChainsEndTheFolder) {
     for (u32 bad : bad_values) {
         SCOPED_TRACE(bad);
         ASSERT_EQ(fat_set_entry(v, second, bad), FS_OK);
-        EXPECT_EQ(lookup(last_name(), Want::file), FS_FAILED);
-        EXPECT_EQ(lookup("C:\\big\\nothing", Want::file), FS_FAILED);
+        // What lies past the cut cannot be known: neither found nor missing.
+        EXPECT_EQ(lookup(last_name(), Want::file), FS_DAMAGED);
+        EXPECT_EQ(lookup("C:\\big\\nothing", Want::file), FS_DAMAGED);
     }
 }
 

@@ -40,34 +40,14 @@ void cut_after_first_cluster(const Kind& kind, const std::string& name) {
     ASSERT_EQ(r, FS_OK);
 }
 
-TEST_P(HandleLayer, FileWhoseChainEndsBeforeItsSizeReadsShortThenFails) {
+TEST_P(HandleLayer, FileWhoseChainEndsBeforeItsSizeIsRefused) {
     std::vector<uint8_t> data = pattern(100000, 11);
     data[0] = 0x5A;  // what the exFAT cut writes there
     put("cut.bin", data);
     cut_after_first_cluster(GetParam(), "cut.bin");
-    u32 cluster = vol().layout.cluster_bytes;
 
-    // Straight into the caller's memory: what the chain holds comes back,
-    // then the read says the rest is missing, never that the file ended.
-    u8 h = fs_open(p(at_root("cut.bin")));
-    ASSERT_LT(h, HANDLE_COUNT);
-    std::vector<uint8_t> got(data.size());
-    ASSERT_EQ(fs_read(h, got.data(), (u32)got.size()), cluster);
-    EXPECT_TRUE(std::equal(got.begin(), got.begin() + cluster, data.begin()));
-    EXPECT_EQ(fs_read(h, got.data(), (u32)got.size()), (u32)FS_READ_FAILED);
-    EXPECT_EQ(fs_close(h), FS_OK);
-
-    // Through the buffer, a piece at a time: the same.
-    h = fs_open(p(at_root("cut.bin")));
-    ASSERT_LT(h, HANDLE_COUNT);
-    got.clear();
-    u8 piece[1000];
-    u32 n;
-    while ((n = fs_read(h, piece, sizeof piece)) != 0 && n <= sizeof piece) got.insert(got.end(), piece, piece + n);
-    EXPECT_EQ(n, (u32)FS_READ_FAILED);
-    EXPECT_EQ(got.size(), cluster);
-    EXPECT_TRUE(std::equal(got.begin(), got.end(), data.begin()));
-    EXPECT_EQ(fs_close(h), FS_OK);
+    // Read as far as it goes, the file would end early: it is not opened.
+    EXPECT_EQ(fs_open(p(at_root("cut.bin"))), FS_DAMAGED);
 
     // The tool fails rather than hand out a short copy.
     detach();
@@ -145,30 +125,14 @@ TEST_P(HandleLayer, TwoHandlesOnOneFileHoldEachOtherWhicheverCameFirst) {
     check_with_peers("shared.bin", std::vector<uint8_t>(data.begin(), data.begin() + 1000));
 }
 
-// Makes the file's entry claim `size` bytes, as a damaged volume (or, on
-// exFAT, a file larger than this build serves) would.
-void claim_size(const Kind& kind, const std::string& name, u64 size) {
-    if (kind.exfat) {
-        ExfatSet set;
-        ASSERT_TRUE(exvol::load_file_set(library_path(name), set));
-        put_u64(set.entry(1) + STREAM_DATA_LENGTH, size);
-        put_u64(set.entry(1) + STREAM_VALID_LENGTH, size);
-        ASSERT_EQ(exfat_store_set(vol(), set), FS_OK);
-        return;
-    }
-    EntryRef e = entry_of(library_path(name));
-    u8 sector[SECTOR_BYTES];
-    ASSERT_EQ(disk_read(sector, e.at.sector, 0, 1), FS_OK);
-    put_u32(sector + e.at.offset + DIR_SIZE, (u32)size);
-    ASSERT_EQ(disk_write(sector, e.at.sector, 0, 1), FS_OK);
-}
-
 TEST_P(HandleLayer, RelativeSeeksAddInSixtyFourBits) {
     put("three.bin", pattern(16384, 16));
     const u64 size = 3ull << 30;
-    claim_size(GetParam(), "three.bin", size);
     u8 h = fs_open(p(at_root("three.bin")));
     ASSERT_LT(h, HANDLE_COUNT);
+    // The handle is told the file is 3 GiB (the volume could not hold it):
+    // seeks only move the position.
+    open_files[h].size = size;
     ASSERT_EQ(fs_seek(h, -1, 2), FS_OK);
     EXPECT_EQ(open_files[h].position, size - 1);
     // From the last byte, 1 GiB and one further is past the end: not a

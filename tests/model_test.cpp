@@ -1312,24 +1312,36 @@ TEST(ModelReplay, FromEnvironment) {
     run_sequence(*shape, seed, ops);
 }
 
-// exFAT clusters above 256 KiB (the boot sector's shift above 9) are refused
-// at mount, and the volume is left as it was.
-TEST(ModelMount, ExfatClustersAbove256KiBAreRefused) {
+// exFAT clusters from 512 KiB up to the format's 32 MiB (a shift of 16) are
+// mounted, read and written like any other: a file spanning several clusters
+// and a folder go in, read back, and fsck.exfat and sleuthkit agree.
+TEST(ModelMount, ExfatLargeClustersAreReadAndWritten) {
     SKIP_WITHOUT_PEERS();
-    for (u32 cluster : {512u * 1024, 1024u * 1024, 4096u * 1024}) {
+    for (u32 cluster : {512u * 1024, 4096u * 1024, 32768u * 1024}) {
         SCOPED_TRACE(cluster);
         Image img("big-cluster");
-        ASSERT_TRUE(exvol::mkfs(img.path, 64ull << 20, "-c " + std::to_string(cluster)));
-        std::vector<uint8_t> before = slurp(img.path);
-        ASSERT_EQ(disk_attach(0, img.path.c_str()), FS_OK);
-        fs_mount_all();
-        EXPECT_EQ(vol().mounted, 0);
-        u32 cap = 0, free_sectors = 0;
-        EXPECT_NE(fs_volume_info('C', &cap, &free_sectors), FS_OK);
-        EXPECT_NE(fs_create_file(p(wide("C:\\A.TXT"))), FS_OK);
+        ASSERT_TRUE(exvol::mkfs(img.path, 1ull << 30, "-c " + std::to_string(cluster)));
+        ASSERT_TRUE(attach_and_mount(img.path));
+        EXPECT_EQ(vol().layout.cluster_bytes, cluster);
+        ASSERT_EQ(fs_make_folder(p(wide("C:\\D"))), FS_OK);
+        ASSERT_EQ(fs_create_file(p(wide("C:\\D\\A.BIN"))), FS_OK);
+        std::vector<uint8_t> data = pattern(2 * cluster + 777, 5);
+        u8 h = fs_open(p(wide("C:\\D\\A.BIN")));
+        ASSERT_LT(h, 4);
+        ASSERT_EQ(fs_write(h, data.data(), (u32)data.size()), data.size());
+        ASSERT_EQ(fs_close(h), FS_OK);
+        h = fs_open(p(wide("C:\\D\\A.BIN")));
+        ASSERT_LT(h, 4);
+        std::vector<uint8_t> back(data.size() + 1);
+        EXPECT_EQ(fs_read(h, back.data(), (u32)back.size()), data.size());
+        back.resize(data.size());
+        EXPECT_TRUE(back == data);
+        EXPECT_EQ(fs_close(h), FS_OK);
         detach();
-        EXPECT_TRUE(slurp(img.path) == before);
-        EXPECT_TRUE(fsck_exfat_clean(img.path));
+        std::string report;
+        EXPECT_TRUE(fsck_exfat_clean(img.path, &report)) << report;
+        auto tree = sleuthkit_tree(img.path, "exfat");
+        EXPECT_EQ(tree.count("D/A.BIN"), 1u);
     }
 }
 

@@ -250,6 +250,7 @@ TEST(ReadFailure, FailedOperationsKeepEveryOtherFile) {
         u32 success;
     };
     std::u16string a, b;
+    bool io_seen = false;
     const std::string target_file = "./DIR/" + file_name(9);
     const std::string grown_file = "./DIR/" + file_name(6);
     std::vector<uint8_t> more = pattern(9000, 5);
@@ -275,6 +276,9 @@ TEST(ReadFailure, FailedOperationsKeepEveryOtherFile) {
                  return (u32)FS_FAILED;
              }
              u32 w = fs_write(h, more.data(), (u32)more.size());
+             // Each call starts with a clear transfer record: the failure
+             // the write met is noted before the close.
+             io_seen = disk_io_error_seen();
              u32 c = fs_close(h);
              return w != more.size() ? w : c;
          },
@@ -297,9 +301,10 @@ TEST(ReadFailure, FailedOperationsKeepEveryOtherFile) {
                 ASSERT_EQ(run("cp --sparse=always " + sh(base) + " " + sh(img.path)), 0);
                 ASSERT_TRUE(attach_and_mount(img.path));
                 disk_fail_reads_after(n);
+                io_seen = false;
                 u32 r = c.operation();
                 disk_fail_reads_after(UINT64_MAX);
-                bool failed = disk_io_error_seen();
+                bool failed = disk_io_error_seen() || io_seen;
                 fatvol::detach();
                 if (!failed) {
                     EXPECT_EQ(r, c.success);

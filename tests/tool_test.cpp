@@ -1029,7 +1029,7 @@ TEST(ToolCommands, GetLeavesTheHostAsItWas) {
 
         Outcome o = tool("get " + sh(img.path) + " /broken.bin " + sh(dest));
         EXPECT_EQ(o.status, 1);
-        EXPECT_NE(o.err.find("/broken.bin: the file ends before its recorded size"), std::string::npos) << o.err;
+        EXPECT_NE(o.err.find("/broken.bin: the volume is damaged here"), std::string::npos) << o.err;
         EXPECT_EQ(read_file(dest), pattern(777, 9));
         std::string listing;
         run("ls -A " + sh(h.path), &listing);

@@ -35,15 +35,14 @@ bool has_fat_type(const FsPartition& p) {
 }
 
 // Why IMAGE could not be attached as asked.
-std::string attach_reason(const std::string& image, uint8_t result, bool read_only) {
+std::string attach_reason(uint8_t result, bool read_only) {
     const char* later = "; try again later or give --wait SECONDS";
     if (result == FS_LOCKED_BY_WRITER)
         return std::string("another program is writing it (it holds an exclusive lock)") + later;
     if (result == FS_LOCKED_BY_READERS) return std::string("another program is reading it (it holds a shared lock)") + later;
-    std::string r = read_only ? "cannot be opened for reading" : "cannot be opened for reading and writing";
-    std::string why;
-    if (!host_may_access(image, false, !read_only, why)) return r + ": " + why;
-    return r + ": it is neither a regular file nor a block device";
+    char why[256];
+    fs_attach_failure_text(why, sizeof why);
+    return std::string(read_only ? "cannot be opened for reading: " : "cannot be opened for reading and writing: ") + why;
 }
 
 // Attaches the whole of IMAGE at disk 0 with the access's lock: shared for
@@ -56,7 +55,7 @@ bool attach_whole(const std::string& image, const Access& access) {
     uint32_t flags = (access.write ? FS_ATTACH_LOCK_EXCLUSIVE : FS_ATTACH_READ_ONLY | FS_ATTACH_LOCK_SHARED) |
                      FS_ATTACH_LOCK_WAIT(access.wait_seconds);
     if (uint8_t r = fs_attach(0, image.c_str(), flags); r != FS_OK)
-        return fail(image, attach_reason(image, r, !access.write)), false;
+        return fail(image, attach_reason(r, !access.write)), false;
     held = true;
     return true;
 }
