@@ -1,0 +1,24 @@
+// Volume labels of FAT volumes (fat/label.cpp): the 11 bytes a label is
+// stored as, and setting a mounted volume's label. Reading it is
+// fat_volume_label's (fat/volume_info.cpp).
+#pragma once
+
+#include "disk/core.h"
+
+constexpr u32 FAT_LABEL_BYTES = 11;
+
+// The bytes of a label as the boot sector and the root's label entry hold
+// it: the units upper-cased and encoded in the OEM code page, padded with
+// spaces. FS_OK with *labelled false for an empty label; FS_BAD_NAME for a
+// label of more than 11 bytes, with a byte below 0x20, DEL or one of
+// * ? . , ; : / \ | + = < > [ ] ", a unit the code page cannot encode, or a
+// leading space.
+u8 fat_label_bytes(const u16* label, u8* out, bool* labelled);
+// Fills a 32-byte root entry as the label entry holding bytes, stamped with
+// the clock.
+void fat_label_entry(u8* entry, const u8* bytes);
+// Sets (or, for an empty label, removes) the label of a mounted volume: its
+// root entry and the boot sector's field. FS_OK, FS_BAD_NAME,
+// FS_FOLDER_FULL (no free slot in the root; it is not grown), FS_DAMAGED
+// (the root's chain breaks off), FS_FAILED (a sector could not be read).
+u8 fat_set_volume_label(u8 disk, const u16* label);
