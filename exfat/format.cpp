@@ -92,14 +92,16 @@ bool plan(u32 n, u32 spc, u32 align, Layout& l) {
     u64 cluster_bytes = (u64)spc * SECTOR_BYTES;
     u64 boundary = align ? align : spc > HEAP_BOUNDARY_MIN ? spc : HEAP_BOUNDARY_MIN;
     u64 fat_offset = align ? round_up(FAT_OFFSET, align) : FAT_OFFSET;
-    u64 fat_length = (((n - FAT_LENGTH_BASE) / spc) * 4) / SECTOR_BYTES + 1;
+    u64 fat_length = ((u64)((n - FAT_LENGTH_BASE) / spc) * 4) / SECTOR_BYTES + 1;
     u64 heap, clusters;
+    // A FAT grown to hold every cluster moves the heap on and holds fewer.
     while (true) {
         heap = round_up(fat_offset + fat_length, boundary);
         if (heap >= n) return false;
         clusters = (n - heap) / spc;
-        if (clusters + 2 <= fat_length * FAT_ENTRIES_PER_SECTOR) break;
-        fat_length++;
+        u64 needed = (clusters + 2 + FAT_ENTRIES_PER_SECTOR - 1) / FAT_ENTRIES_PER_SECTOR;
+        if (needed <= fat_length) break;
+        fat_length = needed;
     }
     if (clusters > MAX_CLUSTERS) return false;
     l.fat_offset = (u32)fat_offset;
