@@ -161,10 +161,11 @@ uint8_t fs_format_with(uint8_t letter, const FsFormatOptions* options);
 uint8_t fs_format_limits(const FsFormatOptions* options, uint32_t* smallest, uint32_t* largest);
 /* Sets the label of a mounted volume (label terminated; empty removes it).
  * FAT: the boot sector's label field (its backup too) and the root folder's
- * label entry; at most 11 bytes in the OEM code page, upper-cased, no
- * control characters, none of * ? . , ; : / \ | + = < > [ ] ", not
- * starting with a space. exFAT: the root folder's Volume Label entry; at
- * most 11 UTF-16 units, no control characters. FS_OK; FS_BAD_NAME;
+ * label entry; at most 11 characters of printable ASCII (fsck.fat takes any
+ * other byte for damage), stored upper-cased, none of
+ * * ? . , ; : / \ | + = < > [ ] ", not starting with a space. exFAT: the
+ * root folder's Volume Label entry; at most 11 UTF-16 units, no control
+ * characters. FS_OK; FS_BAD_NAME;
  * FS_FOLDER_FULL when the root has no free slot for a new label entry (it
  * is not grown); FS_NO_VOLUME, FS_READ_ONLY, FS_DAMAGED (the root's chain
  * is broken), FS_IO_ERROR. */

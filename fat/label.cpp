@@ -8,7 +8,6 @@
 
 #include "fat/boot_sector.h"
 #include "fat/dir_entry.h"
-#include "names/names.h"
 
 namespace {
 
@@ -96,24 +95,13 @@ u8 fat_label_bytes(const u16* label, u8* out, bool* labelled) {
     *labelled = label != nullptr && label[0] != 0;
     if (!*labelled) return FS_OK;
     if (label[0] == ' ') return FS_BAD_NAME;
-    u32 length = 0;
     for (u32 i = 0; label[i] != 0; i++) {
         u16 unit = label[i];
-        if (unit < 0x20 || unit == 0x7F) return FS_BAD_NAME;
-        u8 bytes[2];
-        // The upper-case form where the code page has it, else the unit.
-        u32 n = oem_encode(upcase_unit(unit), bytes);
-        if (n == 0) n = oem_encode(unit, bytes);
-        if (n == 0 || length + n > FAT_LABEL_BYTES) return FS_BAD_NAME;
-        // Checked on the bytes, as other tools do: a two-byte code whose
-        // second byte is one of these is refused too.
-        for (u32 k = 0; k < n; k++)
-            if (bytes[k] < 0x20 || bytes[k] == 0x7F || strchr(FORBIDDEN, bytes[k])) return FS_BAD_NAME;
-        memcpy(out + length, bytes, n);
-        length += n;
+        // fsck.fat takes a label with a byte of 0x80 or above for damage,
+        // and mkfs.fat and fatlabel refuse one: printable ASCII only.
+        if (i == FAT_LABEL_BYTES || unit < 0x20 || unit > 0x7E || strchr(FORBIDDEN, unit)) return FS_BAD_NAME;
+        out[i] = (u8)(unit >= 'a' && unit <= 'z' ? unit - 'a' + 'A' : unit);
     }
-    // A first byte of 0xE5 would read as a deleted entry.
-    if (out[0] == ENTRY_DELETED) out[0] = ENTRY_E5_STAND_IN;
     return FS_OK;
 }
 

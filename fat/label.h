@@ -8,11 +8,10 @@
 constexpr u32 FAT_LABEL_BYTES = 11;
 
 // The bytes of a label as the boot sector and the root's label entry hold
-// it: the units upper-cased and encoded in the OEM code page, padded with
-// spaces. FS_OK with *labelled false for an empty label; FS_BAD_NAME for a
-// label of more than 11 bytes, with a byte below 0x20, DEL or one of
-// * ? . , ; : / \ | + = < > [ ] ", a unit the code page cannot encode, or a
-// leading space.
+// it: printable ASCII, upper-cased, padded with spaces. FS_OK with
+// *labelled false for an empty label; FS_BAD_NAME for more than 11
+// characters, one outside printable ASCII or one of
+// * ? . , ; : / \ | + = < > [ ] ", or a leading space.
 u8 fat_label_bytes(const u16* label, u8* out, bool* labelled);
 // Fills a 32-byte root entry as the label entry holding bytes, stamped with
 // the clock.

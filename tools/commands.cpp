@@ -136,7 +136,7 @@ const char* kind_title(uint8_t kind) {
 // What a label may hold on a volume of a kind.
 std::string label_rules(uint8_t kind) {
     if (kind == FS_KIND_EXFAT) return "an exFAT label holds at most 11 UTF-16 units and no control characters";
-    return "a FAT label holds at most 11 bytes of the code page, no control characters and none of "
+    return "a FAT label holds at most 11 characters of printable ASCII, none of "
            "* ? . , ; : / \\ | + = < > [ ] \", and does not start with a space";
 }
 

@@ -53,8 +53,8 @@ const Command COMMANDS[] = {
      "                               64K (32K and less are the safe choice; some\n"
      "                               systems refuse 64K), exFAT 512 to 32M;\n"
      "                               picked from the size when not given\n"
-     "    --label TEXT               volume label: FAT at most 11 bytes of the\n"
-     "                               code page, stored upper-cased, none of\n"
+     "    --label TEXT               volume label: FAT at most 11 characters of\n"
+     "                               printable ASCII, stored upper-cased, none of\n"
      "                               * ? . , ; : / \\ | + = < > [ ] \" and no\n"
      "                               leading space; exFAT at most 11 UTF-16 units\n"
      "    --from DIR                 copy DIR's contents in, recursively, adding\n"
@@ -90,9 +90,10 @@ const Command COMMANDS[] = {
      "    the label in the boot sector and in an entry of the root folder, exFAT\n"
      "    in an entry of the root folder: a root with no free entry left is\n"
      "    refused, not grown. The rules are those of format --label: FAT at most\n"
-     "    11 bytes of the code page (see --codepage), stored upper-cased, none of\n"
-     "    * ? . , ; : / \\ | + = < > [ ] \" and no leading space; exFAT at most 11\n"
-     "    UTF-16 units, no control characters.\n"},
+     "    11 characters of printable ASCII (fsck.fat takes other bytes for\n"
+     "    damage), stored upper-cased, none of * ? . , ; : / \\ | + = < > [ ] \"\n"
+     "    and no leading space; exFAT at most 11 UTF-16 units, no control\n"
+     "    characters.\n"},
     {"ls", cmd_ls, 1, 2, OPT_R | OPT_L | OPT_JSON, "trifat ls IMAGE [PATH] [-l] [-R] [--json]",
      "list a folder (the root by default)",
      "    -l       attribute, size, modification time and name\n"
