@@ -14,6 +14,8 @@
 
 namespace {
 
+// 32 MiB, the largest exFAT cluster.
+constexpr u32 ALIGN_SECTORS_MAX = 65536;
 // The fields every caller's record has: struct_size to capacity.
 constexpr size_t OPTIONS_MIN_BYTES = offsetof(FsFormatOptions, capacity) + sizeof(uint32_t);
 
@@ -32,7 +34,8 @@ u8 read_options(const FsFormatOptions* in, FsFormatOptions& out) {
     bool terminated = false;
     for (u16 unit : out.label) terminated |= unit == 0;
     if (!terminated) return FS_BAD_NAME;
-    return out.kind <= FS_KIND_EXFAT ? (u8)FS_OK : (u8)FS_BAD_OPTION;
+    if (out.kind > FS_KIND_EXFAT || out.align_sectors > ALIGN_SECTORS_MAX) return FS_BAD_OPTION;
+    return FS_OK;
 }
 
 // Plans (write false) or writes a volume of the options' kind.
@@ -85,15 +88,21 @@ uint8_t fs_format_limits(const FsFormatOptions* options, uint32_t* smallest, uin
     if (r != FS_OK) return r;
     // The capacities that hold a volume form one range, but for a sector
     // here and there where a FAT grows by a sector and the clusters shrink
-    // by one. Some capacity of 2^k sectors lies inside it; the ends are
-    // then found by halving, and each moved over any such gap beyond it.
+    // by one. The narrowest range (FAT16 with 512-byte clusters after the
+    // largest alignment) spans more than a sixteenth of its lower end, so
+    // one of 16 sizes a doubling lies inside it; the ends are then found by
+    // halving, and each moved over any such gap beyond it.
     u32 inside = 0;
-    for (u32 k = 0; k <= 32 && inside == 0; k++) {
-        u32 n = k == 32 ? 0xFFFFFFFFu : 1u << k;
-        r = fits(o, n);
-        if (r == FS_OK) inside = n;
-        else if (r != FS_BAD_CAPACITY) return r;
+    for (u32 k = 0; k < 32 && inside == 0; k++) {
+        for (u32 j = 0; j < 16 && inside == 0; j++) {
+            u64 n = ((u64)16 + j) << k >> 4;
+            if (n == 0 || (j > 0 && k < 4)) continue;
+            r = fits(o, (u32)n);
+            if (r == FS_OK) inside = (u32)n;
+            else if (r != FS_BAD_CAPACITY) return r;
+        }
     }
+    if (inside == 0 && fits(o, 0xFFFFFFFFu) == FS_OK) inside = 0xFFFFFFFFu;
     if (inside == 0) return FS_BAD_CAPACITY;
     constexpr u32 GAP_SECTORS = 1024;
     u32 lo = 0, hi = inside;  // lo does not fit (0 never does), hi does

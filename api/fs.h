@@ -135,8 +135,8 @@ typedef struct FsFormatOptions {
     uint32_t cluster_bytes;   /* a power of two, FAT 512 to 65,536, exFAT 512 to 32 MiB;
                                  0: picked from the capacity (see below) */
     uint32_t align_sectors;   /* the first cluster (FAT) or the cluster heap (exFAT) starts on a
-                                 multiple of this many sectors from the volume's start; 0: the
-                                 layout's own (see below) */
+                                 multiple of this many sectors from the volume's start, at most
+                                 65,536; 0: the layout's own (see below) */
     uint32_t hidden_sectors;  /* sectors before the volume on its medium (a partition's first
                                  sector), recorded in the boot sector */
     uint32_t serial;          /* volume serial; 0: as fs_set_format_serial */

@@ -230,6 +230,8 @@ TEST(FormatLimits, TheRangeIsExactAndWhole) {
     odd.root_entries = 4096;
     odd.fat_count = 1;
     odd.align_sectors = 2048;
+    FsFormatOptions narrow = options(FS_KIND_FAT16, 0, 512);
+    narrow.align_sectors = 65536;
     const Limits cases[] = {
         {"fat16", options(FS_KIND_FAT16, 0), 4152, 8387839},
         {"fat32", options(FS_KIND_FAT32, 0), 66599, 0xFFFFFFFF},
@@ -240,6 +242,7 @@ TEST(FormatLimits, TheRangeIsExactAndWhole) {
         {"exfat 512", options(FS_KIND_EXFAT, 0, 512), 206, 0xFFFFFFFF},
         {"exfat 32M", options(FS_KIND_EXFAT, 0, 32u << 20), 262144, 0xFFFFFFFF},
         {"fat16 root 4096, one FAT, 1 MiB aligned", odd, 0, 0},
+        {"fat16 512, aligned at 32 MiB", narrow, 0, 0},
     };
     for (const Limits& c : cases) {
         SCOPED_TRACE(c.name);
@@ -286,6 +289,8 @@ TEST(FormatRefuse, NothingIsWritten) {
     odd_root.root_entries = 100;
     FsFormatOptions three_fats = options(FS_KIND_FAT16, 200000);
     three_fats.fat_count = 3;
+    FsFormatOptions aligned_far = options(FS_KIND_EXFAT, 200000);
+    aligned_far.align_sectors = 65537;
     FsFormatOptions two_exfat_fats = options(FS_KIND_EXFAT, 200000);
     two_exfat_fats.fat_count = 2;
     FsFormatOptions unterminated = options(FS_KIND_EXFAT, 200000);
@@ -313,6 +318,7 @@ TEST(FormatRefuse, NothingIsWritten) {
         {"root entries on fat32", fat32_root, FS_BAD_OPTION},
         {"root entries not filling sectors", odd_root, FS_BAD_OPTION},
         {"three FATs", three_fats, FS_BAD_OPTION},
+        {"an alignment past 32 MiB", aligned_far, FS_BAD_OPTION},
         {"two exFAT FATs", two_exfat_fats, FS_BAD_OPTION},
         {"a newer record asking for more", base, FS_BAD_OPTION},
         {"a record without the capacity", small, FS_BAD_OPTION},

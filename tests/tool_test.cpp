@@ -698,7 +698,7 @@ TEST(ToolErrors, BadInputIsReportedAndChangesNothing) {
         {"format IMG --type exfat --cluster-size 3K", 2, "exFAT takes a power of two from 512 to 32M"},
         {"format IMG --type exfat --cluster-size 64M", 2, "exFAT takes a power of two from 512 to 32M"},
         {"format IMG --type fat32 --cluster-size x", 2, "cannot read the cluster size 'x'"},
-        {"format IMG --type fat32 --label 'a*b'", 2, "the label 'a*b' is refused: a FAT label holds at most 11 bytes"},
+        {"format IMG --type fat32 --label 'a*b'", 2, "the label 'a*b' is refused: a FAT label holds at most 11 characters of printable ASCII"},
         {"format IMG --type fat16 --label ' x'", 2, "does not start with a space"},
         {"format IMG --type exfat --label 123456789012", 2, "an exFAT label holds at most 11 UTF-16 units"},
         {"label IMG a b", 2, "too many operands"},
