@@ -701,6 +701,8 @@ TEST(ToolErrors, BadInputIsReportedAndChangesNothing) {
         {"format IMG --type fat32 --label 'a*b'", 2, "the label 'a*b' is refused: a FAT label holds at most 11 characters of printable ASCII"},
         {"format IMG --type fat16 --label ' x'", 2, "does not start with a space"},
         {"format IMG --type exfat --label 123456789012", 2, "an exFAT label holds at most 11 UTF-16 units"},
+        {"format IMG --type exfat --cluster-size 1M --from " + H("folder"), 2,
+         "--from takes exFAT clusters of at most 256K"},
         {"label IMG a b", 2, "too many operands"},
         {"label IMG --label x", 2, "does not take"},
         {"ls IMG --bogus", 2, "unknown option"},
@@ -1536,6 +1538,17 @@ TEST(ToolCommands, ClusterSizesAndLabels) {
         check("");
         EXPECT_EQ(tool("cat " + sh(img.path) + " /README.md").out.size(), read_file(TRIFAT_SOURCE_DIR "/README.md").size());
     }
+    // exFAT clusters the library does not yet mount: the volume is made all
+    // the same, and the peers read it.
+    Image img("bigclusters");
+    unlink(img.path.c_str());
+    Outcome o = tool("format " + sh(img.path) + " --type exfat --size 1G --cluster-size 1M --label BIG");
+    ASSERT_EQ(o.status, 0) << o.err;
+    std::string report;
+    EXPECT_TRUE(fsck_exfat_clean(img.path, &report)) << report;
+    exvol::Dump d = exvol::dump(img.path);
+    EXPECT_EQ(d.num("Sector per Cluster bits"), 11u) << d.text;
+    EXPECT_EQ(d.fields["Volume label"], "BIG");
 }
 
 // exFAT on a partition: the boot sector's partition offset is the

@@ -128,6 +128,9 @@ bool parse_kind(const std::string& type, uint8_t& kind) {
     return true;
 }
 
+// The largest exFAT cluster the library mounts.
+constexpr uint64_t EXFAT_MOUNTED_CLUSTER_MAX = 256 * 1024;
+
 // The kind's name as it is written in prose.
 const char* kind_title(uint8_t kind) {
     return kind == FS_KIND_FAT16 ? "FAT16" : kind == FS_KIND_FAT32 ? "FAT32" : "exFAT";
@@ -216,6 +219,12 @@ int cmd_format(const Args& a) {
     if (limits != FS_OK)
         return fail(image, std::string("no size can hold a ") + kind_title(kind) + " volume with " +
                                cluster_text(cluster_bytes) + " clusters");
+    // The library formats exFAT clusters it does not yet mount: such a
+    // volume is made, but not filled, nor mounted to be measured.
+    bool beyond_mount = kind == FS_KIND_EXFAT && cluster_bytes > EXFAT_MOUNTED_CLUSTER_MAX;
+    if (beyond_mount && !a.from.empty())
+        return usage_error("format", "--from takes exFAT clusters of at most 256K: this build does not yet write "
+                                     "into volumes of larger ones");
     if (a.read_only) return fail(image, result_text(FS_READ_ONLY));
     if (!a.from.empty()) {
         HostStat from = host_stat(a.from);
@@ -313,6 +322,10 @@ int cmd_format(const Args& a) {
     uint8_t r = fs_format_with('C', &options);
     if (r == FS_BAD_CAPACITY) return give_up(capacity_reason(options, sectors));
     if (r != FS_OK) return give_up(result_text(r));
+    if (beyond_mount) {
+        close_volume();
+        return EXIT_OK;
+    }
     fs_mount_all();
     VolumeLayout layout;
     if (!volume_layout(layout, image)) {
