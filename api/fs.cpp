@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "api/listing.h"
+#include "api/operation.h"
 #include "disk/claims.h"
 #include "disk/core.h"
 #include "disk/file.h"
@@ -44,10 +45,7 @@ u8 check_path_operation(const u16* path, u8& d) {
 // before anything is tried.
 u8 check_change_operation(const u16* path, u8& d) {
     u8 r = check_path_operation(path, d);
-    if (r == FS_OK && disk_is_read_only(d)) return FS_READ_ONLY;
-    if (r == FS_OK && !volume_of(d).layout.sound) return FS_DAMAGED;
-    if (r == FS_OK) r = ownership_check(volume_of(d));
-    return r;
+    return r == FS_OK ? check_volume_change(d) : r;
 }
 
 // Handle operations work on the handle's volume.
@@ -399,14 +397,16 @@ static uint8_t volume_layout_unchecked(uint8_t letter, uint8_t* kind, uint32_t* 
 // Every operation starts with a clear transfer record and ends with a failure
 // code when any sector transfer failed on the way: an operation that could
 // not reach the medium is never reported as done.
-namespace {
-
 u8 io_checked(u8 result) {
     if (disk_read_only_refused()) return FS_READ_ONLY;
     return disk_io_error_seen() ? (u8)FS_IO_ERROR : result;
 }
 
-}  // namespace
+u8 check_volume_change(u8 d) {
+    if (disk_is_read_only(d)) return FS_READ_ONLY;
+    if (!volume_of(d).layout.sound) return FS_DAMAGED;
+    return ownership_check(volume_of(d));
+}
 
 uint8_t fs_format(uint8_t letter, uint8_t kind, uint32_t capacity) {
     disk_clear_io_error();

@@ -116,8 +116,62 @@ void fs_set_flushing(uint8_t each_transfer, uint8_t sync_image_files);
 /* Volume kinds for fs_format. */
 enum { FS_KIND_FAT32 = 0, FS_KIND_FAT16 = 1, FS_KIND_EXFAT = 2 };
 
-/* Formats the disk of a drive letter; 0, or FS_BAD_CAPACITY (nothing written). */
+/* Formats the disk of a drive letter; 0, or FS_BAD_CAPACITY (nothing written).
+ * The long-standing layouts only: FAT32 with at least 133,050 sectors, FAT16
+ * with 32 KiB clusters (262,017 to 4,194,176 sectors), exFAT with 32 KiB
+ * clusters. fs_format_with serves every size and the other choices. */
 uint8_t fs_format(uint8_t letter, uint8_t kind, uint32_t capacity);
+
+/* What fs_format_with makes. A zero field asks for the default, so start from
+ * FS_FORMAT_OPTIONS_INIT and set what you need. Fields are only ever added at
+ * the end: struct_size tells the library which ones the caller knows (those
+ * past it read as zero), and a record from a newer header is refused with
+ * FS_BAD_OPTION when a field this library does not know is not zero. */
+typedef struct FsFormatOptions {
+    uint32_t struct_size;     /* sizeof(FsFormatOptions) as the caller was built */
+    uint8_t kind;             /* FS_KIND_* */
+    uint8_t fat_count;        /* FAT: 1 or 2 (0: 2); exFAT: 1 (0: 1) */
+    uint16_t root_entries;    /* FAT16: entries of the fixed root folder, a multiple of 16
+                                 (0: 512, or 1,024 in the long-standing layout); else 0 */
+    uint32_t capacity;        /* size of the volume in sectors */
+    uint32_t cluster_bytes;   /* a power of two, FAT 512 to 65,536, exFAT 512 to 32 MiB;
+                                 0: picked from the capacity (see below) */
+    uint32_t align_sectors;   /* the first cluster (FAT) or the cluster heap (exFAT) starts on a
+                                 multiple of this many sectors from the volume's start, at most
+                                 65,536; 0: the layout's own (see below) */
+    uint32_t hidden_sectors;  /* sectors before the volume on its medium (a partition's first
+                                 sector), recorded in the boot sector */
+    uint32_t serial;          /* volume serial; 0: as fs_set_format_serial */
+    uint16_t label[12];       /* volume label, terminated; empty: none (see fs_set_volume_label) */
+} FsFormatOptions;
+#define FS_FORMAT_OPTIONS_INIT {sizeof(FsFormatOptions), 0, 0, 0, 0, 0, 0, 0, 0, {0}}
+
+/* Formats the disk of a drive letter as the options ask. Without a cluster
+ * size the layout fs_format writes is kept wherever it fits the capacity and
+ * the other options leave it possible; elsewhere the cluster size follows
+ * the capacity: FAT16 2 KiB below 128 MiB (smaller where a volume would
+ * have too few clusters), 64 KiB above 2 GiB; FAT32 512 bytes below 65 MiB;
+ * exFAT 32 KiB. Those other layouts put their first cluster on a multiple of
+ * the cluster size (exFAT: of at least 32 KiB). FS_OK; FS_BAD_OPTION,
+ * FS_BAD_NAME (a label the kind cannot hold) or FS_BAD_CAPACITY (see
+ * fs_format_limits), with nothing written; FS_NO_VOLUME, FS_READ_ONLY,
+ * FS_IO_ERROR. */
+uint8_t fs_format_with(uint8_t letter, const FsFormatOptions* options);
+/* The smallest and largest capacities in sectors that fs_format_with takes
+ * with these options (their capacity is not read): FS_OK, FS_BAD_OPTION,
+ * FS_BAD_NAME, or FS_BAD_CAPACITY when no capacity can hold them. */
+uint8_t fs_format_limits(const FsFormatOptions* options, uint32_t* smallest, uint32_t* largest);
+/* Sets the label of a mounted volume (label terminated; empty removes it).
+ * FAT: the boot sector's label field (its backup too) and the root folder's
+ * label entry; at most 11 characters of printable ASCII (fsck.fat takes any
+ * other byte for damage), stored upper-cased, none of
+ * * ? . , ; : / \ | + = < > [ ] ", not starting with a space. exFAT: the
+ * root folder's Volume Label entry; at most 11 UTF-16 units, no control
+ * characters. FS_OK; FS_BAD_NAME;
+ * FS_FOLDER_FULL when the root has no free slot for a new label entry (it
+ * is not grown); FS_NO_VOLUME, FS_READ_ONLY, FS_DAMAGED (the root's chain
+ * is broken), FS_IO_ERROR. */
+uint8_t fs_set_volume_label(uint8_t letter, const uint16_t* label);
 /* Mounts every disk and resets the library: current folder C:\, no open files. */
 uint8_t fs_mount_all(void);
 uint8_t fs_create_file(const uint16_t* path);

@@ -49,6 +49,8 @@ enum {
                                     the medium (it writes it); nothing is attached */
     FS_LOCKED_BY_READERS = 32,   /* attach with an exclusive lock: other programs hold shared locks
                                     on the medium (they read it); nothing is attached */
+    FS_BAD_OPTION = 33,          /* format: an option is out of its range, or unknown to this library
+                                    (nothing written) */
     FS_AT_ROOT = 85,             /* change folder up: already at the root */
     FS_LOOKUP_TOO_LONG = 250,    /* path lookup: the path, joined with the current folder where it is
                                     relative, does not fit the lookup's text of 259 units; the

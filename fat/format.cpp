@@ -1,14 +1,23 @@
-// Formatting: fixed recipes for a FAT32 or FAT16 superfloppy (no partition
-// table), with an empty root folder.
+// Formatting: a FAT32 or FAT16 superfloppy (no partition table) with an
+// empty root folder, optionally labelled.
 //
-// Output is deterministic: the same capacity and serial give the same bytes.
-// Capacities that other implementations would read as another FAT width are
-// refused before anything is written.
+// Two long-standing recipes (FAT32 with 36 reserved sectors and a FAT sized
+// from the capacity; FAT16 with 32 KiB clusters, 256-sector FATs and 1,024
+// root entries) are kept byte for byte wherever they fit; every other size
+// and choice gets a layout planned from the cluster size, whose first
+// cluster lies on a cluster boundary as other formatters place it.
+//
+// Output is deterministic: the same options, serial and clock give the same
+// bytes. Capacities that other implementations would read as another FAT
+// width are refused before anything is written.
 #include <cstring>
 
-#include "api/fs.h"
+#include "disk/zero_fill.h"
 #include "fat/boot_sector.h"
+#include "fat/dir_entry.h"
 #include "fat/fat.h"
+#include "fat/format.h"
+#include "fat/label.h"
 
 namespace {
 
@@ -18,6 +27,11 @@ constexpr u32 FAT32_BACKUP_BOOT = 6;
 constexpr u32 FAT32_MIN_SECTORS = 133050;
 constexpr u32 FAT32_MAX_CLUSTER_SECTORS = 2128800;
 constexpr u32 FAT32_SERIAL = 0xFC5F8F06;
+// Cluster numbers stop below the reserved values 0x0FFFFFF6 and up.
+constexpr u32 FAT32_MAX_CLUSTERS = 0x0FFFFFF5;
+// Reserved sectors of the other FAT32 layouts: boot sector, FSInfo, their
+// backups at 6 and 7, as other formatters leave them.
+constexpr u32 FAT32_RESERVED_PLANNED = 32;
 
 constexpr u32 FAT16_CLUSTER_SECTORS = 64;
 constexpr u32 FAT16_FAT_SECTORS = 256;
@@ -25,6 +39,13 @@ constexpr u32 FAT16_ROOT_ENTRIES = 1024;
 constexpr u32 FAT16_DATA_START = 1 + 2 * FAT16_FAT_SECTORS + FAT16_ROOT_ENTRIES * 32 / SECTOR_BYTES;
 constexpr u32 FAT16_ZERO_END = 10000;
 constexpr u32 FAT16_SERIAL = 0xA88FD2B9;
+constexpr u32 FAT16_MAX_CLUSTERS = FAT32_MIN_CLUSTERS - 1;
+constexpr u32 FAT16_ROOT_ENTRIES_PLANNED = 512;
+// The long-standing FAT16 recipe holds from 128 MiB to 2 GiB.
+constexpr u32 FAT16_LEGACY_MIN = FAT16_DATA_START + FAT16_MIN_CLUSTERS * FAT16_CLUSTER_SECTORS;
+constexpr u32 FAT16_LEGACY_MAX = FAT16_DATA_START + FAT16_MAX_CLUSTERS * FAT16_CLUSTER_SECTORS + FAT16_CLUSTER_SECTORS - 1;
+
+constexpr u32 MAX_CLUSTER_SECTORS = 128;  // 64 KiB
 
 // Where each boot sector's boot code starts. The FAT32 boot stub prints the
 // first of its messages, waits for a key and reboots. The messages end
@@ -41,9 +62,29 @@ constexpr u8 MEDIA_FIXED = 0xF8;
 
 u32 format_serial = 0;
 
-u8 zeros[32 * SECTOR_BYTES];
 u8 boot[SECTOR_BYTES];
 u8 sector[SECTOR_BYTES];
+
+// Where everything of a new volume lies, and what its boot sector says.
+struct Plan {
+    u8 kind;
+    u32 sectors;
+    u32 spc;            // sectors per cluster
+    u32 reserved;
+    u32 fat_count;
+    u32 fat;            // sectors of one FAT
+    u32 root_entries;   // FAT16
+    u32 data;           // first sector of cluster 2
+    u32 clusters;
+    bool legacy;        // one of the long-standing recipes
+    u32 hidden;
+    u32 serial;
+    bool labelled;
+    u8 label[FAT_LABEL_BYTES];
+};
+
+// How a planned layout fits its capacity.
+enum class Fit { ok, too_few, too_many, no_room };
 
 void fat32_template(u8* b) {
     static const u8 stub[] = {
@@ -118,7 +159,8 @@ void fat16_boot(u8* b, u32 capacity) {
     put_boot_signature(b);
 }
 
-// Sectors per cluster for a FAT32 volume of n sectors (n >= FAT32_MIN_SECTORS).
+// Sectors per cluster of the long-standing FAT32 recipe for a volume of n
+// sectors (n >= FAT32_MIN_SECTORS).
 u32 fat32_cluster_sectors(u32 n) {
     if (n >= 0x1A00000) return 64;
     u32 spc = 4;
@@ -142,68 +184,220 @@ void fsinfo_sector(u8* s, u32 free_clusters, u32 next_free) {
     put_u32(s + FSINFO_TRAIL_SIG, FSINFO_TRAIL_VALUE);
 }
 
-Result format_fat32(u32 n, u8 disk) {
-    if (n < FAT32_MIN_SECTORS) return FS_BAD_CAPACITY;
-    u32 spc = fat32_cluster_sectors(n);
-    u32 fat = (u32)(((u64)(n / spc) * 4) / SECTOR_BYTES) + 2;
-    u32 data = FAT32_RESERVED + 2 * fat;
-    u32 clusters = (n - data) / spc;
-
-    memset(zeros, 0, sizeof zeros);
-    TRY(disk_write(zeros, 0, disk, 1));
-    u32 system_end = spc + data;
-    for (u32 s = 1; s < system_end; s += 32) {
-        u32 count = n - s < 32 ? n - s : 32;
-        TRY(disk_write(zeros, s, disk, count));
+bool legacy_plan(u8 kind, u32 n, Plan& p) {
+    p.legacy = true;
+    p.fat_count = 2;
+    if (kind == FS_KIND_FAT32) {
+        if (n < FAT32_MIN_SECTORS) return false;
+        p.spc = fat32_cluster_sectors(n);
+        p.fat = (u32)(((u64)(n / p.spc) * 4) / SECTOR_BYTES) + 2;
+        p.reserved = FAT32_RESERVED;
+        p.root_entries = 0;
+        p.data = FAT32_RESERVED + 2 * p.fat;
+        p.clusters = (n - p.data) / p.spc;
+        return true;
     }
-
-    fat32_template(boot);
-    put_u32(boot + BPB32_FAT_SIZE, fat);
-    put_u32(boot + BPB_TOTAL_SECTORS_32, n);
-    boot[BPB_SECTORS_PER_CLUSTER] = (u8)spc;
-    TRY(disk_write(boot, 0, disk, 1));
-    TRY(disk_write(boot, FAT32_BACKUP_BOOT, disk, 1));
-    // The root folder holds cluster 2; the next free one is 3.
-    fsinfo_sector(sector, clusters - 1, 3);
-    TRY(disk_write(sector, FAT32_FSINFO, disk, 1));
-    TRY(disk_write(sector, FAT32_BACKUP_BOOT + FAT32_FSINFO, disk, 1));
-
-    // Entry 0 repeats the media byte, entry 1 is an end mark, and entry 2
-    // ends the root folder's one-cluster chain.
-    memset(sector, 0, SECTOR_BYTES);
-    put_u32(sector + 0, 0x0FFFFF00 | MEDIA_FIXED);
-    put_u32(sector + 4, 0x0FFFFFFF);
-    put_u32(sector + 8, 0x0FFFFFFF);
-    TRY(disk_write(sector, FAT32_RESERVED, disk, 1));
-    TRY(disk_write(sector, FAT32_RESERVED + fat, disk, 1));
-    return FS_OK;
+    if (n < FAT16_LEGACY_MIN || n > FAT16_LEGACY_MAX) return false;
+    p.spc = FAT16_CLUSTER_SECTORS;
+    p.fat = FAT16_FAT_SECTORS;
+    p.reserved = 1;
+    p.root_entries = FAT16_ROOT_ENTRIES;
+    p.data = FAT16_DATA_START;
+    p.clusters = (n - FAT16_DATA_START) / FAT16_CLUSTER_SECTORS;
+    return true;
 }
 
-Result format_fat16(u32 n, u8 disk) {
-    if (n <= FAT16_DATA_START) return FS_BAD_CAPACITY;
-    u32 clusters = (n - FAT16_DATA_START) / FAT16_CLUSTER_SECTORS;
-    if (clusters < FAT16_MIN_CLUSTERS || clusters >= FAT32_MIN_CLUSTERS) return FS_BAD_CAPACITY;
+// A layout of n sectors with spc-sector clusters: the FATs sized for every
+// cluster the rest could hold, and reserved sectors added until the first
+// cluster lies on a multiple of align.
+Fit planned(u8 kind, u32 n, u32 spc, u32 fat_count, u32 root_entries, u32 align, Plan& p) {
+    bool fat16 = kind == FS_KIND_FAT16;
+    u64 reserved = fat16 ? 1 : FAT32_RESERVED_PLANNED;
+    u64 root_sectors = (u64)root_entries * ENTRY_BYTES / SECTOR_BYTES;
+    if (reserved + root_sectors >= n) return Fit::no_room;
+    u64 most = (n - reserved - root_sectors) / spc;
+    u64 fat = ((most + 2) * (fat16 ? 2 : 4) + SECTOR_BYTES - 1) / SECTOR_BYTES;
+    u64 data = reserved + fat_count * fat + root_sectors;
+    if (align > 1) {
+        u64 pad = (align - data % align) % align;
+        reserved += pad;
+        data += pad;
+    }
+    if (reserved > 0xFFFF || data >= n) return Fit::no_room;
+    if (fat16 && fat > 0xFFFF) return Fit::too_many;
+    u64 clusters = (n - data) / spc;
+    if (clusters < (fat16 ? FAT16_MIN_CLUSTERS : FAT32_MIN_CLUSTERS)) return Fit::too_few;
+    if (clusters > (fat16 ? FAT16_MAX_CLUSTERS : FAT32_MAX_CLUSTERS)) return Fit::too_many;
+    p.legacy = false;
+    p.spc = spc;
+    p.reserved = (u32)reserved;
+    p.fat_count = fat_count;
+    p.fat = (u32)fat;
+    p.root_entries = root_entries;
+    p.data = (u32)data;
+    p.clusters = (u32)clusters;
+    return Fit::ok;
+}
 
-    fat16_boot(boot, n);
-    TRY(disk_write(boot, 0, disk, 1));
-    memset(zeros, 0, sizeof zeros);
-    for (u32 s = 1; s < FAT16_ZERO_END; s += 16) TRY(disk_write(zeros, s, disk, 16));
+// The cluster size a capacity starts from when none is asked for: FAT16
+// 2 KiB below the long-standing recipe's range and 64 KiB above it; FAT32
+// that recipe's own, or 512 bytes below it.
+u32 preferred_cluster_sectors(u8 kind, u32 n) {
+    if (kind == FS_KIND_FAT32) return n >= FAT32_MIN_SECTORS ? fat32_cluster_sectors(n) : 1;
+    if (n < FAT16_LEGACY_MIN) return 4;
+    return n <= FAT16_LEGACY_MAX ? FAT16_CLUSTER_SECTORS : MAX_CLUSTER_SECTORS;
+}
 
-    // Entry 0 repeats the media byte, entry 1 is an end mark.
+bool power_of_two(u32 v) { return v != 0 && (v & (v - 1)) == 0; }
+
+// The plan for a capacity and options; FS_OK, FS_BAD_OPTION, FS_BAD_NAME or
+// FS_BAD_CAPACITY.
+u8 make_plan(const FsFormatOptions& o, Plan& p) {
+    u8 kind = o.kind;
+    u32 n = o.capacity;
+    if (o.cluster_bytes != 0 &&
+        (!power_of_two(o.cluster_bytes) || o.cluster_bytes < SECTOR_BYTES || o.cluster_bytes > MAX_CLUSTER_SECTORS * SECTOR_BYTES))
+        return FS_BAD_OPTION;
+    if (o.fat_count > 2) return FS_BAD_OPTION;
+    if (kind == FS_KIND_FAT32 && o.root_entries != 0) return FS_BAD_OPTION;
+    if (o.root_entries % (SECTOR_BYTES / ENTRY_BYTES) != 0) return FS_BAD_OPTION;
+    memset(&p, 0, sizeof p);
+    if (fat_label_bytes(o.label, p.label, &p.labelled) != FS_OK) return FS_BAD_NAME;
+    p.kind = kind;
+    p.sectors = n;
+    p.hidden = o.hidden_sectors;
+    p.serial = o.serial ? o.serial : format_serial ? format_serial : kind == FS_KIND_FAT32 ? FAT32_SERIAL : FAT16_SERIAL;
+
+    u32 spc = o.cluster_bytes / SECTOR_BYTES;
+    u32 fat_count = o.fat_count ? o.fat_count : 2;
+    Plan legacy = p;
+    if (legacy_plan(kind, n, legacy) && (spc == 0 || spc == legacy.spc) && fat_count == 2 && o.align_sectors == 0 &&
+        (o.root_entries == 0 || o.root_entries == legacy.root_entries)) {
+        p = legacy;
+        return FS_OK;
+    }
+    u32 root_entries = kind == FS_KIND_FAT32 ? 0 : o.root_entries ? o.root_entries : FAT16_ROOT_ENTRIES_PLANNED;
+    if (spc != 0) {
+        u32 align = o.align_sectors ? o.align_sectors : spc;
+        return planned(kind, n, spc, fat_count, root_entries, align, p) == Fit::ok ? FS_OK : FS_BAD_CAPACITY;
+    }
+    // From the preferred size, halve while the volume would have too few
+    // clusters and double while it would have too many; the ranges of
+    // neighbouring sizes overlap, so this finds one wherever any fits.
+    spc = preferred_cluster_sectors(kind, n);
+    int direction = 0;
+    while (true) {
+        u32 align = o.align_sectors ? o.align_sectors : spc;
+        Fit f = planned(kind, n, spc, fat_count, root_entries, align, p);
+        if (f == Fit::ok) return FS_OK;
+        if (f == Fit::too_few && spc > 1 && direction <= 0) {
+            spc /= 2;
+            direction = -1;
+        } else if (f == Fit::too_many && spc < MAX_CLUSTER_SECTORS && direction >= 0) {
+            spc *= 2;
+            direction = 1;
+        } else {
+            return FS_BAD_CAPACITY;
+        }
+    }
+}
+
+void boot_sector(const Plan& p) {
+    if (p.kind == FS_KIND_FAT32) {
+        fat32_template(boot);
+        put_u16(boot + BPB_RESERVED_SECTORS, p.reserved);
+        put_u32(boot + BPB32_FAT_SIZE, p.fat);
+        put_u32(boot + BPB_TOTAL_SECTORS_32, p.sectors);
+    } else {
+        fat16_boot(boot, p.sectors);
+        put_u16(boot + BPB_RESERVED_SECTORS, p.reserved);
+        put_u16(boot + BPB_ROOT_ENTRIES, p.root_entries);
+        put_u16(boot + BPB_FAT_SIZE_16, p.fat);
+        // A count that fits the 16-bit field goes there, as the format asks.
+        if (p.sectors <= 0xFFFF) {
+            put_u16(boot + BPB_TOTAL_SECTORS_16, p.sectors);
+            put_u32(boot + BPB_TOTAL_SECTORS_32, 0);
+        }
+    }
+    boot[BPB_SECTORS_PER_CLUSTER] = (u8)p.spc;
+    boot[BPB_FAT_COUNT] = (u8)p.fat_count;
+    put_u32(boot + BPB_HIDDEN_SECTORS, p.hidden);
+    u8* ebr = boot + (p.kind == FS_KIND_FAT32 ? FAT32_EBR : FAT16_EBR);
+    put_u32(ebr + EBR_SERIAL, p.serial);
+    if (p.labelled) memcpy(ebr + EBR_LABEL, p.label, FAT_LABEL_BYTES);
+}
+
+// Sectors 1 .. end - 1 are cleared: the reserved sectors, the FATs, FAT16's
+// root region and the first cluster (FAT32's root), in the runs the
+// long-standing recipes always cleared.
+u32 cleared_end(const Plan& p) {
+    u32 end;
+    if (p.kind == FS_KIND_FAT16 && p.legacy)
+        end = 1 + (FAT16_ZERO_END - 1 + 15) / 16 * 16;
+    else if (p.legacy)
+        end = 1 + (u32)(((u64)p.spc + p.data - 1 + 31) / 32 * 32);
+    else
+        end = p.data + p.spc;
+    return end < p.sectors ? end : p.sectors;
+}
+
+Result write_volume(const Plan& p, u8 disk) {
+    // Sector 0 first, so that a format that stops half-way leaves no boot
+    // sector describing tables that are no longer there.
     memset(sector, 0, SECTOR_BYTES);
-    put_u16(sector + 0, 0xFF00 | MEDIA_FIXED);
-    put_u16(sector + 2, 0xFFFF);
-    TRY(disk_write(sector, 1, disk, 1));
-    TRY(disk_write(sector, 1 + FAT16_FAT_SECTORS, disk, 1));
+    TRY(disk_write(sector, 0, disk, 1));
+    TRY(disk_zero_fill(1, cleared_end(p) - 1, disk));
+
+    boot_sector(p);
+    TRY(disk_write(boot, 0, disk, 1));
+    if (p.kind == FS_KIND_FAT32) {
+        TRY(disk_write(boot, FAT32_BACKUP_BOOT, disk, 1));
+        // The root folder holds cluster 2; the next free one is 3.
+        fsinfo_sector(sector, p.clusters - 1, 3);
+        TRY(disk_write(sector, FAT32_FSINFO, disk, 1));
+        TRY(disk_write(sector, FAT32_BACKUP_BOOT + FAT32_FSINFO, disk, 1));
+    }
+
+    // Entry 0 repeats the media byte, entry 1 is an end mark, and on FAT32
+    // entry 2 ends the root folder's one-cluster chain.
+    memset(sector, 0, SECTOR_BYTES);
+    if (p.kind == FS_KIND_FAT32) {
+        put_u32(sector + 0, 0x0FFFFF00 | MEDIA_FIXED);
+        put_u32(sector + 4, 0x0FFFFFFF);
+        put_u32(sector + 8, 0x0FFFFFFF);
+    } else {
+        put_u16(sector + 0, 0xFF00 | MEDIA_FIXED);
+        put_u16(sector + 2, 0xFFFF);
+    }
+    for (u32 k = 0; k < p.fat_count; k++) TRY(disk_write(sector, p.reserved + k * p.fat, disk, 1));
+
+    if (p.labelled) {
+        memset(sector, 0, SECTOR_BYTES);
+        fat_label_entry(sector, p.label);
+        u32 root = p.kind == FS_KIND_FAT32 ? p.data : p.reserved + p.fat_count * p.fat;
+        TRY(disk_write(sector, root, disk, 1));
+    }
     return FS_OK;
 }
 
 }  // namespace
 
 Result fat_format(u32 capacity, u8 disk_id, u8 kind) {
-    if (kind == FS_KIND_FAT32) return format_fat32(capacity, disk_id);
-    if (kind == FS_KIND_FAT16) return format_fat16(capacity, disk_id);
-    return FS_OK;
+    if (kind != FS_KIND_FAT32 && kind != FS_KIND_FAT16) return FS_OK;
+    Plan p;
+    memset(&p, 0, sizeof p);
+    if (!legacy_plan(kind, capacity, p)) return FS_BAD_CAPACITY;
+    p.kind = kind;
+    p.sectors = capacity;
+    p.serial = format_serial ? format_serial : kind == FS_KIND_FAT32 ? FAT32_SERIAL : FAT16_SERIAL;
+    return write_volume(p, disk_id);
+}
+
+Result fat_format_with(const FsFormatOptions& options, u8 disk_id, bool write) {
+    Plan p;
+    u8 r = make_plan(options, p);
+    if (r != FS_OK || !write) return r;
+    return write_volume(p, disk_id);
 }
 
 void fat_set_format_serial(u32 serial) { format_serial = serial; }

@@ -664,9 +664,17 @@ TEST(ToolErrors, BadInputIsReportedAndChangesNothing) {
         {"put IMG -r " + H("tree-case") + " /", 1, "tree-case/z/a.txt: differs from A.txt only in case"},
         {"format IMG --type fat32 --from " + H("tree-name"), 1, "bad*name.txt: the name is empty or holds characters"},
         {"format IMG --type fat16 --size 1M", 1,
-         "2048 sectors cannot hold a fat16 volume: FAT16 here uses 32 KiB clusters and needs 128 MiB to 2 GiB; use fat32"},
-        {"format IMG --type fat16 --size 3G", 1, "FAT16 here uses 32 KiB clusters and needs 128 MiB to 2 GiB; use fat32"},
-        {"format IMG --type fat32 --size 1M", 1, "2048 sectors cannot hold a fat32 volume: FAT32 here needs at least 65 MiB"},
+         "2048 sectors (1 MiB) cannot hold a fat16 volume: FAT16 takes 4152 to 8387839 sectors (about 2 MiB to 4 GiB)"},
+        {"format IMG --type fat16 --size 5G", 1, "FAT16 takes 4152 to 8387839 sectors"},
+        {"format IMG --type fat32 --size 1M", 1,
+         "2048 sectors (1 MiB) cannot hold a fat32 volume: FAT32 takes 66599 to 4294967295 sectors (about 32.5 MiB to 2 TiB)"},
+        {"format IMG --type fat32 --size 200G --cluster-size 512", 1,
+         "FAT32 with 512-byte clusters takes 66599 to 272696359 sectors"},
+        {"format IMG --type fat16 --size 20M --cluster-size 64K", 1, "FAT16 with 64 KiB clusters takes 523008 to 8387839"},
+        {"format IMG --type exfat --size 64M --cluster-size 32M", 1,
+         "131072 sectors (64 MiB) cannot hold an exfat volume: exFAT with 32 MiB clusters takes 262144 to"},
+        {"label IMG 123456789012", 1, "trifat: the label '123456789012': a"},
+        {"label IMG x --read-only", 1, "read-only: nothing was written"},
         {"format IMG --type fat16 --from " + H("missing"), 1, "No such file"},
         {"format " + H("folder") + " --type fat16", 1, "is a folder"},
         // --read-only: every change is refused before it writes.
@@ -687,6 +695,16 @@ TEST(ToolErrors, BadInputIsReportedAndChangesNothing) {
         {"format IMG --type fat16 --serial xyz", 2, "the serial 'xyz' is not 1 to 8 hexadecimal digits"},
         {"format IMG --type fat16 --serial 0", 2, "the serial '0' is refused: 0 stands for the library's built-in serial"},
         {"format IMG --type", 2, "needs a value"},
+        {"format IMG --type fat16 --cluster-size 128K", 2,
+         "the cluster size '128K' is refused: FAT16 takes a power of two from 512 to 64K"},
+        {"format IMG --type exfat --cluster-size 3K", 2, "exFAT takes a power of two from 512 to 32M"},
+        {"format IMG --type exfat --cluster-size 64M", 2, "exFAT takes a power of two from 512 to 32M"},
+        {"format IMG --type fat32 --cluster-size x", 2, "cannot read the cluster size 'x'"},
+        {"format IMG --type fat32 --label 'a*b'", 2, "the label 'a*b' is refused: a FAT label holds at most 11 characters of printable ASCII"},
+        {"format IMG --type fat16 --label ' x'", 2, "does not start with a space"},
+        {"format IMG --type exfat --label 123456789012", 2, "an exFAT label holds at most 11 UTF-16 units"},
+        {"label IMG a b", 2, "too many operands"},
+        {"label IMG --label x", 2, "does not take"},
         {"ls IMG --bogus", 2, "unknown option"},
         {"ls IMG / /more", 2, "too many operands"},
         {"ls IMG --partition 0", 2, "--partition takes a partition number"},
@@ -1139,6 +1157,8 @@ TEST(ToolPeers, PartitionedImages) {
         Outcome o = tool("format " + sh(img.path) + " --type " + c.kind + c.option);
         ASSERT_EQ(o.status, 0) << o.err;
         check_partition({});
+        // The boot sector records where the partition starts.
+        EXPECT_EQ(get_u32(exvol::read_bytes(img.path, c.fat_start * 512 + 28, 4).data()), c.fat_start);
         o = tool("info " + sh(img.path) + c.option + " --json");
         EXPECT_NE(o.out.find(std::string("\"type\": \"") + c.kind + "\", \"sectors\": " + std::to_string(c.fat_sectors)),
                   std::string::npos)
@@ -1459,4 +1479,104 @@ TEST(ToolPeers, CodePagesOfShortNames) {
         }
         unlink(host.c_str());
     }
+}
+
+// format --cluster-size and --label, and the label command: info, blkid and
+// mtools or exfatlabel agree at each step, fsck finds the volume clean, and
+// two formats with the same SOURCE_DATE_EPOCH and label give the same bytes.
+TEST(ToolCommands, ClusterSizesAndLabels) {
+    struct Case {
+        const char* type;
+        const char* size;
+        const char* cluster;    // --cluster-size, or ""
+        const char* label;      // --label
+        uint32_t cluster_bytes;
+        const char* stored;     // the label as read back
+        const char* relabel;    // label's NEWLABEL
+        const char* restored;
+    } cases[] = {
+        {"fat16", "16M", "2K", "boot", 2048, "BOOT", "Firmware 2", "FIRMWARE 2"},
+        {"fat16", "3M", "", "", 512, "", "tiny", "TINY"},
+        {"fat32", "40M", "", "My Disk", 512, "MY DISK", "X", "X"},
+        {"fat32", "300M", "4K", "", 4096, "", "DATA", "DATA"},
+        {"exfat", "64M", "256K", "Ünï 照片", 262144, "Ünï 照片", "photos", "photos"},
+        {"exfat", "8M", "512", "", 512, "", "12345678901", "12345678901"},
+    };
+    for (const Case& c : cases) {
+        std::string what = std::string(c.type) + " " + c.size + " " + c.cluster;
+        SCOPED_TRACE(what);
+        bool exfat = std::string(c.type) == "exfat";
+        Image img("labels");
+        unlink(img.path.c_str());
+        std::string args = "format " + sh(img.path) + " --type " + c.type + " --size " + c.size;
+        if (*c.cluster) args += std::string(" --cluster-size ") + c.cluster;
+        if (*c.label) args += " --label " + sh(c.label);
+        Outcome o = tool(args, std::string("SOURCE_DATE_EPOCH=") + EPOCH);
+        ASSERT_EQ(o.status, 0) << o.err;
+        std::string first = image_digest(img.path);
+        unlink(img.path.c_str());
+        ASSERT_EQ(tool(args, std::string("SOURCE_DATE_EPOCH=") + EPOCH).status, 0);
+        EXPECT_EQ(image_digest(img.path), first);
+
+        auto check = [&](const std::string& label) {
+            SCOPED_TRACE("label '" + label + "'");
+            Outcome i = tool("info " + sh(img.path) + " --json");
+            EXPECT_NE(i.out.find("\"cluster_bytes\": " + std::to_string(c.cluster_bytes) + ","), std::string::npos)
+                << i.out;
+            EXPECT_NE(i.out.find("\"label\": \"" + label + "\""), std::string::npos) << i.out;
+            EXPECT_EQ(tool("label " + sh(img.path)).out, label + "\n");
+            std::string out, report;
+            run("blkid -p -s LABEL -o value " + sh(img.path), &out);
+            EXPECT_EQ(out, label.empty() ? "" : label + "\n");
+            if (exfat) {
+                EXPECT_TRUE(fsck_exfat_clean(img.path, &report)) << report;
+                run("exfatlabel " + sh(img.path), &out);
+                EXPECT_EQ(out.find("label: " + label + "\n") != std::string::npos, !label.empty()) << out;
+            } else {
+                EXPECT_TRUE(fsck_fat_clean(img.path, &report)) << report;
+                EXPECT_EQ(mdir_label(img.path), label);
+            }
+        };
+        check(c.stored);
+        o = tool("label " + sh(img.path) + " " + sh(c.relabel));
+        ASSERT_EQ(o.status, 0) << o.err;
+        EXPECT_EQ(o.out, "");
+        check(c.restored);
+        ASSERT_EQ(tool("put " + sh(img.path) + " " + sh(TRIFAT_SOURCE_DIR "/README.md") + " /README.md").status, 0);
+        ASSERT_EQ(tool("label " + sh(img.path) + " ''").status, 0);
+        check("");
+        EXPECT_EQ(tool("cat " + sh(img.path) + " /README.md").out.size(), read_file(TRIFAT_SOURCE_DIR "/README.md").size());
+    }
+    // exFAT clusters the library does not yet mount: the volume is made all
+    // the same, and the peers read it.
+    Image img("bigclusters");
+    unlink(img.path.c_str());
+    Outcome o = tool("format " + sh(img.path) + " --type exfat --size 1G --cluster-size 1M --label BIG");
+    ASSERT_EQ(o.status, 0) << o.err;
+    std::string report;
+    EXPECT_TRUE(fsck_exfat_clean(img.path, &report)) << report;
+    exvol::Dump d = exvol::dump(img.path);
+    EXPECT_EQ(d.num("Sector per Cluster bits"), 11u) << d.text;
+    EXPECT_EQ(d.fields["Volume label"], "BIG");
+}
+
+// exFAT on a partition: the boot sector's partition offset is the
+// partition's start, and the partition reads back clean.
+TEST(ToolPeers, ExfatPartitionRecordsItsStart) {
+    Image img("expart", 100ull << 20);
+    std::string out;
+    ASSERT_EQ(run("printf 'start=4096, size=64M, type=7\\n' | sfdisk -q " + sh(img.path), &out), 0) << out;
+    Outcome o = tool("format " + sh(img.path) + " --type exfat --label PART");
+    ASSERT_EQ(o.status, 0) << o.err;
+    std::vector<uint8_t> boot = exvol::read_bytes(img.path, 4096 * 512, 512);
+    EXPECT_EQ(get_u32(&boot[64]), 4096u);
+    EXPECT_EQ(get_u32(&boot[68]), 0u);
+    EXPECT_EQ(get_u32(&boot[72]), 131072u);
+    std::string part = img.path + ".part";
+    ASSERT_EQ(run("dd if=" + sh(img.path) + " of=" + sh(part) + " bs=512 skip=4096 count=131072 conv=sparse status=none"), 0);
+    std::string report;
+    EXPECT_TRUE(fsck_exfat_clean(part, &report)) << report;
+    EXPECT_EQ(exvol::dump(part).fields["Volume label"], "PART");
+    unlink(part.c_str());
+    EXPECT_EQ(tool("label " + sh(img.path)).out, "PART\n");
 }

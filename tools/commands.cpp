@@ -1,4 +1,5 @@
 // The commands of the image tool.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -142,26 +143,48 @@ bool parse_kind(const std::string& type, uint8_t& kind) {
     return true;
 }
 
-// Why a capacity cannot hold a volume of a kind.
-std::string capacity_reason(uint8_t kind, uint64_t sectors) {
-    std::string r = std::to_string(sectors) + " sectors cannot hold a " + kind_name(kind) + " volume";
-    if (kind == FS_KIND_FAT16) return r + ": FAT16 here uses 32 KiB clusters and needs 128 MiB to 2 GiB; use fat32";
-    if (kind == FS_KIND_FAT32) return r + ": FAT32 here needs at least 65 MiB";
-    return r;
+// The kind's name as it is written in prose.
+const char* kind_title(uint8_t kind) {
+    return kind == FS_KIND_FAT16 ? "FAT16" : kind == FS_KIND_FAT32 ? "FAT32" : "exFAT";
 }
 
-// The layout a new volume of `sectors` sectors takes, learnt by formatting a
-// sparse scratch image of that size (attached in place of the medium, which
-// must be detached). False when no scratch image can be made: the copy is
-// then measured after the format, as on a new image.
-bool trial_layout(uint8_t kind, uint32_t sectors, VolumeLayout& out) {
+// What a label may hold on a volume of a kind.
+std::string label_rules(uint8_t kind) {
+    if (kind == FS_KIND_EXFAT) return "an exFAT label holds at most 11 UTF-16 units and no control characters";
+    return "a FAT label holds at most 11 characters of printable ASCII, none of "
+           "* ? . , ; : / \\ | + = < > [ ] \", and does not start with a space";
+}
+
+// "512-byte", "2 KiB": a cluster size before "clusters".
+std::string cluster_text(uint64_t bytes) {
+    return bytes < 1024 ? std::to_string(bytes) + "-byte" : size_text(bytes);
+}
+
+// Why a capacity cannot hold a volume with these options: the capacities
+// that can.
+std::string capacity_reason(const FsFormatOptions& o, uint64_t sectors) {
+    std::string r = std::to_string(sectors) + " sectors (" + size_text(sectors * SECTOR_BYTES) + ") cannot hold " +
+                    (o.kind == FS_KIND_EXFAT ? "an " : "a ") + kind_name(o.kind) + " volume";
+    std::string clusters = o.cluster_bytes ? " with " + cluster_text(o.cluster_bytes) + " clusters" : "";
+    uint32_t smallest, largest;
+    if (fs_format_limits(&o, &smallest, &largest) != FS_OK) return r + clusters;
+    return r + ": " + kind_title(o.kind) + clusters + " takes " + std::to_string(smallest) + " to " +
+           std::to_string(largest) + " sectors (about " + size_text((uint64_t)smallest * SECTOR_BYTES) + " to " +
+           size_text((uint64_t)largest * SECTOR_BYTES) + ")";
+}
+
+// The layout a new volume takes, learnt by formatting a sparse scratch image
+// of its size (attached in place of the medium, which must be detached).
+// False when no scratch image can be made: the copy is then measured after
+// the format, as on a new image.
+bool trial_layout(const FsFormatOptions& options, VolumeLayout& out) {
     std::string scratch = host_temp_folder() + "/trifat-trial-" + std::to_string(host_process_number()) + ".img";
     std::string reason;
-    if (!host_create_sized(scratch, (uint64_t)sectors * SECTOR_BYTES, reason)) return false;
+    if (!host_create_sized(scratch, (uint64_t)options.capacity * SECTOR_BYTES, reason)) return false;
     bool ok = false;
     if (fs_attach(0, scratch.c_str(), 0) == FS_OK) {
         fs_set_format_serial(1);
-        ok = fs_format('C', kind, sectors) == FS_OK;
+        ok = fs_format_with('C', &options) == FS_OK;
         fs_mount_all();
         ok = ok && volume_layout(out, scratch);
         close_volume();
@@ -184,6 +207,30 @@ int cmd_format(const Args& a) {
     std::string reason;
     if (!a.serial.empty() && !parse_serial(a.serial, serial, reason))
         return usage_error("format", "the serial '" + a.serial + "' " + reason);
+    FsFormatOptions options = FS_FORMAT_OPTIONS_INIT;
+    options.kind = kind;
+    uint64_t cluster_bytes = 0;
+    const std::string cluster_range = kind == FS_KIND_EXFAT ? "512 to 32M" : "512 to 64K";
+    if (!a.cluster_size.empty() && (!parse_size(a.cluster_size, cluster_bytes) || cluster_bytes == 0 ||
+                                    cluster_bytes > UINT32_MAX))
+        return usage_error("format", "cannot read the cluster size '" + a.cluster_size + "'");
+    options.cluster_bytes = (uint32_t)cluster_bytes;
+    std::u16string label;
+    if (!to_library(a.label, label)) return usage_error("format", "the label is not valid UTF-8");
+    if (label.size() >= sizeof options.label / sizeof options.label[0])
+        return usage_error("format", "the label '" + a.label + "' is refused: " + label_rules(kind));
+    for (size_t i = 0; i < label.size(); i++) options.label[i] = label[i];
+    // The options are checked, and the size against the sizes they can
+    // hold, before anything is made or written.
+    uint32_t smallest, largest;
+    uint8_t limits = fs_format_limits(&options, &smallest, &largest);
+    if (limits == FS_BAD_OPTION)
+        return usage_error("format", "the cluster size '" + a.cluster_size + "' is refused: " + kind_title(kind) +
+                                         " takes a power of two from " + cluster_range);
+    if (limits == FS_BAD_NAME) return usage_error("format", "the label '" + a.label + "' is refused: " + label_rules(kind));
+    if (limits != FS_OK)
+        return fail(image, std::string("no size can hold a ") + kind_title(kind) + " volume with " +
+                               cluster_text(cluster_bytes) + " clusters");
     if (a.read_only) return fail(image, result_text(FS_READ_ONLY));
     if (!a.from.empty()) {
         HostStat from = host_stat(a.from);
@@ -193,6 +240,7 @@ int cmd_format(const Args& a) {
     uint64_t sectors = size / SECTOR_BYTES;
     if (size != 0 && sectors == 0) return fail(image, "the size is smaller than one sector");
     if (sectors > 0xFFFFFFFFull) return fail(image, "the size is too large: a volume holds at most 2^32 - 1 sectors");
+    if (sectors != 0 && (sectors < smallest || sectors > largest)) return fail(image, capacity_reason(options, sectors));
 
     HostStat st = host_stat(image);
     if (st.kind == HostKind::unknown) return fail(image, st.reason);
@@ -270,12 +318,15 @@ int cmd_format(const Args& a) {
         return give_up("the " + medium_noun() + " holds only " + std::to_string(held_sectors) + " sectors");
     if (sectors == 0) sectors = held_sectors;
     if (sectors > 0xFFFFFFFFull) return give_up("is too large: a volume holds at most 2^32 - 1 sectors");
+    options.capacity = (uint32_t)sectors;
+    // A partition's boot sector records where the partition starts.
+    if (range.partitioned) options.hidden_sectors = (uint32_t)std::min<uint64_t>(range.first_sector, UINT32_MAX);
     // Over a medium that holds something, the copy must be known to fit
     // before the format wipes it.
     if (exists && !a.from.empty()) {
         close_volume();
         VolumeLayout trial;
-        if (trial_layout(kind, (uint32_t)sectors, trial) && !plan_fits(steps, trial, a.from)) {
+        if (trial_layout(options, trial) && !plan_fits(steps, trial, a.from)) {
             undo_file();
             return EXIT_FAILED;
         }
@@ -285,8 +336,8 @@ int cmd_format(const Args& a) {
         }
     }
     fs_set_format_serial(serial ? serial : serial::for_new_volume());
-    uint8_t r = fs_format('C', kind, (uint32_t)sectors);
-    if (r == FS_BAD_CAPACITY) return give_up(capacity_reason(kind, sectors));
+    uint8_t r = fs_format_with('C', &options);
+    if (r == FS_BAD_CAPACITY) return give_up(capacity_reason(options, sectors));
     if (r != FS_OK) return give_up(result_text(r));
     fs_mount_all();
     VolumeLayout layout;
@@ -327,6 +378,30 @@ int cmd_info(const Args& a) {
             fprintf(data_out(), "serial:        %s\n", serial_text);
         }
     }
+    return EXIT_OK;
+}
+
+int cmd_label(const Args& a) {
+    bool setting = a.operands.size() > 1;
+    std::u16string text;
+    if (setting && !to_library(a.operands[1], text)) return usage_error("label", "the label is not valid UTF-8");
+    OpenVolume v(a, !setting);
+    if (!v.ok) return EXIT_FAILED;
+    if (!setting) {
+        std::string label;
+        uint32_t serial = 0;
+        if (!volume_label(label, serial)) return fail(a.operands[0], "its label cannot be read");
+        fprintf(data_out(), "%s\n", label.c_str());
+        return EXIT_OK;
+    }
+    uint8_t kind;
+    uint32_t cluster_sectors, clusters;
+    if (fs_volume_layout('C', &kind, &cluster_sectors, &clusters) != FS_OK) return fail_code(a.operands[0], FS_NO_VOLUME);
+    uint8_t r = fs_set_volume_label('C', lib(text));
+    if (r == FS_BAD_NAME) return fail("the label '" + a.operands[1] + "'", label_rules(kind));
+    if (r == FS_FOLDER_FULL) return fail(a.operands[0], "the root folder has no free entry for the label");
+    if (r == FS_DAMAGED) return fail(a.operands[0], "the root folder's cluster chain is damaged; nothing was changed");
+    if (r != FS_OK) return fail_code(a.operands[0], r);
     return EXIT_OK;
 }
 

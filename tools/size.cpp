@@ -1,5 +1,6 @@
 // Sizes and serials from text.
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -62,6 +63,21 @@ bool parse_serial(const std::string& text, uint32_t& serial, std::string& reason
     }
     serial = v;
     return true;
+}
+
+std::string size_text(uint64_t bytes) {
+    static const char* const units[] = {"bytes", "KiB", "MiB", "GiB", "TiB"};
+    int u = 0;
+    while (u < 4 && bytes >= (1ull << (10 * (u + 1)))) u++;
+    uint64_t unit = 1ull << (10 * u);
+    char buf[48];
+    uint64_t tenths = (bytes * 10 + unit / 2) / unit;
+    if (tenths % 10 == 0)
+        snprintf(buf, sizeof buf, "%llu %s", (unsigned long long)(tenths / 10), units[u]);
+    else
+        snprintf(buf, sizeof buf, "%llu.%llu %s", (unsigned long long)(tenths / 10), (unsigned long long)(tenths % 10),
+                 units[u]);
+    return buf;
 }
 
 }  // namespace tool

@@ -57,6 +57,8 @@ struct Args {
     std::string size;                   // --size
     std::string from;                   // --from
     std::string serial;                 // --serial
+    std::string label;                  // --label
+    std::string cluster_size;           // --cluster-size
     unsigned partition = 0;             // --partition N (1-based); 0 = the first FAT or exFAT one
     bool read_only = false;             // --read-only
     bool sync = false;                  // --sync: an image file reaches its disk before the command ends
@@ -227,6 +229,8 @@ std::string attr_text(uint8_t attr);            // "da-hs" style
 bool parse_size(const std::string& text, uint64_t& bytes);
 // A volume serial: 1 to 8 hex digits or XXXX-XXXX. false with the reason.
 bool parse_serial(const std::string& text, uint32_t& serial, std::string& reason);
+// "64 MiB", "2.1 MiB": a size for messages, to the nearest tenth of its unit.
+std::string size_text(uint64_t bytes);
 
 // ---------------------------------------------------------------------------
 // Progress bar on stderr (progress.cpp)
@@ -298,6 +302,7 @@ std::vector<std::string> sorted_names(const std::string& folder);
 
 int cmd_format(const Args& a);
 int cmd_info(const Args& a);
+int cmd_label(const Args& a);
 int cmd_ls(const Args& a);
 int cmd_stat(const Args& a);
 int cmd_put(const Args& a);

@@ -18,7 +18,7 @@ enum : unsigned {
     OPT_R = 1,        // -r / -R
     OPT_L = 2,        // -l
     OPT_JSON = 4,     // --json
-    OPT_FORMAT = 8,   // --type --size --from --serial
+    OPT_FORMAT = 8,   // --type --size --cluster-size --label --from --serial
     OPT_MOUNT = 16,   // -o, -f
 };
 
@@ -34,30 +34,46 @@ struct Command {
 
 const Command COMMANDS[] = {
     {"format", cmd_format, 1, 1, OPT_FORMAT,
-     "trifat format IMAGE --type fat16|fat32|exfat [--size SIZE] [--from DIR] [--serial HEX]",
+     "trifat format IMAGE --type fat16|fat32|exfat [--size SIZE] [--cluster-size SIZE] [--label TEXT] "
+     "[--from DIR] [--serial HEX]",
      "make a new, empty volume (optionally filled from a host folder)",
      "    Writes a new volume over IMAGE. A missing IMAGE is created at SIZE as a\n"
      "    sparse file; an existing one keeps its size unless SIZE is larger, and\n"
      "    a device is formatted over its whole capacity (or SIZE). On a\n"
-     "    partitioned IMAGE the partition is formatted (see PATHS) and the\n"
-     "    partition table is kept; SIZE may not pass the partition.\n"
+     "    partitioned IMAGE the partition is formatted (see PATHS), its boot\n"
+     "    sector records where the partition starts, and the partition table is\n"
+     "    kept; SIZE may not pass the partition.\n"
      "\n"
-     "    --type fat16|fat32|exfat   kind of volume (required); FAT16 here uses\n"
-     "                               32 KiB clusters and needs 128 MiB to 2 GiB,\n"
-     "                               FAT32 at least 65 MiB\n"
+     "    --type fat16|fat32|exfat   kind of volume (required)\n"
      "    --size SIZE                bytes with an optional K, M, G or T suffix\n"
      "                               (powers of 1024), or sectors with s (4096s)\n"
+     "    --cluster-size SIZE        bytes per cluster, a power of two: FAT 512 to\n"
+     "                               64K (32K and less are the safe choice; some\n"
+     "                               systems refuse 64K), exFAT 512 to 32M;\n"
+     "                               picked from the size when not given\n"
+     "    --label TEXT               volume label: FAT at most 11 characters of\n"
+     "                               printable ASCII, stored upper-cased, none of\n"
+     "                               * ? . , ; : / \\ | + = < > [ ] \" and no\n"
+     "                               leading space; exFAT at most 11 UTF-16 units\n"
      "    --from DIR                 copy DIR's contents in, recursively, adding\n"
      "                               the entries of each folder in sorted order;\n"
      "                               IMAGE itself is left out when it lies in DIR\n"
      "    --serial HEX               volume serial (1 to 8 hex digits, or\n"
      "                               XXXX-XXXX; not 0)\n"
      "\n"
-     "    Each new volume gets a serial of its own, taken from the clock. With\n"
-     "    SOURCE_DATE_EPOCH set, every time stamp is that moment and the serial\n"
-     "    follows from it (unless --serial is given): two runs over the same\n"
-     "    folder give byte-identical images. DIR is checked whole (names, path\n"
-     "    lengths, file sizes) before IMAGE is touched.\n"},
+     "    Sizes each type holds, with the cluster size picked for them:\n"
+     "      fat16   about 2 MiB to 4 GiB: 512 bytes below 4 MiB, 1 KiB below\n"
+     "              8 MiB, 2 KiB below 128 MiB, 32 KiB to 2 GiB, 64 KiB above\n"
+     "      fat32   about 32.5 MiB to 2 TiB: 512 bytes below 130 MiB, doubling\n"
+     "              with the size to 8 KiB below 13 GiB, 32 KiB from 13 GiB\n"
+     "      exfat   192 KiB to 2 TiB: 32 KiB\n"
+     "    A size a type cannot hold is refused with the sizes it can, for the\n"
+     "    cluster size given or picked. Each new volume gets a serial of its\n"
+     "    own, taken from the clock. With SOURCE_DATE_EPOCH set, every time\n"
+     "    stamp is that moment and the serial follows from it (unless --serial\n"
+     "    is given): two runs over the same folder give byte-identical images.\n"
+     "    DIR is checked whole (names, path lengths, file sizes) before IMAGE is\n"
+     "    touched.\n"},
     {"info", cmd_info, 1, 1, OPT_JSON, "trifat info IMAGE [--json]",
      "show the volume's type, size, free space, label and serial",
      "    Prints type, sectors, cluster_bytes, clusters, free_bytes, label and\n"
@@ -66,6 +82,16 @@ const Command COMMANDS[] = {
      "    --json   one JSON object: {\"type\": \"fat16\"|\"fat32\"|\"exfat\",\n"
      "             \"sectors\": N, \"cluster_bytes\": N, \"clusters\": N, \"free_bytes\": N,\n"
      "             \"label\": \"...\", \"serial\": \"XXXX-XXXX\"}\n"},
+    {"label", cmd_label, 1, 2, 0, "trifat label IMAGE [NEWLABEL]", "show or set the volume's label",
+     "    Without NEWLABEL prints the label (an empty line when there is none).\n"
+     "    With it, sets the label; an empty NEWLABEL ('') removes it. FAT keeps\n"
+     "    the label in the boot sector and in an entry of the root folder, exFAT\n"
+     "    in an entry of the root folder: a root with no free entry left is\n"
+     "    refused, not grown. The rules are those of format --label: FAT at most\n"
+     "    11 characters of printable ASCII (fsck.fat takes other bytes for\n"
+     "    damage), stored upper-cased, none of * ? . , ; : / \\ | + = < > [ ] \"\n"
+     "    and no leading space; exFAT at most 11 UTF-16 units, no control\n"
+     "    characters.\n"},
     {"ls", cmd_ls, 1, 2, OPT_R | OPT_L | OPT_JSON, "trifat ls IMAGE [PATH] [-l] [-R] [--json]",
      "list a folder (the root by default)",
      "    -l       attribute, size, modification time and name\n"
@@ -232,6 +258,8 @@ void print_main_help() {
            "                        is that moment; format also derives the serial\n\n");
     fprintf(data_stream, "EXAMPLES\n"
            "    trifat format disk.img --type fat32 --size 256M\n"
+           "    trifat format boot.img --type fat16 --size 32M --cluster-size 2K --label BOOT\n"
+           "    trifat label disk.img PHOTOS\n"
            "    trifat put disk.img -r photos /\n"
            "    trifat ls disk.img /photos -l\n"
            "    trifat get disk.img -r /photos ./back\n"
@@ -386,6 +414,7 @@ int main(int argc, char** argv) {
                 unsigned option;
             } valued[] = {{"--type", &a.type, OPT_FORMAT},     {"--size", &a.size, OPT_FORMAT},
                           {"--from", &a.from, OPT_FORMAT},     {"--serial", &a.serial, OPT_FORMAT},
+                          {"--label", &a.label, OPT_FORMAT},   {"--cluster-size", &a.cluster_size, OPT_FORMAT},
                           {"--partition", &partition, 0},      {"--codepage", &codepage, 0},
                           {"--wait", &wait, 0}};
             for (auto& v : valued) {
