@@ -51,13 +51,18 @@ TEST(Timestamp, EncodesDateAndTimeWords) {
 TEST(Timestamp, HostClockIsLocalTime) {
     setenv("TZ", "Asia/Shanghai", 1);
     tzset();
+    // The clock is read on both sides of the stamp: it may cross an hour
+    // (or a year) between the reads, and the stamp then matches one side.
     time_t before = time(nullptr);
     u32 out[2];
     fat_timestamp(out);
-    struct tm local;
-    localtime_r(&before, &local);
-    EXPECT_EQ(out[0] >> 9, (u32)(local.tm_year + 1900 - 1980));
-    EXPECT_EQ(out[1] >> 11, (u32)local.tm_hour);
+    time_t after = time(nullptr);
+    auto matches = [&](time_t when) {
+        struct tm local;
+        localtime_r(&when, &local);
+        return (out[0] >> 9) == (u32)(local.tm_year + 1900 - 1980) && (out[1] >> 11) == (u32)local.tm_hour;
+    };
+    EXPECT_TRUE(matches(before) || matches(after)) << "date " << out[0] << " time " << out[1];
     unsetenv("TZ");
     tzset();
 }

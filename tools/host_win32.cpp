@@ -245,7 +245,7 @@ std::string host_final_path(const std::string& path) {
     if (n == 0 || n >= 32768) return path;
     std::string out = narrow(buffer);
     // "\\?\C:\..." names what "C:\..." does.
-    if (out.compare(0, 4, "\\?\") == 0) out = out.substr(4);
+    if (out.compare(0, 4, "\\\\?\\") == 0) out = out.substr(4);
     return out;
 }
 
