@@ -227,7 +227,18 @@ bool host_medium_in_use(const std::string& path, std::string& reason) {
         reason += "; unmount it first";
         return true;
     }
-    if (written_by_another(held, program, process, device)) {
+    // A program that opens the device for a moment (losetup probing for a
+    // free loop device, udev reading a new one) is not serving it: only a
+    // holder still there a moment later counts.
+    bool held_open = false;
+    for (int look = 0; look < 3 && written_by_another(held, program, process, device); look++) {
+        std::string first = process;
+        struct timespec pause = {0, 150 * 1000 * 1000};
+        nanosleep(&pause, nullptr);
+        held_open = written_by_another(held, program, process, device) && process == first;
+        if (held_open) break;
+    }
+    if (held_open) {
         std::string by = program + " (process " + process + ")";
         std::string folder = fuse_folder_of(process);
         if (!folder.empty())
