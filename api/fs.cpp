@@ -133,6 +133,7 @@ Result delete_entry(const u16* path, bool folder) {
     // that can be deleted.
     if (!is_heap_cluster(v, e.first_cluster)) return FS_DELETE_NO_FOLDER;
     TRY(v.engine->folder_is_empty(v, e));
+    held_folders_forget();
     TRY(v.engine->delete_entry(v, e));
     // The current folder never names a freed folder: it moves to the root.
     const FolderRef& cf = current_folder_ref();
@@ -159,6 +160,7 @@ Result rename_entry(const u16* path, const u16* new_path, bool folder) {
     if (taken != FS_FAILED) return taken;
     FolderRef where;
     if (Result found = resolve_folder(folder_text, r, where); !found.ok()) return missing(found, no_entry);
+    if (folder) held_folders_forget();
     TRY(v.engine->rename_entry(v, where, entry, new_name));
     if (folder) current_folder_follow_rename(path, new_name);
     // The clusters a file claimed stay its own under its new entry.

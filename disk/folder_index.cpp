@@ -51,6 +51,7 @@ FolderIndex indexes[INDEX_FOLDERS];
 bool enabled = true;
 bool writes_trusted = false;
 u64 use_clock = 0;
+u64 generation = 1;
 
 bool bit(const u64* bits, u32 n) { return (bits[n / 64] >> (n % 64)) & 1; }
 void put_bit(u64* bits, u32 n, bool on) {
@@ -180,7 +181,12 @@ void folder_index_enable(bool on) {
 
 void folder_index_reset() {
     for (FolderIndex& i : indexes) i.in_use = false;
+    generation++;
 }
+
+u64 folder_index_generation() { return generation; }
+
+bool folder_index_enabled() { return enabled; }
 
 void folder_index_drop(u8 disk, u32 folder) {
     if (FolderIndex* i = folder_index_get(disk, folder)) folder_index_discard(i);

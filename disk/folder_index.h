@@ -51,6 +51,11 @@ void folder_index_note_write();
 void folder_index_enable(bool on);
 // Drops every index.
 void folder_index_reset();
+// Counts the resets: what was learnt of the folders under an earlier count
+// (where a path leads, say) can no longer be trusted.
+u64 folder_index_generation();
+// Whether indexes are on.
+bool folder_index_enabled();
 // Drops the index of one folder, if there is one.
 void folder_index_drop(u8 disk, u32 folder);
 // The index of a folder; null when none is built.

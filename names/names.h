@@ -238,6 +238,9 @@ void current_folder_follow_rename(const u16* path, const u16* new_name);
 // folder's record follows when it is that folder (exFAT bounds a contiguous
 // folder by its length).
 void folder_note_growth(const Volume& v, u32 first_cluster, u32 clusters);
+// Forgets every folder held for the paths that led to it (after a folder was
+// deleted or renamed).
+void held_folders_forget();
 
 // Folders a path passes through: one per two units of a path text.
 constexpr u32 RESOLVED_PATH_FOLDERS = FOLDER_TEXT_UNITS / 2 + 2;
@@ -265,5 +268,7 @@ struct Resolved {
 Result resolve_path(const u16* path, Want want, Resolved& out);
 // Resolves a path that names a folder, and gives that folder (a root, the
 // current folder, or a subfolder with clusters of its own). Results as
-// resolve_path.
+// resolve_path; out tells the volume and the folders passed, and its entry
+// only when has_entry is set (a folder found again from what a lookup held
+// has none).
 Result resolve_folder(const u16* path, Resolved& out, FolderRef& folder);

@@ -2,6 +2,7 @@
 // process-wide current folder that relative paths start from.
 #include <cstring>
 
+#include "disk/folder_index.h"
 #include "names/names.h"
 
 namespace {
@@ -21,6 +22,69 @@ bool is_ascii_upper(u16 u) { return u >= 'A' && u <= 'Z'; }
 
 // The root of a mounted volume.
 FolderRef root_of(Volume& v) { return v.engine->root_folder(v); }
+
+// Folders that paths led to lately, each by the text of its path below the
+// root: a lookup of a path that begins with one starts there instead of at
+// the root. A copy of a tree names every file by its full path, and would
+// otherwise find each folder above it again for every file. What is held
+// was true when the folder indexes last were: anything that drops them
+// (a mount, a format, a write the engines did not make) forgets these too,
+// and so does every deletion or rename of a folder.
+constexpr u32 HELD_FOLDERS = 16;
+struct HeldFolder {
+    u64 generation;  // of the folder indexes when it was found; 0: empty
+    u64 last_use;
+    u8 disk;
+    u32 units;       // of text, without a terminator
+    u16 text[FOLDER_TEXT_UNITS];
+    FolderRef folder;
+    u32 passed_count;
+    u32 passed[RESOLVED_PATH_FOLDERS];
+};
+HeldFolder held[HELD_FOLDERS];
+u64 held_clock = 0;
+
+bool held_valid(const HeldFolder& h) { return h.generation != 0 && h.generation == folder_index_generation(); }
+
+// The held folder whose text is the longest that rest (units long) begins
+// with, as a whole component: followed by a backslash, or, when exact, by
+// the end of rest. Null when none.
+HeldFolder* held_prefix(u8 disk, const u16* rest, u32 units, bool exact) {
+    if (!folder_index_enabled()) return nullptr;
+    HeldFolder* best = nullptr;
+    for (HeldFolder& h : held) {
+        if (!held_valid(h) || h.disk != disk) continue;
+        if (exact ? h.units != units : (h.units >= units || rest[h.units] != '\\')) continue;
+        if (best && best->units >= h.units) continue;
+        if (memcmp(h.text, rest, h.units * sizeof(u16)) == 0) best = &h;
+    }
+    if (best) best->last_use = ++held_clock;
+    return best;
+}
+
+void hold(u8 disk, const u16* text, u32 units, const FolderRef& folder, const u32* passed, u32 passed_count) {
+    if (!folder_index_enabled() || units == 0 || units >= FOLDER_TEXT_UNITS) return;
+    HeldFolder* slot = &held[0];
+    for (HeldFolder& h : held) {
+        if (!held_valid(h)) {
+            slot = &h;
+            break;
+        }
+        if (h.disk == disk && h.units == units && memcmp(h.text, text, units * sizeof(u16)) == 0) {
+            slot = &h;
+            break;
+        }
+        if (h.last_use < slot->last_use) slot = &h;
+    }
+    slot->generation = folder_index_generation();
+    slot->last_use = ++held_clock;
+    slot->disk = disk;
+    slot->units = units;
+    memcpy(slot->text, text, units * sizeof(u16));
+    slot->folder = folder;
+    slot->passed_count = passed_count;
+    memcpy(slot->passed, passed, passed_count * sizeof(u32));
+}
 
 }  // namespace
 
@@ -86,15 +150,33 @@ void current_folder_follow_rename(const u16* path, const u16* new_name) {
     current_folder_to_root();
 }
 
-void folder_note_growth(const Volume& v, u32 first_cluster, u32 clusters) {
-    FolderCursor& s = current.folder.start;
-    if (current.disk != v.disk || current.folder.is_root || s.cluster != first_cluster || s.steps != 0) return;
+void held_folders_forget() {
+    for (HeldFolder& h : held) h.generation = 0;
+}
+
+namespace {
+
+void note_growth(FolderRef& f, u8 disk, u8 grown_disk, u32 first_cluster, u32 clusters) {
+    FolderCursor& s = f.start;
+    if (disk != grown_disk || f.is_root || s.cluster != first_cluster || s.steps != 0) return;
     s.contiguous = 0;
     s.clusters = clusters;
     if (s.expected != 0) s.expected = clusters;
 }
 
-Result resolve_path(const u16* path, Want want, Resolved& out) {
+}  // namespace
+
+void folder_note_growth(const Volume& v, u32 first_cluster, u32 clusters) {
+    note_growth(current.folder, current.disk, v.disk, first_cluster, clusters);
+    for (HeldFolder& h : held)
+        if (held_valid(h)) note_growth(h.folder, h.disk, v.disk, first_cluster, clusters);
+}
+
+namespace {
+
+// Resolves a path as resolve_path does; with folder_out, the path must name
+// a folder, which is opened into it (a held one is taken as it is).
+Result resolve(const u16* path, Want want, Resolved& out, FolderRef* folder_out) {
     out.volume = nullptr;
     out.has_entry = false;
     out.passed_count = 0;
@@ -131,12 +213,29 @@ Result resolve_path(const u16* path, Want want, Resolved& out) {
     Volume& v = volume_of(disk);
     out.volume = &v;
     FolderRef folder;
-    if (from_current && !current.folder.is_root && current.disk == disk)
+    // A path that starts at the root may start at a folder held for it.
+    const bool rooted = !(from_current && !current.folder.is_root && current.disk == disk);
+    if (!rooted)
         folder = current.folder;
     else
         folder = root_of(v);
     out.parent = folder;
-    if (path[pos] == 0) return FS_OK;
+    if (path[pos] == 0) {
+        if (folder_out) *folder_out = folder;
+        return FS_OK;
+    }
+    const u32 rest_start = pos;
+    if (rooted) {
+        if (folder_out) {
+            if (const HeldFolder* h = held_prefix(disk, path + pos, units - pos, true)) {
+                out.passed_count = h->passed_count;
+                memcpy(out.passed, h->passed, h->passed_count * sizeof(u32));
+                out.parent = h->folder;
+                *folder_out = h->folder;
+                return FS_OK;
+            }
+        }
+    }
 
     // The first clusters of the folders the lookup passed through: a folder
     // entry of a damaged volume may lead back to one of them, and the path
@@ -146,6 +245,15 @@ Result resolve_path(const u16* path, Want want, Resolved& out) {
     passed_count = 0;
     passed[passed_count++] = v.layout.root_cluster;
     if (!folder.is_root) passed[passed_count++] = folder.start.cluster;
+    if (rooted) {
+        if (const HeldFolder* h = held_prefix(disk, path + pos, units - pos, false)) {
+            pos += h->units + 1;
+            folder = h->folder;
+            out.parent = folder;
+            passed_count = h->passed_count;
+            memcpy(passed, h->passed, passed_count * sizeof(u32));
+        }
+    }
     u16 component[FOLDER_TEXT_UNITS];
     for (;;) {
         u32 n = 0;
@@ -158,28 +266,29 @@ Result resolve_path(const u16* path, Want want, Resolved& out) {
         if (is_dot_name(component)) return FS_FAILED;
         TRY(v.engine->find(v, folder, component, last ? want : Want::folder, out.entry));
         out.parent = folder;
-        if (last) {
+        if (last && !folder_out) {
             out.has_entry = true;
             return FS_OK;
         }
         TRY(v.engine->open_folder(v, out.entry, folder));
+        // A folder whose entry leads back to a folder on its path is a loop
+        // of a damaged volume.
         for (u32 i = 0; i < passed_count; i++)
             if (passed[i] == folder.start.cluster) return FS_DAMAGED;
         if (passed_count < RESOLVED_PATH_FOLDERS) passed[passed_count++] = folder.start.cluster;
+        if (rooted) hold(disk, path + rest_start, (last ? pos : pos - 1) - rest_start, folder, passed, passed_count);
+        if (last) {
+            out.has_entry = true;
+            *folder_out = folder;
+            return FS_OK;
+        }
     }
 }
 
+}  // namespace
+
+Result resolve_path(const u16* path, Want want, Resolved& out) { return resolve(path, want, out, nullptr); }
+
 Result resolve_folder(const u16* path, Resolved& out, FolderRef& folder) {
-    TRY(resolve_path(path, Want::folder, out));
-    if (!out.has_entry) {
-        folder = out.parent;
-        return FS_OK;
-    }
-    Volume& v = *out.volume;
-    TRY(v.engine->open_folder(v, out.entry, folder));
-    // A folder whose entry leads back to a folder on its path is a loop of a
-    // damaged volume.
-    for (u32 i = 0; i < out.passed_count; i++)
-        if (out.passed[i] == folder.start.cluster) return FS_DAMAGED;
-    return FS_OK;
+    return resolve(path, Want::folder, out, &folder);
 }
