@@ -112,6 +112,169 @@ TEST_P(FolderIndexKind, IndexedAndScannedVolumesAreIdentical) {
 INSTANTIATE_TEST_SUITE_P(AllKinds, FolderIndexKind, ::testing::ValuesIn(KINDS),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A tree of folders four deep, with small clusters so that folders grow
+// often: files and folders made, written, deleted and renamed all over it,
+// named through full paths in mixed case and through relative paths from a
+// current folder. Lookups that start at a folder an earlier path led to
+// must give what lookups from the root give.
+struct TreeKind {
+    const char* name;
+    uint8_t kind;
+    uint32_t sectors;
+    uint32_t cluster_bytes;
+};
+
+const TreeKind TREE_KINDS[] = {
+    {"Fat32", FS_KIND_FAT32, 133200, 512},
+    {"Fat16", FS_KIND_FAT16, 200000, 2048},
+    {"Exfat", FS_KIND_EXFAT, 133200, 512},
+};
+
+// A folder path below C:\ of depth 0 to 4 over a few names, its letters in
+// a random case now and then (the volume folds case).
+std::string tree_folder(std::mt19937& rng) {
+    static const char* const parts[] = {"alpha", "Beta", "gamma folder", "d", "a long folder name of many units"};
+    std::string path = "C:\\";
+    for (uint32_t depth = rng() % 5; depth > 0; depth--) {
+        std::string part = parts[rng() % 3 + (depth % 2) * 2];
+        if (rng() % 6 == 0) std::transform(part.begin(), part.end(), part.begin(), ::toupper);
+        path += part + "\\";
+    }
+    return path;
+}
+
+std::vector<uint32_t> run_tree_operations(uint32_t seed) {
+    std::vector<uint32_t> results;
+    std::mt19937 rng(seed);
+    std::vector<uint8_t> data = fixture::pattern(3000, seed);
+    for (uint32_t step = 0; step < 1500; step++) {
+        std::string folder = tree_folder(rng);
+        std::string a = folder + name_of(rng() % 60);
+        std::string b = folder + name_of(rng() % 60);
+        std::string sub = folder + (rng() % 2 ? "alpha" : "gamma folder");
+        switch (rng() % 12) {
+            case 0: case 1: case 2: results.push_back(fs_create_file(p(wide(a)))); break;
+            case 3: case 4: results.push_back(fs_make_folder(p(wide(sub)))); break;
+            case 5: results.push_back(fs_delete_file(p(wide(a)))); break;
+            case 6: results.push_back(fs_delete_folder(p(wide(sub)))); break;
+            case 7: results.push_back(fs_rename_folder(p(wide(sub)), p(wide(folder + (rng() % 2 ? "Beta" : "d"))))); break;
+            case 8: results.push_back(fs_rename_file(p(wide(a)), p(wide(b)))); break;
+            case 9: {
+                uint8_t h = fs_open(p(wide(a)));
+                results.push_back(h);
+                if (h < 4) {
+                    results.push_back(fs_write(h, data.data(), 1 + rng() % (uint32_t)data.size()));
+                    results.push_back(fs_close(h));
+                }
+                break;
+            }
+            case 10: {
+                // Relative paths from a current folder.
+                results.push_back(fs_change_folder(p(wide(folder)), 0));
+                std::string rel = name_of(rng() % 60);
+                results.push_back(fs_create_file(p(wide(rel))));
+                results.push_back(fs_make_folder(p(wide("alpha"))));
+                results.push_back(fs_create_file(p(wide("alpha\\" + rel))));
+                break;
+            }
+            default: {
+                EntryInfo info{};
+                results.push_back(fs_file_info(p(wide(a)), 1, &info));
+                results.push_back(info.size);
+                results.push_back(fs_file_info(p(wide(sub)), 0, &info));
+            }
+        }
+    }
+    return results;
+}
+
+class HeldFolderKind : public ::testing::TestWithParam<TreeKind> {};
+
+// The same operations all over a tree, once with indexes and held folders
+// and once scanning every folder from the root: the same results, the same
+// bytes on disk, and a volume fsck passes.
+TEST_P(HeldFolderKind, LookupsFromHeldFoldersMatchLookupsFromTheRoot) {
+    SKIP_WITHOUT_PEERS();
+    const TreeKind& k = GetParam();
+    for (uint32_t seed : {7u, 8u}) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        std::vector<uint8_t> images[2];
+        std::vector<uint32_t> results[2];
+        for (int indexed = 0; indexed < 2; indexed++) {
+            fixture::Image img("held-" + std::to_string(indexed), (uint64_t)k.sectors * 512);
+            fs_set_clock(1700000000);
+            fs_set_format_serial(0x1234ABCD);
+            ASSERT_EQ(fs_attach(0, img.path.c_str(), 0), FS_OK);
+            FsFormatOptions o = FS_FORMAT_OPTIONS_INIT;
+            o.kind = k.kind;
+            o.capacity = k.sectors;
+            o.cluster_bytes = k.cluster_bytes;
+            ASSERT_EQ(fs_format_with('C', &o), FS_OK);
+            fs_mount_all();
+            folder_index_enable(indexed == 1);
+            results[indexed] = run_tree_operations(seed);
+            folder_index_enable(true);
+            fixture::detach();
+            std::string report;
+            EXPECT_TRUE(k.kind == FS_KIND_EXFAT ? fixture::fsck_exfat_clean(img.path, &report)
+                                                : fixture::fsck_fat_clean(img.path, &report))
+                << report;
+            images[indexed] = fixture::read_file(img.path);
+        }
+        fs_use_host_clock();
+        fs_set_format_serial(0);
+        EXPECT_EQ(results[0], results[1]);
+        EXPECT_TRUE(images[0] == images[1]) << "the run through held folders wrote other bytes";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(AllKinds, HeldFolderKind, ::testing::ValuesIn(TREE_KINDS),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A folder deleted or renamed while a lookup holds it (and the folders below
+// it) is never reached again through the old path, and a new folder of the
+// old name is the one found; sleuthkit sees the same tree.
+TEST(HeldFolders, DeletedAndRenamedFoldersAreNotReachedThroughOldPaths) {
+    SKIP_WITHOUT_PEERS();
+    fixture::Image img("held-gone", 133200ull * 512);
+    ASSERT_EQ(fs_attach(0, img.path.c_str(), 0), FS_OK);
+    ASSERT_EQ(fs_format('C', FS_KIND_EXFAT, 133200), FS_OK);
+    fs_mount_all();
+    EntryInfo info{};
+    ASSERT_EQ(fs_make_folder(p(wide("C:\\top"))), FS_OK);
+    ASSERT_EQ(fs_make_folder(p(wide("C:\\top\\mid"))), FS_OK);
+    ASSERT_EQ(fs_make_folder(p(wide("C:\\top\\mid\\low"))), FS_OK);
+    ASSERT_EQ(fs_create_file(p(wide("C:\\top\\mid\\low\\one.txt"))), FS_OK);
+    // Renamed: the old path leads nowhere, the new one to the same files.
+    ASSERT_EQ(fs_rename_folder(p(wide("C:\\top\\mid")), p(wide("C:\\top\\moved"))), FS_OK);
+    EXPECT_EQ(fs_file_info(p(wide("C:\\top\\mid\\low\\one.txt")), 1, &info), FS_NO_ENTRY);
+    EXPECT_EQ(fs_create_file(p(wide("C:\\top\\mid\\low\\two.txt"))), FS_NO_PARENT);
+    EXPECT_EQ(fs_file_info(p(wide("C:\\top\\moved\\low\\one.txt")), 1, &info), FS_OK);
+    // Emptied and deleted, then made anew: the new folder is empty.
+    ASSERT_EQ(fs_delete_file(p(wide("C:\\top\\moved\\low\\one.txt"))), FS_OK);
+    ASSERT_EQ(fs_delete_folder(p(wide("C:\\top\\moved\\low"))), FS_OK);
+    EXPECT_EQ(fs_create_file(p(wide("C:\\top\\moved\\low\\three.txt"))), FS_NO_PARENT);
+    ASSERT_EQ(fs_make_folder(p(wide("C:\\top\\mid"))), FS_OK);
+    ASSERT_EQ(fs_make_folder(p(wide("C:\\top\\mid\\low"))), FS_OK);
+    EXPECT_EQ(fs_file_info(p(wide("C:\\top\\mid\\low\\one.txt")), 1, &info), FS_NO_ENTRY);
+    ASSERT_EQ(fs_create_file(p(wide("C:\\top\\mid\\low\\four.txt"))), FS_OK);
+    fixture::detach();
+    std::string report;
+    EXPECT_TRUE(fixture::fsck_exfat_clean(img.path, &report)) << report;
+    std::string listing;
+    fixture::run("fls -f exfat -p -r " + fixture::sh(img.path), &listing);
+    std::set<std::string> seen;
+    for (size_t at = 0; at < listing.size();) {
+        size_t end = listing.find('\n', at);
+        std::string line = listing.substr(at, end - at);
+        at = end == std::string::npos ? listing.size() : end + 1;
+        size_t tab = line.find('\t');
+        if (tab != std::string::npos && line.find("$") == std::string::npos) seen.insert(line.substr(tab + 1));
+    }
+    std::set<std::string> want = {"top", "top/moved", "top/mid", "top/mid/low", "top/mid/low/four.txt"};
+    EXPECT_EQ(seen, want);
+}
+
 // A folder patched behind the engine's back (here by mtools between two
 // mounts, and by a write of the sector layer) is read as it is now.
 TEST(FolderIndex, ChangesMadeElsewhereAreSeen) {
