@@ -351,6 +351,50 @@ TEST(ToolPeers, FormatFromIsReproducible) {
 }
 
 // ls --json -R: one document, folders before their contents, exact fields.
+// put -r and format --from walk the host tree twice, once to check it and
+// once to copy it: a link that leads out of the tree is named once and left
+// out, one that leads into it is followed, and a problem found deep in the
+// tree still stops the copy before anything is written.
+TEST(ToolCommands, TreeCopiesCheckBeforeTheyWrite) {
+    HostDir host("links");
+    make_tree(host.path + "/tree");
+    HostDir outside("links-outside");
+    write_file(outside.path + "/secret.txt", pattern(10, 9));
+    ASSERT_EQ(symlink((outside.path + "/secret.txt").c_str(), (host.path + "/tree/docs/out.txt").c_str()), 0);
+    ASSERT_EQ(symlink("../readme.txt", (host.path + "/tree/docs/in.txt").c_str()), 0);
+    for (const char* kind : {"fat32", "exfat"}) {
+        SCOPED_TRACE(kind);
+        Image img("links");
+        ASSERT_EQ(tool("format " + sh(img.path) + " --type " + kind + " --size 64M").status, 0);
+        Outcome o = tool("put " + sh(img.path) + " -r " + sh(host.path + "/tree") + " /");
+        EXPECT_EQ(o.status, 1);
+        EXPECT_EQ(lines(o.err), 1) << o.err;
+        EXPECT_NE(o.err.find("docs/out.txt: is a link to a place outside the tree being copied; not copied"),
+                  std::string::npos)
+            << o.err;
+        HostDir got("links-got");
+        Outcome g = tool("get " + sh(img.path) + " -r /tree " + sh(got.path));
+        EXPECT_EQ(g.status, 0) << g.err;
+        EXPECT_EQ(read_file(got.path + "/tree/docs/in.txt"), read_file(host.path + "/tree/readme.txt"));
+        EXPECT_NE(access((got.path + "/tree/docs/out.txt").c_str(), F_OK), 0);
+        for (const auto& f : TREE_FILES)
+            EXPECT_EQ(read_file(got.path + "/tree/" + f.path), read_file(host.path + "/tree/" + f.path)) << f.path;
+        std::string report;
+        EXPECT_TRUE(std::string(kind) == "exfat" ? fsck_exfat_clean(img.path, &report) : fsck_fat_clean(img.path, &report))
+            << report;
+
+        // A name the volume refuses deep in the tree, met after many files
+        // were walked: nothing of the tree is written, not even its folders.
+        write_file(host.path + "/tree/docs/深层/very long folder name for the nested case/bad*.txt", pattern(5, 1));
+        std::string before = image_digest(img.path);
+        o = tool("put " + sh(img.path) + " -r " + sh(host.path + "/tree") + " /again");
+        EXPECT_EQ(o.status, 1);
+        EXPECT_NE(o.err.find("bad*.txt: the name is empty or holds characters"), std::string::npos) << o.err;
+        EXPECT_EQ(image_digest(img.path), before);
+        unlink((host.path + "/tree/docs/深层/very long folder name for the nested case/bad*.txt").c_str());
+    }
+}
+
 TEST(ToolCommands, ListingAsJson) {
     HostDir src("json-src");
     make_dirs(src.path + "/b/c");

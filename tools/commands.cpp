@@ -98,7 +98,12 @@ bool remove_tree(const VolumePath& folder, bool& left_some, bool top = true) {
     return true;
 }
 
-bool collect(const VolumePath& folder, bool recursive, std::deque<Entry>& out, bool& skipped_some, bool top = true) {
+// Hands every entry of a folder (recursive: and of the folders below it,
+// each folder before its contents) to show, one folder's listing held at a
+// time, so that a listing of any tree takes the memory of its largest
+// folders alone.
+template <typename Show>
+bool list_tree(const VolumePath& folder, bool recursive, Show& show, bool& skipped_some, bool top = true) {
     std::vector<Entry> entries;
     std::vector<Skipped> skipped;
     uint8_t code;
@@ -112,10 +117,8 @@ bool collect(const VolumePath& folder, bool recursive, std::deque<Entry>& out, b
     for (const Skipped& s : skipped) report_skipped(s, "not listed");
     if (!skipped.empty()) skipped_some = true;
     for (Entry& e : entries) {
-        bool descend = recursive && e.folder;
-        VolumePath below = descend ? e.path : VolumePath();
-        out.push_back(std::move(e));
-        if (descend && !collect(below, true, out, skipped_some, false)) return false;
+        show(e);
+        if (recursive && e.folder && !list_tree(e.path, true, show, skipped_some, false)) return false;
     }
     return true;
 }
@@ -260,13 +263,12 @@ int cmd_format(const Args& a) {
     if (exists && !choose_range(image, a.partition, access, range)) return EXIT_FAILED;
 
     // Everything the copy needs is checked before the image is touched.
-    PutPlan steps;
+    PutTotals totals;
     bool skipped_some = false;
+    const PutCheck from_check{kind, false, true};
     if (!a.from.empty()) {
-        if (!plan_put(a.from, VolumePath{}, PutCheck{kind, false, true}, steps, skipped_some)) return EXIT_FAILED;
-        uint64_t file_bytes = 0;
-        for (const PutStep& s : steps)
-            if (!s.folder) file_bytes += s.bytes;
+        if (!plan_put(a.from, VolumePath{}, from_check, totals, skipped_some)) return EXIT_FAILED;
+        uint64_t file_bytes = totals.file_bytes;
         // The exact free space is known once the volume exists; files larger
         // than the whole volume are refused before it is made. (A device's
         // size is learnt when it is attached.)
@@ -326,7 +328,7 @@ int cmd_format(const Args& a) {
     if (exists && !a.from.empty()) {
         close_volume();
         VolumeLayout trial;
-        if (trial_layout(options, trial) && !plan_fits(steps, trial, a.from)) {
+        if (trial_layout(options, trial) && !plan_fits(totals, trial, a.from)) {
             undo_file();
             return EXIT_FAILED;
         }
@@ -346,7 +348,7 @@ int cmd_format(const Args& a) {
         undo_file();
         return EXIT_FAILED;
     }
-    bool ok = a.from.empty() || (plan_fits(steps, layout, a.from) && run_put(steps));
+    bool ok = a.from.empty() || (plan_fits(totals, layout, a.from) && run_put(a.from, VolumePath{}, from_check));
     close_volume();
     if (!ok && created) host_remove(image);
     return ok && !skipped_some ? EXIT_OK : EXIT_FAILED;
@@ -414,31 +416,33 @@ int cmd_ls(const Args& a) {
     uint8_t code = FS_NO_ENTRY;
     Kind k = look_up(path, &top, &code);
     if (k == Kind::missing) return fail_code(path.display(), code);
-    std::deque<Entry> entries;
     bool listed_folder = k == Kind::folder;
     bool skipped_some = false;
-    if (listed_folder) {
-        if (!collect(path, a.recursive, entries, skipped_some)) return EXIT_FAILED;
-    } else {
-        entries.push_back(top);
-    }
-    int status = skipped_some ? EXIT_FAILED : EXIT_OK;
-    if (a.json) {
-        fputs("[", data_out());
-        for (size_t i = 0; i < entries.size(); i++)
-            fputs(((i ? ",\n  " : "\n  ") + json_entry(entries[i])).c_str(), data_out());
-        fputs(entries.empty() ? "]\n" : "\n]\n", data_out());
-        return status;
-    }
-    for (const Entry& e : entries) {
-        // Recursive listings and a single file show paths; a folder's
-        // listing shows names.
-        std::string shown = (a.recursive || !listed_folder) ? e.path.display() : e.name;
-        if (e.folder && !a.long_form) shown += "/";
-        std::string line = a.long_form ? long_line(e, printable(shown)) : printable(shown);
-        fprintf(data_out(), "%s\n", line.c_str());
-    }
-    return status;
+    // Lines go out as the folders are read: the listing of a tree is never
+    // held whole.
+    size_t shown_count = 0;
+    auto show = [&](const Entry& e) {
+        if (a.json) {
+            fputs(((shown_count ? ",\n  " : "[\n  ") + json_entry(e)).c_str(), data_out());
+        } else {
+            // Recursive listings and a single file show paths; a folder's
+            // listing shows names.
+            std::string shown = (a.recursive || !listed_folder) ? e.path.display() : e.name;
+            if (e.folder && !a.long_form) shown += "/";
+            std::string line = a.long_form ? long_line(e, printable(shown)) : printable(shown);
+            fprintf(data_out(), "%s\n", line.c_str());
+        }
+        shown_count++;
+    };
+    bool listed = true;
+    if (listed_folder)
+        listed = list_tree(path, a.recursive, show, skipped_some);
+    else
+        show(top);
+    // A listing that fails before its first entry prints nothing.
+    if (a.json && (listed || shown_count)) fputs(shown_count == 0 ? "[]\n" : "\n]\n", data_out());
+    if (!listed) return EXIT_FAILED;
+    return skipped_some ? EXIT_FAILED : EXIT_OK;
 }
 
 int cmd_stat(const Args& a) {
@@ -511,13 +515,16 @@ int cmd_put(const Args& a) {
     // cannot fit.
     VolumeLayout layout;
     if (!volume_layout(layout, a.operands[0])) return EXIT_FAILED;
-    PutPlan steps;
+    PutTotals totals;
     bool skipped_some = false;
+    const PutCheck check{layout.kind, true, false};
     for (size_t i = 0; i < sources.size(); i++)
-        if (!plan_put(sources[i], targets[i], PutCheck{layout.kind, true, false}, steps, skipped_some))
-            return EXIT_FAILED;
-    if (!plan_fits(steps, layout, dest.display())) return EXIT_FAILED;
-    return run_put(steps) && !skipped_some ? EXIT_OK : EXIT_FAILED;
+        if (!plan_put(sources[i], targets[i], check, totals, skipped_some)) return EXIT_FAILED;
+    if (!plan_fits(totals, layout, dest.display())) return EXIT_FAILED;
+    // Each source is walked again as it is copied.
+    for (size_t i = 0; i < sources.size(); i++)
+        if (!run_put(sources[i], targets[i], check)) return EXIT_FAILED;
+    return skipped_some ? EXIT_FAILED : EXIT_OK;
 }
 
 int cmd_get(const Args& a) {

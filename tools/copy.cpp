@@ -66,14 +66,22 @@ uint64_t key_hash(const std::u16string& key) {
     return h;
 }
 
-bool is_host_folder(const std::string& path) { return host_stat(path).kind == HostKind::folder; }
-
 // ---------------------------------------------------------------------------
 // Planning a copy into the volume
 
+// Where a walk of the host tree hands its steps: a folder's before its
+// contents (its bytes not yet known), and again once they are walked.
+struct StepSink {
+    virtual bool step(const PutStep& s) = 0;
+    virtual void folder_done(const PutStep&) {}
+    virtual ~StepSink() = default;
+};
+
 struct Planner {
     const PutCheck& check;
-    PutPlan& steps;
+    StepSink& sink;
+    // The second walk, which copies, leaves unsaid what the first one said.
+    bool quiet;
     // Host folders being walked: a link back into one of them is refused.
     std::vector<HostId> walking;
     // Where the tree being copied lies, links resolved: links that lead
@@ -125,8 +133,7 @@ bool plan_folder(Planner& p, const std::string& host, const HostStat& st, const 
     if (!host_may_access(host, true, false, reason)) return fail(host, reason), false;
     PutStep step{host, target, true, false, 0, 0};
     if (!check_target(p, host, step, parent_exists)) return false;
-    size_t at = p.steps.size();
-    p.steps.push_back(step);
+    if (!p.sink.step(step)) return false;
     p.walking.push_back(st.id);
     // "." and ".." of a new folder, then one run of slots per entry.
     uint64_t slots = 64;
@@ -157,7 +164,7 @@ bool plan_folder(Planner& p, const std::string& host, const HostStat& st, const 
         // a copy of the tree would hold what it leads to; one that leads
         // out of it would copy what the user did not name.
         if (host_is_link(child) && !lies_within(host_final_path(child), p.root)) {
-            fail(child, "is a link to a place outside the tree being copied; not copied");
+            if (!p.quiet) fail(child, "is a link to a place outside the tree being copied; not copied");
             p.skipped_some = true;
             continue;
         }
@@ -165,7 +172,8 @@ bool plan_folder(Planner& p, const std::string& host, const HostStat& st, const 
         if (!plan_entry(p, child, target.child(n), step.exists)) return false;
     }
     p.walking.pop_back();
-    p.steps[at].bytes = slots;
+    step.bytes = slots;
+    p.sink.folder_done(step);
     return true;
 }
 
@@ -182,8 +190,7 @@ bool plan_entry(Planner& p, const std::string& host, const VolumePath& target, b
     if (!host_may_access(host, false, false, reason)) return fail(host, reason), false;
     PutStep step{host, target, false, false, st.size, 0};
     if (!check_target(p, host, step, parent_exists)) return false;
-    p.steps.push_back(step);
-    return true;
+    return p.sink.step(step);
 }
 
 // Copies an open host file of `size` bytes into a new file at path (which
@@ -412,19 +419,24 @@ bool get_file(const Entry& entry, const std::string& host, bool& damaged) {
     return ok;
 }
 
-// One step of a copy out: a folder to make (when missing) or a file to copy.
-struct GetStep {
-    Entry entry;
-    std::string host;
-};
-
-bool plan_get(Entry e, const std::string& host, std::deque<GetStep>& steps, bool& skipped_some, bool top = true) {
+// Goes through a copy out, one folder's listing held at a time. With
+// copying false it only checks every destination and host name, so that a
+// copy that cannot be made is refused before anything is written; with
+// copying true it makes the folders and copies the files, naming on stderr
+// what it leaves out. A copy of any tree so takes the memory of its largest
+// folders alone.
+bool walk_get(Entry e, const std::string& host, bool copying, bool& skipped_some, bool top = true) {
     HostStat st = host_stat(host);
     bool exists = st.kind != HostKind::missing && st.kind != HostKind::unknown;
     if (!e.folder) {
         if (exists && st.kind == HostKind::folder) return fail(host, "is a folder"), false;
         if (exists && is_the_image(host)) return fail(host, "is the image itself; the copy would overwrite it"), false;
-        steps.push_back({std::move(e), host});
+        if (!copying) return true;
+        if (bool damaged = false; !get_file(e, host, damaged)) {
+            // A damaged file is named and left out; the rest is copied.
+            if (!damaged) return false;
+            skipped_some = true;
+        }
         return true;
     }
     if (exists && st.kind != HostKind::folder) return fail(host, "exists and is not a folder"), false;
@@ -435,29 +447,38 @@ bool plan_get(Entry e, const std::string& host, std::deque<GetStep>& steps, bool
     if (!list_folder(folder, entries, skipped, code)) {
         // A damaged folder further down is named, and the copy goes on.
         if (code != FS_DAMAGED || top) return fail_code(folder.display(), code), false;
-        fail(folder.display(), std::string(result_text(code)) + "; not copied");
-        skipped_some = true;
+        if (copying) {
+            fail(folder.display(), std::string(result_text(code)) + "; not copied");
+            skipped_some = true;
+        }
         return true;
     }
-    steps.push_back({std::move(e), host});
-    for (const Skipped& s : skipped) report_skipped(s, "not copied");
-    if (!skipped.empty()) skipped_some = true;
+    if (copying) {
+        std::string reason;
+        if (!exists && !host_make_folder(host, reason)) return fail(host, reason), false;
+        for (const Skipped& s : skipped) report_skipped(s, "not copied");
+        if (!skipped.empty()) skipped_some = true;
+    }
     // Host names already taken in this folder: two entries the volume tells
     // apart may be one name to the host (case, on a host that folds it).
     std::unordered_set<std::string> taken;
     for (Entry& c : entries) {
         if (!safe_host_name(c.name)) {
-            fail(c.path.display(), "the name cannot be a host file name; not copied");
-            skipped_some = true;
+            if (copying) {
+                fail(c.path.display(), "the name cannot be a host file name; not copied");
+                skipped_some = true;
+            }
             continue;
         }
         if (!taken.insert(host_name_key(c.name)).second) {
-            fail(c.path.display(), "another entry of this folder was copied to the same host name; not copied");
-            skipped_some = true;
+            if (copying) {
+                fail(c.path.display(), "another entry of this folder was copied to the same host name; not copied");
+                skipped_some = true;
+            }
             continue;
         }
         std::string below = host + "/" + c.name;
-        if (!plan_get(std::move(c), below, steps, skipped_some, false)) return false;
+        if (!walk_get(std::move(c), below, copying, skipped_some, false)) return false;
     }
     return true;
 }
@@ -477,62 +498,81 @@ std::vector<std::string> sorted_names(const std::string& folder) {
     return names;
 }
 
-bool plan_put(const std::string& host, const VolumePath& target, const PutCheck& check, PutPlan& steps,
+namespace {
+
+// The cluster size of a PutTotals index.
+uint32_t plan_cluster_bytes(unsigned i) { return 512u << i; }
+
+struct Totaller : StepSink {
+    PutTotals& t;
+    explicit Totaller(PutTotals& totals) : t(totals) {}
+    void add(uint64_t take_bytes, uint64_t give_bytes) {
+        for (unsigned i = 0; i < PLAN_CLUSTER_SIZES; i++) {
+            uint32_t cb = plan_cluster_bytes(i);
+            uint64_t take = round_up(take_bytes, cb), give = round_up(give_bytes, cb);
+            t.need[i] += take;
+            t.freed[i] += give;
+            t.net[i] += (int64_t)take - (int64_t)give;
+            if (t.net[i] > t.peak[i]) t.peak[i] = t.net[i];
+        }
+    }
+    bool step(const PutStep& s) override {
+        if (!s.folder) {
+            t.file_bytes += s.bytes;
+            add(s.bytes, s.replaced);
+        }
+        return true;
+    }
+    // A new folder's own clusters; the files below it are all new, so it
+    // makes no difference to the peak that they were counted first.
+    void folder_done(const PutStep& s) override {
+        if (!s.exists) add(s.bytes, 0);
+    }
+};
+
+struct Runner : StepSink {
+    bool step(const PutStep& s) override {
+        if (!s.folder) return put_file(s.host, s.target);
+        if (s.exists) return true;
+        if (uint8_t r = fs_make_folder(lib(s.target.library())); r != FS_OK) return fail_at(s.target, r), false;
+        return true;
+    }
+};
+
+}  // namespace
+
+bool plan_put(const std::string& host, const VolumePath& target, const PutCheck& check, PutTotals& totals,
               bool& skipped_some) {
-    Planner p{check, steps, {}, host_final_path(host), skipped_some};
+    Totaller sink(totals);
+    Planner p{check, sink, false, {}, host_final_path(host), skipped_some};
     if (is_the_image(host)) return fail(host, "is the image itself"), false;
     // The target's folder exists: the caller has checked it.
     return plan_entry(p, host, target, true);
 }
 
-bool plan_fits(const PutPlan& steps, const VolumeLayout& layout, const std::string& what) {
-    uint32_t cb = layout.cluster_bytes;
-    // Replaced files are deleted just before their copies are written, so
-    // the room is followed step by step.
-    int64_t room = (int64_t)layout.free_bytes;
-    uint64_t need = 0, freed = 0;
-    bool short_of_room = false;
-    for (const PutStep& s : steps) {
-        uint64_t take = s.folder ? (s.exists ? 0 : round_up(s.bytes, cb)) : round_up(s.bytes, cb);
-        uint64_t give = s.folder ? 0 : round_up(s.replaced, cb);
-        room += (int64_t)give;
-        room -= (int64_t)take;
-        need += take;
-        freed += give;
-        if (room < 0) short_of_room = true;
-    }
-    if (!short_of_room) return true;
-    std::string reason = "not enough free space: the copy needs " + std::to_string(need) + " bytes, " +
-                         std::to_string(layout.free_bytes + freed) + " are free";
-    if (freed) reason += " (" + std::to_string(freed) + " of them held by the files it replaces)";
+bool plan_fits(const PutTotals& totals, const VolumeLayout& layout, const std::string& what) {
+    unsigned i = 0;
+    while (i + 1 < PLAN_CLUSTER_SIZES && plan_cluster_bytes(i) < layout.cluster_bytes) i++;
+    if (totals.peak[i] <= (int64_t)layout.free_bytes) return true;
+    std::string reason = "not enough free space: the copy needs " + std::to_string(totals.need[i]) + " bytes, " +
+                         std::to_string(layout.free_bytes + totals.freed[i]) + " are free";
+    if (totals.freed[i]) reason += " (" + std::to_string(totals.freed[i]) + " of them held by the files it replaces)";
     return fail(what, reason), false;
 }
 
-bool run_put(const PutPlan& steps) {
-    for (const PutStep& s : steps) {
-        if (!s.folder) {
-            if (!put_file(s.host, s.target)) return false;
-        } else if (!s.exists) {
-            if (uint8_t r = fs_make_folder(lib(s.target.library())); r != FS_OK) return fail_at(s.target, r), false;
-        }
-    }
-    return true;
+bool run_put(const std::string& host, const VolumePath& target, const PutCheck& check) {
+    Runner sink;
+    bool skipped_some = false;
+    Planner p{check, sink, true, {}, host_final_path(host), skipped_some};
+    return plan_entry(p, host, target, true);
 }
 
 bool get_entries(const std::vector<Entry>& entries, const std::vector<std::string>& hosts, bool& skipped_some) {
-    std::deque<GetStep> steps;
+    // Everything is checked first; then copied.
     for (size_t i = 0; i < entries.size(); i++)
-        if (!plan_get(entries[i], hosts[i], steps, skipped_some)) return false;
-    for (const GetStep& s : steps) {
-        if (s.entry.folder) {
-            std::string reason;
-            if (!is_host_folder(s.host) && !host_make_folder(s.host, reason)) return fail(s.host, reason), false;
-        } else if (bool damaged = false; !get_file(s.entry, s.host, damaged)) {
-            // A damaged file is named and left out; the rest is copied.
-            if (!damaged) return false;
-            skipped_some = true;
-        }
-    }
+        if (!walk_get(entries[i], hosts[i], false, skipped_some)) return false;
+    for (size_t i = 0; i < entries.size(); i++)
+        if (!walk_get(entries[i], hosts[i], true, skipped_some)) return false;
     return true;
 }
 

@@ -258,9 +258,20 @@ struct PutStep {
     uint64_t bytes;         // the file's size, or a new folder's entry bytes
     uint64_t replaced;      // size of the file the copy replaces
 };
-// A deque, so that a plan of many thousands of steps grows without the copy
-// (and the doubled peak) a vector's growth makes.
-using PutPlan = std::deque<PutStep>;
+// What a planned copy into the volume takes and gives back, for every
+// cluster size a volume may have (512 bytes to 32 MiB): a plan is checked
+// as it is walked, never held whole, so a copy of any tree takes the memory
+// of its largest folders alone.
+constexpr unsigned PLAN_CLUSTER_SIZES = 17;
+struct PutTotals {
+    uint64_t file_bytes = 0;                  // the files' own bytes
+    uint64_t need[PLAN_CLUSTER_SIZES] = {};   // bytes the copy takes, in whole clusters
+    uint64_t freed[PLAN_CLUSTER_SIZES] = {};  // bytes the files it replaces give back
+    // The most the copy has taken beyond what it gave back at any step:
+    // replaced files are deleted just before their copies are written.
+    int64_t net[PLAN_CLUSTER_SIZES] = {};
+    int64_t peak[PLAN_CLUSTER_SIZES] = {};
+};
 
 // How a copy into the volume is checked.
 struct PutCheck {
@@ -271,17 +282,18 @@ struct PutCheck {
 
 // Plans the copy of a host file or folder (with everything below it) to
 // target, checking every name and path, the file sizes, and what the volume
-// already holds there; false (reason printed) at the first problem, with
-// nothing written. Symbolic links below host are followed when they lead
-// into the tree being copied; others are named on stderr and left out
-// (skipped_some set).
-bool plan_put(const std::string& host, const VolumePath& target, const PutCheck& check, PutPlan& steps,
+// already holds there, and adds what it takes to totals; false (reason
+// printed) at the first problem, with nothing written. Symbolic links below
+// host are followed when they lead into the tree being copied; others are
+// named on stderr and left out (skipped_some set).
+bool plan_put(const std::string& host, const VolumePath& target, const PutCheck& check, PutTotals& totals,
               bool& skipped_some);
 // Refuses (reason printed) a plan that would not fit in the free space, the
 // files it replaces counted as freed.
-bool plan_fits(const PutPlan& steps, const VolumeLayout& layout, const std::string& what);
-// Carries a plan out; false (reason printed) at the first failure.
-bool run_put(const PutPlan& steps);
+bool plan_fits(const PutTotals& totals, const VolumeLayout& layout, const std::string& what);
+// Carries out the copy plan_put checked, walking the host tree again; false
+// (reason printed) at the first failure.
+bool run_put(const std::string& host, const VolumePath& target, const PutCheck& check);
 
 // Copies out of the volume: a file to a host path, or a folder (made when
 // missing) with everything below it. Entries that cannot be reached or are
