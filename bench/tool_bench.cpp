@@ -1,29 +1,43 @@
 // The image tool against the host's own file system and the peer tools, side
-// by side in one run, on FAT32, FAT16 and exFAT:
+// by side in one run, on FAT32, FAT16 and exFAT. Every comparison is made in
+// pairs: the tool's command and the peer's run in turn, each from the same
+// starting point with the page cache warm for both, and a row shows the
+// median of the pairs' ratios (and the median time of each side). A
+// machine shared with other work slows one run now and then; a median of
+// pairs is not moved by one lucky or unlucky run as a fastest round is.
 //
-//   put -r / ls -l / rm -r of a folder of N files with 25-character names
-//       against cp -r / ls -l / rm -r of the same folder on the host (the
-//       best of three rounds each), and once against mcopy -s for the
-//       2,000-file FAT case and exfat-fuse through a loop mount for exFAT,
-//       where root may mount;
+//   put -r / ls -l / rm -r of a folder of N (and 10 N) files with
+//       25-character names against cp -r / ls -l / rm -r of the same folder
+//       on the host, and once against mcopy -s for the 2,000-file FAT case
+//       and exfat-fuse through a loop mount for exFAT, where root may mount;
+//   a real source tree (--tree DIR; scripts/bench unpacks the Linux 6.1
+//       sources of Debian's linux-source-6.1 for it): put -r, get -r,
+//       ls -R -l, rm -r and format --from on a 4 GiB image against the
+//       host's cp -r, cp -r, ls -lR, rm -r and cp -r of the same tree;
+//       FAT16 takes the part of it that fits 2 GiB (all but drivers/). Each
+//       round trip is checked: fsck after every write, diff -r of what get -r
+//       copied out. Peers on a part of the tree in the same run: mcopy -s of
+//       block/ for FAT, exfat-fuse's cp -r of fs/ for exFAT;
 //   put and get of a large file against dd (plain dd for image files left
-//       to the host's cache, dd conv=fsync against put --sync), the best
-//       of five rounds;
+//       to the host's cache, dd conv=fsync against put --sync), each side
+//       starting from a copy of the same formatted image;
 //   creating N and 2N files in one folder through the File API alone, whose
-//       times may at most double (the best of five rounds);
+//       times may at most double;
 //   trifat mount (as root, with FUSE): cp of the large file onto the mount
-//       against dd conv=fsync (the mount syncs the image when it ends; the
-//       best of five rounds each), and cp of it and cp -r of N files
-//       against the other FUSE programs of each kind on the same image
+//       against dd conv=fsync (the mount syncs the image when it ends), the
+//       tree's cp -r in, find -ls, cp -r out and rm -r against the host's
+//       cp -r, find -ls, cp -r and rm -r, and cp of the file and cp -r of N
+//       files against the other FUSE programs of each kind on the same image
 //       (fusefat for FAT, exfat-fuse for exFAT, both through a loop device).
 //
 //   tool_bench [--files N] [--mib M] [--dir DIR] [--tool PATH] [--kinds fat32,fat16,exfat]
-//              [--mount-only | --data-only]
+//              [--tree DIR] [--pairs N] [--tree-pairs N] [--mount-only | --data-only | --tree-only]
 //
 // Prints one table: for each case the tool's time, the peer's, the ratio,
-// the tool's peak resident size (from the kernel's rusage of the child) and
-// whether the target holds. Times are wall-clock seconds; every phase starts
-// after a sync so that none pays for another's writeback.
+// the tool's peak resident size (from the kernel's rusage of the child; for
+// the mount, the mount program's) and whether the target holds. Times are
+// wall-clock seconds; every run starts after a sync so that none pays for
+// another's writeback.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -77,23 +91,23 @@ constexpr double MEMORY_LIMIT_MIB = 16;
 constexpr unsigned PEER_TREE_SECONDS = 120;
 
 void header() {
-    printf("%-34s %9s  %-22s %9s %7s %8s  %s\n", "case", "trifat s", "peer", "peer s", "ratio", "peak MiB", "target");
+    printf("%-38s %9s  %-22s %9s %7s %8s  %s\n", "case", "trifat s", "peer", "peer s", "ratio", "peak MiB", "target");
 }
 
 // One row; target is the highest ratio that holds.
 void row(const std::string& what, const Timed& tool, const std::string& peer, const Timed& other, double target) {
     if (!tool.ok) {
-        printf("%-34s %9s  %-22s %9.3f %7s %8s  not served\n", what.c_str(), "-", peer.c_str(), other.seconds, "-", "-");
+        printf("%-38s %9s  %-22s %9.3f %7s %8s  not served\n", what.c_str(), "-", peer.c_str(), other.seconds, "-", "-");
         return;
     }
     if (!other.ok) {
-        printf("%-34s %9.3f  %-22s %9s %7s %8.1f  peer failed\n", what.c_str(), tool.seconds, peer.c_str(), "-", "-",
+        printf("%-38s %9.3f  %-22s %9s %7s %8.1f  peer failed\n", what.c_str(), tool.seconds, peer.c_str(), "-", "-",
                tool.peak_mib);
         return;
     }
     double ratio = tool.seconds / other.seconds;
     bool holds = ratio <= target && tool.peak_mib < MEMORY_LIMIT_MIB;
-    printf("%-34s %9.3f  %-22s %9.3f %7.2f %8.1f  <= %.1f: %s\n", what.c_str(), tool.seconds, peer.c_str(),
+    printf("%-38s %9.3f  %-22s %9.3f %7.2f %8.1f  <= %.1f: %s\n", what.c_str(), tool.seconds, peer.c_str(),
            other.seconds, ratio, tool.peak_mib, target, holds ? "holds" : "MISSED");
     fflush(stdout);
 }
@@ -110,6 +124,8 @@ struct Settings {
     std::string dir = "/tmp/trifat-bench";
     std::string tool = "build/trifat";
     std::string kinds = "fat32,fat16,exfat";
+    std::string tree;         // --tree DIR: the source tree of the tree cases
+    bool tree_only = false;   // --tree-only: the tree cases alone
     bool mount_only = false;  // --mount-only: the trifat mount cases alone
     bool data_only = false;   // --data-only: the large-file cases alone
     bool wanted(const Kind& k) const { return ("," + kinds + ",").find(std::string(",") + k.name + ",") != std::string::npos; }
@@ -165,28 +181,73 @@ struct FuseMount {
     }
 };
 
-// The fastest of several runs, with the highest peak of all. On a virtual
-// machine a program whose page cache comes from fresh memory runs up to ten
-// times as long, and that falls on one side or the other of a comparison at
-// random, so each side counts its best round.
-Timed fastest(std::vector<Timed> runs) {
-    double peak = 0;
-    bool ok = true;
-    for (const Timed& t : runs) {
-        peak = t.peak_mib > peak ? t.peak_mib : peak;
-        ok = ok && t.ok;
+// Runs of the tool (a) and of its peer (b), made in turn.
+struct Pairs {
+    std::vector<Timed> a, b;
+    void add(const Timed& tool, const Timed& peer) {
+        a.push_back(tool);
+        b.push_back(peer);
     }
-    Timed best = *std::min_element(runs.begin(), runs.end(),
-                                   [](const Timed& a, const Timed& b) { return a.seconds < b.seconds; });
-    best.peak_mib = peak;
-    best.ok = ok;
-    return best;
+};
+
+double median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// One row of paired runs: the median of each side's times, the median of the
+// pairs' ratios, and the tool's highest peak. Rows whose runs failed say so.
+void paired_row(const std::string& what, const Pairs& p, const std::string& peer, double target) {
+    bool tool_ok = !p.a.empty(), peer_ok = !p.b.empty();
+    std::vector<double> at, bt, ratios;
+    double peak = 0;
+    for (size_t i = 0; i < p.a.size(); i++) {
+        tool_ok = tool_ok && p.a[i].ok;
+        peer_ok = peer_ok && p.b[i].ok;
+        at.push_back(p.a[i].seconds);
+        bt.push_back(p.b[i].seconds);
+        if (p.b[i].seconds > 0) ratios.push_back(p.a[i].seconds / p.b[i].seconds);
+        peak = std::max(peak, p.a[i].peak_mib);
+    }
+    if (!tool_ok) {
+        printf("%-38s %9s  %-22s %9.3f %7s %8s  not served\n", what.c_str(), "-", peer.c_str(), median(bt), "-", "-");
+        fflush(stdout);
+        return;
+    }
+    if (!peer_ok) {
+        printf("%-38s %9.3f  %-22s %9s %7s %8.1f  peer failed\n", what.c_str(), median(at), peer.c_str(), "-", "-", peak);
+        fflush(stdout);
+        return;
+    }
+    double ratio = median(ratios);
+    bool holds = ratio <= target && peak < MEMORY_LIMIT_MIB;
+    printf("%-38s %9.3f  %-22s %9.3f %7.2f %8.1f  <= %.1f: %s\n", what.c_str(), median(at), peer.c_str(), median(bt),
+           ratio, peak, target, holds ? "holds" : "MISSED");
+    fflush(stdout);
+}
+
+// The tool's side of pairs as one run: its median time, its highest peak.
+Timed median_run(const std::vector<Timed>& runs) {
+    Timed t;
+    std::vector<double> secs;
+    t.ok = !runs.empty();
+    for (const Timed& r : runs) {
+        secs.push_back(r.seconds);
+        t.peak_mib = std::max(t.peak_mib, r.peak_mib);
+        t.ok = t.ok && r.ok;
+    }
+    t.seconds = median(secs);
+    return t;
 }
 
 // Rounds of the cases that last a fraction of a second.
-constexpr int DATA_ROUNDS = 5;
+int DATA_PAIRS = 7;
 // Rounds of the folder cases, whose host rm -r of 20,000 files takes seconds.
-constexpr int META_ROUNDS = 3;
+constexpr int META_PAIRS = 3;
+// Rounds of the tree cases, which take minutes.
+int TREE_PAIRS = 3;
 
 void metadata_cases(const Settings& s, const Kind& k, unsigned files) {
     const std::string& d = s.dir;
@@ -194,33 +255,31 @@ void metadata_cases(const Settings& s, const Kind& k, unsigned files) {
     std::string tool = q(s.tool), label = std::string(k.name) + " " + std::to_string(files) + " files: ";
     std::string size = image_size(k, files / 64 + 16);
 
-    std::vector<Timed> cp_runs, hls_runs, hrm_runs, put_runs, ls_runs, rm_runs;
-    for (int round = 0; round < META_ROUNDS; round++) {
+    Pairs put, ls, rm;
+    for (int round = 0; round < META_PAIRS; round++) {
         sh("rm -rf " + q(host) + " && rm -f " + q(img));
-        cp_runs.push_back(timed("cp -r " + q(src) + " " + q(host)));
-        hls_runs.push_back(timed("ls -l " + q(host) + " >/dev/null"));
-        hrm_runs.push_back(timed("rm -r " + q(host)));
-
         sh(tool + " format " + q(img) + " --type " + k.name + " --size " + size + " >/dev/null");
-        put_runs.push_back(timed(tool + " put -r " + q(img) + " " + q(src) + " /src"));
-        ls_runs.push_back(timed(tool + " ls -l " + q(img) + " /src >/dev/null"));
+        Timed cp = timed("cp -r " + q(src) + " " + q(host));
+        put.add(timed(tool + " put -r " + q(img) + " " + q(src) + " /src"), cp);
+        Timed hls = timed("ls -l " + q(host) + " >/dev/null");
+        ls.add(timed(tool + " ls -l " + q(img) + " /src >/dev/null"), hls);
         // What the peers make of the folder before it goes.
         bool clean = sh(std::string(k.exfat ? "fsck.exfat -n " : "fsck.fat -n ") + q(img) + " >/dev/null 2>&1");
-        rm_runs.push_back(timed(tool + " rm -r " + q(img) + " /src"));
-        if (put_runs.back().ok && !clean) printf("  (%s: fsck found faults after put -r)\n", label.c_str());
+        if (put.a.back().ok && !clean) printf("  (%s: fsck found faults after put -r)\n", label.c_str());
+        Timed hrm = timed("rm -r " + q(host));
+        rm.add(timed(tool + " rm -r " + q(img) + " /src"), hrm);
     }
-    Timed cp = fastest(cp_runs), hls = fastest(hls_runs), hrm = fastest(hrm_runs);
-    Timed put = fastest(put_runs), ls = fastest(ls_runs), rm = fastest(rm_runs);
-    row(label + "put -r", put, "cp -r", cp, 2.0);
-    row(label + "ls -l", ls, "ls -l", hls, 2.0);
-    row(label + "rm -r", rm, "rm -r", hrm, 2.0);
+    paired_row(label + "put -r", put, "cp -r", 2.0);
+    paired_row(label + "ls -l", ls, "ls -l", 2.0);
+    paired_row(label + "rm -r", rm, "rm -r", 2.0);
+    Timed put_best = median_run(put.a), ls_best = median_run(ls.a), rm_best = median_run(rm.a);
 
     // The peers on the image: mcopy for FAT (2,000 files only: it takes
     // minutes for more), exfat-fuse for exFAT.
     if (!k.exfat && files <= 2000) {
         sh("rm -f " + q(img) + " && truncate -s " + size + " " + q(img) + " && " + k.mkfs + " " + q(img) + " >/dev/null");
         Timed mc = timed("MTOOLS_SKIP_CHECK=1 mcopy -s -i " + q(img) + " " + q(src) + " ::/src");
-        row(label + "put -r", put, "mcopy -s", mc, 1.0);
+        row(label + "put -r", put_best, "mcopy -s", mc, 1.0);
     }
     if (k.exfat) {
         sh("rm -f " + q(img) + " && truncate -s " + size + " " + q(img) + " && mkfs.exfat " + q(img) + " >/dev/null");
@@ -230,9 +289,9 @@ void metadata_cases(const Settings& s, const Kind& k, unsigned files) {
             Timed fls = timed("ls -l " + q(m.dir + "/src") + " >/dev/null");
             Timed frm = timed("rm -r " + q(m.dir + "/src"));
             m.unmount();
-            row(label + "put -r", put, "exfat-fuse cp -r", fcp, 2.0);
-            row(label + "ls -l", ls, "exfat-fuse ls -l", fls, 2.0);
-            row(label + "rm -r", rm, "exfat-fuse rm -r", frm, 2.0);
+            row(label + "put -r", put_best, "exfat-fuse cp -r", fcp, 2.0);
+            row(label + "ls -l", ls_best, "exfat-fuse ls -l", fls, 2.0);
+            row(label + "rm -r", rm_best, "exfat-fuse rm -r", frm, 2.0);
         }
     }
     sh("rm -f " + q(img));
@@ -240,39 +299,129 @@ void metadata_cases(const Settings& s, const Kind& k, unsigned files) {
 
 void data_cases(const Settings& s, const Kind& k) {
     const std::string& d = s.dir;
-    std::string big = d + "/big.bin", out = d + "/big.out", img = d + "/data.img";
+    std::string big = d + "/big.bin", out = d + "/big.out", img = d + "/data.img", blank = d + "/data-blank.img";
     std::string tool = q(s.tool), label = std::string(k.name) + " " + std::to_string(s.mib) + " MiB: ";
     std::string size = image_size(k, s.mib), m = std::to_string(s.mib);
-    // dd writes the same bytes at the same place of a fresh image of the
-    // same size, so that both pay the host the same for allocating blocks.
-    auto fresh = [&]() { sh("rm -f " + q(img) + " && truncate -s " + size + " " + q(img)); };
+    // Both sides start from a copy of the same freshly formatted sparse
+    // image: dd writes the same bytes at the same place of it, so that both
+    // pay the host the same for allocating blocks.
+    sh("rm -f " + q(blank) + " && " + tool + " format " + q(blank) + " --type " + k.name + " --size " + size +
+       " >/dev/null");
+    auto fresh = [&]() { sh("rm -f " + q(img) + " && cp --sparse=always " + q(blank) + " " + q(img)); };
 
-    std::vector<Timed> dd_in, dd_out, dd_sync, put, get, put_sync;
-    for (int round = 0; round < DATA_ROUNDS; round++) {
+    Pairs put, get, put_sync;
+    for (int round = 0; round < DATA_PAIRS; round++) {
         fresh();
-        dd_in.push_back(timed("dd if=" + q(big) + " of=" + q(img) + " bs=1M seek=64 conv=notrunc status=none"));
-        sh("rm -f " + q(out));
-        dd_out.push_back(timed("dd if=" + q(img) + " of=" + q(out) + " bs=1M skip=64 count=" + m + " status=none"));
+        Timed dd_in = timed("dd if=" + q(big) + " of=" + q(img) + " bs=1M seek=64 conv=notrunc status=none");
         fresh();
-        dd_sync.push_back(
-            timed("dd if=" + q(big) + " of=" + q(img) + " bs=1M seek=64 conv=notrunc,fsync status=none"));
+        put.add(timed(tool + " put " + q(img) + " " + q(big) + " /big.bin"), dd_in);
 
-        fresh();
-        sh(tool + " format " + q(img) + " --type " + k.name + " --size " + size + " >/dev/null");
-        put.push_back(timed(tool + " put " + q(img) + " " + q(big) + " /big.bin"));
         sh("rm -f " + q(out));
-        get.push_back(timed(tool + " get " + q(img) + " /big.bin " + q(out)));
-        if (get.back().ok && !sh("cmp -s " + q(big) + " " + q(out)))
+        Timed dd_out = timed("dd if=" + q(img) + " of=" + q(out) + " bs=1M skip=64 count=" + m + " status=none");
+        sh("rm -f " + q(out));
+        get.add(timed(tool + " get " + q(img) + " /big.bin " + q(out)), dd_out);
+        if (get.a.back().ok && !sh("cmp -s " + q(big) + " " + q(out)))
             printf("  (%s: get gave other bytes)\n", label.c_str());
-        fresh();
-        sh(tool + " format " + q(img) + " --type " + k.name + " --size " + size + " >/dev/null");
-        put_sync.push_back(timed(tool + " put --sync " + q(img) + " " + q(big) + " /big.bin"));
-    }
 
-    row(label + "put", fastest(put), "dd", fastest(dd_in), 1.1);
-    row(label + "put --sync", fastest(put_sync), "dd conv=fsync", fastest(dd_sync), 1.1);
-    row(label + "get", fastest(get), "dd", fastest(dd_out), 1.1);
-    sh("rm -f " + q(img) + " " + q(out));
+        fresh();
+        Timed dd_sync = timed("dd if=" + q(big) + " of=" + q(img) + " bs=1M seek=64 conv=notrunc,fsync status=none");
+        fresh();
+        put_sync.add(timed(tool + " put --sync " + q(img) + " " + q(big) + " /big.bin"), dd_sync);
+    }
+    paired_row(label + "put", put, "dd", 1.1);
+    paired_row(label + "put --sync", put_sync, "dd conv=fsync", 1.1);
+    paired_row(label + "get", get, "dd", 1.1);
+    sh("rm -f " + q(img) + " " + q(out) + " " + q(blank));
+}
+
+// ---------------------------------------------------------------------------
+// A real source tree
+
+// The tree a kind takes: the whole tree, or for FAT16, whose 2 GiB hold
+// 65,524 clusters of 32 KiB, every part of it but drivers/ (about 47,000
+// files in 54,000 clusters), linked (or copied) once into the bench folder.
+std::string tree_source(const Settings& s, const Kind& k) {
+    if (std::string(k.name) != "fat16") return s.tree;
+    std::string part = s.dir + "/tree-fat16-part";
+    if (access(part.c_str(), F_OK) == 0) return part;
+    sh("mkdir -p " + q(part) + " && for e in " + q(s.tree) + "/* " + q(s.tree) + "/.[!.]*; do [ -e \"$e\" ] || continue; " +
+       "[ \"$(basename \"$e\")\" = drivers ] && continue; cp -al \"$e\" " + q(part) + "/ 2>/dev/null || cp -r \"$e\" " +
+       q(part) + "/; done");
+    return part;
+}
+
+std::string tree_image_size(const Kind& k) { return std::string(k.name) == "fat16" ? "2000M" : "4G"; }
+
+bool fsck_clean(const Kind& k, const std::string& img) {
+    return sh(std::string(k.exfat ? "fsck.exfat -n " : "fsck.fat -n ") + q(img) + " >/dev/null 2>&1");
+}
+
+// A round trip that the peers do not find whole is named under the table's row.
+void check_trip(bool ok, const std::string& what) {
+    if (!ok) printf("  (%s)\n", what.c_str());
+    fflush(stdout);
+}
+
+void tree_cases(const Settings& s, const Kind& k) {
+    const std::string& d = s.dir;
+    std::string src = tree_source(s, k);
+    std::string host = d + "/tree-host", got = d + "/tree-got", img = d + "/tree.img", from = d + "/tree-from.img";
+    std::string tool = q(s.tool), size = tree_image_size(k);
+    std::string label = std::string(k.name) + (src == s.tree ? " tree: " : " tree part: ");
+    auto format = [&](const std::string& image) {
+        sh("rm -f " + q(image) + " && " + tool + " format " + q(image) + " --type " + k.name + " --size " + size +
+           " >/dev/null");
+    };
+    Pairs put, get, ls, rm, fill;
+    for (int round = 0; round < TREE_PAIRS; round++) {
+        sh("rm -rf " + q(host) + " " + q(got) + " && rm -f " + q(img) + " " + q(from));
+        format(img);
+        // The host's cp -r is the peer of every copy: put -r, get -r and
+        // format --from.
+        Timed cp = timed("cp -r " + q(src) + " " + q(host));
+        put.add(timed(tool + " put -r " + q(img) + " " + q(src) + " /tree"), cp);
+        check_trip(fsck_clean(k, img), label + "fsck found faults after put -r");
+        Timed hls = timed("ls -lR " + q(host) + " >/dev/null");
+        ls.add(timed(tool + " ls -R -l " + q(img) + " / >/dev/null"), hls);
+        get.add(timed(tool + " get -r " + q(img) + " /tree " + q(got)), cp);
+        check_trip(sh("diff -r " + q(src) + " " + q(got) + " >/dev/null"), label + "get -r gave another tree");
+        sh("rm -rf " + q(got));
+        Timed hrm = timed("rm -r " + q(host));
+        rm.add(timed(tool + " rm -r " + q(img) + " /tree"), hrm);
+        check_trip(fsck_clean(k, img), label + "fsck found faults after rm -r");
+        sh("rm -f " + q(img));
+        fill.add(timed("rm -f " + q(from) + " && " + tool + " format " + q(from) + " --type " + k.name + " --size " +
+                       size + " --from " + q(src) + " >/dev/null"),
+                 cp);
+        check_trip(fsck_clean(k, from), label + "fsck found faults after format --from");
+        sh("rm -f " + q(from));
+    }
+    paired_row(label + "put -r", put, "cp -r", 1.5);
+    paired_row(label + "get -r", get, "cp -r", 1.5);
+    paired_row(label + "ls -R -l", ls, "ls -lR", 1.5);
+    paired_row(label + "rm -r", rm, "rm -r", 1.5);
+    paired_row(label + "format --from", fill, "cp -r", 1.5);
+
+    // The peers, on a part of the tree that they copy in reasonable time.
+    std::string part = k.exfat ? "fs" : "block";
+    std::string part_src = s.tree + "/" + part;
+    std::string part_label = std::string(k.name) + " tree " + part + "/: ";
+    format(img);
+    Timed tput = timed(tool + " put -r " + q(img) + " " + q(part_src) + " /" + part);
+    if (!k.exfat) {
+        sh("rm -f " + q(img) + " && truncate -s " + size + " " + q(img) + " && " + k.mkfs + " " + q(img) + " >/dev/null");
+        Timed mc = timed("MTOOLS_SKIP_CHECK=1 mcopy -s -i " + q(img) + " " + q(part_src) + " ::/" + part);
+        row(part_label + "put -r", tput, "mcopy -s", mc, 1.0);
+    } else {
+        sh("rm -f " + q(img) + " && truncate -s " + size + " " + q(img) + " && mkfs.exfat " + q(img) + " >/dev/null");
+        FuseMount m;
+        if (m.mount(img, d + "/mnt")) {
+            Timed fcp = timed("cp -r " + q(part_src) + " " + q(m.dir + "/" + part));
+            m.unmount();
+            row(part_label + "put -r", tput, "exfat-fuse cp -r", fcp, 1.0);
+        }
+    }
+    sh("rm -f " + q(img));
 }
 
 // A FUSE mount of an image for the length of a case: trifat mount in the
@@ -359,21 +508,21 @@ void mount_cases(const Settings& s, const Kind& k) {
     // The mount syncs the image when it is unmounted, and the copy is timed
     // to the end of the unmount: like with like is dd that syncs too.
     // The best of several rounds, the peer's copy (seconds long) once.
-    std::vector<Timed> dds, cps;
+    Pairs cps;
     Mounted m;
-    for (int round = 0; round < DATA_ROUNDS; round++) {
+    for (int round = 0; round < DATA_PAIRS; round++) {
         fresh();
-        dds.push_back(timed("dd if=" + q(big) + " of=" + q(img) + " bs=1M seek=64 conv=notrunc,fsync status=none"));
+        Timed dd = timed("dd if=" + q(big) + " of=" + q(img) + " bs=1M seek=64 conv=notrunc,fsync status=none");
         fresh();
         m.trifat(s.tool, img, at);
-        cps.push_back(mounted_copy(m, "cp " + q(big) + " " + q(at + "/big.bin")));
+        cps.add(mounted_copy(m, "cp " + q(big) + " " + q(at + "/big.bin")), dd);
     }
-    Timed dd = fastest(dds), cp = fastest(cps);
+    Timed cp = median_run(cps.a);
     fresh();
     m.peer(peer_cmd, img, at);
     Timed peer_cp = mounted_copy(m, "cp " + q(big) + " " + q(at + "/big.bin"));
     std::string m_text = std::to_string(s.mib) + " MiB";
-    row(label + "cp " + m_text, cp, "dd conv=fsync", dd, 1.5);
+    paired_row(label + "cp " + m_text, cps, "dd conv=fsync", 1.5);
     row(label + "cp " + m_text, cp, peer + " cp", peer_cp, 1.0);
 
     fresh();
@@ -399,6 +548,41 @@ void mount_cases(const Settings& s, const Kind& k) {
     }
     m.unmount();
     row(label + "cp -r " + std::to_string(s.files) + " files", tree, peer_label, peer_tree, 2.0);
+    sh("rm -f " + q(img));
+}
+
+// The tree through trifat mount, against the host's cp -r, find -ls, cp -r
+// and rm -r of the same tree; the mount's peak is its own.
+void mount_tree_cases(const Settings& s, const Kind& k) {
+    if (s.tree.empty() || geteuid() != 0 || access("/dev/fuse", R_OK | W_OK) != 0) return;
+    const std::string& d = s.dir;
+    std::string src = tree_source(s, k);
+    std::string host = d + "/tree-host", got = d + "/tree-got", img = d + "/tree-mount.img", at = d + "/mnt";
+    std::string tool = q(s.tool), size = tree_image_size(k);
+    std::string label = std::string(k.name) + (src == s.tree ? " mount tree: " : " mount tree part: ");
+    Pairs in, find, out, rm;
+    Mounted m;
+    for (int round = 0; round < TREE_PAIRS; round++) {
+        sh("rm -rf " + q(host) + " " + q(got) + " && rm -f " + q(img));
+        sh(tool + " format " + q(img) + " --type " + k.name + " --size " + size + " >/dev/null");
+        Timed cp = timed("cp -r " + q(src) + " " + q(host));
+        if (!m.trifat(s.tool, img, at)) break;
+        in.add(timed("cp -r " + q(src) + " " + q(at + "/tree")), cp);
+        Timed hfind = timed("find " + q(host) + " -ls >/dev/null");
+        find.add(timed("find " + q(at) + " -ls >/dev/null"), hfind);
+        out.add(timed("cp -r " + q(at + "/tree") + " " + q(got)), cp);
+        check_trip(sh("diff -r " + q(src) + " " + q(got) + " >/dev/null"), label + "cp -r out gave another tree");
+        sh("rm -rf " + q(got));
+        Timed hrm = timed("rm -r " + q(host));
+        rm.add(timed("rm -r " + q(at + "/tree")), hrm);
+        m.unmount();
+        for (Pairs* p : {&in, &find, &out, &rm}) p->a.back().peak_mib = m.peak_mib;
+        check_trip(fsck_clean(k, img), label + "fsck found faults after the mount's rm -r");
+    }
+    paired_row(label + "cp -r in", in, "cp -r", 3.0);
+    paired_row(label + "find -ls", find, "find -ls", 3.0);
+    paired_row(label + "cp -r out", out, "cp -r", 3.0);
+    paired_row(label + "rm -r", rm, "rm -r", 3.0);
     sh("rm -f " + q(img));
 }
 
@@ -431,9 +615,9 @@ double api_creates(const std::string& img, unsigned count, uint8_t kind) {
 void api_cases(const Settings& s, const Kind& k, unsigned files) {
     uint8_t kind = k.exfat ? FS_KIND_EXFAT : std::string(k.name) == "fat16" ? FS_KIND_FAT16 : FS_KIND_FAT32;
     std::string img = s.dir + "/api.img";
-    // A few hundredths of a second each: the best of several rounds.
-    std::vector<Timed> halves, fulls;
-    for (int round = 0; round < DATA_ROUNDS; round++) {
+    // A few hundredths of a second each, in pairs.
+    Pairs p;
+    for (int round = 0; round < DATA_PAIRS; round++) {
         Timed half, full;
         half.seconds = api_creates(img, files / 2, kind);
         full.seconds = api_creates(img, files, kind);
@@ -442,11 +626,10 @@ void api_cases(const Settings& s, const Kind& k, unsigned files) {
         struct rusage ru;
         getrusage(RUSAGE_SELF, &ru);
         full.peak_mib = ru.ru_maxrss / 1024.0;
-        halves.push_back(half);
-        fulls.push_back(full);
+        p.add(full, half);
     }
-    row(std::string(k.name) + " API: create " + std::to_string(files) + " files", fastest(fulls),
-        "same, " + std::to_string(files / 2) + " files", fastest(halves), 2.0 * 1.1);
+    paired_row(std::string(k.name) + " API: create " + std::to_string(files) + " files", p,
+               "same, " + std::to_string(files / 2) + " files", 2.0 * 1.1);
     sh("rm -f " + q(img));
 }
 
@@ -463,36 +646,54 @@ int main(int argc, char** argv) {
             s.data_only = true;
             continue;
         }
+        if (!strcmp(argv[i], "--tree-only")) {
+            s.tree_only = true;
+            continue;
+        }
         if (i + 1 >= argc) break;
         if (!strcmp(argv[i], "--files")) s.files = (unsigned)atoi(argv[i + 1]);
         if (!strcmp(argv[i], "--mib")) s.mib = (unsigned)atoi(argv[i + 1]);
         if (!strcmp(argv[i], "--dir")) s.dir = argv[i + 1];
         if (!strcmp(argv[i], "--tool")) s.tool = argv[i + 1];
         if (!strcmp(argv[i], "--kinds")) s.kinds = argv[i + 1];
+        if (!strcmp(argv[i], "--tree")) s.tree = argv[i + 1];
+        if (!strcmp(argv[i], "--pairs")) DATA_PAIRS = std::max(1, atoi(argv[i + 1]));
+        if (!strcmp(argv[i], "--tree-pairs")) TREE_PAIRS = std::max(1, atoi(argv[i + 1]));
         i++;
     }
     sh("mkdir -p " + q(s.dir));
     // The folders to copy: 25-character names, a few bytes each.
     std::vector<unsigned> counts = {s.files, s.files * 10};
     if (s.mount_only) counts = {s.files};
-    if (s.data_only) counts = {};
+    if (s.data_only || s.tree_only) counts = {};
     for (unsigned count : counts) {
         std::string src = s.dir + "/src" + std::to_string(count);
         sh("rm -rf " + q(src) + " && mkdir -p " + q(src) + " && cd " + q(src) + " && seq -f 'file_with_long_name_%05g' 1 " +
            std::to_string(count) + " | xargs -n 1000 sh -c 'for f; do echo x > \"$f\"; done' sh");
     }
-    sh("head -c " + std::to_string(s.mib) + "M /dev/urandom > " + q(s.dir + "/big.bin"));
+    if (!s.tree_only) sh("head -c " + std::to_string(s.mib) + "M /dev/urandom > " + q(s.dir + "/big.bin"));
+    bool trees = !s.tree.empty() && !s.data_only;
+    if (s.tree.empty() && !s.data_only) printf("(the tree rows are left out: no --tree DIR given)\n");
 
     header();
     for (const Kind& k : KINDS) {
         if (!s.wanted(k)) continue;
+        if (s.tree_only) {
+            tree_cases(s, k);
+            mount_tree_cases(s, k);
+            continue;
+        }
         if (!s.mount_only) {
             for (unsigned count : counts) metadata_cases(s, k, count);
             data_cases(s, k);
+            if (trees) tree_cases(s, k);
         }
-        if (!s.data_only) mount_cases(s, k);
+        if (!s.data_only) {
+            mount_cases(s, k);
+            if (trees) mount_tree_cases(s, k);
+        }
     }
-    if (!s.mount_only && !s.data_only)
+    if (!s.mount_only && !s.data_only && !s.tree_only)
         for (const Kind& k : KINDS)
             if (s.wanted(k)) api_cases(s, k, s.files * 10);
     sh("rm -rf " + q(s.dir));
