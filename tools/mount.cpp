@@ -286,7 +286,7 @@ int op_getattr(const char* path, struct stat* st, fuse_file_info* fi) {
     return 0;
 }
 
-int op_readdir(const char* path, void* buf, fuse_fill_dir_t filler, off_t, fuse_file_info*, fuse_readdir_flags) {
+int op_readdir(const char* path, void* buf, fuse_fill_dir_t filler, off_t, fuse_file_info*, fuse_readdir_flags flags) {
     VolumePath vp;
     if (!volume_path(path, vp)) return -ENOENT;
     std::vector<Entry> entries;
@@ -295,8 +295,21 @@ int op_readdir(const char* path, void* buf, fuse_fill_dir_t filler, off_t, fuse_
     if (!list_folder(vp, entries, skipped, code)) return -error_of(code == FS_NO_FOLDER ? (uint8_t)FS_NO_ENTRY : code);
     filler(buf, ".", nullptr, 0, (fuse_fill_dir_flags)0);
     filler(buf, "..", nullptr, 0, (fuse_fill_dir_flags)0);
-    for (const Entry& e : entries)
-        if (filler(buf, e.name.c_str(), nullptr, 0, (fuse_fill_dir_flags)0)) break;
+    // When the kernel asks for them, each entry's attributes come with the
+    // listing (what getattr would give), so that ls -l, find -ls and a copy
+    // of the tree do not ask for every entry once more.
+    bool plus = (flags & FUSE_READDIR_PLUS) != 0;
+    for (const Entry& e : entries) {
+        struct stat st;
+        if (plus) {
+            uint64_t size = e.size;
+            if (!e.folder)
+                if (OpenRecord* r = record_at(e.path)) size = r->size;
+            fill_stat(e, size, &st);
+        }
+        if (filler(buf, e.name.c_str(), plus ? &st : nullptr, 0, plus ? FUSE_FILL_DIR_PLUS : (fuse_fill_dir_flags)0))
+            break;
+    }
     // A folder the volume holds damaged is listed as far as it is sound,
     // and the listing fails, so that no copy of it passes for whole.
     for (const Skipped& s : skipped)
