@@ -90,6 +90,25 @@ Result file_release(u8 handle);
 
 // Engines' helpers for the handle layer: writes the handle's dirty sectors.
 Result file_flush(OpenFile& f);
+// How a file's clusters follow each other on an engine's volume, for the
+// check of a file's clusters when it is first opened.
+struct ClusterSteps {
+    // The chain's value after cluster x (a contiguous file's clusters simply
+    // follow each other, and its walk ends at its size).
+    u32 (*next)(Volume& v, u32 x);
+    // True for a chain value that ends a chain.
+    bool (*is_end)(Volume& v, u32 value);
+    // True for a cluster a file may own: in the heap and not free.
+    bool (*owned)(Volume& v, u32 x);
+};
+// Holds the clusters of a file just opened (`needed` for its size, at least
+// its first one) against the volume and claims them for it: FS_OK, or
+// FS_DAMAGED when one is not owned, another file claimed it, or another entry
+// names the same first cluster. A chain longer than the size is the file's
+// too (what a cut leaves while a file grows), so it is held to its end.
+// Nothing stays claimed for a damaged file.
+Result file_claim_clusters(Volume& v, const OpenFile& f, u32 needed, const ClusterSteps& steps);
+
 // The target of a seek from the start (origin 0), the position (1) or the
 // end (2): FS_OK, FS_OUTSIDE_FILE, FS_FAILED for an unknown origin.
 Result seek_target(const OpenFile& f, i64 offset, u8 origin, u64& target);
