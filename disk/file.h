@@ -69,6 +69,17 @@ inline bool chain_walk_start(const Volume& v, const FileChain& c, u32 target, u3
     return is_heap_cluster(v, cluster);
 }
 
+// Puts a chain's cursors and tail on cluster x, the first and only cluster
+// of a file just given one.
+inline void chain_begin_at(FileChain& c, u32 x) {
+    c.first_cluster = x;
+    c.run_anchor = c.run_first = c.run_last = x;
+    c.cursor_cluster = x;
+    c.cursor_index = 0;
+    c.tail_known = 1;
+    c.tail_index = 0;
+}
+
 // True for a handle number that names an open record.
 bool handle_is_open(u8 handle);
 // Frees every handle without writing anything back.

@@ -187,13 +187,8 @@ Result ensure_first_cluster(Volume& v, OpenFile& f) {
     // The entry means nothing while NoFatChain stands; it ends the chain
     // once the file is chained.
     Result r = exfat_set_fat_entry(v, x, END_OF_CHAIN);
-    c.first_cluster = x;
-    c.run_anchor = c.run_first = c.run_last = x;
-    c.cursor_cluster = x;
-    c.cursor_index = 0;
+    chain_begin_at(c, x);
     c.contiguous = 1;
-    c.tail_known = 1;
-    c.tail_index = 0;
     f.modified = 1;
     if (r.ok()) r = store_handle_set(v, f, false);
     if (!r.ok()) {

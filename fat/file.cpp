@@ -113,12 +113,7 @@ Result ensure_first_cluster(Volume& v, OpenFile& f) {
     FileChain& c = f.chain;
     u32 x = 0;
     TRY(fat_alloc_chain(v, x, 0));
-    c.first_cluster = x;
-    c.run_anchor = c.run_first = c.run_last = x;
-    c.cursor_cluster = x;
-    c.cursor_index = 0;
-    c.tail_known = 1;
-    c.tail_index = 0;
+    chain_begin_at(c, x);
     f.modified = 1;
     return store_entry(v, f);
 }
