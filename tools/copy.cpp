@@ -38,9 +38,15 @@ uint64_t entry_bytes(const std::string& name) {
     return 32 * (1 + (u.size() + 12) / 13);
 }
 
-std::vector<uint8_t>& transfer_buffer() {
-    static std::vector<uint8_t> buffer(CHUNK_BYTES);
-    return buffer;
+// The buffer every file goes through, on a page boundary as dd's is: the
+// kernel copies a megabyte into and out of a buffer that starts 16 bytes into
+// a page (where a plain allocation of that size starts) at a fraction of the
+// speed.
+uint8_t* transfer_buffer() {
+    constexpr size_t PAGE = 4096;
+    static std::vector<uint8_t> storage(CHUNK_BYTES + PAGE);
+    uintptr_t at = (uintptr_t)storage.data();
+    return storage.data() + (PAGE - at % PAGE) % PAGE;
 }
 
 // Copies out write whole chunks: a stream buffer would only split each
@@ -206,19 +212,19 @@ bool write_new_file(FILE* in, const std::string& host, uint64_t size, const Volu
         fs_delete_file(lib(lp));
         return fail_code(what, h == FS_FAILED ? (uint32_t)FS_NO_ENTRY : (uint32_t)h), false;
     }
-    std::vector<uint8_t>& buf = transfer_buffer();
+    uint8_t* buf = transfer_buffer();
     Progress bar;
     progress_start(bar, named.name(), size);
     uint64_t done = 0;
     std::string error_what, error_reason;
     while (done < size) {
         uint32_t n = transfer_length(size - done);
-        if (fread(buf.data(), 1, n, in) != n) {
+        if (fread(buf, 1, n, in) != n) {
             error_what = host;
             error_reason = ferror(in) ? strerror(errno) : "the file shrank while it was copied";
             break;
         }
-        uint32_t w = fs_write(h, buf.data(), n);
+        uint32_t w = fs_write(h, buf, n);
         if (w != n) {
             error_what = what;
             error_reason = w >= FS_SHARED_OR_EMPTY ? result_text(w) : "no room left on the volume";
@@ -332,14 +338,14 @@ bool read_file(const Entry& entry, Sink sink, bool show_progress, bool& damaged)
     uint8_t h = fs_open(lib(lp));
     damaged = h == FS_DAMAGED;
     if (h >= 4) return fail_code(what, h == FS_FAILED ? (uint32_t)FS_NO_ENTRY : (uint32_t)h), false;
-    std::vector<uint8_t>& buf = transfer_buffer();
+    uint8_t* buf = transfer_buffer();
     Progress bar;
     if (show_progress) progress_start(bar, entry.name, entry.size);
     uint64_t done = 0;
     bool ok = true;
     while (done < entry.size) {
         uint32_t n = transfer_length(entry.size - done);
-        uint32_t got = fs_read(h, buf.data(), n);
+        uint32_t got = fs_read(h, buf, n);
         if (got != n) {
             progress_end(bar);
             fail(what, got == FS_HANDLE_NOT_OPEN ? result_text(got)
@@ -348,7 +354,7 @@ bool read_file(const Entry& entry, Sink sink, bool show_progress, bool& damaged)
             ok = false;
             break;
         }
-        if (!sink(buf.data(), n)) {
+        if (!sink(buf, n)) {
             ok = false;
             break;
         }
