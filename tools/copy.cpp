@@ -129,7 +129,8 @@ bool check_target(Planner& p, const std::string& host, PutStep& step, bool paren
     return true;
 }
 
-bool plan_entry(Planner& p, const std::string& host, const VolumePath& target, bool parent_exists);
+bool plan_entry(Planner& p, const std::string& host, const VolumePath& target, bool parent_exists,
+                const HostStat* known = nullptr);
 
 bool plan_folder(Planner& p, const std::string& host, const HostStat& st, const VolumePath& target,
                  bool parent_exists) {
@@ -150,7 +151,9 @@ bool plan_folder(Planner& p, const std::string& host, const HostStat& st, const 
     for (size_t i = 0; i < names.size(); i++) {
         const std::string& n = names[i];
         std::string child = host + "/" + n;
-        if (is_the_image(child)) {
+        // Looked at once, for the image check and for the plan of the entry.
+        HostStat child_st = host_stat(child);
+        if (is_the_image(child_st)) {
             if (p.check.skip_image) continue;
             return fail(child, "is the image itself"), false;
         }
@@ -175,7 +178,7 @@ bool plan_folder(Planner& p, const std::string& host, const HostStat& st, const 
             continue;
         }
         slots += entry_bytes(n);
-        if (!plan_entry(p, child, target.child(n), step.exists)) return false;
+        if (!plan_entry(p, child, target.child(n), step.exists, &child_st)) return false;
     }
     p.walking.pop_back();
     step.bytes = slots;
@@ -183,8 +186,9 @@ bool plan_folder(Planner& p, const std::string& host, const HostStat& st, const 
     return true;
 }
 
-bool plan_entry(Planner& p, const std::string& host, const VolumePath& target, bool parent_exists) {
-    HostStat st = host_stat(host);
+bool plan_entry(Planner& p, const std::string& host, const VolumePath& target, bool parent_exists,
+                const HostStat* known) {
+    HostStat st = known ? *known : host_stat(host);
     if (st.kind == HostKind::missing || st.kind == HostKind::unknown) return fail(host, st.reason), false;
     if (st.kind == HostKind::folder) return plan_folder(p, host, st, target, parent_exists);
     if (st.kind != HostKind::file) return fail(host, "is neither a file nor a folder"), false;
@@ -279,6 +283,8 @@ bool put_file(const std::string& host, const VolumePath& path) {
     std::string reason;
     FILE* in = host_open(host, "rb", reason);
     if (in == nullptr) return fail(host, reason), false;
+    // Read in whole chunks straight into the transfer buffer.
+    setvbuf(in, nullptr, _IONBF, 0);
     HostStat st = host_stat_stream(in);
     if (st.kind != HostKind::file) {
         fclose(in);

@@ -131,10 +131,10 @@ void release_medium() {
 
 std::string medium_noun() { return noun; }
 
-bool is_the_image(const std::string& host) {
-    if (!image_known) return false;
-    HostStat st = host_stat(host);
-    return st.kind != HostKind::missing && st.kind != HostKind::unknown && st.id == image_id;
+bool is_the_image(const std::string& host) { return image_known && is_the_image(host_stat(host)); }
+
+bool is_the_image(const HostStat& st) {
+    return image_known && st.kind != HostKind::missing && st.kind != HostKind::unknown && st.id == image_id;
 }
 
 }  // namespace tool

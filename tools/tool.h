@@ -162,6 +162,8 @@ void release_medium();
 std::string medium_noun();
 // True when a host file is the medium itself (the same file or device).
 bool is_the_image(const std::string& host);
+// The same for a host file host_stat has looked at already.
+bool is_the_image(const struct HostStat& st);
 
 // Attaches IMAGE (or the partition a.partition chooses) at disk 0, read-only
 // when asked or when a.read_only, and mounts it. On failure prints the
