@@ -396,8 +396,8 @@ bool get_into_special(const Entry& entry, const std::string& host, bool& damaged
 }
 
 // Copies a volume file to a host file through a temporary file beside it.
-bool get_file(const Entry& entry, const std::string& host, bool& damaged) {
-    HostStat st = host_stat(host);
+bool get_file(const Entry& entry, const std::string& host, bool& damaged, const HostStat* known = nullptr) {
+    HostStat st = known ? *known : host_stat(host);
     bool exists = st.kind != HostKind::missing && st.kind != HostKind::unknown;
     if (exists && st.kind != HostKind::file) return get_into_special(entry, host, damaged);
     // A link is replaced by nothing: the copy goes where it leads.
@@ -444,7 +444,7 @@ bool walk_get(Entry e, const std::string& host, bool copying, bool& skipped_some
         if (exists && st.kind == HostKind::folder) return fail(host, "is a folder"), false;
         if (exists && is_the_image(host)) return fail(host, "is the image itself; the copy would overwrite it"), false;
         if (!copying) return true;
-        if (bool damaged = false; !get_file(e, host, damaged)) {
+        if (bool damaged = false; !get_file(e, host, damaged, &st)) {
             // A damaged file is named and left out; the rest is copied.
             if (!damaged) return false;
             skipped_some = true;

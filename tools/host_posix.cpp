@@ -343,8 +343,12 @@ FILE* host_create_beside(const std::string& folder, const std::string& like, std
         if (fchown(fd, st.st_uid, st.st_gid) != 0) errno = 0;
         fchmod(fd, st.st_mode & 07777);
     } else {
-        mode_t mask = umask(0);
-        umask(mask);
+        // The mask is read once: a copy of a tree makes thousands of files.
+        static const mode_t mask = [] {
+            mode_t m = umask(0);
+            umask(m);
+            return m;
+        }();
         fchmod(fd, 0666 & ~mask);
     }
     FILE* out = fdopen(fd, "wb");
