@@ -381,6 +381,12 @@ void tree_cases(const Settings& s, const Kind& k) {
         Timed cp = timed("cp -r " + q(src) + " " + q(host));
         put.add(timed(tool + " put -r " + q(img) + " " + q(src) + " /tree"), cp);
         check_trip(fsck_clean(k, img), label + "fsck found faults after put -r");
+        // Before anything large is deleted: a file system mounted with
+        // discard frees the blocks of a deleted tree for a while after.
+        fill.add(timed(tool + " format " + q(from) + " --type " + k.name + " --size " + size + " --from " + q(src) +
+                       " >/dev/null"),
+                 cp);
+        check_trip(fsck_clean(k, from), label + "fsck found faults after format --from");
         Timed hls = timed("ls -lR " + q(host) + " >/dev/null");
         ls.add(timed(tool + " ls -R -l " + q(img) + " / >/dev/null"), hls);
         get.add(timed(tool + " get -r " + q(img) + " /tree " + q(got)), cp);
@@ -389,12 +395,7 @@ void tree_cases(const Settings& s, const Kind& k) {
         Timed hrm = timed("rm -r " + q(host));
         rm.add(timed(tool + " rm -r " + q(img) + " /tree"), hrm);
         check_trip(fsck_clean(k, img), label + "fsck found faults after rm -r");
-        sh("rm -f " + q(img));
-        fill.add(timed("rm -f " + q(from) + " && " + tool + " format " + q(from) + " --type " + k.name + " --size " +
-                       size + " --from " + q(src) + " >/dev/null"),
-                 cp);
-        check_trip(fsck_clean(k, from), label + "fsck found faults after format --from");
-        sh("rm -f " + q(from));
+        sh("rm -f " + q(img) + " " + q(from));
     }
     paired_row(label + "put -r", put, "cp -r", 1.5);
     paired_row(label + "get -r", get, "cp -r", 1.5);

@@ -196,8 +196,9 @@ bool plan_entry(Planner& p, const std::string& host, const VolumePath& target, b
         return fail(host, p.check.kind == FS_KIND_EXFAT ? "files of 4 GiB or more pass the 32-bit file sizes trifat keeps"
                                                         : "files of 4 GiB or more do not fit on a FAT volume"),
                false;
+    // The copying walk opens the file and says so if it cannot.
     std::string reason;
-    if (!host_may_access(host, false, false, reason)) return fail(host, reason), false;
+    if (!p.quiet && !host_may_access(host, false, false, reason)) return fail(host, reason), false;
     PutStep step{host, target, false, false, st.size, 0};
     if (!check_target(p, host, step, parent_exists)) return false;
     return p.sink.step(step);
