@@ -396,6 +396,15 @@ bool host_stderr_is_terminal() { return isatty(STDERR_FILENO) == 1; }
 void host_binary_stdout() {}
 
 int64_t host_calendar_seconds(int year, int month, int day, int hour, int minute, int second, bool utc) {
+    // Without TZ the C library looks at /etc/localtime again at every
+    // conversion; naming it once keeps the zone and saves a stat of it for
+    // every time shown (a listing of a mounted tree shows two an entry).
+    static const bool zone_named = [] {
+        if (getenv("TZ") == nullptr) setenv("TZ", ":/etc/localtime", 0);
+        tzset();
+        return true;
+    }();
+    (void)zone_named;
     struct tm t {};
     t.tm_year = year - 1900;
     t.tm_mon = month - 1;
