@@ -1113,6 +1113,8 @@ TEST(ToolPeers, PartitionedImages) {
          false},
         {"mbr fat16 second", "start=2048, size=20M, type=83\nstart=43008, size=130M, type=6\n", 2, 43008, 266240, 2048,
          "fat16", " --partition 2", false},
+        {"mbr fat12 second, chosen by its type", "start=2048, size=20M, type=83\nstart=43008, size=16M, type=1\n", 2, 43008,
+         32768, 2048, "fat12", "", false},
         {"gpt efi system", "label: gpt\nstart=2048, size=70M, type=U\nstart=145408, size=50M, type=L\n", 1, 2048, 143360,
          145408, "fat32", "", true},
         {"gpt second", "label: gpt\nstart=2048, size=50M, type=L\nstart=104448, size=70M, type=U\n", 2, 104448, 143360,
