@@ -176,6 +176,18 @@ TEST_P(Fat12Volumes, EveryOperationAgreesWithThePeers) {
     std::string report;
     ASSERT_TRUE(fsck_fat_clean(img.path, &report)) << report;
     EXPECT_EQ(fsck_free_clusters(report) * (long)spc, (long)free_sectors) << report;
+    // Entry 0 holds the media byte and entry 1 an end mark in every copy:
+    // FAT12 has no clean-shutdown bits to set there.
+    {
+        std::vector<uint8_t> image = read_file(img.path);
+        u32 fat = get_u16(&image[14]) * 512u, fat_bytes = get_u16(&image[22]) * 512u;
+        for (u32 k = 0; k < image[16]; k++) {
+            const uint8_t* e = &image[fat + k * fat_bytes];
+            EXPECT_EQ(e[0], image[21]) << "copy " << k;
+            EXPECT_EQ(e[1], 0xFF) << "copy " << k;
+            EXPECT_EQ(e[2], 0xFF) << "copy " << k;
+        }
+    }
     for (const auto& [path, data] : files) EXPECT_TRUE(mtype(img.path, path) == data) << path;
     std::set<std::string> listed_by_mtools;
     for (const std::string& line : fatvol::mdir_paths(img.path))
