@@ -103,13 +103,8 @@ std::u16string other_case(const std::u16string& text) {
     return r;
 }
 
-// Weight of a text for the path length check: one per unit below 0x100,
-// two per other unit.
-size_t weight(const std::string& utf8_text) {
-    size_t w = 0;
-    for (char16_t c : units(utf8_text)) w += c < 0x100 ? 1 : 2;
-    return w;
-}
+// Weight of a text for the path length check: its UTF-16 units.
+size_t weight(const std::string& utf8_text) { return units(utf8_text).size(); }
 
 bool ascii(const std::string& s) {
     return std::all_of(s.begin(), s.end(), [](char c) { return (unsigned char)c < 0x80; });

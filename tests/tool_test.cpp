@@ -1291,7 +1291,7 @@ TEST(ToolCommands, EntriesBeyondThePathLimitAreNamed) {
             EXPECT_EQ(o.status, 1);
             EXPECT_EQ(lines(o.err), (int)beyond.size()) << o.err;
             for (const std::string& p : beyond)
-                EXPECT_NE(o.err.find("trifat: " + p + ": the path passes the path limit of 259 characters; " + outcome),
+                EXPECT_NE(o.err.find("trifat: " + p + ": the path passes the path limit of 255 UTF-16 units; " + outcome),
                           std::string::npos)
                     << p << "\n" << o.err;
         };

@@ -99,7 +99,7 @@ bool check_target(Planner& p, const std::string& host, PutStep& step, bool paren
             std::u16string probe;
             return fail(to_library(target.name(), probe) ? target.display() : host, reason), false;
         }
-        if (!path_reachable(target)) return fail(target.display(), "the path passes the path limit of 259 characters"), false;
+        if (!path_reachable(target)) return fail(target.display(), PATH_LIMIT_REASON), false;
     }
     step.exists = target.is_root();
     step.replaced = 0;

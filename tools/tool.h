@@ -31,6 +31,9 @@ constexpr uint64_t PROGRESS_THRESHOLD = 4ull << 20;
 constexpr uint32_t CHUNK_BYTES = 1u << 20;
 // Longest name a folder entry holds, in UTF-16 units.
 constexpr size_t NAME_UNITS_MAX = 255;
+// Why the library cannot reach a path: the part after the root holds at
+// most 255 UTF-16 units, whatever the script.
+constexpr const char* PATH_LIMIT_REASON = "the path passes the path limit of 255 UTF-16 units";
 // Library path texts, terminator included; longer paths are refused by the
 // library's own length check long before this.
 constexpr size_t PATH_UNITS_MAX = 1024;

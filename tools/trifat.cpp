@@ -101,9 +101,9 @@ const Command COMMANDS[] = {
      "    --json   one JSON array of {\"path\": \"/dir/name\", \"type\": \"file\"|\"dir\",\n"
      "             \"size\": N, \"attr\": N, \"mtime\": \"YYYY-MM-DDTHH:MM:SS\"}\n"
      "\n"
-     "    An entry whose path passes the path limit (259 characters) cannot be\n"
-     "    reached: each is named on stderr, the rest is listed, and the exit\n"
-     "    status is 1.\n"},
+     "    An entry whose path passes the path limit (255 UTF-16 units after the\n"
+     "    leading /, whatever the script) cannot be reached: each is named on\n"
+     "    stderr, the rest is listed, and the exit status is 1.\n"},
     {"stat", cmd_stat, 2, 2, OPT_JSON, "trifat stat IMAGE PATH [--json]", "show one entry",
      "    --json   one object, as in ls --json\n"},
     {"put", cmd_put, 3, 0, OPT_R, "trifat put IMAGE [-r] HOSTPATH... DEST", "copy host files into the volume",
