@@ -161,8 +161,11 @@ void byte_append(char* destination, const char* source);
 u8 letter_disk_id(u16 letter);
 // Writes the path's disk id into out (may be out of range; callers check it).
 void path_disk_id(const u16* path, u8* out);
-// 0 when the path is short enough, 255 when not.
+// 0 when the path is short enough, 255 when not: the part after its root
+// (for a relative path, of its join with the current folder) holds at most
+// 255 UTF-16 units.
 u8 check_path(const u16* path);
+// The length check's measure of a text: its UTF-16 units.
 u32 path_weight(const u16* text);
 // Full path of a relative path: current_folder, a backslash unless it is a
 // bare root, then path. out holds out_units units; false when it does not fit.
@@ -234,6 +237,10 @@ void current_folder_to_root();
 // it named the renamed folder (path) or a folder below it; when the new text
 // would not fit, the current folder moves to the root.
 void current_folder_follow_rename(const u16* path, const u16* new_name);
+// After a folder moved from old_path to new_path (both of any form): the
+// current folder's text follows when it named that folder or one below it;
+// when the new text would not fit, the current folder moves to the root.
+void current_folder_follow_move(const u16* old_path, const u16* new_path);
 // A folder grew to `clusters` clusters, now chained in the FAT: the current
 // folder's record follows when it is that folder (exFAT bounds a contiguous
 // folder by its length).
