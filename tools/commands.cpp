@@ -630,44 +630,63 @@ int cmd_rmdir(const Args& a) {
 }
 
 int cmd_mv(const Args& a) {
-    const std::string& new_name = a.operands[2];
-    if (new_name.find('/') != std::string::npos || new_name.find('\\') != std::string::npos)
-        return usage_error("mv", "NEWNAME is a name, not a path: mv renames in place");
     VolumePath path;
     if (!parse_path_or_fail(a.operands[1], path)) return EXIT_FAILED;
-    // A bad new name is the new name's fault, whatever PATH is.
-    std::string reason;
-    if (!check_entry_name(new_name, reason)) return fail(new_name, reason);
+    // NEWPATH as mv takes it: an existing folder receives the entry under
+    // its own name; anything else is the entry's new path. A NEWPATH without
+    // a slash lies in PATH's folder, so that a bare name renames in place.
+    const std::string& dest_text = a.operands[2];
+    bool has_slash = dest_text.find_first_of("/\\") != std::string::npos ||
+                     (dest_text.size() >= 2 && dest_text[1] == ':');
+    bool dest_is_folder = !dest_text.empty() && (dest_text.back() == '/' || dest_text.back() == '\\');
+    VolumePath dest;
+    if (!parse_path_or_fail(has_slash ? dest_text : path.parent().display() + "/" + dest_text, dest)) return EXIT_FAILED;
+    if (!has_slash && dest_text != "." && dest_text != "..") {
+        // A bad new name is the new name's fault, whatever PATH is.
+        std::string reason;
+        if (!check_entry_name(dest_text, reason)) return fail(dest_text, reason);
+    }
     OpenVolume v(a, false);
     if (!v.ok) return EXIT_FAILED;
     std::string what = path.display();
+    if (path.is_root()) return fail(what, "the root folder cannot be moved");
     uint8_t code = FS_NO_ENTRY;
     Kind k = look_up(path, nullptr, &code);
     if (k == Kind::missing) return fail_code(what, code);
-    if (path.is_root()) return fail(what, "the root folder cannot be renamed");
-    VolumePath target = path.parent().child(new_name);
+    // The entry itself under another case is a rename, not a folder to go into.
+    bool itself = name_key(dest.display()) == name_key(path.display());
+    Kind dk = look_up(dest);
+    VolumePath target = dest;
+    if (dk == Kind::folder && (!itself || dest_is_folder)) {
+        target = dest.child(path.name());
+    } else if (dest_is_folder && !itself) {
+        return fail(dest_text, dk == Kind::file ? "is not a folder" : "no such folder");
+    } else if (dest.is_root() || look_up(dest.parent()) != Kind::folder) {
+        return fail_code(dest.display(), FS_NO_PARENT);
+    }
+    std::string reason;
+    if (!check_entry_name(target.name(), reason)) return fail(target.display(), reason);
     if (!path_reachable(target)) return fail_code(target.display(), FS_PATH_TOO_LONG);
     // A file and a folder must not share a name; a change of case only is
     // the same entry.
-    bool case_only = name_key(path.name()) == name_key(new_name);
-    if (look_up(target) != Kind::missing && !case_only)
-        return fail(target.display(), "an entry of that name already exists");
-    if (path.name() == new_name) return EXIT_OK;
+    bool case_only = name_key(target.display()) == name_key(path.display());
+    if (!case_only && look_up(target) != Kind::missing) return fail(target.display(), "an entry of that name already exists");
+    if (target.display() == path.display()) return EXIT_OK;
     leave_folders();
-    auto rename = [&](const VolumePath& from, const VolumePath& to) {
-        std::u16string f = from.library(), t = to.library();
-        return k == Kind::folder ? fs_rename_folder(lib(f), lib(t)) : fs_rename_file(lib(f), lib(t));
+    uint8_t file_flag = k == Kind::folder ? 0 : 1;
+    auto move = [&](const VolumePath& from, const VolumePath& to) {
+        return fs_move(lib(from.library()), file_flag, lib(to.library()));
     };
     if (case_only) {
         // The library finds the entry itself under the new name; change the
         // case through a name nothing else has.
         VolumePath step = path.parent().child("~trifat-rename");
         if (look_up(step) != Kind::missing) return fail(step.display(), "is in the way of the rename");
-        if (uint8_t r = rename(path, step); r != FS_OK) return fail_at(path, r);
-        if (uint8_t r = rename(step, target); r != FS_OK) return fail_at(path, r);
+        if (uint8_t r = move(path, step); r != FS_OK) return fail_at(path, r);
+        if (uint8_t r = move(step, target); r != FS_OK) return fail_at(path, r);
         return EXIT_OK;
     }
-    if (uint8_t r = rename(path, target); r != FS_OK) return fail_at(path, r);
+    if (uint8_t r = move(path, target); r != FS_OK) return fail_at(path, r);
     return EXIT_OK;
 }
 

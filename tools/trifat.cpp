@@ -133,10 +133,18 @@ const Command COMMANDS[] = {
      "         the path limit are named on stderr and left with the folders\n"
      "         that hold them (exit status 1)\n"},
     {"rmdir", cmd_rmdir, 2, 2, 0, "trifat rmdir IMAGE PATH", "remove an empty folder", ""},
-    {"mv", cmd_mv, 3, 3, 0, "trifat mv IMAGE PATH NEWNAME",
-     "rename a file or folder in place",
-     "    The entry stays in its folder and takes NEWNAME, a name without\n"
-     "    slashes. It keeps its attribute bits and time stamps.\n"},
+    {"mv", cmd_mv, 3, 3, 0, "trifat mv IMAGE PATH NEWPATH",
+     "move or rename a file or folder",
+     "    As mv does: when NEWPATH is an existing folder the entry goes into\n"
+     "    it under its own name; otherwise NEWPATH is the entry's new path, in\n"
+     "    a folder that exists (a NEWPATH ending in / must be a folder). A\n"
+     "    NEWPATH without a slash is a name in PATH's own folder: the entry is\n"
+     "    renamed in place. An entry already at the new path is not replaced.\n"
+     "    A folder moves with everything in it, and cannot move into itself.\n"
+     "    The entry keeps its data, attribute bits and time stamps; its new\n"
+     "    entry is written before the old one goes, so an interrupted move\n"
+     "    leaves the entry at its old path, its new one, or both (trifat\n"
+     "    check reports that), never at neither.\n"},
     {"check", cmd_check, 1, 1, OPT_JSON, "trifat check IMAGE [--json]",
      "look for damage in the whole volume, changing nothing",
      "    Reads the whole volume (FAT16, FAT32 or exFAT) and prints one line for\n"
