@@ -148,6 +148,8 @@ int error_of(uint32_t code) {
         case FS_VOLUME_FULL:
         case FS_NO_ROOM: return ENOSPC;
         case FS_TOO_LARGE: return EFBIG;
+        case FS_INTO_ITSELF: return EINVAL;
+        case FS_OTHER_VOLUME: return EXDEV;
         case FS_FILE_SHARED:
         case FS_RENAME_FILE_OPEN:
         case FS_DELETE_FILE_OPEN: return EBUSY;
@@ -576,8 +578,6 @@ int op_rename(const char* from, const char* to, unsigned int flags) {
     if (src.is_root() || dst.is_root()) return -EBUSY;
     // Names compare without case: "dd/x" into "DD" is a folder into itself.
     if (below(dst, src)) return -EINVAL;
-    // An entry is renamed in its own folder only: mv copies across folders.
-    if (name_key(src.parent().display()) != name_key(dst.parent().display())) return -EXDEV;
     if (int err = check_new(dst)) return -err;
     Entry se, de;
     uint8_t code = FS_NO_ENTRY;
@@ -603,9 +603,10 @@ int op_rename(const char* from, const char* to, unsigned int flags) {
     OpenRecord* open = sk == Kind::file ? record_at(src) : nullptr;
     if (open) put_down(*open);
     if (sk == Kind::folder) to_root();
+    // In its own folder or into another one alike.
     auto rename_entry = [&](const VolumePath& a, const VolumePath& b) {
         std::u16string al = library_text(a), bl = library_text(b);
-        return sk == Kind::file ? fs_rename_file(lib(al), lib(bl)) : fs_rename_folder(lib(al), lib(bl));
+        return fs_move(lib(al), sk == Kind::file ? 1 : 0, lib(bl));
     };
     if (same_entry && src.name() != dst.name()) {
         // Only the case changes: the volume sees the new name as taken by the
