@@ -443,6 +443,42 @@ TEST_P(MountFuse, RenamesAcrossFolders) {
     run("rm -rf " + sh(want));
 }
 
+// The attribute bits trifat attrib set show through the mount as the
+// extended attribute user.fat.attributes, and a read-only file without its
+// write bits; bits set there are what attrib (and mattrib) read afterwards.
+TEST_P(MountFuse, AttributesReadBackAndSet) {
+    const std::string TOOL_IMG = sh(TOOL) + " attrib " + sh(img->path);
+    ASSERT_EQ(run(sh(TOOL) + " mkdir " + sh(img->path) + " /D && " + sh(TOOL) + " put " + sh(img->path) + " " +
+                  sh(tree + "/short.txt") + " /D/f.txt && " + TOOL_IMG + " +r +h /D/f.txt && " + TOOL_IMG + " +s /D"),
+              0);
+    {
+        Mount m(img->path, {"-o", "umask=022"});
+        ASSERT_TRUE(m.ok) << m.messages();
+        std::string script = "import os\nD = " + sh(m.dir) + "\n" +
+                             "print(os.getxattr(D+'/D/f.txt', 'user.fat.attributes').decode())\n"
+                             "print(os.getxattr(D+'/D', 'user.fat.attributes').decode())\n"
+                             "print(os.listxattr(D+'/D/f.txt'))\n"
+                             "print('%o' % (os.stat(D+'/D/f.txt').st_mode & 0o777))\n"
+                             "os.setxattr(D+'/D/f.txt', 'user.fat.attributes', b'as')\n"
+                             "print(os.getxattr(D+'/D/f.txt', 'user.fat.attributes').decode())\n"
+                             "print('%o' % (os.stat(D+'/D/f.txt').st_mode & 0o777))\n"
+                             "try:\n    os.setxattr(D+'/D', 'user.fat.attributes', b'x')\nexcept OSError as e:\n"
+                             "    print(e.errno == 22)\n";
+        std::string out;
+        ASSERT_EQ(run("python3 -c " + sh(script), &out), 0) << out;
+        EXPECT_EQ(out, "AHR\nS\n['user.fat.attributes']\n555\nAS\n755\nTrue\n");
+        ASSERT_TRUE(m.unmount());
+    }
+    expect_clean();
+    std::string out;
+    run(TOOL_IMG + " /D/f.txt /D", &out);
+    EXPECT_EQ(out, "  A  S    /D/f.txt\n     S    /D\n");
+    if (!GetParam().exfat) {
+        ASSERT_EQ(run("MTOOLS_SKIP_CHECK=1 mattrib -i " + sh(img->path) + " ::/D/f.txt", &out), 0);
+        EXPECT_EQ(out, "  A  S       ::/D/f.txt\n");
+    }
+}
+
 // Many files open at once, more than the library's four handles, written in
 // turns; two descriptors of one file write through one handle; a file open
 // while it or its folder is renamed.

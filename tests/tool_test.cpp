@@ -1591,3 +1591,59 @@ TEST(ToolPeers, ExfatPartitionRecordsItsStart) {
     unlink(part.c_str());
     EXPECT_EQ(tool("label " + sh(img.path)).out, "PART\n");
 }
+
+// attrib sets and clears bits as mattrib's letters say, on files and
+// folders, a whole tree with -R; mattrib reads back what it set on FAT, and
+// attrib reads back what mattrib set; fsck finds every volume clean.
+TEST(ToolPeers, AttribAsMattribSeesIt) {
+    HostDir src("attrib-src");
+    write_file(src.path + "/f.txt", pattern(10, 1));
+    for (const char* kind : {"fat16", "fat32", "exfat"}) {
+        SCOPED_TRACE(kind);
+        bool exfat = std::string(kind) == "exfat";
+        Image img("attrib");
+        ASSERT_EQ(tool("format " + sh(img.path) + " --type " + kind + " --size 64M").status, 0);
+        for (const char* args : {"mkdir IMG /D", "mkdir IMG /D/E", "put IMG SRC/f.txt /D/E/f.txt", "put IMG SRC/f.txt /g.txt"}) {
+            std::string line = std::regex_replace(std::regex_replace(std::string(args), std::regex("IMG"), sh(img.path)),
+                                                  std::regex("SRC"), sh(src.path));
+            ASSERT_EQ(tool(line).status, 0) << line;
+        }
+        struct Step {
+            std::string args;
+            std::string shown;  // attrib -R / afterwards
+        } steps[] = {
+            {"+r +h /g.txt", "          /\n          /D\n          /D/E\n  A       /D/E/f.txt\n  A   HR  /g.txt\n"},
+            {"-r +s /g.txt /D", "          /\n     S    /D\n          /D/E\n  A       /D/E/f.txt\n  A  SH   /g.txt\n"},
+            {"-R +rh /D", "          /\n     SHR  /D\n      HR  /D/E\n  A   HR  /D/E/f.txt\n  A  SH   /g.txt\n"},
+            {"-/ -rhsa /", "          /\n          /D\n          /D/E\n          /D/E/f.txt\n          /g.txt\n"},
+            {"+a -- /g.txt", "          /\n          /D\n          /D/E\n          /D/E/f.txt\n  A       /g.txt\n"},
+        };
+        for (const Step& s : steps) {
+            SCOPED_TRACE(s.args);
+            Outcome o = tool("attrib " + sh(img.path) + " " + s.args);
+            ASSERT_EQ(o.status, 0) << o.err;
+            Outcome shown = tool("attrib " + sh(img.path) + " -R /");
+            EXPECT_EQ(shown.out, s.shown);
+            // A file without the archive bit keeps its size.
+            EXPECT_NE(tool("stat " + sh(img.path) + " /D/E/f.txt").out.find("size:     10\n"), std::string::npos);
+            std::string report;
+            EXPECT_TRUE(exfat ? fsck_exfat_clean(img.path, &report) : fsck_fat_clean(img.path, &report)) << report;
+            if (exfat) continue;
+            // mattrib's columns, with its "::" before each path.
+            std::string out, want = std::regex_replace(s.shown, std::regex("  /"), "     ::/");
+            ASSERT_EQ(run(MT + "mattrib -i " + sh(img.path) + " -/ ::/", &out), 0) << out;
+            EXPECT_EQ(out, want);
+        }
+        if (exfat) continue;
+        // What mattrib sets, attrib shows.
+        ASSERT_EQ(run(MT + "mattrib -i " + sh(img.path) + " +s +r ::/D/E/f.txt"), 0);
+        EXPECT_EQ(tool("attrib " + sh(img.path) + " /D/E/f.txt").out, "     S R  /D/E/f.txt\n");
+    }
+    Image img("attrib-bad");
+    ASSERT_EQ(tool("format " + sh(img.path) + " --type fat32 --size 64M").status, 0);
+    EXPECT_EQ(tool("attrib " + sh(img.path) + " +x /").status, 2);
+    EXPECT_EQ(tool("attrib " + sh(img.path) + " +r").status, 2);
+    Outcome missing = tool("attrib " + sh(img.path) + " +r /nope");
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_NE(missing.err.find("/nope: no such file or folder"), std::string::npos) << missing.err;
+}

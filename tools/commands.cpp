@@ -692,6 +692,78 @@ int cmd_mv(const Args& a) {
 
 namespace {
 
+// One change of attrib: bits to set or to clear.
+struct AttribChange {
+    bool set;
+    uint8_t bits;
+};
+
+// "+r", "-hs": a change of attribute bits; false for anything else.
+bool parse_attrib_change(const std::string& arg, AttribChange& out) {
+    if (arg.size() < 2 || (arg[0] != '+' && arg[0] != '-')) return false;
+    // Letters in lower case, as mattrib takes them: -R is the tree.
+    for (char c : arg.substr(1))
+        if (c < 'a' || c > 'z') return false;
+    out.set = arg[0] == '+';
+    return parse_attrib_letters(arg.substr(1), out.bits);
+}
+
+void show_attrib(const Entry& e) {
+    fprintf(data_out(), "%s  %s\n", attrib_columns(e.path.is_root() ? 0 : e.attr).c_str(), printable(e.path.display()).c_str());
+}
+
+// Applies the changes to one entry (the root has no attribute bits of its
+// own and is passed over); false with the reason printed.
+bool change_attrib(const Entry& e, const std::vector<AttribChange>& changes) {
+    if (e.path.is_root()) return true;
+    uint8_t attr = e.attr & FS_ATTRIBUTES_SETTABLE;
+    for (const AttribChange& c : changes) attr = c.set ? (uint8_t)(attr | c.bits) : (uint8_t)(attr & ~c.bits);
+    if (attr == (e.attr & FS_ATTRIBUTES_SETTABLE)) return true;
+    if (uint8_t r = fs_set_attributes(lib(e.path.library()), e.folder ? 0 : 1, attr); r != FS_OK)
+        return fail_at(e.path, r), false;
+    return true;
+}
+
+}  // namespace
+
+int cmd_attrib(const Args& a) {
+    std::vector<AttribChange> changes;
+    std::vector<VolumePath> paths;
+    for (size_t i = 1; i < a.operands.size(); i++) {
+        AttribChange c;
+        if (i < a.literal_from && parse_attrib_change(a.operands[i], c)) {
+            changes.push_back(c);
+            continue;
+        }
+        if (a.operands[i].size() >= 2 && (a.operands[i][0] == '+' || a.operands[i][0] == '-') && i < a.literal_from)
+            return usage_error("attrib", "unknown attribute change '" + a.operands[i] + "' (+r -r +h -h +s -s +a -a)");
+        VolumePath p;
+        if (!parse_path_or_fail(a.operands[i], p)) return EXIT_FAILED;
+        paths.push_back(p);
+    }
+    if (paths.empty()) return usage_error("attrib", "no PATH given");
+    OpenVolume v(a, changes.empty());
+    if (!v.ok) return EXIT_FAILED;
+    bool skipped_some = false;
+    for (const VolumePath& path : paths) {
+        Entry top;
+        uint8_t code = FS_NO_ENTRY;
+        Kind k = look_up(path, &top, &code);
+        if (k == Kind::missing) return fail_code(path.display(), code);
+        std::deque<Entry> entries{top};
+        if (a.recursive && k == Kind::folder && !collect(path, true, entries, skipped_some)) return EXIT_FAILED;
+        for (const Entry& e : entries) {
+            if (changes.empty())
+                show_attrib(e);
+            else if (!change_attrib(e, changes))
+                return EXIT_FAILED;
+        }
+    }
+    return skipped_some ? EXIT_FAILED : EXIT_OK;
+}
+
+namespace {
+
 // Where the findings of a check go: one line each, or one JSON array.
 struct CheckOutput {
     bool json;

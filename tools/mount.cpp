@@ -81,6 +81,8 @@ int cmd_mount(const Args&) { return fail("mount", "is not available in this buil
 #define FUSE_USE_VERSION 31
 #include <fuse.h>
 
+#include <sys/xattr.h>
+
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -660,6 +662,61 @@ int op_chmod(const char* path, mode_t mode, fuse_file_info*) {
     if (attr == (e.attr & FS_ATTRIBUTES_SETTABLE)) return 0;
     return -error_of(fs_set_attributes(lib(library_text(vp)), 1, attr));
 }
+// The attribute bits an owner sets, as the extended attribute
+// user.fat.attributes: the letters A, S, H and R of the bits set (attrib's
+// letters), in that order; setting it takes such letters in any order and
+// case. The root has no bits of its own.
+const char ATTRIBUTES_XATTR[] = "user.fat.attributes";
+
+int op_getxattr(const char* path, const char* name, char* value, size_t size) {
+    if (strcmp(name, ATTRIBUTES_XATTR) != 0) return -ENODATA;
+    VolumePath vp;
+    if (!volume_path(path, vp)) return -ENOENT;
+    if (vp.is_root()) return -ENODATA;
+    Entry e;
+    uint8_t code = FS_NO_ENTRY;
+    if (look_up(vp, &e, &code) == Kind::missing) return -error_of(code);
+    std::string letters;
+    for (char c : attrib_columns(e.attr))
+        if (c != ' ') letters += c;
+    if (size == 0) return (int)letters.size();
+    if (size < letters.size()) return -ERANGE;
+    memcpy(value, letters.data(), letters.size());
+    return (int)letters.size();
+}
+
+int op_setxattr(const char* path, const char* name, const char* value, size_t size, int flags) {
+    if (strcmp(name, ATTRIBUTES_XATTR) != 0) return -ENOTSUP;
+    if (state.read_only) return -EROFS;
+    VolumePath vp;
+    if (!volume_path(path, vp)) return -ENOENT;
+    if (vp.is_root()) return -EPERM;
+    Entry e;
+    uint8_t code = FS_NO_ENTRY;
+    Kind k = look_up(vp, &e, &code);
+    if (k == Kind::missing) return -error_of(code);
+    // The attribute always exists: it can be replaced, never created.
+    if (flags & XATTR_CREATE) return -EEXIST;
+    uint8_t bits;
+    if (!parse_attrib_letters(std::string(value, size), bits)) return -EINVAL;
+    if (bits == (e.attr & FS_ATTRIBUTES_SETTABLE)) return 0;
+    return -error_of(fs_set_attributes(lib(library_text(vp)), k == Kind::file ? 1 : 0, bits));
+}
+
+int op_listxattr(const char* path, char* list, size_t size) {
+    VolumePath vp;
+    if (!volume_path(path, vp)) return -ENOENT;
+    if (vp.is_root()) return 0;
+    if (size == 0) return (int)sizeof ATTRIBUTES_XATTR;
+    if (size < sizeof ATTRIBUTES_XATTR) return -ERANGE;
+    memcpy(list, ATTRIBUTES_XATTR, sizeof ATTRIBUTES_XATTR);
+    return (int)sizeof ATTRIBUTES_XATTR;
+}
+
+int op_removexattr(const char*, const char* name) {
+    return strcmp(name, ATTRIBUTES_XATTR) == 0 ? -EPERM : -ENODATA;
+}
+
 int op_chown(const char*, uid_t, gid_t, fuse_file_info*) { return state.read_only ? -EROFS : 0; }
 int op_symlink(const char*, const char*) { return -EPERM; }
 int op_link(const char*, const char*) { return -EPERM; }
@@ -760,6 +817,10 @@ int cmd_mount(const Args& a) {
     ops.rename = op_rename;
     ops.chmod = op_chmod;
     ops.chown = op_chown;
+    ops.getxattr = op_getxattr;
+    ops.setxattr = op_setxattr;
+    ops.listxattr = op_listxattr;
+    ops.removexattr = op_removexattr;
     ops.symlink = op_symlink;
     ops.link = op_link;
     ops.mknod = op_mknod;

@@ -53,7 +53,8 @@ struct MountOptions {
 struct Args {
     std::string command;
     std::vector<std::string> operands;  // IMAGE first
-    bool recursive = false;             // -r / -R
+    bool recursive = false;             // -r / -R (attrib: -R, -/)
+    size_t literal_from = SIZE_MAX;     // operands from this one on came after "--"
     bool long_form = false;             // -l
     bool json = false;                  // --json
     std::string type;                   // --type
@@ -224,6 +225,12 @@ std::string json_string(const std::string& text);
 std::string json_entry(const Entry& e);
 std::string mtime_text(const EntryInfo& info);  // "YYYY-MM-DDTHH:MM:SS"
 std::string attr_text(uint8_t attr);            // "da-hs" style
+// The attribute bits an owner sets, as the attrib command shows them: A, S,
+// H and R in their columns ("  A  SHR").
+std::string attrib_columns(uint8_t attr);
+// Reads attribute letters (A, S, H, R in any order and case) into their
+// bits; false for any other character.
+bool parse_attrib_letters(const std::string& letters, uint8_t& bits);
 
 // ---------------------------------------------------------------------------
 // Sizes (size.cpp)
@@ -315,6 +322,7 @@ int cmd_mkdir(const Args& a);
 int cmd_rm(const Args& a);
 int cmd_rmdir(const Args& a);
 int cmd_mv(const Args& a);
+int cmd_attrib(const Args& a);
 int cmd_mount(const Args& a);
 int cmd_check(const Args& a);
 // Reads one -o value of mount, a comma list, into out; false with the

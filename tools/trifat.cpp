@@ -145,6 +145,19 @@ const Command COMMANDS[] = {
      "    entry is written before the old one goes, so an interrupted move\n"
      "    leaves the entry at its old path, its new one, or both (trifat\n"
      "    check reports that), never at neither.\n"},
+    {"attrib", cmd_attrib, 2, 0, OPT_R, "trifat attrib IMAGE [+r|-r|+h|-h|+s|-s|+a|-a]... [-R] PATH...",
+     "show or change attribute bits (read-only, hidden, system, archive)",
+     "    Without changes, prints each PATH's bits in mattrib's columns, A (archive),\n"
+     "    S (system), H (hidden) and R (read-only), then its path. Each +x sets\n"
+     "    a bit and each -x clears it, in the order given (+rh and -as combine\n"
+     "    letters); the changes apply to every PATH, files and folders alike.\n"
+     "    The folder bit and the others stay as they are. On exFAT, as on FAT,\n"
+     "    a file without the archive bit keeps its size. The root folder has no\n"
+     "    bits of its own (it shows none and changes are passed over).\n"
+     "\n"
+     "    -R, -/   every entry below each folder PATH too (the folder first); -r\n"
+     "             is the read-only bit here, as in mattrib\n"
+     "    --       what follows is a PATH, even when it starts with + or -\n"},
     {"check", cmd_check, 1, 1, OPT_JSON, "trifat check IMAGE [--json]",
      "look for damage in the whole volume, changing nothing",
      "    Reads the whole volume (FAT16, FAT32 or exFAT) and prints one line for\n"
@@ -394,6 +407,18 @@ int main(int argc, char** argv) {
         }
         if (arg == "--") {
             options_done = true;
+            a.literal_from = a.operands.size();
+            continue;
+        }
+        // attrib takes mattrib's letters: -r -h -s -a (and combined, -rh)
+        // clear bits, -/ walks the tree.
+        if (name == "attrib" && arg.find_first_not_of("rhsa", 1) == std::string::npos) {
+            a.operands.push_back(arg);
+            continue;
+        }
+        if (name == "attrib" && arg == "-/") {
+            a.recursive = true;
+            seen |= OPT_R;
             continue;
         }
         if (arg == "--help" || arg == "-h") {
