@@ -1647,3 +1647,93 @@ TEST(ToolPeers, AttribAsMattribSeesIt) {
     EXPECT_EQ(missing.status, 1);
     EXPECT_NE(missing.err.find("/nope: no such file or folder"), std::string::npos) << missing.err;
 }
+
+// put -p and get -p keep modification times, and format --from keeps them
+// unless SOURCE_DATE_EPOCH asks for one moment: mdir (and mcopy -m) or
+// exfat-fuse read back what put -p stored, and ls -l --time-style=full-iso
+// shows it on the copies get -p makes. FAT keeps even seconds; an odd one
+// reads a second earlier.
+TEST(ToolPeers, KeptTimes) {
+    HostDir src("times-src");
+    make_dirs(src.path + "/tree/sub");
+    write_file(src.path + "/tree/even.txt", pattern(10, 1));
+    write_file(src.path + "/tree/odd.txt", pattern(20, 2));
+    write_file(src.path + "/tree/sub/deep.bin", pattern(3000, 3));
+    run("touch -d '2021-03-04 05:06:08' " + sh(src.path + "/tree/even.txt") + " && touch -d '2021-03-04 05:06:09' " +
+        sh(src.path + "/tree/odd.txt") + " && touch -d '2019-01-02 03:04:06' " + sh(src.path + "/tree/sub/deep.bin") +
+        " " + sh(src.path + "/tree/sub") + " && touch -d '2018-07-08 09:10:12' " + sh(src.path + "/tree"));
+    // The times every copy must show, in full-iso form, by relative path.
+    const std::vector<std::pair<std::string, std::string>> want = {
+        {"tree", "2018-07-08 09:10:12"},          {"tree/even.txt", "2021-03-04 05:06:08"},
+        {"tree/odd.txt", "2021-03-04 05:06:08"},  {"tree/sub", "2019-01-02 03:04:06"},
+        {"tree/sub/deep.bin", "2019-01-02 03:04:06"},
+    };
+    auto host_times = [](const std::string& root) {
+        std::string out;
+        run("cd " + sh(root) + " && find tree -printf '%p ' -exec ls -ld --time-style=full-iso {} \\; | "
+            "awk '{print $1, $7, substr($8, 1, 8)}' | LC_ALL=C sort", &out);
+        return out;
+    };
+    std::string expected;
+    for (const auto& w : want) expected += w.first + " " + w.second + "\n";
+    for (const char* kind : {"fat16", "fat32", "exfat"}) {
+        SCOPED_TRACE(kind);
+        bool exfat = std::string(kind) == "exfat";
+        for (bool by_format : {false, true}) {
+            SCOPED_TRACE(by_format ? "format --from" : "put -p");
+            Image img("times");
+            if (by_format) {
+                HostDir from("times-from");
+                run("cp -a " + sh(src.path + "/tree") + " " + sh(from.path));
+                Outcome o = tool("format " + sh(img.path) + " --type " + kind + " --size 64M --from " + sh(from.path));
+                ASSERT_EQ(o.status, 0) << o.err;
+            } else {
+                ASSERT_EQ(tool("format " + sh(img.path) + " --type " + kind + " --size 64M").status, 0);
+                Outcome o = tool("put " + sh(img.path) + " -r -p " + sh(src.path + "/tree") + " /");
+                ASSERT_EQ(o.status, 0) << o.err;
+            }
+            // The peers' reading.
+            HostDir peer("times-peer");
+            if (!exfat) {
+                std::string listing;
+                ASSERT_EQ(run(MT + "mdir -i " + sh(img.path) + " ::/tree", &listing), 0);
+                EXPECT_NE(listing.find("even     txt        10 2021-03-04   5:06"), std::string::npos) << listing;
+                EXPECT_NE(listing.find("sub          <DIR>     2019-01-02   3:04"), std::string::npos) << listing;
+                ASSERT_EQ(run(MT + "mcopy -s -m -i " + sh(img.path) + " ::/tree " + sh(peer.path)), 0);
+                // mcopy -m gives a folder the time of the copy: files only.
+                std::string got = host_times(peer.path), files;
+                for (const auto& w : want)
+                    if (w.first.find('.') != std::string::npos) files += w.first + " " + w.second + "\n";
+                std::string got_files;
+                for (size_t a = 0, b; a < got.size(); a = b + 1) {
+                    b = got.find('\n', a);
+                    std::string line = got.substr(a, b - a + 1);
+                    if (line.substr(0, line.find(' ')).find('.') != std::string::npos) got_files += line;
+                }
+                EXPECT_EQ(got_files, files);
+            } else if (exvol::have_fuse_and_loop()) {
+                exvol::FuseMount m(img.path);
+                ASSERT_TRUE(m.ok) << m.error;
+                EXPECT_EQ(host_times(m.dir), expected);
+            }
+            HostDir out("times-out");
+            Outcome o = tool("get " + sh(img.path) + " -r -p /tree " + sh(out.path));
+            ASSERT_EQ(o.status, 0) << o.err;
+            EXPECT_EQ(host_times(out.path), expected);
+        }
+        // Without -p the copies take the clock's time; a fixed clock makes
+        // every stamp that moment, format --from's too.
+        Image img("times-epoch");
+        HostDir from("times-from");
+        run("cp -a " + sh(src.path + "/tree") + " " + sh(from.path));
+        Outcome o = tool("format " + sh(img.path) + " --type " + kind + " --size 64M --from " + sh(from.path),
+                         std::string("SOURCE_DATE_EPOCH=") + EPOCH);
+        ASSERT_EQ(o.status, 0) << o.err;
+        ASSERT_EQ(tool("put " + sh(img.path) + " " + sh(src.path + "/tree/even.txt") + " /plain.txt",
+                       std::string("SOURCE_DATE_EPOCH=") + EPOCH).status, 0);
+        Outcome listing = tool("ls " + sh(img.path) + " -R --json");
+        EXPECT_EQ(listing.out.find("2021-03-04"), std::string::npos) << listing.out;
+        EXPECT_EQ(listing.out.find("2019-01-02"), std::string::npos) << listing.out;
+        EXPECT_NE(listing.out.find(EPOCH_MTIME), std::string::npos) << listing.out;
+    }
+}

@@ -1,6 +1,7 @@
 // The commands of the image tool.
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 
@@ -346,7 +347,10 @@ int cmd_format(const Args& a) {
         undo_file();
         return EXIT_FAILED;
     }
-    bool ok = a.from.empty() || (plan_fits(steps, layout, a.from) && run_put(steps));
+    // The copy keeps the host's times, unless every stamp is to be one
+    // moment (SOURCE_DATE_EPOCH) for a reproducible image.
+    const char* epoch = getenv("SOURCE_DATE_EPOCH");
+    bool ok = a.from.empty() || (plan_fits(steps, layout, a.from) && run_put(steps, !(epoch && *epoch)));
     close_volume();
     if (!ok && created) host_remove(image);
     return ok && !skipped_some ? EXIT_OK : EXIT_FAILED;
@@ -517,7 +521,7 @@ int cmd_put(const Args& a) {
         if (!plan_put(sources[i], targets[i], PutCheck{layout.kind, true, false}, steps, skipped_some))
             return EXIT_FAILED;
     if (!plan_fits(steps, layout, dest.display())) return EXIT_FAILED;
-    return run_put(steps) && !skipped_some ? EXIT_OK : EXIT_FAILED;
+    return run_put(steps, a.keep_times) && !skipped_some ? EXIT_OK : EXIT_FAILED;
 }
 
 int cmd_get(const Args& a) {
@@ -551,7 +555,7 @@ int cmd_get(const Args& a) {
     for (const Entry& e : entries)
         targets.push_back(host_folder && !e.path.is_root() ? host + "/" + e.name : host);
     bool skipped_some = false;
-    if (!get_entries(entries, targets, skipped_some)) return EXIT_FAILED;
+    if (!get_entries(entries, targets, skipped_some, a.keep_times)) return EXIT_FAILED;
     return skipped_some ? EXIT_FAILED : EXIT_OK;
 }
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <unordered_map>
 #include <unordered_set>
@@ -123,7 +124,7 @@ bool plan_folder(Planner& p, const std::string& host, const HostStat& st, const 
         if (w == st.id) return fail(host, "leads back into a folder being copied (a link)"), false;
     std::string reason;
     if (!host_may_access(host, true, false, reason)) return fail(host, reason), false;
-    PutStep step{host, target, true, false, 0, 0};
+    PutStep step{host, target, true, false, 0, 0, st.modified};
     if (!check_target(p, host, step, parent_exists)) return false;
     size_t at = p.steps.size();
     p.steps.push_back(step);
@@ -180,7 +181,7 @@ bool plan_entry(Planner& p, const std::string& host, const VolumePath& target, b
                false;
     std::string reason;
     if (!host_may_access(host, false, false, reason)) return fail(host, reason), false;
-    PutStep step{host, target, false, false, st.size, 0};
+    PutStep step{host, target, false, false, st.size, 0, st.modified};
     if (!check_target(p, host, step, parent_exists)) return false;
     p.steps.push_back(step);
     return true;
@@ -508,21 +509,46 @@ bool plan_fits(const PutPlan& steps, const VolumeLayout& layout, const std::stri
     return fail(what, reason), false;
 }
 
-bool run_put(const PutPlan& steps) {
+bool run_put(const PutPlan& steps, bool keep_times) {
+    auto keep = [&](const PutStep& s) {
+        if (!keep_times || s.target.is_root()) return true;
+        if (uint8_t r = fs_set_times(lib(s.target.library()), s.folder ? 0 : 1, s.modified); r != FS_OK)
+            return fail_at(s.target, r), false;
+        return true;
+    };
     for (const PutStep& s : steps) {
         if (!s.folder) {
-            if (!put_file(s.host, s.target)) return false;
+            if (!put_file(s.host, s.target) || !keep(s)) return false;
         } else if (!s.exists) {
             if (uint8_t r = fs_make_folder(lib(s.target.library())); r != FS_OK) return fail_at(s.target, r), false;
         }
     }
+    // A folder's time is set once nothing more is written into it.
+    for (auto s = steps.rbegin(); s != steps.rend(); ++s)
+        if (s->folder && !keep(*s)) return false;
     return true;
 }
 
-bool get_entries(const std::vector<Entry>& entries, const std::vector<std::string>& hosts, bool& skipped_some) {
+int64_t entry_modified(const EntryInfo& info) {
+    const char* epoch = getenv("SOURCE_DATE_EPOCH");
+    return host_calendar_seconds((int)info.modify_year, info.modify_month, info.modify_day, info.modify_hour,
+                                 info.modify_minute, info.modify_second, epoch && *epoch);
+}
+
+bool get_entries(const std::vector<Entry>& entries, const std::vector<std::string>& hosts, bool& skipped_some,
+                 bool keep_times) {
     std::deque<GetStep> steps;
     for (size_t i = 0; i < entries.size(); i++)
         if (!plan_get(entries[i], hosts[i], steps, skipped_some)) return false;
+    auto keep = [&](const GetStep& s) {
+        // The root has no time of its own; a device or a pipe keeps its own.
+        if (!keep_times || s.entry.path.is_root()) return true;
+        HostStat st = host_stat(s.host);
+        if (st.kind != HostKind::file && st.kind != HostKind::folder) return true;
+        std::string reason;
+        if (!host_set_modified(s.host, entry_modified(s.entry.info), reason)) return fail(s.host, reason), false;
+        return true;
+    };
     for (const GetStep& s : steps) {
         if (s.entry.folder) {
             std::string reason;
@@ -531,8 +557,13 @@ bool get_entries(const std::vector<Entry>& entries, const std::vector<std::strin
             // A damaged file is named and left out; the rest is copied.
             if (!damaged) return false;
             skipped_some = true;
+        } else if (!keep(s)) {
+            return false;
         }
     }
+    // A folder's time is set once nothing more is written into it.
+    for (auto s = steps.rbegin(); s != steps.rend(); ++s)
+        if (s->entry.folder && !keep(*s)) return false;
     return true;
 }
 

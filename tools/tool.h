@@ -54,6 +54,7 @@ struct Args {
     std::string command;
     std::vector<std::string> operands;  // IMAGE first
     bool recursive = false;             // -r / -R (attrib: -R, -/)
+    bool keep_times = false;            // put, get: -p
     size_t literal_from = SIZE_MAX;     // operands from this one on came after "--"
     bool long_form = false;             // -l
     bool json = false;                  // --json
@@ -267,6 +268,7 @@ struct PutStep {
     bool exists;            // the target is there already: a folder to fill, a file to replace
     uint64_t bytes;         // the file's size, or a new folder's entry bytes
     uint64_t replaced;      // size of the file the copy replaces
+    int64_t modified;       // the host entry's modification time (seconds since 1970)
 };
 // A deque, so that a plan of many thousands of steps grows without the copy
 // (and the doubled peak) a vector's growth makes.
@@ -290,8 +292,10 @@ bool plan_put(const std::string& host, const VolumePath& target, const PutCheck&
 // Refuses (reason printed) a plan that would not fit in the free space, the
 // files it replaces counted as freed.
 bool plan_fits(const PutPlan& steps, const VolumeLayout& layout, const std::string& what);
-// Carries a plan out; false (reason printed) at the first failure.
-bool run_put(const PutPlan& steps);
+// Carries a plan out; false (reason printed) at the first failure. With
+// keep_times every entry takes its host entry's modification time (folders
+// once everything in them is written); else the clock's.
+bool run_put(const PutPlan& steps, bool keep_times = false);
 
 // Copies out of the volume: a file to a host path, or a folder (made when
 // missing) with everything below it. Entries that cannot be reached or are
@@ -299,7 +303,14 @@ bool run_put(const PutPlan& steps);
 // taken) are named on stderr and left out (skipped_some set); the rest is
 // copied. false (reason printed) when a check fails, before anything is
 // written, or when a copy fails.
-bool get_entries(const std::vector<Entry>& entries, const std::vector<std::string>& hosts, bool& skipped_some);
+// With keep_times every copy (folders too) takes its entry's modification
+// time.
+bool get_entries(const std::vector<Entry>& entries, const std::vector<std::string>& hosts, bool& skipped_some,
+                 bool keep_times = false);
+// The modification time of an entry in seconds since 1970: its calendar
+// fields read in UTC while the clock is fixed (SOURCE_DATE_EPOCH), else in
+// local time, as the library places the times it writes.
+int64_t entry_modified(const EntryInfo& info);
 // Writes a volume file to stdout.
 bool cat_file(const Entry& entry);
 // A name as the volume compares names: two names with one key are one entry.

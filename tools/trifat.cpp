@@ -20,6 +20,7 @@ enum : unsigned {
     OPT_JSON = 4,     // --json
     OPT_FORMAT = 8,   // --type --size --cluster-size --label --from --serial
     OPT_MOUNT = 16,   // -o, -f
+    OPT_P = 32,       // -p
 };
 
 struct Command {
@@ -57,7 +58,9 @@ const Command COMMANDS[] = {
      "                               leading space; exFAT at most 11 UTF-16 units\n"
      "    --from DIR                 copy DIR's contents in, recursively, adding\n"
      "                               the entries of each folder in sorted order;\n"
-     "                               IMAGE itself is left out when it lies in DIR\n"
+     "                               IMAGE itself is left out when it lies in DIR;\n"
+     "                               files and folders keep their modification\n"
+     "                               times (unless SOURCE_DATE_EPOCH is set)\n"
      "    --serial HEX               volume serial (1 to 8 hex digits, or\n"
      "                               XXXX-XXXX; not 0)\n"
      "\n"
@@ -106,7 +109,7 @@ const Command COMMANDS[] = {
      "    stderr, the rest is listed, and the exit status is 1.\n"},
     {"stat", cmd_stat, 2, 2, OPT_JSON, "trifat stat IMAGE PATH [--json]", "show one entry",
      "    --json   one object, as in ls --json\n"},
-    {"put", cmd_put, 3, 0, OPT_R, "trifat put IMAGE [-r] HOSTPATH... DEST", "copy host files into the volume",
+    {"put", cmd_put, 3, 0, OPT_R | OPT_P, "trifat put IMAGE [-r] [-p] HOSTPATH... DEST", "copy host files into the volume",
      "    When DEST is a folder the copies go into it under their own names;\n"
      "    otherwise DEST is the name of the one copy. A DEST ending in / must\n"
      "    be a folder. A file already there is replaced (the space it frees\n"
@@ -115,8 +118,11 @@ const Command COMMANDS[] = {
      "    only in case), path lengths, files of 4 GiB or more (FAT's limit) and\n"
      "    the free space. Host permissions are not kept.\n"
      "\n"
-     "    -r   copy folders with everything in them\n"},
-    {"get", cmd_get, 3, 0, OPT_R, "trifat get IMAGE [-r] PATH... HOSTDEST", "copy files out of the volume",
+     "    -r   copy folders with everything in them\n"
+     "    -p   keep each file's and folder's modification time (FAT keeps it\n"
+     "         to 2 seconds, exFAT to what its time stamps hold), as cp -p and\n"
+     "         mcopy -m do; without it the copies take the time of the copy\n"},
+    {"get", cmd_get, 3, 0, OPT_R | OPT_P, "trifat get IMAGE [-r] [-p] PATH... HOSTDEST", "copy files out of the volume",
      "    When HOSTDEST is a folder the copies go into it under their own\n"
      "    names (UTF-8); otherwise HOSTDEST is the name of the one copy; - is\n"
      "    standard output (files only). Each copy is written beside its\n"
@@ -125,7 +131,9 @@ const Command COMMANDS[] = {
      "    itself is refused. Entries whose path passes the path limit are named\n"
      "    on stderr and left out (exit status 1).\n"
      "\n"
-     "    -r   copy folders with everything in them\n"},
+     "    -r   copy folders with everything in them\n"
+     "    -p   give each copy, folders too, the entry's modification time\n"
+     "         (read in local time, or in UTC with SOURCE_DATE_EPOCH set)\n"},
     {"cat", cmd_cat, 2, 2, 0, "trifat cat IMAGE PATH", "write a file to standard output", ""},
     {"mkdir", cmd_mkdir, 2, 2, 0, "trifat mkdir IMAGE PATH", "make a folder (its parent must exist)", ""},
     {"rm", cmd_rm, 2, 2, OPT_R, "trifat rm IMAGE [-r] PATH", "remove a file",
@@ -479,6 +487,9 @@ int main(int argc, char** argv) {
             } else if (f == 'l') {
                 a.long_form = true;
                 seen |= OPT_L;
+            } else if (f == 'p') {
+                a.keep_times = true;
+                seen |= OPT_P;
             } else if (f == 'f') {
                 a.foreground = true;
                 seen |= OPT_MOUNT;
