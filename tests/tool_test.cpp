@@ -1737,3 +1737,76 @@ TEST(ToolPeers, KeptTimes) {
         EXPECT_NE(listing.out.find(EPOCH_MTIME), std::string::npos) << listing.out;
     }
 }
+
+// put -r of a tree with names that differ only in case: refused whole
+// without --clash; skip, rename and replace each give the tree the volume
+// can hold, one line on stderr for each clash, and a clean volume. A name
+// that clashes with an entry of the other kind in the volume goes the same
+// way.
+TEST(ToolPeers, ClashChoicesOnCasePairs) {
+    HostDir src("clash-src");
+    const std::string t = src.path + "/tree";
+    make_dirs(t + "/Docs");
+    make_dirs(t + "/docs");
+    make_dirs(t + "/stuff");
+    write_file(t + "/a.txt", pattern(1, 1));
+    write_file(t + "/A.txt", pattern(2, 2));
+    write_file(t + "/A~1.txt", pattern(3, 3));
+    write_file(t + "/Docs/one", pattern(4, 4));
+    write_file(t + "/docs/two", pattern(5, 5));
+    write_file(t + "/stuff/f", pattern(6, 6));
+    struct Case {
+        const char* clash;
+        int status;
+        int lines;                       // on stderr
+        std::set<std::string> listing;   // ls -R /tree afterwards
+    } cases[] = {
+        {"", 1, 1, {}},
+        // The file in the volume where the tree has a folder stays.
+        {"skip", 0, 3, {"/tree/STUFF", "/tree/A.txt", "/tree/A~1.txt", "/tree/Docs/", "/tree/Docs/one"}},
+        {"rename", 0, 3,
+         {"/tree/STUFF", "/tree/A.txt", "/tree/A~1.txt", "/tree/Docs/", "/tree/Docs/one", "/tree/a~2.txt",
+          "/tree/docs~1/", "/tree/docs~1/two", "/tree/stuff~1/", "/tree/stuff~1/f"}},
+        {"replace", 0, 3, {"/tree/A~1.txt", "/tree/a.txt", "/tree/docs/", "/tree/docs/two", "/tree/stuff/", "/tree/stuff/f"}},
+    };
+    auto line_set = [](const std::string& text) {
+        std::set<std::string> r;
+        for (size_t a = 0, b; a < text.size(); a = b + 1) {
+            b = text.find('\n', a);
+            r.insert(text.substr(a, b - a));
+        }
+        return r;
+    };
+    for (const char* kind : {"fat16", "fat32", "exfat"}) {
+        SCOPED_TRACE(kind);
+        bool exfat = std::string(kind) == "exfat";
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.clash);
+            Image img("clash");
+            ASSERT_EQ(tool("format " + sh(img.path) + " --type " + kind + " --size 64M").status, 0);
+            // A file where the tree has a folder.
+            ASSERT_EQ(tool("mkdir " + sh(img.path) + " /tree").status, 0);
+            ASSERT_EQ(tool("put " + sh(img.path) + " " + sh(t + "/a.txt") + " /tree/STUFF").status, 0);
+            std::string before = image_digest(img.path);
+            Outcome o = tool("put " + sh(img.path) + " -r " + (c.clash[0] ? std::string("--clash ") + c.clash + " " : "") +
+                             sh(t) + " /");
+            EXPECT_EQ(o.status, c.status) << o.err;
+            EXPECT_EQ(lines(o.err), c.lines) << o.err;
+            if (c.status != 0) {
+                EXPECT_EQ(image_digest(img.path), before);
+                continue;
+            }
+            EXPECT_EQ(line_set(tool("ls " + sh(img.path) + " -R /tree").out), c.listing);
+            std::string report;
+            EXPECT_TRUE(exfat ? fsck_exfat_clean(img.path, &report) : fsck_fat_clean(img.path, &report)) << report;
+            if (!exfat) {
+                std::set<std::string> want = {"::/tree/"};
+                for (const std::string& e : c.listing) want.insert("::" + e);
+                EXPECT_EQ(mdir_paths(img.path), want);
+            }
+        }
+    }
+    Image img("clash-bad");
+    ASSERT_EQ(tool("format " + sh(img.path) + " --type fat32 --size 64M").status, 0);
+    EXPECT_EQ(tool("put " + sh(img.path) + " -r --clash sometimes " + sh(t) + " /").status, 2);
+}

@@ -194,6 +194,16 @@ bool trial_layout(const FsFormatOptions& options, VolumeLayout& out) {
     return ok;
 }
 
+// The --clash choice; false for a word it does not know.
+bool parse_clash(const std::string& text, Clash& out) {
+    if (text.empty() || text == "refuse") out = Clash::refuse;
+    else if (text == "skip") out = Clash::skip;
+    else if (text == "rename") out = Clash::rename;
+    else if (text == "replace") out = Clash::replace;
+    else return false;
+    return true;
+}
+
 }  // namespace
 
 int cmd_format(const Args& a) {
@@ -264,7 +274,10 @@ int cmd_format(const Args& a) {
     PutPlan steps;
     bool skipped_some = false;
     if (!a.from.empty()) {
-        if (!plan_put(a.from, VolumePath{}, PutCheck{kind, false, true}, steps, skipped_some)) return EXIT_FAILED;
+        Clash clash;
+        if (!parse_clash(a.clash, clash))
+            return usage_error("format", "--clash takes skip, rename or replace (not '" + a.clash + "')");
+        if (!plan_put(a.from, VolumePath{}, PutCheck{kind, false, true, clash}, steps, skipped_some)) return EXIT_FAILED;
         uint64_t file_bytes = 0;
         for (const PutStep& s : steps)
             if (!s.folder) file_bytes += s.bytes;
@@ -474,6 +487,8 @@ int cmd_stat(const Args& a) {
 }
 
 int cmd_put(const Args& a) {
+    Clash clash;
+    if (!parse_clash(a.clash, clash)) return usage_error("put", "--clash takes skip, rename or replace (not '" + a.clash + "')");
     std::vector<std::string> sources(a.operands.begin() + 1, a.operands.end() - 1);
     const std::string& dest_text = a.operands.back();
     VolumePath dest;
@@ -518,7 +533,7 @@ int cmd_put(const Args& a) {
     PutPlan steps;
     bool skipped_some = false;
     for (size_t i = 0; i < sources.size(); i++)
-        if (!plan_put(sources[i], targets[i], PutCheck{layout.kind, true, false}, steps, skipped_some))
+        if (!plan_put(sources[i], targets[i], PutCheck{layout.kind, true, false, clash}, steps, skipped_some))
             return EXIT_FAILED;
     if (!plan_fits(steps, layout, dest.display())) return EXIT_FAILED;
     return run_put(steps, a.keep_times) && !skipped_some ? EXIT_OK : EXIT_FAILED;

@@ -55,6 +55,7 @@ struct Args {
     std::vector<std::string> operands;  // IMAGE first
     bool recursive = false;             // -r / -R (attrib: -R, -/)
     bool keep_times = false;            // put, get: -p
+    std::string clash;                  // put, format: --clash
     size_t literal_from = SIZE_MAX;     // operands from this one on came after "--"
     bool long_form = false;             // -l
     bool json = false;                  // --json
@@ -269,16 +270,30 @@ struct PutStep {
     uint64_t bytes;         // the file's size, or a new folder's entry bytes
     uint64_t replaced;      // size of the file the copy replaces
     int64_t modified;       // the host entry's modification time (seconds since 1970)
+    bool clears_file = false;  // a folder that takes the place of a file (--clash replace)
 };
 // A deque, so that a plan of many thousands of steps grows without the copy
 // (and the doubled peak) a vector's growth makes.
 using PutPlan = std::deque<PutStep>;
+
+// What a copy into the volume does with a name that clashes: a host name
+// that differs from a sibling's only in case (the volume holds them as one
+// entry), or a file where the volume holds a folder of that name (or the
+// other way round).
+enum class Clash {
+    refuse,   // the whole copy is refused before anything is written
+    skip,     // the later entry is left out
+    rename,   // the later entry takes NAME~N.EXT, a name the folder does not hold
+    replace,  // the later entry takes the place of the earlier one (a file
+              // in the volume included; a folder in the volume is not replaced)
+};
 
 // How a copy into the volume is checked.
 struct PutCheck {
     uint8_t kind;           // FS_KIND_* of the volume
     bool look_up;           // compare with what the volume holds (false: it is empty)
     bool skip_image;        // leave out the image itself (else it is refused)
+    Clash clash = Clash::refuse;
 };
 
 // Plans the copy of a host file or folder (with everything below it) to

@@ -21,6 +21,7 @@ enum : unsigned {
     OPT_FORMAT = 8,   // --type --size --cluster-size --label --from --serial
     OPT_MOUNT = 16,   // -o, -f
     OPT_P = 32,       // -p
+    OPT_CLASH = 64,   // --clash
 };
 
 struct Command {
@@ -34,9 +35,9 @@ struct Command {
 };
 
 const Command COMMANDS[] = {
-    {"format", cmd_format, 1, 1, OPT_FORMAT,
+    {"format", cmd_format, 1, 1, OPT_FORMAT | OPT_CLASH,
      "trifat format IMAGE --type fat16|fat32|exfat [--size SIZE] [--cluster-size SIZE] [--label TEXT] "
-     "[--from DIR] [--serial HEX]",
+     "[--from DIR [--clash skip|rename|replace]] [--serial HEX]",
      "make a new, empty volume (optionally filled from a host folder)",
      "    Writes a new volume over IMAGE. A missing IMAGE is created at SIZE as a\n"
      "    sparse file; an existing one keeps its size unless SIZE is larger, and\n"
@@ -61,6 +62,8 @@ const Command COMMANDS[] = {
      "                               IMAGE itself is left out when it lies in DIR;\n"
      "                               files and folders keep their modification\n"
      "                               times (unless SOURCE_DATE_EPOCH is set)\n"
+     "    --clash skip|rename|replace  names in DIR that differ only in case,\n"
+     "                               as put --clash\n"
      "    --serial HEX               volume serial (1 to 8 hex digits, or\n"
      "                               XXXX-XXXX; not 0)\n"
      "\n"
@@ -109,7 +112,8 @@ const Command COMMANDS[] = {
      "    stderr, the rest is listed, and the exit status is 1.\n"},
     {"stat", cmd_stat, 2, 2, OPT_JSON, "trifat stat IMAGE PATH [--json]", "show one entry",
      "    --json   one object, as in ls --json\n"},
-    {"put", cmd_put, 3, 0, OPT_R | OPT_P, "trifat put IMAGE [-r] [-p] HOSTPATH... DEST", "copy host files into the volume",
+    {"put", cmd_put, 3, 0, OPT_R | OPT_P | OPT_CLASH,
+     "trifat put IMAGE [-r] [-p] [--clash skip|rename|replace] HOSTPATH... DEST", "copy host files into the volume",
      "    When DEST is a folder the copies go into it under their own names;\n"
      "    otherwise DEST is the name of the one copy. A DEST ending in / must\n"
      "    be a folder. A file already there is replaced (the space it frees\n"
@@ -121,7 +125,20 @@ const Command COMMANDS[] = {
      "    -r   copy folders with everything in them\n"
      "    -p   keep each file's and folder's modification time (FAT keeps it\n"
      "         to 2 seconds, exFAT to what its time stamps hold), as cp -p and\n"
-     "         mcopy -m do; without it the copies take the time of the copy\n"},
+     "         mcopy -m do; without it the copies take the time of the copy\n"
+     "    --clash skip|rename|replace\n"
+     "         what to do with a name that clashes: one that differs from a\n"
+     "         name beside it only in case (the volume holds them as one\n"
+     "         entry; of the two, the first in sorted byte order is the\n"
+     "         earlier), or a file where the volume holds a folder of that\n"
+     "         name or the other way round. Without it the whole copy is\n"
+     "         refused before anything is written. skip leaves the later\n"
+     "         entry out (a folder with all it holds); rename copies it as\n"
+     "         NAME~N.EXT with the smallest N the folder does not hold; replace\n"
+     "         copies it in place of the earlier one (a file in the volume is\n"
+     "         replaced by a folder; a folder is never replaced by a file).\n"
+     "         Each clash met is named on stderr with what became of it; the\n"
+     "         exit status stays 0.\n"},
     {"get", cmd_get, 3, 0, OPT_R | OPT_P, "trifat get IMAGE [-r] [-p] PATH... HOSTDEST", "copy files out of the volume",
      "    When HOSTDEST is a folder the copies go into it under their own\n"
      "    names (UTF-8); otherwise HOSTDEST is the name of the one copy; - is\n"
@@ -457,7 +474,7 @@ int main(int argc, char** argv) {
                           {"--from", &a.from, OPT_FORMAT},     {"--serial", &a.serial, OPT_FORMAT},
                           {"--label", &a.label, OPT_FORMAT},   {"--cluster-size", &a.cluster_size, OPT_FORMAT},
                           {"--partition", &partition, 0},      {"--codepage", &codepage, 0},
-                          {"--wait", &wait, 0}};
+                          {"--wait", &wait, 0},                {"--clash", &a.clash, OPT_CLASH}};
             for (auto& v : valued) {
                 if (!option_value(argc, argv, i, v.name, *v.value, matched))
                     return usage_error(name, std::string(v.name) + " needs a value");
