@@ -57,6 +57,12 @@ u32 oem_decode(const u8* bytes, u32 count, u16* out);
 // Encodes one unit into out (2 bytes room): the bytes written, 0 when the
 // code page has no code for it.
 u32 oem_encode(u16 unit, u8* out);
+// The code page's own case pairs, as the lower-case flags of 8.3 names and
+// their comparisons apply them: ASCII letters on every page; on 437 and 850
+// also the letters above 0x7F whose other case the page holds (É and é); on
+// 936 nothing else (its two-byte characters take no case in 8.3 names).
+u16 oem_lower(u16 unit);
+u16 oem_upper(u16 unit);
 
 // ---------------------------------------------------------------------------
 // Up-case table (names/upcase.cpp and the generated names/upcase_table.cpp)

@@ -1810,3 +1810,54 @@ TEST(ToolPeers, ClashChoicesOnCasePairs) {
     ASSERT_EQ(tool("format " + sh(img.path) + " --type fat32 --size 64M").status, 0);
     EXPECT_EQ(tool("put " + sh(img.path) + " -r --clash sometimes " + sh(t) + " /").status, 2);
 }
+
+// The lower-case flags of 8.3 names go through the code page's own case
+// pairs: café.txt, which mcopy on code page 850 stores as CAFÉ.TXT with both
+// flags, reads as café.txt with --codepage 850 (and 437, which has the same
+// pair), and is found under either case; on the default page 936 its byte
+// 0x90 is no character, and the flags lower the ASCII letters only, as they
+// do around GBK characters, which take no case in 8.3 names.
+TEST(ToolPeers, LowerCaseFlagsFollowTheCodePage) {
+    Image img("lower-flags");
+    make_sparse(img.path, 64ull << 20);
+    std::string out;
+    ASSERT_EQ(run("mkfs.fat -F 16 " + sh(img.path), &out), 0) << out;
+    HostDir host("lower-flags-host");
+    for (const char* name : {"café.txt", "ÉCOLE.TXT", "Ärger.doc"}) {
+        write_file(host.path + "/" + name, pattern(7, 1));
+        ASSERT_EQ(run(MT + "MTOOLS_DEFAULT_CODEPAGE=850 mcopy -i " + sh(img.path) + " " + sh(host.path + "/" + name) +
+                      " ::/", &out), 0) << out;
+    }
+    // GBK's 中文 with both lower-case flags and no long name.
+    write_file(host.path + "/g", pattern(9, 2));
+    ASSERT_EQ(run(MT + "mcopy -i " + sh(img.path) + " " + sh(host.path + "/g") + " ::/G.TXT", &out), 0) << out;
+    uint64_t g = entry_offset(img.path, "C:\\G.TXT");
+    patch(img.path, g, {0xD6, 0xD0, 0xCE, 0xC4, ' ', ' ', ' ', ' ', 'T', 'X', 'T'});
+    patch(img.path, g + 12, {0x18});
+    struct Page {
+        const char* option;
+        const char* listing;
+    } pages[] = {
+        {"", "caf\xEF\xBF\xBD.txt\n\xE6\x80\x8COLE.TXT\nÄrger.doc\n中文.txt\n"},
+        {" --codepage 850", "café.txt\nÉCOLE.TXT\nÄrger.doc\níð╬─.txt\n"},
+        {" --codepage 437", "café.txt\nÉCOLE.TXT\nÄrger.doc\n╓╨╬─.txt\n"},
+    };
+    for (const Page& p : pages) {
+        SCOPED_TRACE(p.option);
+        Outcome o = tool("ls " + sh(img.path) + p.option);
+        EXPECT_EQ(o.out, p.listing) << o.err;
+    }
+    for (const char* name : {"/café.txt", "/CAFÉ.TXT", "/Café.Txt", "/école.txt"}) {
+        SCOPED_TRACE(name);
+        Outcome o = tool("cat " + sh(img.path) + " --codepage 850 " + sh(name));
+        EXPECT_EQ(o.status, 0) << o.err;
+        EXPECT_EQ(o.out.size(), 7u);
+    }
+    EXPECT_EQ(tool("cat " + sh(img.path) + " " + sh("/中文.TXT")).out.size(), 9u);
+    // A new file of the name an 8.3 entry holds in another case is that entry.
+    Outcome made = tool("mkdir " + sh(img.path) + " --codepage 850 " + sh("/Café.TXT"));
+    EXPECT_EQ(made.status, 1);
+    EXPECT_NE(made.err.find("a file of that name already exists"), std::string::npos) << made.err;
+    std::string report;
+    EXPECT_TRUE(fsck_fat_clean(img.path, &report)) << report;
+}
