@@ -443,6 +443,35 @@ TEST_P(MountFuse, RenamesAcrossFolders) {
     run("rm -rf " + sh(want));
 }
 
+// Names of up to 255 UTF-16 units in any script are made, listed and read
+// through the mount, though their UTF-8 runs past 255 bytes; 256 units are
+// refused.
+TEST_P(MountFuse, LongNamesInAnyScript) {
+    {
+        Mount m(img->path);
+        ASSERT_TRUE(m.ok) << m.messages();
+        std::string script = "import os, errno\nD = " + sh(m.dir) + "\n" +
+                             "names = ['中' * 130, '文' * 255, '😀' * 127 + 'a']\n"
+                             "os.mkdir(D + '/' + names[2])\n"
+                             "os.mkdir(D + '/d')\n"
+                             "open(D + '/d/' + names[0], 'w').write('below')\n"
+                             "for n in names[:2]:\n"
+                             "    open(D + '/' + n, 'w').write(n)\n"
+                             "print(sorted(os.listdir(D)) == sorted(names + ['d']))\n"
+                             "print(all(open(D + '/' + n).read() == n for n in names[:2]))\n"
+                             "try:\n    open(D + '/' + '文' * 256, 'w')\nexcept OSError as e:\n"
+                             "    print(errno.errorcode[e.errno])\n";
+        std::string out;
+        ASSERT_EQ(run("python3 -c " + sh(script), &out), 0) << out;
+        EXPECT_EQ(out, "True\nTrue\nENAMETOOLONG\n");
+        ASSERT_TRUE(m.unmount());
+    }
+    expect_clean();
+    std::string out;
+    run(sh(TOOL) + " ls " + sh(img->path) + " -R / | wc -l", &out);
+    EXPECT_EQ(out, "5\n");
+}
+
 // The attribute bits trifat attrib set show through the mount as the
 // extended attribute user.fat.attributes, and a read-only file without its
 // write bits; bits set there are what attrib (and mattrib) read afterwards.

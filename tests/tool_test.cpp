@@ -1861,3 +1861,71 @@ TEST(ToolPeers, LowerCaseFlagsFollowTheCodePage) {
     std::string report;
     EXPECT_TRUE(fsck_fat_clean(img.path, &report)) << report;
 }
+
+// Names of up to 255 UTF-16 units in any script: 130 and 255 Chinese
+// characters, 127 emoji (two units each) and a letter, 129 Hangul and an
+// extension. On exFAT exfat-fuse writes the 130-character one, which the tool
+// lists and reads, and reads back what the tool writes. On FAT the tool
+// writes them all (mtools keeps only some 255 bytes of such a name when it
+// writes one); mtools lists and reads them, but for the emoji, which it
+// shows as '_': sleuthkit lists 64 of them (127 pass its own limit).
+TEST(ToolPeers, LongNamesInAnyScript) {
+    auto repeat = [](const std::string& s, int n) {
+        std::string r;
+        for (int i = 0; i < n; i++) r += s;
+        return r;
+    };
+    const std::string by_peer = repeat("中", 130), emoji = repeat("😀", 127) + "a", fewer = repeat("😀", 64) + "b";
+    const std::vector<std::string> by_tool = {repeat("文", 255), emoji, repeat("한", 129) + ".txt", fewer};
+    HostDir host("long-names");
+    write_file(host.path + "/f", pattern(77, 7));
+    for (const char* kind : {"fat16", "fat32", "exfat"}) {
+        SCOPED_TRACE(kind);
+        bool exfat = std::string(kind) == "exfat";
+        bool fuse = exfat && exvol::have_fuse_and_loop();
+        if (exfat && !fuse) printf("no loop device or FUSE here: exFAT's long names are checked by the tool alone\n");
+        Image img("long-names");
+        ASSERT_EQ(tool("format " + sh(img.path) + " --type " + kind + " --size 64M").status, 0);
+        if (fuse) {
+            exvol::FuseMount m(img.path);
+            ASSERT_TRUE(m.ok) << m.error;
+            ASSERT_TRUE(m.write(by_peer, pattern(77, 7)));
+        } else {
+            ASSERT_EQ(tool("put " + sh(img.path) + " " + sh(host.path + "/f") + " " + sh("/" + by_peer)).status, 0);
+        }
+        Outcome listed = tool("ls " + sh(img.path));
+        EXPECT_EQ(listed.status, 0) << listed.err;
+        EXPECT_TRUE(listed.out == by_peer + "\n") << listed.out;
+        EXPECT_EQ(tool("cat " + sh(img.path) + " " + sh("/" + by_peer)).out.size(), 77u);
+        for (const std::string& name : by_tool) {
+            Outcome o = tool("put " + sh(img.path) + " " + sh(host.path + "/f") + " " + sh("/" + name));
+            EXPECT_EQ(o.status, 0) << o.err;
+        }
+        std::set<std::string> names = {by_peer};
+        names.insert(by_tool.begin(), by_tool.end());
+        std::set<std::string> shown;
+        std::string all = tool("ls " + sh(img.path)).out;
+        for (size_t a = 0, b; a < all.size(); a = b + 1) shown.insert(all.substr(a, (b = all.find('\n', a)) - a));
+        EXPECT_TRUE(shown == names);
+        // One more unit is one too many.
+        Outcome over = tool("put " + sh(img.path) + " " + sh(host.path + "/f") + " " + sh("/" + repeat("文", 256)));
+        EXPECT_EQ(over.status, 1);
+        std::string report;
+        EXPECT_TRUE(exfat ? fsck_exfat_clean(img.path, &report) : fsck_fat_clean(img.path, &report)) << report;
+        if (!exfat) {
+            std::set<std::string> listing = mdir_paths(img.path);
+            for (const std::string& name : {by_peer, by_tool[0], by_tool[2]}) {
+                EXPECT_EQ(listing.count("::/" + name), 1u);
+                std::string out;
+                ASSERT_EQ(run(MT + "mtype -i " + sh(img.path) + " " + sh("::/" + name), &out), 0) << out;
+                EXPECT_EQ(out.size(), 77u);
+            }
+            EXPECT_EQ(listing.size(), 5u);
+            EXPECT_EQ(sleuthkit_tree(img.path, "fat").count(fewer), 1u);
+        } else if (fuse) {
+            exvol::FuseMount m(img.path);
+            ASSERT_TRUE(m.ok) << m.error;
+            for (const std::string& name : by_tool) EXPECT_EQ(m.read(name).size(), 77u);
+        }
+    }
+}
