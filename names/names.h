@@ -125,6 +125,13 @@ int console_to_unicode(const char* console_text, u16* out, u32 out_units);
 // Converts library text for printing: into out (UTF-8), returns out. A text
 // that does not fit is cut after the last whole character that does.
 const char* unicode_for_console(const u16* text, char* out, u32 out_bytes);
+// GBK bytes a path of the console dialogue may take after its root: the
+// limit paths had when they were measured in GBK.
+constexpr u32 CONSOLE_GBK_PATH_BYTES = 255;
+// True when the console can show a path whole: always on a UTF-8 console;
+// on a GBK one, when every character has a GBK code and the part after the
+// root ("c:\") takes at most CONSOLE_GBK_PATH_BYTES bytes.
+bool console_can_show_path(const u16* path);
 // The library's own lines (the drive-letter dialogue, the listing's
 // diagnostic line): through the output function a client chose with
 // set_library_output, console_print when it chose none.
