@@ -239,7 +239,11 @@ const Command COMMANDS[] = {
      "    and changes nothing). Of the permissions only a file's owner write\n"
      "    bit is stored, as the read-only attribute; chmod of the other bits\n"
      "    succeeds and changes nothing, so that rsync -a and cp -p go through.\n"
-     "    Modification times keep 2 seconds (rsync: --modify-window=1).\n"},
+     "    Modification times keep 2 seconds (rsync: --modify-window=1). The\n"
+     "    read-only, hidden, system and archive bits show as the extended\n"
+     "    attribute user.fat.attributes, the letters A, S, H and R of those\n"
+     "    set (getfattr -n user.fat.attributes FILE); setting it (setfattr -v\n"
+     "    AR) sets exactly those bits, as trifat attrib does.\n"},
 };
 
 const char COMMON_TEXT[] =
@@ -302,13 +306,30 @@ void print_main_help() {
     fprintf(data_stream, "ENVIRONMENT\n"
            "    SOURCE_DATE_EPOCH   seconds since 1970 (UTC): every time stamp written\n"
            "                        is that moment; format also derives the serial\n\n");
+    fprintf(data_stream, "COMING FROM MTOOLS AND MKFS\n"
+           "    mkfs.fat -F 32 -C disk.img 262144     trifat format disk.img --type fat32 --size 256M\n"
+           "    mkfs.exfat disk.img                   trifat format disk.img --type exfat\n"
+           "    minfo -i disk.img                     trifat info disk.img\n"
+           "    mdir -i disk.img ::/dir (-/)          trifat ls disk.img /dir -l (-R)\n"
+           "    mcopy -s -m -i disk.img tree ::/      trifat put disk.img -r -p tree /\n"
+           "    mcopy -D s|r|o                        trifat put --clash skip|rename|replace\n"
+           "    mcopy -m -i disk.img ::/f .           trifat get disk.img -p /f .\n"
+           "    mtype -i disk.img ::/f                trifat cat disk.img /f\n"
+           "    mmd, mrd, mdel, mdeltree              trifat mkdir, rmdir, rm, rm -r\n"
+           "    mren ::/a b, mmove ::/a ::/dir/       trifat mv disk.img /a b, trifat mv disk.img /a /dir/\n"
+           "    mattrib -i disk.img +r -/ ::/dir      trifat attrib disk.img +r -R /dir\n"
+           "    mlabel -i disk.img ::NAME             trifat label disk.img NAME\n"
+           "    fsck.fat -n, fsck.exfat -n            trifat check disk.img\n\n");
     fprintf(data_stream, "EXAMPLES\n"
            "    trifat format disk.img --type fat32 --size 256M\n"
            "    trifat format boot.img --type fat16 --size 32M --cluster-size 2K --label BOOT\n"
            "    trifat label disk.img PHOTOS\n"
            "    trifat put disk.img -r photos /\n"
            "    trifat ls disk.img /photos -l\n"
-           "    trifat get disk.img -r /photos ./back\n"
+           "    trifat get disk.img -r -p /photos ./back\n"
+           "    trifat mv disk.img /photos/a.jpg /album/\n"
+           "    trifat attrib disk.img +r +h -R /system\n"
+           "    trifat put disk.img -r --clash rename linux /\n"
            "    trifat check card.img\n"
            "    trifat mount disk.img /mnt/disk        (and fusermount3 -u /mnt/disk)\n"
            "    SOURCE_DATE_EPOCH=0 trifat format boot.img --type fat16 --size 64M --from rootfs\n");
