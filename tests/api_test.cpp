@@ -152,6 +152,8 @@ TEST(FileApi, AnUnmountedDiskFailsEveryOperationCleanly) {
     EXPECT_EQ(fs_make_folder(p(wide("C:\\X"))), FS_NO_VOLUME);
     EXPECT_EQ(fs_open(p(wide("C:\\X"))), FS_FAILED);
     EXPECT_EQ(fs_delete_file(p(wide("X"))), FS_NO_VOLUME);
+    EXPECT_EQ(fs_move(p(wide("C:\\X")), 1, p(wide("C:\\Y"))), FS_NO_VOLUME);
+    EXPECT_EQ(fs_move(nullptr, 1, nullptr), FS_FAILED);
     EXPECT_EQ(fs_change_folder(nullptr, 1), FS_NO_VOLUME);
     EXPECT_EQ(fs_list_current(name, 0, &info), FS_FAILED);
     EXPECT_EQ(fs_read_dir(0, name, 0, &attr), FS_FAILED);

@@ -150,6 +150,7 @@ TEST_P(Move, RefusalsChangeNothing) {
         {"a bad name", c("A\\f.txt"), 1, c("B\\a:b"), FS_BAD_NAME},
         {"a trailing dot", c("A\\f.txt"), 1, c("B\\f."), FS_BAD_NAME},
         {"a path too long", c("A\\f.txt"), 1, c("B\\" + long_name), FS_PATH_TOO_LONG},
+        {"no new path", c("A\\f.txt"), 1, u"", FS_BAD_NAME},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);
