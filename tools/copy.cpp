@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <unordered_map>
 #include <unordered_set>
@@ -79,7 +80,7 @@ uint64_t key_hash(const std::u16string& key) {
 // contents (its bytes not yet known), and again once they are walked.
 struct StepSink {
     virtual bool step(const PutStep& s) = 0;
-    virtual void folder_done(const PutStep&) {}
+    virtual bool folder_done(const PutStep&) { return true; }
     virtual ~StepSink() = default;
 };
 
@@ -103,43 +104,119 @@ bool lies_within(const std::string& path, const std::string& root) {
            (!root.empty() && host_is_separator(root.back()));
 }
 
+// What check_target found.
+enum class Target { ok, failed, other_kind };
+
 // The checks every target takes: its name, its path, and what the volume
-// holds there already.
-bool check_target(Planner& p, const std::string& host, PutStep& step, bool parent_exists) {
+// holds there already (other_kind: an entry of the other kind, nothing
+// printed).
+Target check_target(Planner& p, const std::string& host, PutStep& step, bool parent_exists) {
     const VolumePath& target = step.target;
     if (!target.is_root()) {
         std::string reason;
         if (!check_entry_name(target.name(), reason)) {
             std::u16string probe;
-            return fail(to_library(target.name(), probe) ? target.display() : host, reason), false;
+            return fail(to_library(target.name(), probe) ? target.display() : host, reason), Target::failed;
         }
-        if (!path_reachable(target)) return fail(target.display(), "the path passes the path limit of 259 characters"), false;
+        if (!path_reachable(target)) return fail(target.display(), PATH_LIMIT_REASON), Target::failed;
     }
     step.exists = target.is_root();
     step.replaced = 0;
-    if (!parent_exists || !p.check.look_up || target.is_root()) return true;
+    if (!parent_exists || !p.check.look_up || target.is_root()) return Target::ok;
     Entry e;
     uint8_t code = FS_NO_ENTRY;
     Kind k = look_up(target, &e, &code);
-    if (step.folder && k == Kind::file) return fail(target.display(), "a file of that name already exists"), false;
-    if (!step.folder && k == Kind::folder) return fail(target.display(), "a folder of that name already exists"), false;
-    if (k == Kind::missing && code != FS_NO_ENTRY) return fail_at(target, code), false;
+    if ((step.folder && k == Kind::file) || (!step.folder && k == Kind::folder)) return Target::other_kind;
+    if (k == Kind::missing && code != FS_NO_ENTRY) return fail_at(target, code), Target::failed;
     step.exists = k != Kind::missing;
     if (k == Kind::file) step.replaced = e.size;
-    return true;
+    return Target::ok;
+}
+
+// Names of one folder, by the key the volume compares them by: those of
+// the host folder being copied and those renames gave out there.
+using NameKeys = std::unordered_set<std::u16string>;
+
+// NAME~N.EXT (the extension after the last dot), for the smallest N whose
+// name no key of taken holds and the volume's folder does not hold; the
+// name is kept within 255 units.
+VolumePath twin_name(Planner& p, const VolumePath& target, bool parent_exists, NameKeys& taken) {
+    std::string name = target.name();
+    size_t dot = name.rfind('.');
+    if (dot == 0 || dot == std::string::npos) dot = name.size();
+    std::u16string base, ext;
+    to_library(name.substr(0, dot), base);
+    to_library(name.substr(dot), ext);
+    for (unsigned n = 1;; n++) {
+        std::string digits = std::to_string(n);
+        std::u16string tail = u"~" + std::u16string(digits.begin(), digits.end()) + ext;
+        std::u16string b = base.substr(0, NAME_UNITS_MAX > tail.size() ? NAME_UNITS_MAX - tail.size() : 0);
+        std::string candidate = from_library(lib(b + tail));
+        VolumePath t = target.parent().child(candidate);
+        if (taken.count(name_key(candidate))) continue;
+        if (parent_exists && p.check.look_up && look_up(t) != Kind::missing) continue;
+        taken.insert(name_key(candidate));
+        return t;
+    }
+}
+
+// One line on stderr for a clash met, with what became of it (once: the
+// copying walk meets it again).
+void clash_line(const Planner& p, const std::string& host, const std::string& clash, const std::string& outcome) {
+    if (!p.quiet) fail(host, clash + "; " + outcome);
 }
 
 bool plan_entry(Planner& p, const std::string& host, const VolumePath& target, bool parent_exists,
-                const HostStat* known = nullptr);
+                NameKeys* siblings = nullptr, const HostStat* known = nullptr);
+
+// A target of the other kind in the volume, as --clash says: true to go on
+// (step planned under renamed, or nothing planned when skipped), false (the
+// reason printed) to refuse.
+bool other_kind(Planner& p, const std::string& host, PutStep& step, bool parent_exists, NameKeys* siblings,
+                bool& go_on) {
+    const VolumePath& target = step.target;
+    std::string clash = std::string("the volume holds a ") + (step.folder ? "file" : "folder") + " at " + target.display();
+    go_on = false;
+    switch (p.check.clash) {
+        case Clash::refuse:
+            return fail(target.display(), step.folder ? "a file of that name already exists"
+                                                      : "a folder of that name already exists"),
+                   false;
+        case Clash::skip:
+            clash_line(p, host, clash, "skipped");
+            return true;
+        case Clash::rename: {
+            NameKeys own;
+            VolumePath renamed = twin_name(p, target, parent_exists, siblings ? *siblings : own);
+            clash_line(p, host, clash, "copied as " + renamed.display());
+            return plan_entry(p, host, renamed, parent_exists, siblings);
+        }
+        case Clash::replace:
+            if (!step.folder)
+                return fail(target.display(), "a folder of that name is in the way; a file does not replace a folder"),
+                       false;
+            clash_line(p, host, clash, "the file is replaced");
+            step.clears_file = true;
+            go_on = true;
+            return true;
+    }
+    return false;
+}
 
 bool plan_folder(Planner& p, const std::string& host, const HostStat& st, const VolumePath& target,
-                 bool parent_exists) {
+                 bool parent_exists, NameKeys* siblings) {
     for (const HostId& w : p.walking)
         if (w == st.id) return fail(host, "leads back into a folder being copied (a link)"), false;
     std::string reason;
     if (!host_may_access(host, true, false, reason)) return fail(host, reason), false;
-    PutStep step{host, target, true, false, 0, 0};
-    if (!check_target(p, host, step, parent_exists)) return false;
+    PutStep step{host, target, true, false, 0, 0, st.modified};
+    Target t = check_target(p, host, step, parent_exists);
+    if (t == Target::failed) return false;
+    if (t == Target::other_kind) {
+        bool go_on;
+        if (!other_kind(p, host, step, parent_exists, siblings, go_on)) return false;
+        if (!go_on) return true;
+    }
     if (!p.sink.step(step)) return false;
     p.walking.push_back(st.id);
     // "." and ".." of a new folder, then one run of slots per entry.
@@ -148,11 +225,33 @@ bool plan_folder(Planner& p, const std::string& host, const HostStat& st, const 
     // form itself: a folder may hold tens of thousands of names).
     std::unordered_multimap<uint64_t, size_t> keys;
     std::vector<std::string> names = sorted_names(host);
+    // Renamed twins avoid every name of the folder, those planned later too.
+    NameKeys all;
+    if (p.check.clash == Clash::rename)
+        for (const std::string& n : names) all.insert(name_key(n));
+    // Each entry is looked at once, for the image check and for its plan.
+    std::vector<HostStat> stats;
+    stats.reserve(names.size());
+    for (const std::string& n : names) stats.push_back(host_stat(host + "/" + n));
+    // With --clash replace the last of the names of one key is copied, and
+    // the earlier ones are left out as they are met.
+    std::vector<bool> replaced_later(names.size(), false);
+    if (p.check.clash == Clash::replace) {
+        std::unordered_map<std::u16string, size_t> last;
+        for (size_t i = 0; i < names.size(); i++) {
+            std::u16string u;
+            if ((p.check.skip_image && is_the_image(stats[i])) || !to_library(names[i], u)) continue;
+            auto [at, added] = last.emplace(name_key(names[i]), i);
+            if (!added) {
+                replaced_later[at->second] = true;
+                at->second = i;
+            }
+        }
+    }
     for (size_t i = 0; i < names.size(); i++) {
         const std::string& n = names[i];
         std::string child = host + "/" + n;
-        // Looked at once, for the image check and for the plan of the entry.
-        HostStat child_st = host_stat(child);
+        const HostStat& child_st = stats[i];
         if (is_the_image(child_st)) {
             if (p.check.skip_image) continue;
             return fail(child, "is the image itself"), false;
@@ -162,11 +261,28 @@ bool plan_folder(Planner& p, const std::string& host, const HostStat& st, const 
             std::u16string key = name_key(n);
             uint64_t h = key_hash(key);
             auto [from, to] = keys.equal_range(h);
+            auto twin = to;
             for (auto k = from; k != to; ++k)
-                if (name_key(names[k->second]) == key)
-                    return fail(child, "differs from " + names[k->second] +
-                                           " only in case: the volume would hold them as one entry"),
-                           false;
+                if (name_key(names[k->second]) == key) twin = k;
+            if (twin != to) {
+                std::string clash = "differs from " + names[twin->second] + " only in case";
+                if (p.check.clash == Clash::refuse)
+                    return fail(child, clash + ": the volume would hold them as one entry"), false;
+                if (p.check.clash == Clash::skip) {
+                    clash_line(p, child, clash, "skipped");
+                    continue;
+                }
+                if (p.check.clash == Clash::rename) {
+                    VolumePath renamed = twin_name(p, target.child(n), step.exists, all);
+                    clash_line(p, child, clash, "copied as " + renamed.display());
+                    slots += entry_bytes(renamed.name());
+                    if (!plan_entry(p, child, renamed, step.exists, &all, &child_st)) return false;
+                    continue;
+                }
+                // Replace: the earlier entry was left out when it was met.
+                clash_line(p, child, clash, "it replaces " + names[twin->second]);
+                keys.erase(twin);
+            }
             keys.emplace(h, i);
         }
         // A link is followed when it leads into the tree being copied, as
@@ -178,19 +294,19 @@ bool plan_folder(Planner& p, const std::string& host, const HostStat& st, const 
             continue;
         }
         slots += entry_bytes(n);
-        if (!plan_entry(p, child, target.child(n), step.exists, &child_st)) return false;
+        if (replaced_later[i]) continue;
+        if (!plan_entry(p, child, target.child(n), step.exists, &all, &child_st)) return false;
     }
     p.walking.pop_back();
     step.bytes = slots;
-    p.sink.folder_done(step);
-    return true;
+    return p.sink.folder_done(step);
 }
 
-bool plan_entry(Planner& p, const std::string& host, const VolumePath& target, bool parent_exists,
+bool plan_entry(Planner& p, const std::string& host, const VolumePath& target, bool parent_exists, NameKeys* siblings,
                 const HostStat* known) {
     HostStat st = known ? *known : host_stat(host);
     if (st.kind == HostKind::missing || st.kind == HostKind::unknown) return fail(host, st.reason), false;
-    if (st.kind == HostKind::folder) return plan_folder(p, host, st, target, parent_exists);
+    if (st.kind == HostKind::folder) return plan_folder(p, host, st, target, parent_exists, siblings);
     if (st.kind != HostKind::file) return fail(host, "is neither a file nor a folder"), false;
     if (st.size >= FAT_FILE_LIMIT)
         return fail(host, p.check.kind == FS_KIND_EXFAT ? "files of 4 GiB or more pass the 32-bit file sizes trifat keeps"
@@ -199,8 +315,14 @@ bool plan_entry(Planner& p, const std::string& host, const VolumePath& target, b
     // The copying walk opens the file and says so if it cannot.
     std::string reason;
     if (!p.quiet && !host_may_access(host, false, false, reason)) return fail(host, reason), false;
-    PutStep step{host, target, false, false, st.size, 0};
-    if (!check_target(p, host, step, parent_exists)) return false;
+    PutStep step{host, target, false, false, st.size, 0, st.modified};
+    Target t = check_target(p, host, step, parent_exists);
+    if (t == Target::failed) return false;
+    if (t == Target::other_kind) {
+        bool go_on;
+        if (!other_kind(p, host, step, parent_exists, siblings, go_on)) return false;
+        if (!go_on) return true;
+    }
     return p.sink.step(step);
 }
 
@@ -284,8 +406,6 @@ bool put_file(const std::string& host, const VolumePath& path) {
     std::string reason;
     FILE* in = host_open(host, "rb", reason);
     if (in == nullptr) return fail(host, reason), false;
-    // Read in whole chunks straight into the transfer buffer.
-    setvbuf(in, nullptr, _IONBF, 0);
     HostStat st = host_stat_stream(in);
     if (st.kind != HostKind::file) {
         fclose(in);
@@ -438,7 +558,19 @@ bool get_file(const Entry& entry, const std::string& host, bool& damaged, const 
 // copying true it makes the folders and copies the files, naming on stderr
 // what it leaves out. A copy of any tree so takes the memory of its largest
 // folders alone.
-bool walk_get(Entry e, const std::string& host, bool copying, bool& skipped_some, bool top = true) {
+// The modification time of a copy's entry given to the copy; a folder's is
+// given once everything in it is written.
+bool keep_time(const Entry& e, const std::string& host) {
+    // The root has no time of its own; a device or a pipe keeps its own.
+    if (e.path.is_root()) return true;
+    HostStat st = host_stat(host);
+    if (st.kind != HostKind::file && st.kind != HostKind::folder) return true;
+    std::string reason;
+    if (!host_set_modified(host, entry_modified(e.info), reason)) return fail(host, reason), false;
+    return true;
+}
+
+bool walk_get(Entry e, const std::string& host, bool copying, bool keep_times, bool& skipped_some, bool top = true) {
     HostStat st = host_stat(host);
     bool exists = st.kind != HostKind::missing && st.kind != HostKind::unknown;
     if (!e.folder) {
@@ -449,8 +581,9 @@ bool walk_get(Entry e, const std::string& host, bool copying, bool& skipped_some
             // A damaged file is named and left out; the rest is copied.
             if (!damaged) return false;
             skipped_some = true;
+            return true;
         }
-        return true;
+        return !keep_times || keep_time(e, host);
     }
     if (exists && st.kind != HostKind::folder) return fail(host, "exists and is not a folder"), false;
     VolumePath folder = e.path;
@@ -491,9 +624,9 @@ bool walk_get(Entry e, const std::string& host, bool copying, bool& skipped_some
             continue;
         }
         std::string below = host + "/" + c.name;
-        if (!walk_get(std::move(c), below, copying, skipped_some, false)) return false;
+        if (!walk_get(std::move(c), below, copying, keep_times, skipped_some, false)) return false;
     }
-    return true;
+    return !copying || !keep_times || keep_time(e, host);
 }
 
 }  // namespace
@@ -538,18 +671,32 @@ struct Totaller : StepSink {
     }
     // A new folder's own clusters; the files below it are all new, so it
     // makes no difference to the peak that they were counted first.
-    void folder_done(const PutStep& s) override {
+    bool folder_done(const PutStep& s) override {
         if (!s.exists) add(s.bytes, 0);
+        return true;
     }
 };
 
 struct Runner : StepSink {
+    bool keep_times;
+    explicit Runner(bool keep) : keep_times(keep) {}
+    // With keep_times every entry takes its host entry's modification time.
+    bool keep(const PutStep& s) {
+        if (!keep_times || s.target.is_root()) return true;
+        if (uint8_t r = fs_set_times(lib(s.target.library()), s.folder ? 0 : 1, s.modified); r != FS_OK)
+            return fail_at(s.target, r), false;
+        return true;
+    }
     bool step(const PutStep& s) override {
-        if (!s.folder) return put_file(s.host, s.target);
+        if (!s.folder) return put_file(s.host, s.target) && keep(s);
         if (s.exists) return true;
+        if (s.clears_file)
+            if (uint8_t r = fs_delete_file(lib(s.target.library())); r != FS_OK) return fail_at(s.target, r), false;
         if (uint8_t r = fs_make_folder(lib(s.target.library())); r != FS_OK) return fail_at(s.target, r), false;
         return true;
     }
+    // A folder's time is set once nothing more is written into it.
+    bool folder_done(const PutStep& s) override { return keep(s); }
 };
 
 }  // namespace
@@ -573,19 +720,26 @@ bool plan_fits(const PutTotals& totals, const VolumeLayout& layout, const std::s
     return fail(what, reason), false;
 }
 
-bool run_put(const std::string& host, const VolumePath& target, const PutCheck& check) {
-    Runner sink;
+bool run_put(const std::string& host, const VolumePath& target, const PutCheck& check, bool keep_times) {
+    Runner sink(keep_times);
     bool skipped_some = false;
     Planner p{check, sink, true, {}, host_final_path(host), skipped_some};
     return plan_entry(p, host, target, true);
 }
 
-bool get_entries(const std::vector<Entry>& entries, const std::vector<std::string>& hosts, bool& skipped_some) {
+int64_t entry_modified(const EntryInfo& info) {
+    const char* epoch = getenv("SOURCE_DATE_EPOCH");
+    return host_calendar_seconds((int)info.modify_year, info.modify_month, info.modify_day, info.modify_hour,
+                                 info.modify_minute, info.modify_second, epoch && *epoch);
+}
+
+bool get_entries(const std::vector<Entry>& entries, const std::vector<std::string>& hosts, bool& skipped_some,
+                 bool keep_times) {
     // Everything is checked first; then copied.
     for (size_t i = 0; i < entries.size(); i++)
-        if (!walk_get(entries[i], hosts[i], false, skipped_some)) return false;
+        if (!walk_get(entries[i], hosts[i], false, keep_times, skipped_some)) return false;
     for (size_t i = 0; i < entries.size(); i++)
-        if (!walk_get(entries[i], hosts[i], true, skipped_some)) return false;
+        if (!walk_get(entries[i], hosts[i], true, keep_times, skipped_some)) return false;
     return true;
 }
 
