@@ -95,3 +95,9 @@ void plat_drive_path(char letter, char* out, size_t out_bytes);
 // Calendar fields of a moment in UTC or in local time; false when the
 // system cannot tell them.
 bool plat_calendar(int64_t seconds, bool utc, struct tm* out);
+// The moment (seconds since 1970) that calendar fields of local time name;
+// false when the system cannot tell. tm_isdst is taken as given (-1: the
+// system decides).
+bool plat_local_seconds(const struct tm* fields, int64_t* seconds);
+// The system clock: seconds since 1970 and the nanoseconds past them.
+void plat_clock(int64_t* seconds, uint32_t* nanoseconds);

@@ -293,3 +293,21 @@ bool plat_calendar(int64_t seconds, bool utc, struct tm* out) {
     time_t t = (time_t)seconds;
     return (utc ? gmtime_r(&t, out) : localtime_r(&t, out)) != nullptr;
 }
+
+bool plat_local_seconds(const struct tm* fields, int64_t* seconds) {
+    struct tm t = *fields;
+    // mktime gives -1 for a failure and for the second before 1970 alike:
+    // the fields it normalises tell the two apart.
+    t.tm_wday = -1;
+    time_t r = mktime(&t);
+    if (r == (time_t)-1 && t.tm_wday == -1) return false;
+    *seconds = (int64_t)r;
+    return true;
+}
+
+void plat_clock(int64_t* seconds, uint32_t* nanoseconds) {
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    *seconds = (int64_t)now.tv_sec;
+    *nanoseconds = (uint32_t)now.tv_nsec;
+}

@@ -360,3 +360,22 @@ bool plat_calendar(int64_t seconds, bool utc, struct tm* out) {
     __time64_t t = (__time64_t)seconds;
     return (utc ? _gmtime64_s(out, &t) : _localtime64_s(out, &t)) == 0;
 }
+
+bool plat_local_seconds(const struct tm* fields, int64_t* seconds) {
+    struct tm t = *fields;
+    __time64_t r = _mktime64(&t);
+    if (r == (__time64_t)-1) return false;
+    *seconds = (int64_t)r;
+    return true;
+}
+
+void plat_clock(int64_t* seconds, uint32_t* nanoseconds) {
+    // A FILETIME counts 100 ns steps since 1601.
+    FILETIME ft;
+    GetSystemTimeAsFileTime(&ft);
+    uint64_t ticks = ((uint64_t)ft.dwHighDateTime << 32) | ft.dwLowDateTime;
+    const uint64_t ticks_1601_to_1970 = 116444736000000000ull;
+    uint64_t since = ticks >= ticks_1601_to_1970 ? ticks - ticks_1601_to_1970 : 0;
+    *seconds = (int64_t)(since / 10000000u);
+    *nanoseconds = (uint32_t)(since % 10000000u) * 100u;
+}

@@ -5,7 +5,9 @@
 
 namespace {
 
-constexpr u32 RUN_SECTORS = 256;
+// A megabyte a transfer: a sparse image or a fresh medium is read fast in
+// large pieces.
+constexpr u32 RUN_SECTORS = 2048;
 
 u8 zeros[RUN_SECTORS * SECTOR_BYTES];
 u8 held[RUN_SECTORS * SECTOR_BYTES];

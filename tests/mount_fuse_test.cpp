@@ -365,8 +365,10 @@ TEST_P(MountFuse, RefusesWhatTheVolumeCannotHold) {
         {"hard link", "os.link(D+'/a/f', D+'/a/h')", "EPERM"},
         {"name with a colon", "open(D+'/a/x:y', 'w')", "EINVAL"},
         {"name with a star", "os.mkdir(D+'/a/st*r')", "EINVAL"},
-        {"4 GiB", "os.truncate(D+'/a/f', 4 << 30)", "EFBIG"},
-        {"write past 4 GiB - 1", "f = os.open(D+'/a/f', os.O_WRONLY); os.pwrite(f, b'xy', (4 << 30) - 1)", "EFBIG"},
+        // FAT cannot hold such a file; exFAT can, but not on this volume.
+        {"4 GiB", "os.truncate(D+'/a/f', 4 << 30)", GetParam().exfat ? "ENOSPC" : "EFBIG"},
+        {"write past 4 GiB - 1", "f = os.open(D+'/a/f', os.O_WRONLY); os.pwrite(f, b'xy', (4 << 30) - 1)",
+         GetParam().exfat ? "ENOSPC" : "EFBIG"},
         {"folder into itself", "os.rename(D+'/a', D+'/A/x')", "EINVAL"},
     };
     // One interpreter runs every case: each prints the name of its error.

@@ -361,15 +361,17 @@ TEST(ToolCommands, ListingAsJson) {
     std::string env = std::string("SOURCE_DATE_EPOCH=") + EPOCH;
     ASSERT_EQ(tool("format " + sh(img.path) + " --type fat16 --size 128M --from " + sh(src.path), env).status, 0);
 
-    std::string m = EPOCH_MTIME;
+    // Read with the clock fixed too, so that the moments do not depend on
+    // the host's zone.
+    std::string m = EPOCH_MTIME, e = std::string(EPOCH) + ".00";
     std::string want = std::string("[\n") +
-                       "  {\"path\": \"/a.txt\", \"type\": \"file\", \"size\": 10, \"attr\": 32, \"mtime\": \"" + m + "\"},\n" +
-                       "  {\"path\": \"/b\", \"type\": \"dir\", \"size\": 0, \"attr\": 16, \"mtime\": \"" + m + "\"},\n" +
-                       "  {\"path\": \"/b/c\", \"type\": \"dir\", \"size\": 0, \"attr\": 16, \"mtime\": \"" + m + "\"},\n" +
-                       "  {\"path\": \"/b/c/it's.txt\", \"type\": \"file\", \"size\": 3, \"attr\": 32, \"mtime\": \"" + m + "\"},\n" +
-                       "  {\"path\": \"/b/名.txt\", \"type\": \"file\", \"size\": 0, \"attr\": 32, \"mtime\": \"" + m + "\"}\n" +
+                       "  {\"path\": \"/a.txt\", \"type\": \"file\", \"size\": 10, \"attr\": 32, \"mtime\": \"" + m + "\", \"mtime_epoch\": " + e + "},\n" +
+                       "  {\"path\": \"/b\", \"type\": \"dir\", \"size\": 0, \"attr\": 16, \"mtime\": \"" + m + "\", \"mtime_epoch\": " + e + "},\n" +
+                       "  {\"path\": \"/b/c\", \"type\": \"dir\", \"size\": 0, \"attr\": 16, \"mtime\": \"" + m + "\", \"mtime_epoch\": " + e + "},\n" +
+                       "  {\"path\": \"/b/c/it's.txt\", \"type\": \"file\", \"size\": 3, \"attr\": 32, \"mtime\": \"" + m + "\", \"mtime_epoch\": " + e + "},\n" +
+                       "  {\"path\": \"/b/名.txt\", \"type\": \"file\", \"size\": 0, \"attr\": 32, \"mtime\": \"" + m + "\", \"mtime_epoch\": " + e + "}\n" +
                        "]\n";
-    Outcome o = tool("ls " + sh(img.path) + " -R --json");
+    Outcome o = tool("ls " + sh(img.path) + " -R --json", env);
     ASSERT_EQ(o.status, 0) << o.err;
     EXPECT_EQ(o.out, want);
 
@@ -377,8 +379,8 @@ TEST(ToolCommands, ListingAsJson) {
     EXPECT_EQ(o.out, "c/\n名.txt\n");
     o = tool("ls " + sh(img.path) + " /B/C -l");
     EXPECT_EQ(o.out, "-a--- " + std::string(9, ' ') + "3 2023-11-14 22:13:20 it's.txt\n");
-    o = tool("stat " + sh(img.path) + " 'C:\\b' --json");
-    EXPECT_EQ(o.out, "{\"path\": \"/b\", \"type\": \"dir\", \"size\": 0, \"attr\": 16, \"mtime\": \"" + m + "\"}\n");
+    o = tool("stat " + sh(img.path) + " 'C:\\b' --json", env);
+    EXPECT_EQ(o.out, "{\"path\": \"/b\", \"type\": \"dir\", \"size\": 0, \"attr\": 16, \"mtime\": \"" + m + "\", \"mtime_epoch\": " + e + "}\n");
     o = tool("ls " + sh(img.path) + " /empty --json");
     EXPECT_EQ(o.status, 1);
 }
@@ -616,6 +618,7 @@ TEST(ToolErrors, BadInputIsReportedAndChangesNothing) {
         std::string args;
         int status;
         std::string says;  // in the one line (status 1) or the usage (status 2)
+        std::string exfat_says = "";  // what an exFAT volume says instead, when it differs
     } cases[] = {
         {"ls " + H("missing.img"), 1, "missing.img: No such file"},
         {"ls " + sh(host.path), 1, "is a folder"},
@@ -655,12 +658,14 @@ TEST(ToolErrors, BadInputIsReportedAndChangesNothing) {
         {"put IMG " + H("small.txt") + " " + H("small.txt") + " /full/x", 1, "/full/x: is not a folder"},
         {"put IMG " + H("small.txt") + " " + H("other/SMALL.TXT") + " /full", 1, "would land on the same entry as"},
         {"put IMG " + H("huge.bin") + " /", 1, "not enough free space"},
-        {"put IMG " + H("4g.bin") + " /", 1, "4 GiB"},
+        // FAT cannot hold the file; exFAT can, but these volumes have no room.
+        {"put IMG " + H("4g.bin") + " /", 1, "files of 4 GiB or more do not fit on a FAT", "not enough free space"},
         {"put IMG IMG /copy", 1, "is the image itself"},
         {"put IMG -r " + H("tree-name") + " /", 1, "/tree-name/z/bad*name.txt: the name is empty or holds characters"},
         {"put IMG -r " + H("tree-utf8") + " /", 1, "tree-utf8/z/b\xff\xfe.txt: the name is not valid UTF-8"},
         {"put IMG -r " + H("tree-deep") + " /", 1, "the path passes the path limit"},
-        {"put IMG -r " + H("tree-4g") + " /", 1, "tree-4g/z/4g.bin: files of 4 GiB or more"},
+        {"put IMG -r " + H("tree-4g") + " /", 1, "tree-4g/z/4g.bin: files of 4 GiB or more do not fit on a FAT",
+         "not enough free space"},
         {"put IMG -r " + H("tree-case") + " /", 1, "tree-case/z/a.txt: differs from A.txt only in case"},
         {"format IMG --type fat32 --from " + H("tree-name"), 1, "bad*name.txt: the name is empty or holds characters"},
         {"format IMG --type fat16 --size 1M", 1,
@@ -759,7 +764,7 @@ TEST(ToolErrors, BadInputIsReportedAndChangesNothing) {
             SCOPED_TRACE(args);
             Outcome o = tool(args);
             EXPECT_EQ(o.status, c.status) << o.err;
-            EXPECT_NE(o.err.find(c.says), std::string::npos) << o.err;
+            EXPECT_NE(o.err.find(exfat && !c.exfat_says.empty() ? c.exfat_says : c.says), std::string::npos) << o.err;
             EXPECT_EQ(o.out, "");
             if (c.status == 1) {
                 EXPECT_EQ(lines(o.err), 1) << o.err;

@@ -174,9 +174,10 @@ bool plan_entry(Planner& p, const std::string& host, const VolumePath& target, b
     if (st.kind == HostKind::missing || st.kind == HostKind::unknown) return fail(host, st.reason), false;
     if (st.kind == HostKind::folder) return plan_folder(p, host, st, target, parent_exists);
     if (st.kind != HostKind::file) return fail(host, "is neither a file nor a folder"), false;
-    if (st.size >= FAT_FILE_LIMIT)
-        return fail(host, p.check.kind == FS_KIND_EXFAT ? "files of 4 GiB or more pass the 32-bit file sizes trifat keeps"
-                                                        : "files of 4 GiB or more do not fit on a FAT volume"),
+    if (st.size >= FAT_FILE_LIMIT && p.check.kind != FS_KIND_EXFAT)
+        return fail(host, std::string("files of 4 GiB or more do not fit on a ") +
+                              (p.check.kind == FS_KIND_FAT16 ? "FAT16" : "FAT32") +
+                              " volume: its files hold at most 4294967295 bytes (4 GiB - 1)"),
                false;
     std::string reason;
     if (!host_may_access(host, false, false, reason)) return fail(host, reason), false;

@@ -99,12 +99,19 @@ const Command COMMANDS[] = {
      "             h hidden, s system)\n"
      "    -R       list every folder below too, folders before their contents\n"
      "    --json   one JSON array of {\"path\": \"/dir/name\", \"type\": \"file\"|\"dir\",\n"
-     "             \"size\": N, \"attr\": N, \"mtime\": \"YYYY-MM-DDTHH:MM:SS\"}\n"
+     "             \"size\": N, \"attr\": N, \"mtime\": \"YYYY-MM-DDTHH:MM:SS\",\n"
+     "             \"mtime_epoch\": S.CC} (mtime in local time, mtime_epoch in\n"
+     "             seconds since 1970 to the hundredth)\n"
      "\n"
      "    An entry whose path passes the path limit (259 characters) cannot be\n"
      "    reached: each is named on stderr, the rest is listed, and the exit\n"
      "    status is 1.\n"},
     {"stat", cmd_stat, 2, 2, OPT_JSON, "trifat stat IMAGE PATH [--json]", "show one entry",
+     "    Times are local time. exFAT keeps modification and creation times to\n"
+     "    10 ms and each stamp's zone (\"written at UTC+09:00\"), its access time\n"
+     "    to 2 seconds; FAT keeps local times to 2 seconds, its access time as\n"
+     "    a day.\n"
+     "\n"
      "    --json   one object, as in ls --json\n"},
     {"put", cmd_put, 3, 0, OPT_R, "trifat put IMAGE [-r] HOSTPATH... DEST", "copy host files into the volume",
      "    When DEST is a folder the copies go into it under their own names;\n"
@@ -112,8 +119,9 @@ const Command COMMANDS[] = {
      "    be a folder. A file already there is replaced (the space it frees\n"
      "    counts). The whole request is checked before anything is written:\n"
      "    names (valid UTF-8, characters the volume accepts, names that differ\n"
-     "    only in case), path lengths, files of 4 GiB or more (FAT's limit) and\n"
-     "    the free space. Host permissions are not kept.\n"
+     "    only in case), path lengths, files of 4 GiB or more (more than FAT16\n"
+     "    and FAT32 hold; exFAT takes them) and the free space. Host\n"
+     "    permissions are not kept.\n"
      "\n"
      "    -r   copy folders with everything in them\n"},
     {"get", cmd_get, 3, 0, OPT_R, "trifat get IMAGE [-r] PATH... HOSTDEST", "copy files out of the volume",
@@ -189,11 +197,12 @@ const Command COMMANDS[] = {
      "\n"
      "    What FAT and exFAT cannot hold is refused: a rename into another\n"
      "    folder (EXDEV: mv copies then), symbolic and hard links (EPERM), a\n"
-     "    file of 4 GiB or more (EFBIG). Owners are not stored (chown succeeds\n"
-     "    and changes nothing). Of the permissions only a file's owner write\n"
-     "    bit is stored, as the read-only attribute; chmod of the other bits\n"
-     "    succeeds and changes nothing, so that rsync -a and cp -p go through.\n"
-     "    Modification times keep 2 seconds (rsync: --modify-window=1).\n"},
+     "    file of 4 GiB or more on FAT16 and FAT32 (EFBIG). Owners are not\n"
+     "    stored (chown succeeds and changes nothing). Of the permissions only\n"
+     "    a file's owner write bit is stored, as the read-only attribute; chmod\n"
+     "    of the other bits succeeds and changes nothing, so that rsync -a and\n"
+     "    cp -p go through. exFAT keeps modification times to 10 ms with their\n"
+     "    zone, FAT to 2 seconds (rsync: --modify-window=1).\n"},
 };
 
 const char COMMON_TEXT[] =
