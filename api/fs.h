@@ -73,7 +73,8 @@ typedef struct FsEntryDetails {
     uint64_t size;         /* a file's length in bytes; 0 for a folder */
     FsTime created, modified, accessed;
 } FsEntryDetails;
-#define FS_ENTRY_DETAILS_INIT {sizeof(FsEntryDetails), 0, 0, {0}, {0}, {0}}
+#define FS_TIME_INIT {0, 0, 0, 0, 0, 0, 0, 0, 0, 0}
+#define FS_ENTRY_DETAILS_INIT {sizeof(FsEntryDetails), 0, 0, FS_TIME_INIT, FS_TIME_INIT, FS_TIME_INIT}
 
 /* Media. Disk 0 is drive C, the disk fs_mount_all serves; disk 1 is an image
  * file reached through a buffered stream. A path names a block device or an

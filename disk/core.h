@@ -71,6 +71,10 @@ void disk_cut_power_after(u64 writes);
 void disk_fail_reads_after(u64 reads);
 // Sectors on the attached medium (0 when none).
 u64 disk_sector_count(u8 disk_id);
+// True when the medium tells that the sectors hold nothing (a hole of a
+// sparse image file): they read as zeros without being read. False when it
+// cannot tell, and while reads or writes are being failed on purpose.
+bool disk_sectors_unwritten(u32 lba, u8 disk_id, u32 count);
 
 // ---------------------------------------------------------------------------
 // Partition tables (disk/partition.cpp)

@@ -18,6 +18,10 @@ OpenFile open_files[HANDLE_COUNT];
 
 namespace {
 
+// Reads of this many sectors or more ask first whether the medium holds
+// them at all: a sparse image's holes are not read.
+constexpr u32 HOLE_QUERY_SECTORS = 128;
+
 Volume& volume_of_file(const OpenFile& f) { return volume_of(f.disk); }
 
 bool same_file(const OpenFile& g, const EntryRef& entry, u32 first_cluster) {
@@ -59,6 +63,12 @@ u32 transfer(Volume& v, OpenFile& f, u64 first, u8* data, u32 count, bool write,
         u32 n = count - done < run_sectors ? count - done : (u32)run_sectors;
         u32 lba = cluster_to_sector(v, run_first) + s;
         u8* at = data + (size_t)done * SECTOR_BYTES;
+        if (!write && n >= HOLE_QUERY_SECTORS && disk_sectors_unwritten(lba, v.disk, n)) {
+            // A hole of a sparse image reads as zeros without being read.
+            memset(at, 0, (size_t)n * SECTOR_BYTES);
+            done += n;
+            continue;
+        }
         failure = write ? disk_write(at, lba, v.disk, n) : disk_read(at, lba, v.disk, n);
         if (!failure.ok()) break;
         done += n;

@@ -26,6 +26,10 @@ size_t plat_device_read(PlatformDevice* dev, void* buffer, size_t bytes, uint64_
 size_t plat_device_write(PlatformDevice* dev, const void* buffer, size_t bytes, uint64_t offset);
 // Flushes what the device holds to the medium.
 void plat_device_flush(PlatformDevice* dev);
+// True when the system tells that a range of an image file holds no data
+// (a hole of a sparse file, which reads as zeros); false when it holds some
+// or the system cannot tell (block devices, systems without the query).
+bool plat_device_range_is_hole(PlatformDevice* dev, uint64_t offset, uint64_t bytes);
 // Starts writing a range just written out to the medium without waiting for
 // it, so that a sync that follows has less left to do; a hint only.
 void plat_device_start_writeback(PlatformDevice* dev, uint64_t offset, size_t bytes);

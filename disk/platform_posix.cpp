@@ -134,6 +134,19 @@ void plat_device_flush(PlatformDevice* dev) {
     if (dev->handle >= 0) fdatasync((int)dev->handle);
 }
 
+bool plat_device_range_is_hole(PlatformDevice* dev, uint64_t offset, uint64_t bytes) {
+#ifdef SEEK_DATA
+    if (dev->handle < 0 || dev->is_block_device || bytes == 0) return false;
+    off_t next = lseek((int)dev->handle, (off_t)offset, SEEK_DATA);
+    // No data at or after the offset: the rest of the file is a hole.
+    if (next < 0) return errno == ENXIO && offset < dev->size_bytes;
+    return (uint64_t)next >= offset + bytes;
+#else
+    (void)dev, (void)offset, (void)bytes;
+    return false;
+#endif
+}
+
 void plat_device_start_writeback(PlatformDevice* dev, uint64_t offset, size_t bytes) {
 #ifdef SYNC_FILE_RANGE_WRITE
     if (dev->handle >= 0) sync_file_range((int)dev->handle, (off_t)offset, (off_t)bytes, SYNC_FILE_RANGE_WRITE);

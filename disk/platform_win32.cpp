@@ -199,6 +199,9 @@ size_t plat_device_write(PlatformDevice* dev, const void* buffer, size_t bytes, 
 // Windows writes back in its own time; the sync at the end does the rest.
 void plat_device_start_writeback(PlatformDevice*, uint64_t, size_t) {}
 
+// Sparse ranges are not asked for here: clearing reads them.
+bool plat_device_range_is_hole(PlatformDevice*, uint64_t, uint64_t) { return false; }
+
 void plat_device_flush(PlatformDevice* dev) {
     if (dev->handle != -1) FlushFileBuffers(as_handle(dev->handle));
 }

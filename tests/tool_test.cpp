@@ -13,6 +13,7 @@
 
 #include "tests/exfat_volume.h"
 #include "tests/fat_volume.h"
+#include "tests/large_files.h"
 #include "tests/support.h"
 
 using namespace fixture;
@@ -1584,4 +1585,100 @@ TEST(ToolPeers, ExfatPartitionRecordsItsStart) {
     EXPECT_EQ(exvol::dump(part).fields["Volume label"], "PART");
     unlink(part.c_str());
     EXPECT_EQ(tool("label " + sh(img.path)).out, "PART\n");
+}
+
+// exFAT takes files of 4 GiB and more: put, ls -l, stat, --json, get and cat
+// with exact sizes, sparse host files staying sparse on the volume and on
+// the host again. FAT takes 4 GiB - 1 bytes and names its limit for more.
+TEST(ToolLarge, FilesPastFourGibOnExfatAndFatsLimit) {
+    HostDir host("large-tool");
+    const large::FileShape shapes[] = {
+        {"four-gib-less-one.bin", large::FOUR_GIB - 1, false, false},
+        {"four-gib.bin", large::FOUR_GIB, false, false},
+        {"four-gib-and-one.bin", large::FOUR_GIB + 1, false, false},
+        {"six-gib.bin", 6 * large::GIB, true, false},
+    };
+    std::map<std::string, large::Content> contents;
+    for (const large::FileShape& s : shapes) {
+        contents[s.name] = large::content_of(s, (uint32_t)contents.size() * 5 + 60);
+        ASSERT_TRUE(large::write_host_file(host.path + "/" + s.name, contents[s.name]));
+    }
+    // The largest file on an 8 GiB volume, the three others on a 16 GiB
+    // one (which stays for cat).
+    const struct {
+        const char* size;
+        std::vector<large::FileShape> files;
+    } volumes[] = {{"8G", {shapes[3]}}, {"16G", {shapes[0], shapes[1], shapes[2]}}};
+    Image img("large-tool-img");
+    for (const auto& v : volumes) {
+        SCOPED_TRACE(v.size);
+        unlink(img.path.c_str());
+        Outcome o = tool("format " + sh(img.path) + " --type exfat --size " + v.size);
+        ASSERT_EQ(o.status, 0) << o.err;
+        std::string names;
+        for (const large::FileShape& s : v.files) names += " " + sh(host.path + "/" + s.name);
+        o = tool("put " + sh(img.path) + names + " /");
+        ASSERT_EQ(o.status, 0) << o.err;
+        // What was written is the data and the tables: the zeros stay holes.
+        EXPECT_LT(large::host_allocated(img.path), 64ull << 20);
+        std::string report;
+        EXPECT_TRUE(fsck_exfat_clean(img.path, &report)) << report;
+        o = tool("ls " + sh(img.path) + " / --json");
+        ASSERT_EQ(o.status, 0) << o.err;
+        std::string json = o.out;
+        for (const large::FileShape& s : v.files) {
+            SCOPED_TRACE(s.name);
+            std::string size = std::to_string(s.size);
+            EXPECT_NE(json.find("\"path\": \"/" + std::string(s.name) + "\", \"type\": \"file\", \"size\": " + size + ","),
+                      std::string::npos)
+                << json;
+            o = tool("stat " + sh(img.path) + " /" + s.name);
+            EXPECT_NE(o.out.find("size:     " + size + "\n"), std::string::npos) << o.out;
+            o = tool("ls " + sh(img.path) + " /" + s.name + " -l");
+            EXPECT_TRUE(std::regex_search(o.out, std::regex("^-a--- +" + size + " "))) << o.out;
+            // Copied out, the file is whole and sparse again.
+            std::string back = host.path + "/back-" + s.name;
+            o = tool("get " + sh(img.path) + " /" + s.name + " " + sh(back));
+            ASSERT_EQ(o.status, 0) << o.err;
+            EXPECT_EQ(large::compare_sparse_host(back, contents[s.name]), "");
+            EXPECT_LT(large::host_allocated(back), 16ull << 20);
+            unlink(back.c_str());
+        }
+    }
+    // cat gives the bytes themselves, zeros and all.
+    Outcome o;
+    std::string report;
+    {
+        large::PipeReader cat("env -u SOURCE_DATE_EPOCH " + sh(TOOL) + " cat " + sh(img.path) + " /four-gib-and-one.bin");
+        const large::Content& c = contents["four-gib-and-one.bin"];
+        EXPECT_EQ(large::compare_whole(c, cat.reader()), "");
+        EXPECT_TRUE(large::ends_there(c, cat.reader()));
+        EXPECT_EQ(cat.close(), 0);
+    }
+
+    // FAT32 takes the file of 4 GiB - 1 bytes and refuses the next size up,
+    // naming its limit.
+    Image fat("large-tool-fat");
+    o = tool("format " + sh(fat.path) + " --type fat32 --size 5G");
+    ASSERT_EQ(o.status, 0) << o.err;
+    o = tool("put " + sh(fat.path) + " " + sh(host.path + "/four-gib.bin") + " /");
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err, "trifat: " + host.path +
+                         "/four-gib.bin: files of 4 GiB or more do not fit on a FAT32 volume: its files hold at most "
+                         "4294967295 bytes (4 GiB - 1)\n");
+    o = tool("put " + sh(fat.path) + " " + sh(host.path + "/four-gib-less-one.bin") + " /");
+    ASSERT_EQ(o.status, 0) << o.err;
+    o = tool("stat " + sh(fat.path) + " /four-gib-less-one.bin");
+    EXPECT_NE(o.out.find("size:     4294967295\n"), std::string::npos) << o.out;
+    // fsck.fat 4.2 counts the chain of a file of 4 GiB - 1 bytes (clusters
+    // of exactly 4 GiB) as 0 bytes, of mcopy's files too: mtools and
+    // sleuthkit read this one.
+    std::string listed;
+    ASSERT_EQ(run(MT + "mdir -i " + sh(fat.path) + " ::/", &listed), 0) << listed;
+    EXPECT_TRUE(std::regex_search(listed, std::regex("4 294 967 295|4294967295"))) << listed;
+    run("fls -l -f fat " + sh(fat.path), &listed);
+    EXPECT_NE(listed.find("\t4294967295\t"), std::string::npos) << listed;
+    std::string back = host.path + "/back-fat";
+    ASSERT_EQ(tool("get " + sh(fat.path) + " /four-gib-less-one.bin " + sh(back)).status, 0);
+    EXPECT_EQ(large::compare_sparse_host(back, contents["four-gib-less-one.bin"]), "");
 }

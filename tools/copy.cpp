@@ -68,6 +68,20 @@ uint64_t key_hash(const std::u16string& key) {
 
 bool is_host_folder(const std::string& path) { return host_stat(path).kind == HostKind::folder; }
 
+// True when a piece holds only zeros: copies pass over such pieces, so that
+// a sparse file stays sparse on the volume and on the host.
+bool all_zero(const uint8_t* data, size_t bytes) {
+    size_t i = 0;
+    for (; i + 8 <= bytes; i += 8) {
+        uint64_t w;
+        memcpy(&w, data + i, 8);
+        if (w != 0) return false;
+    }
+    for (; i < bytes; i++)
+        if (data[i] != 0) return false;
+    return true;
+}
+
 // ---------------------------------------------------------------------------
 // Planning a copy into the volume
 
@@ -204,23 +218,53 @@ bool write_new_file(FILE* in, const std::string& host, uint64_t size, const Volu
     Progress bar;
     progress_start(bar, named.name(), size);
     uint64_t done = 0;
+    // Pieces of zeros are not written: the file is lengthened over them
+    // (they read as zeros), and only the pieces that hold data are written.
+    uint64_t written_to = 0;
     std::string error_what, error_reason;
+    auto lengthen = [&](uint64_t to) {
+        uint8_t r = fs_truncate64(h, to);
+        if (r == FS_OK) r = fs_seek64(h, 0, 2);
+        if (r == FS_OK) {
+            written_to = to;
+            return true;
+        }
+        error_what = what;
+        error_reason = r == FS_VOLUME_FULL ? "no room left on the volume" : result_text(r);
+        return false;
+    };
     while (done < size) {
+        // A hole of a sparse host file is passed over without being read;
+        // the question moves the stream's file, which is put back each time.
+        uint64_t data = host_next_data(in, done, size) / CHUNK_BYTES * CHUNK_BYTES;
+        if (data > done) progress_add(bar, data - done);
+        if (data > done) done = data;
+        if (!host_seek(in, done)) {
+            error_what = host;
+            error_reason = strerror(errno);
+            break;
+        }
+        if (done >= size) break;
         uint32_t n = transfer_length(size - done);
         if (fread(buf.data(), 1, n, in) != n) {
             error_what = host;
             error_reason = ferror(in) ? strerror(errno) : "the file shrank while it was copied";
             break;
         }
-        uint32_t w = fs_write(h, buf.data(), n);
-        if (w != n) {
-            error_what = what;
-            error_reason = w >= FS_SHARED_OR_EMPTY ? result_text(w) : "no room left on the volume";
-            break;
+        if (!all_zero(buf.data(), n)) {
+            if (written_to < done && !lengthen(done)) break;
+            uint32_t w = fs_write(h, buf.data(), n);
+            if (w != n) {
+                error_what = what;
+                error_reason = w >= FS_SHARED_OR_EMPTY ? result_text(w) : "no room left on the volume";
+                break;
+            }
+            written_to = done + n;
         }
         done += n;
         progress_add(bar, n);
     }
+    if (error_reason.empty() && written_to < size) lengthen(size);
     progress_end(bar);
     uint8_t closed = fs_close(h);
     if (error_reason.empty() && closed != FS_OK) {
@@ -393,16 +437,32 @@ bool get_file(const Entry& entry, const std::string& host, bool& damaged) {
     FILE* out = host_create_beside(folder, exists ? host : std::string(), temp, reason);
     if (out == nullptr) return fail(host, reason), false;
     unbuffered(out);
+    // Pieces of zeros are passed over, leaving holes on a host that keeps
+    // sparse files; the file takes its whole length at the end.
+    uint64_t at = 0;
+    bool skipped = false;
     bool ok = read_file(
         entry,
         [&](const uint8_t* data, uint32_t n) {
-            if (fwrite(data, 1, n, out) == n) return true;
+            at += n;
+            if (all_zero(data, n)) {
+                skipped = true;
+                return true;
+            }
+            if ((!skipped || host_seek(out, at - n)) && fwrite(data, 1, n, out) == n) {
+                skipped = false;
+                return true;
+            }
             fail(host, strerror(errno));
             return false;
         },
         true, damaged);
     if (fclose(out) != 0 && ok) {
         fail(host, strerror(errno));
+        ok = false;
+    }
+    if (ok && skipped && !host_resize(temp, entry.size, reason)) {
+        fail(host, reason);
         ok = false;
     }
     if (ok && !host_rename(temp, target, reason)) {

@@ -310,6 +310,19 @@ bool host_resize(const std::string& path, uint64_t bytes, std::string& reason) {
     return false;
 }
 
+bool host_seek(FILE* stream, uint64_t offset) { return fseeko(stream, (off_t)offset, SEEK_SET) == 0; }
+
+uint64_t host_next_data(FILE* stream, uint64_t offset, uint64_t size) {
+#ifdef SEEK_DATA
+    off_t next = lseek(fileno(stream), (off_t)offset, SEEK_DATA);
+    if (next < 0) return errno == ENXIO ? size : offset;
+    return (uint64_t)next < size ? (uint64_t)next : size;
+#else
+    (void)stream, (void)size;
+    return offset;
+#endif
+}
+
 void host_remove(const std::string& path) { unlink(path.c_str()); }
 
 bool host_rename(const std::string& from, const std::string& to, std::string& reason) {

@@ -196,6 +196,11 @@ bool host_resize(const std::string& path, uint64_t bytes, std::string& reason) {
     return ok;
 }
 
+bool host_seek(FILE* stream, uint64_t offset) { return _fseeki64(stream, (__int64)offset, SEEK_SET) == 0; }
+
+// Holes are not asked for here: the copy reads them.
+uint64_t host_next_data(FILE*, uint64_t offset, uint64_t) { return offset; }
+
 void host_remove(const std::string& path) { DeleteFileW(wide(path).c_str()); }
 
 bool host_rename(const std::string& from, const std::string& to, std::string& reason) {
