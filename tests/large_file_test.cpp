@@ -304,3 +304,49 @@ TEST(LargeFiles, LimitsOfTheKindsAndOfThe32BitCalls) {
         }
     }
 }
+
+// The same files read whole: by exfat-fuse, by sleuthkit's icat and by the
+// library, every byte of every file. Minutes of reading: run by
+// scripts/soak --large (TRIFAT_SOAK_LARGE=1).
+TEST(LargeFilesSoak, WrittenByTheLibraryReadWholeByThePeers) {
+    if (!getenv("TRIFAT_SOAK_LARGE")) GTEST_SKIP() << "reads many GiB: scripts/soak --large runs it";
+    SKIP_WITHOUT_PEERS();
+    for (const ImageCase& ic : IMAGES) {
+        SCOPED_TRACE(ic.label);
+        Image img("large-lib-whole");
+        make_exfat(img.path, ic.bytes, ic.by_mkfs);
+        ASSERT_TRUE(attach_and_mount(img.path));
+        std::vector<Content> contents;
+        for (size_t i = 0; i < ic.files.size(); i++) {
+            contents.push_back(content_of(ic.files[i], 70 + (uint32_t)i * 3));
+            write_with_library(ic.files[i].name, contents.back(), ic.files[i].chained);
+            if (::testing::Test::HasFatalFailure()) return;
+        }
+        for (size_t i = 0; i < ic.files.size(); i++) {
+            u8 h = fs_open(p(wide(std::string("C:\\") + ic.files[i].name)));
+            ASSERT_LT(h, HANDLE_COUNT);
+            EXPECT_EQ(large::compare_whole(contents[i], library_reader(h)), "") << ic.files[i].name;
+            fs_release(h);
+        }
+        detach();
+        std::string report;
+        EXPECT_TRUE(fsck_exfat_clean(img.path, &report)) << report;
+        std::map<std::string, std::string> inodes = exvol::sleuthkit_files(img.path);
+        for (size_t i = 0; i < ic.files.size(); i++) {
+            SCOPED_TRACE(ic.files[i].name);
+            ASSERT_EQ(inodes.count(ic.files[i].name), 1u);
+            large::PipeReader icat("icat -f exfat " + sh(img.path) + " " + inodes[ic.files[i].name]);
+            EXPECT_EQ(large::compare_whole(contents[i], icat.reader()), "");
+            EXPECT_TRUE(large::ends_there(contents[i], icat.reader()));
+            EXPECT_EQ(icat.close(), 0);
+        }
+        if (!exvol::have_fuse_and_loop()) continue;
+        exvol::FuseMount m(img.path, true);
+        ASSERT_TRUE(m.ok) << m.error;
+        for (size_t i = 0; i < ic.files.size(); i++) {
+            large::HostReader r(m.at(ic.files[i].name));
+            EXPECT_EQ(large::compare_whole(contents[i], r.reader()), "") << ic.files[i].name;
+            EXPECT_TRUE(large::ends_there(contents[i], r.reader()));
+        }
+    }
+}

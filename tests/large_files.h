@@ -58,6 +58,37 @@ public:
         return out;
     }
 
+    // The first byte from an offset where n bytes differ from the file's;
+    // SIZE_MAX when they do not. Zeros compare in blocks, runs as they are.
+    size_t first_difference(uint64_t at, const uint8_t* got, size_t n) const {
+        static const std::vector<uint8_t> zeros(4u << 20);
+        auto differs = [&](uint64_t a, uint64_t b, const uint8_t* want) -> size_t {
+            for (uint64_t x = a; x < b;) {
+                size_t k = (size_t)std::min<uint64_t>(b - x, zeros.size());
+                const uint8_t* w = want ? want + (x - a) : zeros.data();
+                if (memcmp(got + (x - at), w, k) != 0) {
+                    for (size_t i = 0;; i++)
+                        if (got[x - at + i] != w[i]) return (size_t)(x - at + i);
+                }
+                x += k;
+            }
+            return SIZE_MAX;
+        };
+        uint64_t end = at + n, x = at;
+        auto it = runs_.upper_bound(at);
+        if (it != runs_.begin()) --it;
+        for (; it != runs_.end() && it->first < end; ++it) {
+            uint64_t s = std::max(at, it->first), e = std::min(end, it->first + it->second.size());
+            if (s >= e) continue;
+            size_t d = differs(x, s, nullptr);
+            if (d != SIZE_MAX) return d;
+            d = differs(s, e, it->second.data() + (s - it->first));
+            if (d != SIZE_MAX) return d;
+            x = e;
+        }
+        return differs(x, end, nullptr);
+    }
+
     // The places worth reading when a file is too large to read whole: each
     // run of bytes with some on either side, the bytes around every 4 GiB
     // boundary the file passes, and its head and its end.
@@ -117,18 +148,15 @@ using ReadAt = std::function<size_t(uint64_t at, uint8_t* out, size_t n)>;
 // ranges, as a message; empty when it does not.
 inline std::string compare_ranges(const Content& c, const std::vector<std::pair<uint64_t, uint64_t>>& ranges,
                                   const ReadAt& read, size_t piece = 4u << 20) {
-    std::vector<uint8_t> got(piece);
+    static std::vector<uint8_t> got;
+    got.resize(piece);
     for (const auto& r : ranges) {
         for (uint64_t at = r.first; at < r.second;) {
             size_t n = (size_t)std::min<uint64_t>(piece, r.second - at);
             size_t k = read(at, got.data(), n);
             if (k != n) return "short read at " + std::to_string(at) + ": " + std::to_string(k) + " of " + std::to_string(n);
-            std::vector<uint8_t> want = c.read(at, n);
-            if (memcmp(got.data(), want.data(), n) != 0) {
-                size_t i = 0;
-                while (got[i] == want[i]) i++;
-                return "differs at byte " + std::to_string(at + i);
-            }
+            size_t d = c.first_difference(at, got.data(), n);
+            if (d != SIZE_MAX) return "differs at byte " + std::to_string(at + d);
             at += n;
         }
     }
@@ -203,7 +231,7 @@ inline std::string compare_sparse_host(const std::string& path, const Content& c
     int fd = fileno(f);
     uint64_t size = (uint64_t)lseek(fd, 0, SEEK_END);
     std::string why = size == c.size() ? "" : "size " + std::to_string(size) + ", want " + std::to_string(c.size());
-    std::vector<uint8_t> got(4u << 20);
+    static std::vector<uint8_t> got(4u << 20);
     for (uint64_t at = 0; why.empty() && at < size;) {
         off_t data = lseek(fd, (off_t)at, SEEK_DATA);
         uint64_t data_at = data < 0 ? size : (uint64_t)data;
@@ -222,7 +250,8 @@ inline std::string compare_sparse_host(const std::string& path, const Content& c
                 why = "short read at " + std::to_string(x);
                 break;
             }
-            if (memcmp(got.data(), c.read(x, n).data(), n) != 0) why = "differs in the bytes from " + std::to_string(x);
+            size_t diff = c.first_difference(x, got.data(), n);
+            if (diff != SIZE_MAX) why = "differs at byte " + std::to_string(x + diff);
             x += n;
         }
         at = hole_at;

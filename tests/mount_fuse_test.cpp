@@ -790,4 +790,70 @@ TEST(MountFuseLarge, RsyncTwiceSendsNothingOnExfat) {
     run("rm -rf " + sh(tree));
 }
 
+// Files of 4 GiB - 1, 4 GiB, 4 GiB + 1 and 6 GiB written by exfat-fuse (its
+// zeros written out: many GiB on the host's disk) read whole by the
+// library, by the tool (cat, and get into a sparse host file) and through
+// the mount. Minutes of reading and writing: run by scripts/soak --large
+// (TRIFAT_SOAK_LARGE=1).
+TEST(LargeFilesSoak, WrittenByExfatFuseReadWholeByTheLibraryToolAndMount) {
+    if (!getenv("TRIFAT_SOAK_LARGE")) GTEST_SKIP() << "writes and reads many GiB: scripts/soak --large runs it";
+    SKIP_WITHOUT_FUSE();
+    if (!exvol::have_fuse_and_loop()) GTEST_SKIP() << "needs exfat-fuse on a loop device";
+    const struct {
+        uint64_t bytes;
+        std::vector<large::FileShape> files;
+    } images[] = {
+        {16 * large::GIB,
+         {{"four-gib-less-one.bin", large::FOUR_GIB - 1, false, false},
+          {"four-gib.bin", large::FOUR_GIB, false, false},
+          {"four-gib-and-one.bin", large::FOUR_GIB + 1, false, false}}},
+        {8 * large::GIB, {{"six-gib.bin", 6 * large::GIB, false, false}}},
+    };
+    std::string host = temp_path("large-soak-host");
+    run("rm -rf " + sh(host) + " && mkdir -p " + sh(host));
+    for (const auto& im : images) {
+        Image img("large-soak");
+        ASSERT_TRUE(exvol::mkfs(img.path, im.bytes, ""));
+        std::vector<large::Content> contents;
+        {
+            exvol::FuseMount m(img.path);
+            ASSERT_TRUE(m.ok) << m.error;
+            for (size_t i = 0; i < im.files.size(); i++) {
+                contents.push_back(large::content_of(im.files[i], 90 + (uint32_t)i * 3));
+                ASSERT_TRUE(large::write_host_file(m.at(im.files[i].name), contents.back()));
+            }
+        }
+        std::string report;
+        ASSERT_TRUE(fsck_exfat_clean(img.path, &report)) << report;
+        ASSERT_TRUE(attach_and_mount(img.path));
+        for (size_t i = 0; i < im.files.size(); i++) {
+            u8 h = fs_open(p(wide(std::string("C:\\") + im.files[i].name)));
+            ASSERT_LT(h, HANDLE_COUNT);
+            EXPECT_EQ(large::compare_whole(contents[i], large::library_reader(h)), "") << im.files[i].name;
+            fs_release(h);
+        }
+        detach();
+        for (size_t i = 0; i < im.files.size(); i++) {
+            SCOPED_TRACE(im.files[i].name);
+            large::PipeReader cat(sh(TOOL) + " cat " + sh(img.path) + " /" + im.files[i].name);
+            EXPECT_EQ(large::compare_whole(contents[i], cat.reader()), "");
+            EXPECT_TRUE(large::ends_there(contents[i], cat.reader()));
+            EXPECT_EQ(cat.close(), 0);
+            std::string back = host + "/" + im.files[i].name, out;
+            EXPECT_EQ(tool_says("get " + sh(img.path) + " /" + im.files[i].name + " " + sh(back), out), 0) << out;
+            EXPECT_EQ(large::compare_sparse_host(back, contents[i]), "");
+            unlink(back.c_str());
+        }
+        Mount m(img.path, {"-o", "ro"});
+        ASSERT_TRUE(m.ok) << m.messages();
+        for (size_t i = 0; i < im.files.size(); i++) {
+            large::HostReader r(m.at(im.files[i].name));
+            EXPECT_EQ(large::compare_whole(contents[i], r.reader()), "") << im.files[i].name;
+            EXPECT_TRUE(large::ends_there(contents[i], r.reader()));
+        }
+        ASSERT_TRUE(m.unmount());
+    }
+    run("rm -rf " + sh(host));
+}
+
 }  // namespace

@@ -68,18 +68,12 @@ uint64_t key_hash(const std::u16string& key) {
 
 bool is_host_folder(const std::string& path) { return host_stat(path).kind == HostKind::folder; }
 
-// True when a piece holds only zeros: copies pass over such pieces, so that
-// a sparse file stays sparse on the volume and on the host.
+// True when a piece (at most a transfer) holds only zeros: copies pass over
+// such pieces, so that a sparse file stays sparse on the volume and on the
+// host.
 bool all_zero(const uint8_t* data, size_t bytes) {
-    size_t i = 0;
-    for (; i + 8 <= bytes; i += 8) {
-        uint64_t w;
-        memcpy(&w, data + i, 8);
-        if (w != 0) return false;
-    }
-    for (; i < bytes; i++)
-        if (data[i] != 0) return false;
-    return true;
+    static const std::vector<uint8_t> zeros(CHUNK_BYTES);
+    return bytes <= zeros.size() && memcmp(data, zeros.data(), bytes) == 0;
 }
 
 // ---------------------------------------------------------------------------
