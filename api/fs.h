@@ -48,8 +48,8 @@ typedef struct EntryInfo {
 
 /* One time stamp of an entry. exFAT keeps its creation and modification
  * times to 10 ms and its access time to 2 seconds, each with the zone it
- * was written in; FAT keeps local times, to 2 seconds (its access time: the
- * day). */
+ * was written in (the library writes the host's, marked valid); FAT keeps
+ * local times, to 2 seconds (its access time: the day). */
 typedef struct FsTime {
     int64_t seconds;       /* the moment, in seconds since 1970-01-01 00:00 UTC */
     uint32_t nanoseconds;  /* and the part of a second after it */
@@ -73,6 +73,7 @@ typedef struct FsEntryDetails {
     uint64_t size;         /* a file's length in bytes; 0 for a folder */
     FsTime created, modified, accessed;
 } FsEntryDetails;
+/* Initialisers: an empty stamp, and a record of this header's size. */
 #define FS_TIME_INIT {0, 0, 0, 0, 0, 0, 0, 0, 0, 0}
 #define FS_ENTRY_DETAILS_INIT {sizeof(FsEntryDetails), 0, 0, FS_TIME_INIT, FS_TIME_INIT, FS_TIME_INIT}
 
@@ -248,7 +249,8 @@ uint8_t fs_truncate(FileHandle handle, uint32_t length);
 uint8_t fs_truncate64(FileHandle handle, uint64_t length);
 /* Sets the modification time of a file (file_flag 1) or folder (0) to a
  * moment in seconds since 1970, placed on the calendar as the clock is (see
- * fs_set_clock): FAT keeps it to 2 seconds, 1980 to 2107. The creation time
+ * fs_set_clock): FAT keeps it to 2 seconds, exFAT to the second with that
+ * calendar's UTC offset; 1980 to 2107. The creation time
  * stays. FS_OK, FS_NO_ENTRY (no such entry, or a root), FS_READ_ONLY,
  * FS_PATH_TOO_LONG, FS_DAMAGED, FS_IO_ERROR. A handle that changed a file's
  * size stamps the file again when it is closed. */

@@ -63,6 +63,7 @@ const Shape SHAPES[] = {
     // 8 GiB, sparse: files are lengthened to about 4 GiB and written and read
     // around it.
     {"exfat-8g", FS_KIND_EXFAT, false, 16777216, 0, 0, false, false, true},
+    {"exfat-8g-128k", FS_KIND_EXFAT, true, 16777216, 131072, 0, false, false, true},
 };
 
 // Sectors before the partition of a partitioned image.
