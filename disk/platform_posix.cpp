@@ -308,13 +308,23 @@ bool plat_calendar(int64_t seconds, bool utc, struct tm* out) {
 }
 
 bool plat_local_seconds(const struct tm* fields, int64_t* seconds) {
+    // The fields read as UTC, less the zone's offset there, and again less
+    // the offset at the moment found (summer time may begin between). The
+    // zone is read through localtime_r, which keeps what the last tzset
+    // read; mktime would look at the zone's file again on every call.
     struct tm t = *fields;
-    // mktime gives -1 for a failure and for the second before 1970 alike:
-    // the fields it normalises tell the two apart.
     t.tm_wday = -1;
-    time_t r = mktime(&t);
-    if (r == (time_t)-1 && t.tm_wday == -1) return false;
-    *seconds = (int64_t)r;
+    time_t guess = timegm(&t);
+    if (guess == (time_t)-1 && t.tm_wday == -1) return false;
+    auto offset_at = [](time_t when, long& offset) {
+        struct tm local;
+        if (localtime_r(&when, &local) == nullptr) return false;
+        offset = local.tm_gmtoff;
+        return true;
+    };
+    long first, second;
+    if (!offset_at(guess, first) || !offset_at(guess - first, second)) return false;
+    *seconds = (int64_t)guess - second;
     return true;
 }
 
