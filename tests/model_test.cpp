@@ -808,10 +808,16 @@ private:
             case 3: len = size + pick(3u << 20); break;
             case 4: len = size > 600 ? size - pick(600) : size; break;
             default:
-                if (shape_.large)
+                if (shape_.large) {
                     len = large::FOUR_GIB - (3u << 20) + pick64(6u << 20);
-                else
-                    len = pick(3) == 0 ? large::FOUR_GIB - 1 + pick(3) : size + pick(4096);
+                } else if (pick(3) == 0) {
+                    // FAT's limit from both sides: fsck.fat 4.2 counts the
+                    // chain of a file whose clusters hold exactly 4 GiB as
+                    // 0 bytes, so the lengths below it stay a cluster short.
+                    len = pick(2) ? large::FOUR_GIB + pick(2) : large::FOUR_GIB - spc_ * 512ull - pick(4096);
+                } else {
+                    len = size + pick(4096);
+                }
                 break;
         }
         bool wide = len > 0xFFFFFFFFu || pick(2);
