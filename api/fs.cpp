@@ -18,6 +18,16 @@
 
 namespace {
 
+// The File API's FS_KIND_* of a mounted volume's kind.
+u8 public_kind(u8 kind) {
+    switch (kind) {
+        case FS_EXFAT: return FS_KIND_EXFAT;
+        case FS_FAT16: return FS_KIND_FAT16;
+        case FS_FAT12: return FS_KIND_FAT12;
+        default: return FS_KIND_FAT32;
+    }
+}
+
 // The volume of a path: FS_OK with d set, or FS_NO_VOLUME when the letter
 // names no mounted volume (checked before any table is indexed).
 u8 path_volume(const u16* path, u8& d) {
@@ -234,7 +244,7 @@ extern "C" {
 static uint8_t format_unchecked(uint8_t letter, uint8_t kind, uint32_t capacity) {
     u8 d = letter_disk_id(letter);
     if (d >= MAX_DISKS) return FS_NO_VOLUME;
-    if (kind > FS_KIND_EXFAT) return FS_OK;
+    if (kind > FS_KIND_FAT12) return FS_OK;
     if (disk_is_read_only(d)) return FS_READ_ONLY;
     u8 probe[SECTOR_BYTES];
     if (!disk_read(probe, 0, d, 1).ok()) return FS_OK;
@@ -426,8 +436,7 @@ static uint8_t volume_layout_unchecked(uint8_t letter, uint8_t* kind, uint32_t* 
     if (d >= MAX_DISKS) return FS_NO_VOLUME;
     const Volume& v = volume_of(d);
     if (!volume_is_mounted(d)) return d < DISK_COUNT && v.mount_problem ? v.mount_problem : (u8)FS_NO_VOLUME;
-    u8 t = v.layout.kind;
-    *kind = t == FS_EXFAT ? FS_KIND_EXFAT : t == FS_FAT16 ? FS_KIND_FAT16 : FS_KIND_FAT32;
+    *kind = public_kind(v.layout.kind);
     *cluster_sectors = v.layout.sectors_per_cluster;
     *clusters = v.layout.cluster_count;
     return FS_OK;
@@ -751,11 +760,10 @@ uint8_t fs_volume_geometry(uint8_t letter, FsVolumeGeometry* out) {
     *out = FsVolumeGeometry{};
     out->volume_sectors = v.layout.total_sectors;
     if (!v.mounted) return v.mount_problem ? v.mount_problem : (u8)FS_NO_VOLUME;
-    u8 t = v.layout.kind;
-    out->kind = t == FS_EXFAT ? FS_KIND_EXFAT : t == FS_FAT16 ? FS_KIND_FAT16 : FS_KIND_FAT32;
+    out->kind = public_kind(v.layout.kind);
     out->cluster_sectors = v.layout.sectors_per_cluster;
     out->clusters = v.layout.cluster_count;
-    out->root_entries = t == FS_FAT16 ? v.layout.root_entry_count : 0;
+    out->root_entries = root_in_region(v.layout) ? v.layout.root_entry_count : 0;
     return FS_OK;
 }
 

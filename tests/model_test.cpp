@@ -1,4 +1,4 @@
-// Seeded random operations through the File API on FAT16, FAT32 and exFAT
+// Seeded random operations through the File API on FAT12, FAT16, FAT32 and exFAT
 // volumes of several cluster sizes, formatted by the library or made by
 // mkfs.fat / mkfs.exfat and filled by mtools / exfat-fuse, checked against an
 // in-memory model of folders and files, and at checkpoints against fsck and
@@ -45,8 +45,14 @@ struct Shape {
     bool large = false;   // files reach past 4 GiB: lengths and writes go around it
 };
 
-// FAT16 needs 4,085 clusters and FAT32 65,525, whatever the cluster size.
+// FAT12 has fewer than 4,085 clusters, FAT16 needs 4,085 and FAT32 65,525,
+// whatever the cluster size. FAT12 with 512-byte clusters has an entry that
+// straddles two FAT sectors every 341 clusters or so.
 const Shape SHAPES[] = {
+    {"fat12", FS_KIND_FAT12, false, 2880, 0, 0, false, true},
+    {"fat12-512", FS_KIND_FAT12, true, 4096, 512, 2, false, true},
+    {"fat12-4k-1fat", FS_KIND_FAT12, true, 16384, 4096, 1, false, true},
+    {"fat12-64k-part", FS_KIND_FAT12, true, 32768, 65536, 2, true, true},
     {"fat16", FS_KIND_FAT16, false, 262200, 0, 0, false, true},
     {"fat16-512", FS_KIND_FAT16, true, 40000, 512, 2, false, true},
     {"fat16-2k-1fat", FS_KIND_FAT16, true, 40000, 2048, 1, false, true},
@@ -198,7 +204,8 @@ public:
 
     void go() {
         exfat_ = shape_.kind == FS_KIND_EXFAT;
-        fat16_ = shape_.kind == FS_KIND_FAT16;
+        fat12_ = shape_.kind == FS_KIND_FAT12;
+        fixed_root_ = shape_.kind == FS_KIND_FAT16 || fat12_;
         root_.folder = true;
         disk_.reset(new Image(std::string("model-") + shape_.name, 0));
         img_ = disk_->path;
@@ -239,7 +246,7 @@ private:
     std::mt19937 rng_;
     int steps_;
     int ops_ = 0;
-    bool exfat_ = false, fat16_ = false;
+    bool exfat_ = false, fat12_ = false, fixed_root_ = false;
     std::unique_ptr<Image> disk_;
     std::string img_;
     u32 spc_ = 1;
@@ -284,7 +291,7 @@ private:
             ASSERT_EQ(run("mkfs.exfat -c " + std::to_string(shape_.cluster_bytes) + " " + sh(vol), &out), 0) << out;
             prefill_exfat(vol);
         } else {
-            std::string cmd = std::string("mkfs.fat -F ") + (fat16_ ? "16" : "32") + " -S 512 -s " +
+            std::string cmd = std::string("mkfs.fat -F ") + (fat12_ ? "12" : fixed_root_ ? "16" : "32") + " -S 512 -s " +
                               std::to_string(shape_.cluster_bytes / 512) + " -f " + std::to_string(shape_.fats);
             if (shape_.partitioned) cmd += " -h " + std::to_string(PARTITION_START);
             ASSERT_EQ(run(cmd + " " + sh(vol), &out), 0) << out;
@@ -292,7 +299,7 @@ private:
         }
         if (::testing::Test::HasFatalFailure() || !shape_.partitioned) return;
         make_sparse(img_, ((u64)PARTITION_START + shape_.sectors) * 512);
-        std::string type = fat16_ ? "6" : "c";
+        std::string type = fat12_ ? "1" : fixed_root_ ? "6" : "c";
         ASSERT_EQ(run("echo 'start=" + std::to_string(PARTITION_START) + ", type=" + type + "' | sfdisk -q " + sh(img_), &out), 0) << out;
         ASSERT_EQ(run("dd if=" + sh(vol) + " of=" + sh(img_) + " bs=1M seek=" + std::to_string(PARTITION_START / 2048) +
                           " conv=notrunc,sparse status=none",
@@ -303,7 +310,7 @@ private:
     }
 
     // A random tree for a peer to write: folders up to three deep, files of
-    // up to 1.5 MB, names from the pool that a host folder can hold.
+    // up to 1.5 MB (an eighth of a small volume), names from the pool that a host folder can hold.
     void random_tree(Node* n, const std::string& host, int depth) {
         u32 count = 2 + pick(depth == 0 ? 14 : 6);
         for (u32 i = 0; i < count; i++) {
@@ -324,7 +331,10 @@ private:
                 std::filesystem::create_directories(at);
                 random_tree(c.get(), at, depth + 1);
             } else {
-                u32 size = pick(5) == 0 ? 0 : pick(8) == 0 ? pick(1500000) : pick(70000);
+                // Small volumes get smaller files, so that the tree fits.
+                u64 volume_bytes = (u64)shape_.sectors * 512;
+                u32 big = (u32)std::min<u64>(1500000, volume_bytes / 8), small = (u32)std::min<u64>(70000, volume_bytes / 64);
+                u32 size = pick(5) == 0 ? 0 : pick(8) == 0 ? pick(big) : pick(small);
                 std::vector<uint8_t> bytes = pattern(size, rng_());
                 c->data.write(0, bytes);
                 write_file(at, bytes);
@@ -575,13 +585,14 @@ private:
         return free_bytes() < need + 2 * cb + held;
     }
 
-    // The FAT16 root has a fixed number of slots; names take one, plus one
-    // per 13 units of a long name, and a long name needs them in one run.
+    // The root of FAT12 and FAT16 has a fixed number of slots; names take
+    // one, plus one per 13 units of a long name, and a long name needs them
+    // in one run.
     bool root_may_be_full(const Path& p) {
-        if (!fat16_ || p.size() != 1) return false;
+        if (!fixed_root_ || p.size() != 1) return false;
         size_t slots = 0;
         for (auto& [k, c] : root_.children) slots += 1 + (units(c->name).size() + 12) / 13;
-        return slots > 200;
+        return slots + 30 > vol().layout.root_entry_count;
     }
 
     int open_count(const Node* n) {
@@ -1398,7 +1409,9 @@ TEST_P(ModelSeed, RandomOperationsMatchTheModelAndThePeers) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, ModelSeed,
-                         ::testing::Values(ModelCase{"fat16", 1}, ModelCase{"fat16", 2}, ModelCase{"fat16-512", 3},
+                         ::testing::Values(ModelCase{"fat12", 17}, ModelCase{"fat12-512", 18},
+                                           ModelCase{"fat12-4k-1fat", 19}, ModelCase{"fat12-64k-part", 20},
+                                           ModelCase{"fat16", 1}, ModelCase{"fat16", 2}, ModelCase{"fat16-512", 3},
                                            ModelCase{"fat16-2k-1fat", 4}, ModelCase{"fat16-64k-part", 5},
                                            ModelCase{"fat32", 6}, ModelCase{"fat32", 7}, ModelCase{"fat32-512-part", 8},
                                            ModelCase{"fat32-4k-1fat", 9}, ModelCase{"fat32-64k", 10},

@@ -453,10 +453,10 @@ TEST_P(MountFuse, ServesMoreOpenFilesThanHandles) {
 }
 
 // The kernel drivers' options: another user (uid=, gid=) owns the volume
-// and works on it through allow_other, with the modes umask= gives; a
-// program copied there runs from it; a third user may read but not write; a
-// second rsync -a sends nothing, chmod of what the volume cannot keep
-// having changed nothing.
+// and works on it through allow_other, with the modes umask= gives; programs
+// copied there, written there and compiled there run from it; a third user
+// may read but not write; a second rsync -a sends nothing, chmod of what the
+// volume cannot keep having changed nothing.
 TEST_P(MountFuse, AnotherUserOwnsTheMount) {
     const std::string user = "setpriv --reuid=4321 --regid=4321 --clear-groups env HOME=/tmp ";
     const std::string third = "setpriv --reuid=4322 --regid=4322 --clear-groups env HOME=/tmp ";
@@ -483,6 +483,15 @@ TEST_P(MountFuse, AnotherUserOwnsTheMount) {
                   0)
             << out;
         EXPECT_EQ(out, "placed\n");
+        // And one built there: the compiler writes it on the volume, the
+        // kernel maps it from there.
+        EXPECT_EQ(run(user + "sh -c " + sh("cd " + sh(m.dir) + " && printf '#include <stdio.h>\\nint main(void) { " +
+                                           "puts(\"built here\"); return 0; }\\n' > hello.c && cc -o hello hello.c && " +
+                                           "./hello"),
+                      &out),
+                  0)
+            << out;
+        EXPECT_EQ(out, "built here\n");
 
         // The kernel checks the modes: others read, only the owner writes.
         EXPECT_EQ(run(third + "cat " + sh(m.at("synced/short.txt")) + " >/dev/null", &out), 0) << out;

@@ -174,12 +174,14 @@ std::string image_digest(const std::string& img) {
 // The two ways a test volume comes about: made by the tool, or by mkfs.fat.
 struct VolumeCase {
     const char* label;
-    const char* kind;       // fat16 / fat32
+    const char* kind;       // fat12 / fat16 / fat32
     uint64_t bytes;
     bool by_mkfs;
 };
 
 const VolumeCase VOLUMES[] = {
+    {"tool fat12", "fat12", 16ull << 20, false},
+    {"mkfs fat12", "fat12", 8ull << 20, true},
     {"tool fat16", "fat16", 128ull << 20, false},
     {"tool fat32", "fat32", 128ull << 20, false},
     {"mkfs fat16", "fat16", 64ull << 20, true},
@@ -190,7 +192,7 @@ void make_volume(const VolumeCase& v, const std::string& img) {
     if (v.by_mkfs) {
         make_sparse(img, v.bytes);
         std::string out;
-        ASSERT_EQ(run(std::string("mkfs.fat -F ") + (v.kind[3] == '1' ? "16" : "32") + " -S 512 " + sh(img), &out), 0)
+        ASSERT_EQ(run(std::string("mkfs.fat -F ") + (v.kind + 3) + " -S 512 " + sh(img), &out), 0)
             << out;
     } else {
         Outcome o = tool("format " + sh(img) + " --type " + v.kind + " --size " + std::to_string(v.bytes));
@@ -623,7 +625,7 @@ TEST(ToolErrors, BadInputIsReportedAndChangesNothing) {
     } cases[] = {
         {"ls " + H("missing.img"), 1, "missing.img: No such file"},
         {"ls " + sh(host.path), 1, "is a folder"},
-        {"info " + sh(zeros), 1, "no FAT16, FAT32 or exFAT volume"},
+        {"info " + sh(zeros), 1, "no FAT12, FAT16, FAT32 or exFAT volume"},
         {"ls IMG /nope", 1, "/nope: no such file or folder"},
         {"ls IMG /full/x/deeper", 1, "/full/x/deeper: no such file or folder"},
         {"stat IMG /nope", 1, "/nope: no such file or folder"},
@@ -669,6 +671,9 @@ TEST(ToolErrors, BadInputIsReportedAndChangesNothing) {
          "not enough free space"},
         {"put IMG -r " + H("tree-case") + " /", 1, "tree-case/z/a.txt: differs from A.txt only in case"},
         {"format IMG --type fat32 --from " + H("tree-name"), 1, "bad*name.txt: the name is empty or holds characters"},
+        {"format IMG --type fat12 --size 300M", 1,
+         "614400 sectors (300 MiB) cannot hold a fat12 volume: FAT12 takes 11 to 523007 sectors (about 5.5 KiB to 255.4 MiB)"},
+        {"format IMG --type fat12 --size 16M --cluster-size 4K", 1, "FAT12 with 4 KiB clusters takes 24 to 32743 sectors"},
         {"format IMG --type fat16 --size 1M", 1,
          "2048 sectors (1 MiB) cannot hold a fat16 volume: FAT16 takes 4152 to 8387839 sectors (about 2 MiB to 4 GiB)"},
         {"format IMG --type fat16 --size 5G", 1, "FAT16 takes 4152 to 8387839 sectors"},
@@ -876,7 +881,7 @@ TEST(ToolErrors, DamagedImages) {
             Outcome o = tool(a);
             EXPECT_EQ(o.status, 1) << a << "\n" << o.err;
             EXPECT_EQ(lines(o.err), 1) << o.err;
-            EXPECT_NE(o.err.find("no FAT16, FAT32 or exFAT volume"), std::string::npos) << o.err;
+            EXPECT_NE(o.err.find("no FAT12, FAT16, FAT32 or exFAT volume"), std::string::npos) << o.err;
         }
         EXPECT_EQ(image_digest(img.path), before);
         run("rm -rf " + sh(img.path + ".out"));
@@ -948,7 +953,7 @@ TEST(ToolErrors, WrongKindOfImage) {
         const char* make;
         const char* says;
     } kinds[] = {
-        {"ext2", "mkfs.ext2 -q -F", "no FAT16, FAT32 or exFAT volume"},
+        {"ext2", "mkfs.ext2 -q -F", "no FAT12, FAT16, FAT32 or exFAT volume"},
     };
     for (const Kind& k : kinds) {
         SCOPED_TRACE(k.label);
@@ -1114,6 +1119,8 @@ TEST(ToolPeers, PartitionedImages) {
          false},
         {"mbr fat16 second", "start=2048, size=20M, type=83\nstart=43008, size=130M, type=6\n", 2, 43008, 266240, 2048,
          "fat16", " --partition 2", false},
+        {"mbr fat12 second, chosen by its type", "start=2048, size=20M, type=83\nstart=43008, size=16M, type=1\n", 2, 43008,
+         32768, 2048, "fat12", "", false},
         {"gpt efi system", "label: gpt\nstart=2048, size=70M, type=U\nstart=145408, size=50M, type=L\n", 1, 2048, 143360,
          145408, "fat32", "", true},
         {"gpt second", "label: gpt\nstart=2048, size=50M, type=L\nstart=104448, size=70M, type=U\n", 2, 104448, 143360,
@@ -1440,7 +1447,7 @@ TEST(ToolErrors, TruncatedImage) {
         SCOPED_TRACE(v.label);
         Image img("cut");
         make_volume(v, img.path);
-        uint64_t kept = v.bytes - (8ull << 20);
+        uint64_t kept = v.bytes - std::min<uint64_t>(8ull << 20, v.bytes / 2);
         ASSERT_EQ(truncate(img.path.c_str(), (off_t)kept), 0);
         std::string before = image_digest(img.path);
         std::string says = "the volume claims " + std::to_string(v.bytes / 512) + " sectors but the image holds only " +
@@ -1501,6 +1508,8 @@ TEST(ToolCommands, ClusterSizesAndLabels) {
         const char* relabel;    // label's NEWLABEL
         const char* restored;
     } cases[] = {
+        {"fat12", "1440K", "", "dos", 512, "DOS", "boot disk", "BOOT DISK"},
+        {"fat12", "16M", "32K", "", 32768, "", "x", "X"},
         {"fat16", "16M", "2K", "boot", 2048, "BOOT", "Firmware 2", "FIRMWARE 2"},
         {"fat16", "3M", "", "", 512, "", "tiny", "TINY"},
         {"fat32", "40M", "", "My Disk", 512, "MY DISK", "X", "X"},

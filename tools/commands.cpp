@@ -136,7 +136,8 @@ std::string date_text(uint32_t y, unsigned mo, unsigned d, unsigned h, unsigned 
 }
 
 bool parse_kind(const std::string& type, uint8_t& kind) {
-    if (type == "fat16") kind = FS_KIND_FAT16;
+    if (type == "fat12") kind = FS_KIND_FAT12;
+    else if (type == "fat16") kind = FS_KIND_FAT16;
     else if (type == "fat32") kind = FS_KIND_FAT32;
     else if (type == "exfat") kind = FS_KIND_EXFAT;
     else return false;
@@ -145,7 +146,7 @@ bool parse_kind(const std::string& type, uint8_t& kind) {
 
 // The kind's name as it is written in prose.
 const char* kind_title(uint8_t kind) {
-    return kind == FS_KIND_FAT16 ? "FAT16" : kind == FS_KIND_FAT32 ? "FAT32" : "exFAT";
+    return kind == FS_KIND_FAT12 ? "FAT12" : kind == FS_KIND_FAT16 ? "FAT16" : kind == FS_KIND_FAT32 ? "FAT32" : "exFAT";
 }
 
 // What a label may hold on a volume of a kind.
@@ -199,7 +200,7 @@ int cmd_format(const Args& a) {
     const std::string& image = a.operands[0];
     uint8_t kind;
     if (a.type.empty()) return usage_error("format", "--type is required");
-    if (!parse_kind(a.type, kind)) return usage_error("format", "unknown type '" + a.type + "' (fat16, fat32 or exfat)");
+    if (!parse_kind(a.type, kind)) return usage_error("format", "unknown type '" + a.type + "' (fat12, fat16, fat32 or exfat)");
     uint64_t size = 0;
     if (!a.size.empty() && (!parse_size(a.size, size) || size == 0))
         return usage_error("format", "cannot read the size '" + a.size + "'");

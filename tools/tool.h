@@ -178,13 +178,13 @@ bool volume_layout(VolumeLayout& out, const std::string& what);
 uint8_t kind_of_volume();
 // Label (UTF-8) and serial of the mounted volume; false when unknown.
 bool volume_label(std::string& label, uint32_t& serial);
-// Entries the root folder holds at most when it is a fixed region (FAT16); 0
-// otherwise.
+// Entries the root folder holds at most when it is a fixed region (FAT12 and
+// FAT16); 0 otherwise.
 uint32_t fixed_root_entries();
 
 // True when the library can reach path: its text fits the path limit.
 bool path_reachable(const VolumePath& path);
-// fail_code for an operation on path; a full FAT16 root is named as such
+// fail_code for an operation on path; a full fixed root is named as such
 // (report.cpp).
 int fail_at(const VolumePath& path, uint32_t code);
 

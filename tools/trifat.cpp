@@ -34,7 +34,7 @@ struct Command {
 
 const Command COMMANDS[] = {
     {"format", cmd_format, 1, 1, OPT_FORMAT,
-     "trifat format IMAGE --type fat16|fat32|exfat [--size SIZE] [--cluster-size SIZE] [--label TEXT] "
+     "trifat format IMAGE --type fat12|fat16|fat32|exfat [--size SIZE] [--cluster-size SIZE] [--label TEXT] "
      "[--from DIR] [--serial HEX]",
      "make a new, empty volume (optionally filled from a host folder)",
      "    Writes a new volume over IMAGE. A missing IMAGE is created at SIZE as a\n"
@@ -44,7 +44,8 @@ const Command COMMANDS[] = {
      "    sector records where the partition starts, and the partition table is\n"
      "    kept; SIZE may not pass the partition.\n"
      "\n"
-     "    --type fat16|fat32|exfat   kind of volume (required)\n"
+     "    --type fat12|fat16|fat32|exfat\n"
+     "                               kind of volume (required)\n"
      "    --size SIZE                bytes with an optional K, M, G or T suffix\n"
      "                               (powers of 1024), or sectors with s (4096s)\n"
      "    --cluster-size SIZE        bytes per cluster, a power of two: FAT 512 to\n"
@@ -62,6 +63,9 @@ const Command COMMANDS[] = {
      "                               XXXX-XXXX; not 0)\n"
      "\n"
      "    Sizes each type holds, with the cluster size picked for them:\n"
+     "      fat12   5.5 KiB to about 255 MiB: 512 bytes to 2 MiB, doubling with\n"
+     "              the size to 64 KiB above 128 MiB; the floppy sizes 360K,\n"
+     "              720K, 1200K, 1440K and 2880K get their floppy layouts\n"
      "      fat16   about 2 MiB to 4 GiB: 512 bytes below 4 MiB, 1 KiB below\n"
      "              8 MiB, 2 KiB below 128 MiB, 32 KiB to 2 GiB, 64 KiB above\n"
      "      fat32   about 32.5 MiB to 2 TiB: 512 bytes below 130 MiB, doubling\n"
@@ -79,7 +83,7 @@ const Command COMMANDS[] = {
      "    Prints type, sectors, cluster_bytes, clusters, free_bytes, label and\n"
      "    serial (XXXX-XXXX).\n"
      "\n"
-     "    --json   one JSON object: {\"type\": \"fat16\"|\"fat32\"|\"exfat\",\n"
+     "    --json   one JSON object: {\"type\": \"fat12\"|\"fat16\"|\"fat32\"|\"exfat\",\n"
      "             \"sectors\": N, \"cluster_bytes\": N, \"clusters\": N, \"free_bytes\": N,\n"
      "             \"label\": \"...\", \"serial\": \"XXXX-XXXX\"}\n"},
     {"label", cmd_label, 1, 2, 0, "trifat label IMAGE [NEWLABEL]", "show or set the volume's label",
@@ -147,19 +151,19 @@ const Command COMMANDS[] = {
      "    slashes. It keeps its attribute bits and time stamps.\n"},
     {"check", cmd_check, 1, 1, OPT_JSON, "trifat check IMAGE [--json]",
      "look for damage in the whole volume, changing nothing",
-     "    Reads the whole volume (FAT16, FAT32 or exFAT) and prints one line for\n"
-     "    each inconsistency found, \"PATH: what is wrong\" (\"volume: ...\" for\n"
-     "    the volume as a whole): the boot sector and the layout it gives, FAT\n"
-     "    copies that differ, chains against the sizes that name them, chains\n"
-     "    that run into a free cluster, leave the volume or loop, clusters two\n"
-     "    files or folders share, clusters allocated that nothing owns, a wrong\n"
-     "    free count (FAT32 FSInfo, the exFAT allocation bitmap), folders that\n"
-     "    hold a folder above them, misplaced '.' and '..' entries, empty or\n"
-     "    impossible names, two entries of one name in a folder, long-name\n"
-     "    pieces that belong to no entry, exFAT entry sets that fail their\n"
-     "    checksum or name hash, a bad up-case table, and a volume that was not\n"
-     "    cleanly detached. Nothing is written. The exit status is 0 only when\n"
-     "    nothing was found, 1 when anything was.\n"
+     "    Reads the whole volume (FAT12, FAT16, FAT32 or exFAT) and prints one\n"
+     "    line for each inconsistency found, \"PATH: what is wrong\"\n"
+     "    (\"volume: ...\" for the volume as a whole): the boot sector and the\n"
+     "    layout it gives, FAT copies that differ, chains against the sizes that\n"
+     "    name them, chains that run into a free cluster, leave the volume or\n"
+     "    loop, clusters two files or folders share, clusters allocated that\n"
+     "    nothing owns, a wrong free count (FAT32 FSInfo, the exFAT allocation\n"
+     "    bitmap), folders that hold a folder above them, misplaced '.' and '..'\n"
+     "    entries, empty or impossible names, two entries of one name in a\n"
+     "    folder, long-name pieces that belong to no entry, exFAT entry sets\n"
+     "    that fail their checksum or name hash, a bad up-case table, and a\n"
+     "    volume that was not cleanly detached. Nothing is written. The exit\n"
+     "    status is 0 only when nothing was found, 1 when anything was.\n"
      "\n"
      "    --json   one JSON array of {\"path\": \"/dir/name\" (null for the volume),\n"
      "             \"problem\": \"...\", \"kind\": \"layout\"|\"dirty\"|\"fat_copies\"|\n"
@@ -252,7 +256,7 @@ const Command* find_command(const std::string& name) {
 }
 
 void print_main_help() {
-    fprintf(data_stream, "NAME\n    trifat - read and write FAT16, FAT32 and exFAT images and devices\n\n");
+    fprintf(data_stream, "NAME\n    trifat - read and write FAT12, FAT16, FAT32 and exFAT images and devices\n\n");
     fprintf(data_stream, "SYNOPSIS\n");
     for (const Command& c : COMMANDS) fprintf(data_stream, "    %s\n", c.synopsis);
     fprintf(data_stream, "    trifat --help | trifat COMMAND --help | trifat --version\n\n");
@@ -268,6 +272,7 @@ void print_main_help() {
     fprintf(data_stream, "EXAMPLES\n"
            "    trifat format disk.img --type fat32 --size 256M\n"
            "    trifat format boot.img --type fat16 --size 32M --cluster-size 2K --label BOOT\n"
+           "    trifat format floppy.img --type fat12 --size 1440K --label DOS\n"
            "    trifat label disk.img PHOTOS\n"
            "    trifat put disk.img -r photos /\n"
            "    trifat ls disk.img /photos -l\n"

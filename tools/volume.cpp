@@ -142,6 +142,7 @@ bool path_reachable(const VolumePath& path) {
 
 const char* kind_name(uint8_t kind) {
     switch (kind) {
+        case FS_KIND_FAT12: return "fat12";
         case FS_KIND_FAT16: return "fat16";
         case FS_KIND_FAT32: return "fat32";
         case FS_KIND_EXFAT: return "exfat";
@@ -177,7 +178,7 @@ bool volume_layout(VolumeLayout& out, const std::string& what) {
         return false;
     }
     if (r != FS_OK) {
-        fail(what, "holds no FAT16, FAT32 or exFAT volume, or its boot sector is damaged");
+        fail(what, "holds no FAT12, FAT16, FAT32 or exFAT volume, or its boot sector is damaged");
         return false;
     }
     uint32_t capacity = 0, free_sectors = 0;
