@@ -178,6 +178,49 @@ Result rename_entry(const u16* path, const u16* new_path, bool folder) {
     return FS_OK;
 }
 
+Result move_entry(const u16* path, const u16* new_path, bool folder) {
+    u8 no_entry = folder ? FS_RENAME_NO_FOLDER : FS_RENAME_NO_FILE;
+    u8 exists = folder ? FS_RENAME_FOLDER_EXISTS : FS_RENAME_FILE_EXISTS;
+    Resolved r;
+    if (Result found = entry_at(path, folder ? Want::folder : Want::file, r); !found.ok())
+        return missing(found, no_entry);
+    Volume& v = *r.volume;
+    const EntryRef entry = r.entry;
+    if (folder && !is_heap_cluster(v, entry.first_cluster)) return no_entry;
+    if (!folder && entry_open_elsewhere(v.disk, entry, NO_HANDLE)) return FS_RENAME_FILE_OPEN;
+    // The new path from its root: its folder is then resolved through every
+    // folder above it, which a folder moved into itself would be among.
+    u16 target[FOLDER_TEXT_UNITS];
+    if (!path_full(new_path, target, FOLDER_TEXT_UNITS)) return FS_PATH_TOO_LONG;
+    if (letter_disk_id(target[0]) != v.disk) return FS_OTHER_VOLUME;
+    if (path_is_root(target)) return exists;
+    u16* split_name;
+    const u16* split_parent;
+    if (!path_split(target, split_name, split_parent)) return FS_PATH_TOO_LONG;
+    u16 name[FOLDER_TEXT_UNITS], parent[FOLDER_TEXT_UNITS];
+    utf16_copy(split_name, name);
+    utf16_copy(split_parent, parent);
+    if (!name_is_valid(name)) return FS_BAD_NAME;
+    Result taken = name_exists(target);
+    if (taken.ok()) return exists;
+    if (taken != FS_FAILED) return taken;
+    Resolved into;
+    FolderRef where;
+    if (Result found = resolve_folder(parent, into, where); !found.ok()) return missing(found, FS_NO_PARENT);
+    if (folder) {
+        bool inside = !where.is_root && where.start.cluster == entry.first_cluster;
+        for (u32 i = 0; i < into.passed_count; i++) inside |= into.passed[i] == entry.first_cluster;
+        if (inside) return FS_INTO_ITSELF;
+    }
+    TRY(v.engine->rename_entry(v, where, entry, name));
+    if (folder) current_folder_follow_move(path, target);
+    // The clusters a file claimed stay its own under its new entry.
+    Resolved moved;
+    if (!folder && entry.first_cluster != 0 && resolve_path(target, Want::file, moved).ok() && moved.has_entry)
+        claims_file_moved(v.disk, entry.first_cluster, moved.entry.place.lba[0], moved.entry.place.offset);
+    return FS_OK;
+}
+
 Result change_folder(const u16* path, u8 up) {
     u16 text[FOLDER_TEXT_UNITS];
     Resolved r;
@@ -369,6 +412,17 @@ static uint8_t rename_folder_unchecked(const uint16_t* path, const uint16_t* new
     u8 d, r = check_rename(path, new_path, d);
     if (r != FS_OK) return r;
     return finished(d, rename_entry(path, new_path, true));
+}
+
+static uint8_t move_unchecked(const uint16_t* path, uint8_t file_flag, const uint16_t* new_path) {
+    u8 d, r = check_change_operation(path, d);
+    if (r != FS_OK) return r;
+    if (new_path == nullptr || new_path[0] == 0) return FS_BAD_NAME;
+    u8 to;
+    path_disk_id(new_path, &to);
+    if (to != d) return FS_OTHER_VOLUME;
+    if (check_path(new_path) != 0) return FS_PATH_TOO_LONG;
+    return finished(d, move_entry(path, new_path, file_flag == 0));
 }
 
 static uint8_t change_folder_unchecked(const uint16_t* path, uint8_t up) {
@@ -586,6 +640,12 @@ uint8_t fs_rename_folder(const uint16_t* path, const uint16_t* new_path) {
     trusted();
     disk_clear_io_error();
     return untrusted(io_checked(rename_folder_unchecked(path, new_path)));
+}
+
+uint8_t fs_move(const uint16_t* path, uint8_t file_flag, const uint16_t* new_path) {
+    trusted();
+    disk_clear_io_error();
+    return untrusted(io_checked(move_unchecked(path, file_flag, new_path)));
 }
 
 uint8_t fs_change_folder(const uint16_t* path, uint8_t up) {

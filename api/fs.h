@@ -275,6 +275,23 @@ uint8_t fs_delete_folder(const uint16_t* path);
 /* Renames in place: the entry keeps its folder and takes the last name of new_path. */
 uint8_t fs_rename_file(const uint16_t* path, const uint16_t* new_path);
 uint8_t fs_rename_folder(const uint16_t* path, const uint16_t* new_path);
+/* Moves a file (file_flag 1) or folder (0) to new_path: a path of any form
+ * on the same volume whose folder exists and whose last name is the entry's
+ * new name (the entry may stay in its folder: a rename). The entry keeps its
+ * clusters, size, attribute bits and time stamps; a FAT folder's ".." entry
+ * follows it (0 for a child of the root); a folder's contents stay where
+ * they are, and the current folder follows when it lies in a moved folder.
+ * The new entry is written before the old one is removed: a cut leaves both
+ * (the check reports two entries of one file or folder), never neither.
+ * FS_OK; FS_RENAME_NO_FILE or FS_RENAME_NO_FOLDER (no such entry, or a
+ * root); FS_RENAME_FILE_OPEN (a file open on a handle: close it first);
+ * FS_RENAME_FILE_EXISTS or FS_RENAME_FOLDER_EXISTS (an entry of either kind
+ * holds the new path, the entry itself included: a change of case alone
+ * goes by another name first); FS_NO_PARENT (no such folder for new_path);
+ * FS_INTO_ITSELF; FS_OTHER_VOLUME; FS_BAD_NAME; FS_PATH_TOO_LONG;
+ * FS_FOLDER_FULL; FS_FAILED (no room for the new entry); FS_READ_ONLY;
+ * FS_DAMAGED; FS_IO_ERROR. */
+uint8_t fs_move(const uint16_t* path, uint8_t file_flag, const uint16_t* new_path);
 /* up non-zero: move to the parent of the current folder (path ignored). */
 uint8_t fs_change_folder(const uint16_t* path, uint8_t up);
 /* Lists the current folder: first 0 starts over, 1 continues. name receives
@@ -403,7 +420,9 @@ int32_t fs_utf16_to_utf8(const uint16_t* text, char* out, uint32_t out_bytes);
  * else 0. */
 uint8_t fs_name_is_valid(const uint16_t* name);
 /* 1 when a path is short enough for the library's operations (those
- * refuse a longer one with FS_PATH_TOO_LONG); else 0. */
+ * refuse a longer one with FS_PATH_TOO_LONG): the part after "X:\" (of a
+ * relative path: joined with the current folder) holds at most 255 UTF-16
+ * units, whatever the script; else 0. */
 uint8_t fs_path_fits(const uint16_t* path);
 /* A unit as the volumes compare names: two names whose units map alike are
  * one name. */

@@ -76,14 +76,12 @@ std::string short_display(const u8* s, std::u16string* upper) {
     u16 units[DIR_NAME_BYTES + 2];
     u32 n = oem_decode(base, bl, units);
     if (s[DIR_CASE] & CASE_LOWER_BASE)
-        for (u32 i = 0; i < n; i++)
-            if (units[i] >= 'A' && units[i] <= 'Z') units[i] += 32;
+        for (u32 i = 0; i < n; i++) units[i] = oem_lower(units[i]);
     if (el) {
         units[n++] = '.';
         u32 m = oem_decode(ext, el, units + n);
         if (s[DIR_CASE] & CASE_LOWER_EXT)
-            for (u32 i = n; i < n + m; i++)
-                if (units[i] >= 'A' && units[i] <= 'Z') units[i] += 32;
+            for (u32 i = n; i < n + m; i++) units[i] = oem_lower(units[i]);
         n += m;
     }
     if (upper) {

@@ -115,13 +115,8 @@ std::u16string other_case(const std::u16string& text) {
     return r;
 }
 
-// Weight of a text for the path length check: one per unit below 0x100,
-// two per other unit.
-size_t weight(const std::string& utf8_text) {
-    size_t w = 0;
-    for (char16_t c : units(utf8_text)) w += c < 0x100 ? 1 : 2;
-    return w;
-}
+// Weight of a text for the path length check: its UTF-16 units.
+size_t weight(const std::string& utf8_text) { return units(utf8_text).size(); }
 
 bool ascii(const std::string& s) {
     return std::all_of(s.begin(), s.end(), [](char c) { return (unsigned char)c < 0x80; });
@@ -929,6 +924,51 @@ private:
         if (units(listed(cwd_)).size() >= FOLDER_TEXT_UNITS) cwd_.clear();
     }
 
+    // True when folder is n or lies below it.
+    static bool at_or_below(const Node* folder, const Node* n) {
+        for (const Node* c = folder; c; c = c->parent)
+            if (c == n) return true;
+        return false;
+    }
+
+    void op_move(bool folder) {
+        Node* n;
+        Path p = random_entry(folder, n);
+        bool into_ok;
+        Path into = random_folder(into_ok);
+        std::string name = pick(3) == 0 && n ? n->name : random_name();
+        Path target = into;
+        target.push_back(name);
+        last_op_ = folder ? "move folder" : "move file";
+        std::u16string from = text(p);
+        last_op_ += " ->";
+        std::u16string to = text(target);
+        u8 got = fs_move(fixture::p(from), folder ? 0 : 1, fixture::p(to));
+        last_op_ += " = " + std::to_string(got);
+        Node* dest = into_ok ? find(into) : nullptr;
+        if (too_long(path_weight(p)) || too_long(path_weight(target))) return code((u32)got, FS_PATH_TOO_LONG);
+        if (!n) return code((u32)got, folder ? FS_RENAME_NO_FOLDER : FS_RENAME_NO_FILE);
+        if (!folder && open_count(n)) return code((u32)got, FS_RENAME_FILE_OPEN);
+        if (!name_ok(name)) return code((u32)got, FS_BAD_NAME);
+        if (dest && dest->children.count(fold(name))) return code((u32)got, folder ? FS_RENAME_FOLDER_EXISTS : FS_RENAME_FILE_EXISTS);
+        if (!dest) return code((u32)got, FS_NO_PARENT);
+        if (folder && at_or_below(dest, n)) return code((u32)got, FS_INTO_ITSELF);
+        if (got == FS_FAILED && nearly_full(0)) return;
+        if (got == FS_FOLDER_FULL && root_may_be_full(target)) return;
+        code((u32)got, FS_OK);
+        // The current folder's text follows a moved folder on its path.
+        std::vector<Node*> chain;
+        for (Node* c = find(cwd_); c && c != &root_; c = c->parent) chain.insert(chain.begin(), c);
+        auto owned = std::move(n->parent->children[fold(n->name)]);
+        n->parent->children.erase(fold(n->name));
+        owned->name = name;
+        owned->parent = dest;
+        dest->children[fold(name)] = std::move(owned);
+        cwd_.clear();
+        if (!chain.empty()) cwd_ = path_of(chain.back());
+        if (units(listed(cwd_)).size() >= FOLDER_TEXT_UNITS) cwd_.clear();
+    }
+
     void op_change_folder() {
         last_op_ = "change folder";
         if (pick(4) == 0) {
@@ -1097,10 +1137,14 @@ private:
             op_delete_file();
         else if (r < 73)
             op_delete_folder();
-        else if (r < 79)
+        else if (r < 77)
             op_rename(false);
-        else if (r < 83)
+        else if (r < 79)
+            op_move(false);
+        else if (r < 81)
             op_rename(true);
+        else if (r < 83)
+            op_move(true);
         else if (r < 88)
             op_change_folder();
         else if (r < 91)

@@ -30,6 +30,8 @@ struct HostId {
 struct HostStat {
     HostKind kind = HostKind::missing;
     uint64_t size = 0;   // bytes of a regular file
+    int64_t modified = 0;  // modification time, whole seconds since 1970
+    uint32_t modified_ns = 0;  // and the nanoseconds after them
     HostId id;
     std::string reason;  // why it is missing or unknown
 };
@@ -61,6 +63,10 @@ bool host_seek(FILE* stream, uint64_t offset);
 uint64_t host_next_data(FILE* stream, uint64_t offset, uint64_t size);
 // Removes a file; quiet when it is gone already.
 void host_remove(const std::string& path);
+// Sets the modification time of a file or folder (seconds since 1970 and
+// the nanoseconds after them, as far as the system keeps them), leaving its
+// access time; false with the reason.
+bool host_set_modified(const std::string& path, int64_t seconds, uint32_t nanoseconds, std::string& reason);
 // Gives a file a new name, replacing a file of that name.
 bool host_rename(const std::string& from, const std::string& to, std::string& reason);
 

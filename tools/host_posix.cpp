@@ -28,6 +28,8 @@ HostStat from_stat(const struct stat& st) {
     else
         s.kind = HostKind::other;
     s.size = s.kind == HostKind::file ? (uint64_t)st.st_size : 0;
+    s.modified = (int64_t)st.st_mtim.tv_sec;
+    s.modified_ns = (uint32_t)st.st_mtim.tv_nsec;
     // A block device is the same device through any of its nodes.
     if (s.kind == HostKind::device)
         s.id = HostId{0, (uint64_t)st.st_rdev, true};
@@ -329,6 +331,17 @@ uint64_t host_next_data(FILE* stream, uint64_t offset, uint64_t size) {
 }
 
 void host_remove(const std::string& path) { unlink(path.c_str()); }
+
+bool host_set_modified(const std::string& path, int64_t seconds, uint32_t nanoseconds, std::string& reason) {
+    struct timespec times[2];
+    times[0].tv_sec = 0;
+    times[0].tv_nsec = UTIME_OMIT;
+    times[1].tv_sec = (time_t)seconds;
+    times[1].tv_nsec = (long)nanoseconds;
+    if (utimensat(AT_FDCWD, path.c_str(), times, 0) == 0) return true;
+    reason = strerror(errno);
+    return false;
+}
 
 bool host_rename(const std::string& from, const std::string& to, std::string& reason) {
     if (rename(from.c_str(), to.c_str()) == 0) return true;

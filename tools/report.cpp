@@ -36,6 +36,8 @@ const char* result_text(uint32_t code) {
         case FS_FILE_SHARED: return "the file is open more than once";
         case FS_VOLUME_FULL: return "no room left on the volume";
         case FS_AT_ROOT: return "already at the root folder";
+        case FS_INTO_ITSELF: return "a folder cannot move into itself or a folder below it";
+        case FS_OTHER_VOLUME: return "the new path lies on another volume";
         case FS_NO_HANDLE: return "too many files are open";
         case FS_FAILED: return "the operation failed: the volume is full or damaged, or an entry could not be written";
         case FS_SHARED_OR_EMPTY: return "the file is open more than once";

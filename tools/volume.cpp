@@ -307,7 +307,7 @@ bool list_folder(const VolumePath& folder, std::vector<Entry>& out, std::vector<
             continue;
         }
         if (r == FS_PATH_TOO_LONG) {
-            skipped.push_back({folder.child(last), "the path passes the path limit of 259 characters"});
+            skipped.push_back({folder.child(last), PATH_LIMIT_REASON});
             continue;
         }
         // The volume label lives in the root as an entry of its own.
@@ -329,7 +329,7 @@ bool list_folder(const VolumePath& folder, std::vector<Entry>& out, std::vector<
         }
         // Listed, but no operation can name it by its path.
         if (!path_reachable(e.path)) {
-            skipped.push_back({e.path, "the path passes the path limit of 259 characters"});
+            skipped.push_back({e.path, PATH_LIMIT_REASON});
             continue;
         }
         out.push_back(e);
