@@ -250,7 +250,8 @@ uint8_t fs_release(FileHandle handle);
  * FS_READ_ONLY, FS_FILE_SHARED, FS_VOLUME_FULL, FS_DAMAGED, FS_IO_ERROR. */
 uint8_t fs_truncate(FileHandle handle, uint32_t length);
 /* fs_truncate with a 64-bit length; FS_TOO_LARGE past the largest file the
- * volume's kind holds (FAT16 and FAT32: 4 GiB - 1 bytes), nothing changed. */
+ * volume's kind holds (FAT12, FAT16 and FAT32: 4 GiB - 1 bytes), nothing
+ * changed. */
 uint8_t fs_truncate64(FileHandle handle, uint64_t length);
 /* Sets the modification time of a file (file_flag 1) or folder (0) to a
  * moment in seconds since 1970, placed on the calendar as the clock is (see

@@ -294,7 +294,9 @@ bool plan_entry(Planner& p, const std::string& host, const VolumePath& target, b
     if (st.kind != HostKind::file) return fail(host, "is neither a file nor a folder"), false;
     if (st.size >= FAT_FILE_LIMIT && p.check.kind != FS_KIND_EXFAT)
         return fail(host, std::string("files of 4 GiB or more do not fit on a ") +
-                              (p.check.kind == FS_KIND_FAT16 ? "FAT16" : "FAT32") +
+                              (p.check.kind == FS_KIND_FAT12   ? "FAT12"
+                               : p.check.kind == FS_KIND_FAT16 ? "FAT16"
+                                                               : "FAT32") +
                               " volume: its files hold at most 4294967295 bytes (4 GiB - 1)"),
                false;
     std::string reason;
