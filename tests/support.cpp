@@ -195,8 +195,19 @@ std::map<std::string, PeerEntry> sleuthkit_tree(const std::string& img, const st
 }
 
 std::vector<uint8_t> read_file(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    return std::vector<uint8_t>((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    // One read of the whole file: images of hundreds of MiB are compared,
+    // and a byte at a time through a stream iterator takes minutes in a
+    // sanitizer build.
+    std::ifstream f(path, std::ios::binary | std::ios::ate);
+    std::vector<uint8_t> data;
+    if (!f) return data;
+    std::streamoff size = f.tellg();
+    if (size <= 0) return data;
+    data.resize((size_t)size);
+    f.seekg(0);
+    f.read((char*)data.data(), size);
+    data.resize((size_t)f.gcount());
+    return data;
 }
 
 void write_file(const std::string& path, const std::vector<uint8_t>& data) {
