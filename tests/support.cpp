@@ -195,18 +195,18 @@ std::map<std::string, PeerEntry> sleuthkit_tree(const std::string& img, const st
 }
 
 std::vector<uint8_t> read_file(const std::string& path) {
-    // One read of the whole file: images of hundreds of MiB are compared,
-    // and a byte at a time through a stream iterator takes minutes in a
-    // sanitizer build.
-    std::ifstream f(path, std::ios::binary | std::ios::ate);
+    // Read in large pieces: images of hundreds of MiB are compared, and a
+    // byte at a time through a stream iterator takes minutes in a sanitizer
+    // build. Files of /proc give no size, so the pieces go on to the end.
     std::vector<uint8_t> data;
-    if (!f) return data;
-    std::streamoff size = f.tellg();
-    if (size <= 0) return data;
-    data.resize((size_t)size);
-    f.seekg(0);
-    f.read((char*)data.data(), size);
-    data.resize((size_t)f.gcount());
+    std::ifstream f(path, std::ios::binary);
+    const size_t piece = 1u << 20;
+    while (f) {
+        size_t at = data.size();
+        data.resize(at + piece);
+        f.read((char*)data.data() + at, (std::streamsize)piece);
+        data.resize(at + (size_t)f.gcount());
+    }
     return data;
 }
 
