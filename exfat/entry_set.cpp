@@ -151,8 +151,19 @@ Result exfat_store_set(Volume& v, ExfatSet& set) {
     return FS_OK;
 }
 
-Result exfat_find_free_slots(Volume& v, FolderRef& folder, u32 n, u8* buffer, FolderCursor& s) {
+namespace {
+
+constexpr u32 SECTOR_SLOTS = SECTOR_BYTES / EXFAT_ENTRY_BYTES;
+
+// The first run of n free slots from the folder's start, growing the folder
+// when it ends first: with within_sector inside one sector, else one whose
+// File and Stream Extension entries (what a change of the set rewrites)
+// share a sector. end receives the first end-of-folder entry met before
+// the run, when there is one.
+Result find_free_slots(Volume& v, FolderRef& folder, u32 n, u8* buffer, bool within_sector, FolderCursor& s,
+                       bool& end_seen, FolderCursor& end) {
     s = folder.start;
+    end_seen = false;
     if (!is_heap_cluster(v, s.cluster)) return FS_FAILED;
     // The index knows where the first run of free slots begins; the search
     // goes on from there (from the last slot when the folder must grow).
@@ -166,9 +177,17 @@ Result exfat_find_free_slots(Volume& v, FolderRef& folder, u32 n, u8* buffer, Fo
     u32 found = 0;
     for (;;) {
         if (exfat_slot_is_free(buffer[s.offset])) {
+            if (buffer[s.offset] == EXFAT_TYPE_END && !end_seen) {
+                end_seen = true;
+                end = s;
+            }
             if (found == 0) start = s;
-            if (++found == n) {
+            if (!within_sector && found == 0 && s.offset + EXFAT_ENTRY_BYTES == SECTOR_BYTES) {
+                // A set's first two entries never straddle a sector's end.
+            } else if (++found == n) {
                 s = start;
+                // End marks within the run are its own slots.
+                if (end_seen && exfat_slot_number(v, end) >= exfat_slot_number(v, s)) end_seen = false;
                 return read_folder_sector(s.sector, buffer, v.disk);
             }
         } else {
@@ -184,7 +203,57 @@ Result exfat_find_free_slots(Volume& v, FolderRef& folder, u32 n, u8* buffer, Fo
             start.clusters = s.clusters;
             start.expected = s.expected;
         }
+        // A run that would cross into the next sector starts over there.
+        if (within_sector && s.offset == 0) found = 0;
     }
+}
+
+// Turns the end-of-folder entries from `from` up to the room at `at` into
+// entries not in use: every reader stops at an end mark, and would never
+// reach a set placed after it. The set itself is written after them.
+Result pass_end_marks(Volume& v, const FolderRef& folder, FolderCursor from, const FolderCursor& at, u8* buffer) {
+    FolderIndex* index = folder_index_get(v.disk, folder.start.cluster);
+    const u32 to = exfat_slot_number(v, at);
+    TRY(read_folder_sector(from.sector, buffer, v.disk));
+    bool changed = false;
+    for (;;) {
+        u32 slot = exfat_slot_number(v, from);
+        if (slot >= to) break;
+        if (buffer[from.offset] == EXFAT_TYPE_END) {
+            buffer[from.offset] = EXFAT_TYPE_DELETED;
+            changed = true;
+            if (index) folder_index_set_slot(index, slot, SLOT_DELETED);
+        }
+        if (from.offset + EXFAT_ENTRY_BYTES >= SECTOR_BYTES) {
+            if (changed) TRY(disk_write(buffer, from.sector, v.disk, 1));
+            changed = false;
+        }
+        TRY(exfat_step(v, from, buffer));
+    }
+    if (changed) TRY(disk_write(buffer, from.sector, v.disk, 1));
+    return read_folder_sector(at.sector, buffer, v.disk);
+}
+
+}  // namespace
+
+Result exfat_find_free_slots(Volume& v, FolderRef& folder, u32 n, u8* buffer, FolderCursor& s) {
+    // A set that fits one sector is placed within one, so that it appears,
+    // changes and goes in one write; only a folder with no such room left
+    // (at the format's limit) takes it across a sector's end.
+    bool end_seen = false;
+    FolderCursor end;
+    Result r = FS_FOLDER_FULL;
+    if (n <= SECTOR_SLOTS) r = find_free_slots(v, folder, n, buffer, true, s, end_seen, end);
+    if (r == FS_FOLDER_FULL) TRY(find_free_slots(v, folder, n, buffer, false, s, end_seen, end));
+    else TRY(r);
+    if (end_seen) {
+        // The folder may have grown since the end mark was met.
+        end.contiguous = s.contiguous;
+        end.clusters = s.clusters;
+        end.expected = s.expected;
+        TRY(pass_end_marks(v, folder, end, s, buffer));
+    }
+    return FS_OK;
 }
 
 Result exfat_write_set(Volume& v, const FolderRef& folder, FolderCursor s, const u16* name, const ExfatNewSet& what,
