@@ -256,8 +256,26 @@ Result exfat_find_free_slots(Volume& v, FolderRef& folder, u32 n, u8* buffer, Fo
     return FS_OK;
 }
 
+bool exfat_room_beside(Volume& v, const EntryRef& entry, u32 n, u8* buffer, FolderCursor& at) {
+    const EntryPlace& old = entry.place;
+    if (old.sectors != 1 || n > SECTOR_SLOTS) return false;
+    if (!read_folder_sector(old.lba[0], buffer, v.disk).ok()) return false;
+    const u32 own_first = old.offset / EXFAT_ENTRY_BYTES, own_last = own_first + old.entries - 1;
+    u32 run = 0;
+    for (u32 i = 0; i < SECTOR_SLOTS; i++) {
+        bool free = exfat_slot_is_free(buffer[i * EXFAT_ENTRY_BYTES]) || (i >= own_first && i <= own_last);
+        run = free ? run + 1 : 0;
+        if (run == n) {
+            at = entry.at;
+            at.offset = (i + 1 - n) * EXFAT_ENTRY_BYTES;
+            return true;
+        }
+    }
+    return false;
+}
+
 Result exfat_write_set(Volume& v, const FolderRef& folder, FolderCursor s, const u16* name, const ExfatNewSet& what,
-                       u8* buffer) {
+                       u8* buffer, const EntryRef* replacing) {
     u32 length = utf16_length(name);
     u32 count = exfat_set_entries(length);
     if (count == 0) return FS_BAD_NAME;
@@ -312,6 +330,10 @@ Result exfat_write_set(Volume& v, const FolderRef& folder, FolderCursor s, const
     // set visible, reaches the disk after its other entries.
     for (u32 k = place.sectors; k-- > 0;) {
         Result r = read_folder_sector(place.lba[k], buffer, v.disk);
+        // A set this write replaces goes in the same write.
+        if (r.ok() && replacing && replacing->place.sectors == 1 && replacing->place.lba[0] == place.lba[k])
+            for (u32 i = 0; i < replacing->place.entries; i++)
+                buffer[replacing->place.offset + i * EXFAT_ENTRY_BYTES] = EXFAT_TYPE_DELETED;
         for (u32 i = 0; r.ok() && i < count; i++) {
             u32 byte = place.offset + i * EXFAT_ENTRY_BYTES;
             if (byte / SECTOR_BYTES == k)
@@ -324,6 +346,7 @@ Result exfat_write_set(Volume& v, const FolderRef& folder, FolderCursor s, const
             return r;
         }
     }
+    if (replacing) exfat_index_set_deleted(v, folder_cluster, replacing->place, replacing->place.entries);
     exfat_index_set_written(v, folder_cluster, first_slot, count, name);
     return FS_OK;
 }

@@ -172,6 +172,11 @@ Result exfat_store_set(Volume& v, ExfatSet& set);
 // FS_DAMAGED when its set no longer verifies; FS_FAILED when no cluster was
 // free (the folder is unchanged).
 Result exfat_find_free_slots(Volume& v, FolderRef& folder, u32 n, u8* buffer, FolderCursor& at);
+// Puts the cursor on the first run of n slots of the sector that holds the
+// whole of an entry's set, slots that are free or the set's own: true when
+// there is one (a new set written there takes the old one's place in one
+// write).
+bool exfat_room_beside(Volume& v, const EntryRef& entry, u32 n, u8* buffer, FolderCursor& at);
 // Entries of the set of a name: 0 for a name of no unit or of more than a
 // set holds.
 inline u32 exfat_set_entries(u32 name_units) {
@@ -193,7 +198,7 @@ struct ExfatNewSet {
 // exfat_find_free_slots). The File entry, which makes the set visible,
 // reaches the disk last.
 Result exfat_write_set(Volume& v, const FolderRef& folder, FolderCursor at, const u16* name, const ExfatNewSet& what,
-                       u8* buffer);
+                       u8* buffer, const EntryRef* replacing = nullptr);
 
 // ---------------------------------------------------------------------------
 // Folders (exfat/folder.cpp)

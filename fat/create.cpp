@@ -187,6 +187,24 @@ Result fat_find_room(Volume& v, const FolderRef& folder, u32 count, u8* buffer, 
     return FS_OK;
 }
 
+bool fat_room_beside(Volume& v, const EntryRef& entry, u32 count, u8* buffer, FolderCursor& at) {
+    if (entry.start.sector != entry.at.sector || count > SECTOR_SLOTS) return false;
+    if (!disk_read(buffer, entry.at.sector, v.disk, 1).ok()) return false;
+    const u32 own_first = entry.start.offset / ENTRY_BYTES, own_last = entry.at.offset / ENTRY_BYTES;
+    u32 run = 0;
+    for (u32 i = 0; i < SECTOR_SLOTS; i++) {
+        u8 first_byte = buffer[i * ENTRY_BYTES];
+        bool free = first_byte == ENTRY_DELETED || first_byte == ENTRY_END || (i >= own_first && i <= own_last);
+        run = free ? run + 1 : 0;
+        if (run == count) {
+            at = entry.at;
+            at.offset = (i + 1 - count) * ENTRY_BYTES;
+            return true;
+        }
+    }
+    return false;
+}
+
 Result fat_add_entry(Volume& v, FolderRef& folder, const u16* name, u8 attribute) {
     u8 buffer[SECTOR_BYTES];
     bool is_folder = (attribute & ATTR_DIRECTORY) != 0;

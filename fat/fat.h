@@ -175,9 +175,12 @@ void fat_build_lfn_entry(u8* entry, const u16* piece, u8 ordinal, u8 checksum);
 // Writes an entry of `slots` slots from the cursor on (plain 8.3 when 1).
 // kept: an existing short entry whose attribute byte and time stamps the new
 // entry takes over (a rename), instead of the attribute given and the clock.
-// The cursor ends on the short entry.
+// replacing: an entry lying wholly in the sector the new one is written to
+// (fat_room_beside), marked deleted by the same write. The cursor ends on
+// the short entry.
 Result fat_write_entry(Volume& v, const FolderRef& folder, FolderCursor& at, const u16* name, u32 slots, u8 attribute,
-                       u32 cluster, u32 size, u8* buffer, const u8* kept = nullptr);
+                       u32 cluster, u32 size, u8* buffer, const u8* kept = nullptr,
+                       const EntryRef* replacing = nullptr);
 // Carries the attribute byte and the time stamps of an existing short entry
 // over into a new one.
 void fat_keep_entry_fields(u8* entry, const u8* kept);
@@ -193,6 +196,11 @@ bool fat_plain_name_taken(Volume& v, const FolderRef& folder, const u16* name, u
 // slots; the FAT16 root's fixed count); FS_FAILED for a damaged chain or no
 // free cluster; FS_IO_ERROR. A failed search leaves the folder as it was.
 Result fat_find_room(Volume& v, const FolderRef& folder, u32 count, u8* buffer, FolderCursor& at);
+// Puts the cursor on the first run of count slots of the sector that holds
+// the whole of an entry, slots that are free or the entry's own: true when
+// there is one (a new entry written there takes the old one's place in one
+// write).
+bool fat_room_beside(Volume& v, const EntryRef& entry, u32 count, u8* buffer, FolderCursor& at);
 
 // ---------------------------------------------------------------------------
 // The engine's verbs (disk/engine.h), by file.

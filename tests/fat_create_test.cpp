@@ -576,7 +576,8 @@ TEST_P(FatFolderLimit, NoEntryBeyondTheLastSlot) {
     } cases[] = {
         {"full: a plain name", 0, 0, Op::create, "C:\\big\\NEW.TXT", "", FS_FOLDER_FULL},
         {"full: a folder", 0, 0, Op::make_folder, "C:\\big\\NEWDIR", "", FS_FOLDER_FULL},
-        {"full: a rename", 0, 0, Op::rename_file, "C:\\big\\S0000002.TXT", "RENAMED.TXT", FS_FOLDER_FULL},
+        // (A new name that fits in the old one's slots takes them.)
+        {"full: a rename", 0, 0, Op::rename_file, "C:\\big\\S0000002.TXT", "a renamed long name.txt", FS_FOLDER_FULL},
         {"last slot: a plain name", 0, 1, Op::create, "C:\\big\\NEW.TXT", "", 0},
         {"last slot: a folder", 0, 1, Op::make_folder, "C:\\big\\NEWDIR", "", 0},
         {"last slot: a long name", 0, 1, Op::create, "C:\\big\\a long new name.txt", "", FS_FOLDER_FULL},
