@@ -106,6 +106,11 @@ struct Engine {
     // Writes the entry anew under name in folder (its folder), keeping
     // everything else, then removes the old one.
     Result (*rename_entry)(Volume& v, FolderRef& folder, const EntryRef& entry, const u16* name);
+    // Gives a file's entry (target) everything of another file's entry
+    // (source) but its name, removes source's entry, and gives target's old
+    // clusters back: in one write where the two share a sector, else with
+    // source's entry removed first. Both are files no handle has open.
+    Result (*replace_entry)(Volume& v, const EntryRef& source, const EntryRef& target);
     // Sets the modification time (seconds since 1970).
     Result (*set_times)(Volume& v, const EntryRef& entry, i64 modified);
     // Sets the bits of FS_ATTRIBUTES_SETTABLE; the others stay.
@@ -155,6 +160,8 @@ struct Engine {
     // Ends an operation that may have changed the volume: brings its on-disk
     // summaries up to date (FAT32's FSInfo).
     void (*finish)(Volume& v);
+    // Sets or clears the volume's mark that it is not cleanly detached.
+    Result (*mark_dirty)(Volume& v, bool dirty);
 };
 
 extern const Engine FAT_ENGINE;

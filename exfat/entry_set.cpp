@@ -23,19 +23,22 @@ constexpr u64 FOLDER_BYTES_MAX = 256ull << 20;
 
 // The folder record that names this folder, wherever it is kept, follows
 // its growth; see names/resolve.cpp.
-void note_growth(Volume& v, FolderRef& folder, u32 clusters) {
-    folder.start.contiguous = 0;
+void note_growth(Volume& v, FolderRef& folder, u32 clusters, bool contiguous) {
+    folder.start.contiguous = contiguous ? 1 : 0;
     folder.start.clusters = clusters;
     if (folder.has_set) folder.start.expected = clusters;
-    folder_note_growth(v, folder.start.cluster, clusters);
+    folder_note_growth(v, folder.start.cluster, clusters, contiguous);
 }
 
 // Grows the folder being searched by one cluster, cleared before it is
 // linked, and puts the cursor at its start. The folder's own set, when it has
-// one, gets the DataLength of all its clusters; a contiguous folder is first
-// chained in the FAT. FS_OK; FS_FOLDER_FULL at the format's folder limit;
-// FS_DAMAGED when the folder's set no longer verifies; FS_FAILED when no
-// cluster is free or a write failed (the folder is then as it was).
+// one, gets the DataLength of all its clusters. A contiguous folder grows
+// into the cluster after its last when that is free, and is otherwise
+// chained in the FAT first: either way the one write of its set makes the
+// new cluster the folder's (a cut before it leaves a cluster marked for
+// nothing). FS_OK; FS_FOLDER_FULL at the format's folder limit; FS_DAMAGED
+// when the folder's set no longer verifies; FS_FAILED when no cluster is
+// free or a write failed (the folder is then as it was).
 Result grow_folder(Volume& v, FolderRef& folder, FolderCursor& s, u8* buffer) {
     const u32 first = folder.start.cluster;
     u32 clusters = s.steps + 2;
@@ -50,29 +53,33 @@ Result grow_folder(Volume& v, FolderRef& folder, FolderCursor& s, u8* buffer) {
     }
     // Only a chain that ends may grow: one that loops is damaged.
     if (!s.contiguous && exfat_fat_entry(v, s.cluster) < CHAIN_END_MIN) return FS_DAMAGED;
-    u32 added;
-    TRY(exfat_alloc_cluster(v, added, 1));
-    bool linked = (!s.contiguous || exfat_link_run(v, first, first, s.cluster).ok()) &&
+    u32 added = s.cluster + 1;
+    bool in_place = s.contiguous && folder.has_set && exfat_take_cluster(v, added, 1).ok();
+    if (!in_place) TRY(exfat_alloc_cluster(v, added, 1));
+    // The FAT links mean nothing while the set says NoFatChain: a contiguous
+    // folder that must move on is chained before its set says so, and one
+    // that grows in place keeps its links true all the same.
+    bool linked = (in_place || !s.contiguous || exfat_link_run(v, first, first, s.cluster).ok()) &&
                   exfat_link_run(v, s.cluster, added, added).ok();
     if (linked && folder.has_set) {
         u8* stream = set.entry(1);
-        stream[STREAM_FLAGS] &= (u8)~STREAM_NO_FAT_CHAIN;
+        if (!in_place) stream[STREAM_FLAGS] &= (u8)~STREAM_NO_FAT_CHAIN;
         put_u64(stream + STREAM_DATA_LENGTH, bytes);
         put_u64(stream + STREAM_VALID_LENGTH, bytes);
         linked = exfat_store_set(v, set).ok();
     }
     if (!linked) {
-        (void)exfat_set_fat_entry(v, s.cluster, END_OF_CHAIN);
+        if (!in_place && !s.contiguous) (void)exfat_set_fat_entry(v, s.cluster, END_OF_CHAIN);
         (void)exfat_free_clusters(v, added, added);
         return FS_FAILED;
     }
-    note_growth(v, folder, clusters);
+    note_growth(v, folder, clusters, in_place);
     exfat_index_grown(v, first, added);
     s.cluster = added;
     s.steps += 1;
     s.sector = cluster_to_sector(v, added);
     s.offset = 0;
-    s.contiguous = 0;
+    s.contiguous = in_place ? 1 : 0;
     s.clusters = clusters;
     s.expected = folder.start.expected;
     memset(buffer, 0, SECTOR_BYTES);

@@ -38,6 +38,9 @@ bool exfat_cluster_in_use(Volume& v, u32 cluster);
 // the heap counts as full), marks it and optionally fills it with zeros.
 // FS_OK with the cluster; FS_FAILED when none is free; FS_IO_ERROR.
 Result exfat_alloc_cluster(Volume& v, u32& cluster, u8 zero_fill);
+// Takes the cluster x itself when it is free, optionally filled with zeros
+// first: FS_OK; FS_FAILED when it is not free (nothing written).
+Result exfat_take_cluster(Volume& v, u32 x, u8 zero_fill);
 // Finds up to count free clusters in a row, starting at the first free one
 // from the hint on, without marking them: the hint moves past them. work is
 // a 512-byte buffer of the caller. FS_OK with first, last and count;
@@ -255,6 +258,11 @@ void exfat_entry_info(Volume& v, const EntryRef& entry, InfoFor what, EntryInfo*
 Result exfat_add_entry(Volume& v, FolderRef& folder, const u16* name, u8 attributes);
 // exfat/delete.cpp
 Result exfat_delete_entry(Volume& v, const EntryRef& entry);
+// Walks the clusters an entry owns without changing anything: FS_OK when
+// each lies in the heap and is marked in use and a chain comes back to no
+// cluster it passed, else FS_DAMAGED (freeing them could free another
+// file's clusters).
+Result exfat_check_clusters(Volume& v, const EntryRef& entry, bool folder);
 // Marks every entry of the set at a place not in use, its File entry's
 // sector first; folder is the first cluster of the folder holding it.
 // FS_DAMAGED for an impossible place; FS_IO_ERROR (nothing written) when a
@@ -262,6 +270,7 @@ Result exfat_delete_entry(Volume& v, const EntryRef& entry);
 Result exfat_mark_set_deleted(Volume& v, const EntryPlace& place, u32 folder);
 // exfat/rename.cpp
 Result exfat_rename_entry(Volume& v, FolderRef& folder, const EntryRef& entry, const u16* name);
+Result exfat_replace_entry(Volume& v, const EntryRef& source, const EntryRef& target);
 // exfat/entry_fields.cpp
 Result exfat_set_times(Volume& v, const EntryRef& entry, i64 modified);
 Result exfat_set_attributes(Volume& v, const EntryRef& entry, u8 attributes);
@@ -277,6 +286,8 @@ Result exfat_close_file(Volume& v, OpenFile& f);
 // Label (the root folder's Volume Label entry, at most 11 units and a
 // terminator) and serial (the boot sector's) of a volume.
 Result exfat_volume_label(Volume& v, u16* label, u32* serial);
+// Sets or clears VolumeDirty in the boot sector (exfat/boot_sector.cpp).
+Result exfat_mark_dirty(Volume& v, bool dirty);
 
 // ---------------------------------------------------------------------------
 // Format (exfat/format.cpp)

@@ -76,6 +76,12 @@ u32 fat_prev_cluster(Volume& v, u32 cluster);
 // Free entries of the first FAT (clusters 2 .. cluster_count + 1);
 // FREE_COUNT_UNKNOWN on a read error.
 u32 fat_count_free_clusters(Volume& v);
+// The clean-shutdown bit of FAT entry 1, which systems clear while they
+// have the volume in use: true when it is clear in a FAT sector image (the
+// first sector of a FAT).
+bool fat_dirty_in(const Volume& v, const u8* first_fat_sector);
+// Clears (dirty) or sets the bit in every copy of the FAT.
+Result fat_mark_dirty(Volume& v, bool dirty);
 
 // ---------------------------------------------------------------------------
 // FSInfo (fat/fsinfo.cpp): FAT32 keeps its free-cluster count and next-free
@@ -221,6 +227,7 @@ Result fat_delete_entry(Volume& v, const EntryRef& entry);
 Result fat_mark_deleted(Volume& v, const EntryRef& entry);
 // fat/rename.cpp
 Result fat_rename_entry(Volume& v, FolderRef& folder, const EntryRef& entry, const u16* name);
+Result fat_replace_entry(Volume& v, const EntryRef& source, const EntryRef& target);
 // fat/entry_fields.cpp
 Result fat_set_times(Volume& v, const EntryRef& entry, i64 modified);
 Result fat_set_attributes(Volume& v, const EntryRef& entry, u8 attributes);

@@ -1,7 +1,10 @@
-// Renaming FAT entries in place. Where the new entry fits in the sector
-// that holds the whole of the old one, one write puts the one in and takes
-// the other away; else the new entry is written first and the old one
-// marked deleted after it, so that a live entry exists at every moment.
+// Renaming FAT entries in place, and replacing one file by another. Where
+// the new entry fits in the sector that holds the whole of the old one, one
+// write puts the one in and takes the other away; else the new entry is
+// written first and the old one marked deleted after it, so that a live
+// entry exists at every moment.
+#include <cstring>
+
 #include "fat/fat.h"
 
 Result fat_rename_entry(Volume& v, FolderRef& folder, const EntryRef& entry, const u16* name) {
@@ -22,4 +25,37 @@ Result fat_rename_entry(Volume& v, FolderRef& folder, const EntryRef& entry, con
     TRY(fat_write_entry(v, folder, at, name, slots, kept[DIR_ATTR], entry.first_cluster, size, buffer, kept,
                         together ? &entry : nullptr));
     return together ? Result(FS_OK) : fat_mark_deleted(v, entry);
+}
+
+Result fat_replace_entry(Volume& v, const EntryRef& source, const EntryRef& target) {
+    // The chain given back must be the target's alone, as for a delete.
+    const u32 old_first = target.first_cluster;
+    if (old_first != 0 && old_first != source.first_cluster) TRY(fat_check_chain(v, old_first));
+    const u32 key = fat_folder_key(v, target.folder.start);
+    const bool together = source.start.sector == source.at.sector && source.at.sector == target.at.sector &&
+                          fat_folder_key(v, source.folder.start) == key;
+    // Elsewhere the source goes first: a cut in between leaves the target
+    // as it was and the source's clusters owned by nothing.
+    if (!together) TRY(fat_mark_deleted(v, source));
+    u8 sector[SECTOR_BYTES];
+    TRY(disk_read(sector, target.at.sector, v.disk, 1));
+    u8* e = sector + target.at.offset;
+    // The target keeps its name and its case flags; the rest is the source's.
+    const u8* s = source.raw;
+    e[DIR_ATTR] = s[DIR_ATTR];
+    memcpy(e + DIR_CREATE_TENTHS, s + DIR_CREATE_TENTHS, ENTRY_BYTES - DIR_CREATE_TENTHS);
+    u32 gone = 0;
+    if (together) {
+        for (u32 o = source.start.offset; o <= source.at.offset; o += ENTRY_BYTES) sector[o] = ENTRY_DELETED;
+        gone = (source.at.offset - source.start.offset) / ENTRY_BYTES + 1;
+    }
+    Result r = disk_write(sector, target.at.sector, v.disk, 1);
+    if (!r.ok()) {
+        folder_index_drop(v.disk, key);
+        return r;
+    }
+    if (together) fat_index_entry_deleted(v, key, fat_slot_number(v, source.at) + 1 - gone, gone);
+    // Only now does nothing name the target's old chain.
+    if (old_first != 0 && old_first != source.first_cluster) TRY(fat_free_chain(v, old_first));
+    return FS_OK;
 }

@@ -234,10 +234,10 @@ void current_folder_to_root();
 // it named the renamed folder (path) or a folder below it; when the new text
 // would not fit, the current folder moves to the root.
 void current_folder_follow_rename(const u16* path, const u16* new_name);
-// A folder grew to `clusters` clusters, now chained in the FAT: the current
-// folder's record follows when it is that folder (exFAT bounds a contiguous
-// folder by its length).
-void folder_note_growth(const Volume& v, u32 first_cluster, u32 clusters);
+// A folder grew to `clusters` clusters, still contiguous or now chained in
+// the FAT: the current folder's record follows when it is that folder
+// (exFAT bounds a contiguous folder by its length).
+void folder_note_growth(const Volume& v, u32 first_cluster, u32 clusters, bool contiguous);
 
 // Folders a path passes through: one per two units of a path text.
 constexpr u32 RESOLVED_PATH_FOLDERS = FOLDER_TEXT_UNITS / 2 + 2;

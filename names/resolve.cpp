@@ -86,10 +86,10 @@ void current_folder_follow_rename(const u16* path, const u16* new_name) {
     current_folder_to_root();
 }
 
-void folder_note_growth(const Volume& v, u32 first_cluster, u32 clusters) {
+void folder_note_growth(const Volume& v, u32 first_cluster, u32 clusters, bool contiguous) {
     FolderCursor& s = current.folder.start;
     if (current.disk != v.disk || current.folder.is_root || s.cluster != first_cluster || s.steps != 0) return;
-    s.contiguous = 0;
+    s.contiguous = contiguous ? 1 : 0;
     s.clusters = clusters;
     if (s.expected != 0) s.expected = clusters;
 }

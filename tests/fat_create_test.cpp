@@ -691,6 +691,12 @@ TEST(FatCreateGrowth, ARunThatFindsNoSecondClusterGivesTheFirstBack) {
         EXPECT_EQ(create_file("C:\\d\\" + std::string(248, 'x')), FS_FAILED);  // 21 slots: two clusters
         std::vector<u8> after(table.size());
         ASSERT_EQ(disk_read(after.data(), fat_start, 0, sectors), FS_OK);
+        // The search wrote (it grew the folder and gave the cluster back):
+        // FAT entry 1 marks the volume in use until it is detached.
+        u32 width = fat16 ? 2 : 4;
+        for (u32 k = 0; k < v.layout.fat_count; k++)
+            memcpy(&after[(size_t)k * v.layout.fat_size * 512 + width], &table[(size_t)k * v.layout.fat_size * 512 + width],
+                   width);
         EXPECT_TRUE(after == table) << "the refused entry left clusters behind";
         EXPECT_EQ(create_file("C:\\d\\a long name.txt"), 0);  // 3 slots: one cluster
         fatvol::detach();
