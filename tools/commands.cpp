@@ -79,6 +79,11 @@ bool remove_tree(const VolumePath& folder, bool& left_some, bool top = true) {
     for (const Skipped& s : skipped) report_skipped(s, "not removed");
     bool left_here = !skipped.empty();
     for (const Entry& e : entries) {
+        // Each entry goes whole, or stays.
+        if (interrupted()) {
+            report_interruption(e.path.display() + " and what follows it in " + folder.display() + " were not removed");
+            return false;
+        }
         if (e.folder) {
             bool left_below = false;
             if (!remove_tree(e.path, left_below, false)) return false;
@@ -93,6 +98,7 @@ bool remove_tree(const VolumePath& folder, bool& left_some, bool top = true) {
     }
     left_some |= left_here;
     if (left_here) return true;
+    if (interrupted()) return report_interruption(folder.display() + " was not removed"), false;
     leave_folders();
     if (uint8_t r = fs_delete_folder(lib(folder.library())); r != FS_OK) return fail_at(folder, r), false;
     return true;
@@ -362,8 +368,13 @@ int cmd_info(const Args& a) {
     bool labelled = volume_label(label, serial);
     char serial_text[16];
     snprintf(serial_text, sizeof serial_text, "%04X-%04X", (unsigned)(serial >> 16), (unsigned)(serial & 0xFFFF));
+    // A volume a system stopped using without detaching it: a check should
+    // look at it.
+    uint8_t dirty = 0;
+    (void)fs_volume_dirty('C', &dirty);
     if (a.json) {
         std::string named = labelled ? ", \"label\": " + json_string(label) + ", \"serial\": \"" + serial_text + "\"" : "";
+        if (dirty) named += ", \"dirty\": true";
         fprintf(data_out(), "{\"type\": \"%s\", \"sectors\": %llu, \"cluster_bytes\": %u, \"clusters\": %u, \"free_bytes\": %llu%s}\n",
                kind_name(l.kind), (unsigned long long)l.sectors, l.cluster_bytes, l.clusters,
                (unsigned long long)l.free_bytes, named.c_str());
@@ -377,6 +388,7 @@ int cmd_info(const Args& a) {
             fprintf(data_out(), "label:         %s\n", label.c_str());
             fprintf(data_out(), "serial:        %s\n", serial_text);
         }
+        if (dirty) fprintf(data_out(), "dirty:         not cleanly detached; trifat check looks at it\n");
     }
     return EXIT_OK;
 }
@@ -584,6 +596,7 @@ int cmd_mkdir(const Args& a) {
         case Kind::missing: break;
     }
     if (!path_reachable(path)) return fail_code(what, FS_PATH_TOO_LONG);
+    sweep_temporaries(path.parent());
     if (uint8_t r = fs_make_folder(lib(path.library())); r != FS_OK) return fail_at(path, r);
     return EXIT_OK;
 }
@@ -595,16 +608,19 @@ int cmd_rm(const Args& a) {
     if (!v.ok) return EXIT_FAILED;
     std::string what = path.display();
     uint8_t code = FS_NO_ENTRY;
-    switch (look_up(path, nullptr, &code)) {
+    Kind k = look_up(path, nullptr, &code);
+    switch (k) {
         case Kind::missing: return fail_code(what, code);
         case Kind::file:
             if (uint8_t r = fs_delete_file(lib(path.library())); r != FS_OK) return fail_at(path, r);
+            sweep_temporaries(path.parent());
             return EXIT_OK;
         case Kind::folder: {
             if (!a.recursive) return fail(what, "is a folder (use rm -r, or rmdir for an empty folder)");
             if (path.is_root()) return fail(what, "the root folder cannot be removed");
             bool left_some = false;
             if (!remove_tree(path, left_some)) return EXIT_FAILED;
+            sweep_temporaries(path.parent());
             return left_some ? EXIT_FAILED : EXIT_OK;
         }
     }
@@ -626,6 +642,7 @@ int cmd_rmdir(const Args& a) {
     if (path.is_root()) return fail(what, "the root folder cannot be removed");
     leave_folders();
     if (uint8_t r = fs_delete_folder(lib(path.library())); r != FS_OK) return fail_at(path, r);
+    sweep_temporaries(path.parent());
     return EXIT_OK;
 }
 
@@ -668,6 +685,7 @@ int cmd_mv(const Args& a) {
         return EXIT_OK;
     }
     if (uint8_t r = rename(path, target); r != FS_OK) return fail_at(path, r);
+    sweep_temporaries(path.parent());
     return EXIT_OK;
 }
 

@@ -74,6 +74,16 @@ FILE* data_out();
 // Prints "trifat: message" and the command's usage on stderr; returns EXIT_USAGE.
 int usage_error(const std::string& command, const std::string& message);
 
+// Interruptions. A command that writes catches Ctrl-C, SIGTERM and SIGHUP:
+// it stops at its next safe point, takes back the file it was copying (a
+// new file goes, a file being replaced keeps its old version), detaches the
+// volume (syncing it) and ends with 128 + the signal's number, after a line
+// that says what it left undone.
+// The signal that asked the command to stop; 0 while none has.
+int interrupted();
+// Prints "trifat: interrupted by SIGNAME: undone" on stderr, once.
+void report_interruption(const std::string& undone);
+
 // ---------------------------------------------------------------------------
 // Reporting (report.cpp)
 
@@ -294,6 +304,14 @@ bool get_entries(const std::vector<Entry>& entries, const std::vector<std::strin
 bool cat_file(const Entry& entry);
 // A name as the volume compares names: two names with one key are one entry.
 std::u16string name_key(const std::string& name);
+// Temporary entries: a copy into the volume is written under the name
+// "~tfP_N.tmp" (P this process's number, N a counter; padded with '~' to the
+// length of the name it stands in for) beside its destination. One that a
+// killed command left is removed by the next command that writes its folder.
+std::string temporary_name(unsigned n, size_t units);
+bool is_temporary_name(const std::string& name);
+// Removes the temporary entries of a folder, once per command.
+void sweep_temporaries(const VolumePath& folder);
 // Host folder entries in sorted byte order of their names.
 std::vector<std::string> sorted_names(const std::string& folder);
 

@@ -77,11 +77,13 @@ const Command COMMANDS[] = {
     {"info", cmd_info, 1, 1, OPT_JSON, "trifat info IMAGE [--json]",
      "show the volume's type, size, free space, label and serial",
      "    Prints type, sectors, cluster_bytes, clusters, free_bytes, label and\n"
-     "    serial (XXXX-XXXX).\n"
+     "    serial (XXXX-XXXX), and 'dirty' when the volume was not cleanly\n"
+     "    detached: a system (or trifat) stopped while it was changing it, and\n"
+     "    trifat check should look at it.\n"
      "\n"
      "    --json   one JSON object: {\"type\": \"fat16\"|\"fat32\"|\"exfat\",\n"
      "             \"sectors\": N, \"cluster_bytes\": N, \"clusters\": N, \"free_bytes\": N,\n"
-     "             \"label\": \"...\", \"serial\": \"XXXX-XXXX\"}\n"},
+     "             \"label\": \"...\", \"serial\": \"XXXX-XXXX\"[, \"dirty\": true]}\n"},
     {"label", cmd_label, 1, 2, 0, "trifat label IMAGE [NEWLABEL]", "show or set the volume's label",
      "    Without NEWLABEL prints the label (an empty line when there is none).\n"
      "    With it, sets the label; an empty NEWLABEL ('') removes it. FAT keeps\n"
@@ -336,6 +338,29 @@ int finish_output(int status) {
 
 FILE* data_out() { return data_stream; }
 
+namespace {
+
+bool interruption_reported = false;
+
+const char* signal_name(int number) {
+    switch (number) {
+        case 1: return "SIGHUP";
+        case 2: return "SIGINT";
+        case 15: return "SIGTERM";
+        default: return "a signal";
+    }
+}
+
+}  // namespace
+
+int interrupted() { return host_interrupt(); }
+
+void report_interruption(const std::string& undone) {
+    if (interruption_reported) return;
+    interruption_reported = true;
+    fprintf(stderr, "trifat: interrupted by %s: %s\n", signal_name(interrupted()), undone.c_str());
+}
+
 int usage_error(const std::string& command, const std::string& message) {
     fprintf(stderr, "trifat: %s\n", message.c_str());
     const Command* c = find_command(command);
@@ -480,5 +505,15 @@ int main(int argc, char** argv) {
     // pulled right after); an image file is left to the host's cache, as cp
     // leaves a file, unless --sync asks for it to reach the disk.
     fs_set_flushing(0, a.sync ? 1 : 0);
-    return finish_output(c->run(a));
+    // Commands that write stop at a safe point when asked to; the others end
+    // at once, as any program does.
+    static const char* const WRITERS[] = {"format", "put", "get", "mkdir", "rm", "rmdir", "mv", "label"};
+    for (const char* w : WRITERS)
+        if (name == w) host_catch_interrupts();
+    int status = c->run(a);
+    if (int number = interrupted()) {
+        report_interruption("the command had finished its work");
+        status = 128 + number;
+    }
+    return finish_output(status);
 }
