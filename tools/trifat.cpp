@@ -112,7 +112,8 @@ const Command COMMANDS[] = {
      "    When DEST is a folder the copies go into it under their own names;\n"
      "    otherwise DEST is the name of the one copy. A DEST ending in / must\n"
      "    be a folder. A file already there is replaced (the space it frees\n"
-     "    counts). The whole request is checked before anything is written:\n"
+     "    counts) in one write once its new version is complete, beside it.\n"
+     "    The whole request is checked before anything is written:\n"
      "    names (valid UTF-8, characters the volume accepts, names that differ\n"
      "    only in case), path lengths, files of 4 GiB or more (FAT's limit) and\n"
      "    the free space. Host permissions are not kept.\n"
@@ -233,10 +234,21 @@ const char COMMON_TEXT[] =
     "    line names where it is mounted. A device is opened for writing\n"
     "    exclusively, which fails while the kernel has it mounted.\n"
     "\n"
+    "    A file copied in is written under a temporary name beside its\n"
+    "    destination (~tfP_N.tmp) and takes its place only when complete, in\n"
+    "    one write: a command that is killed, or a medium pulled, leaves every\n"
+    "    file its old or its new version, and the next command that writes\n"
+    "    the folder removes such temporary entries. A command that writes\n"
+    "    stops at a safe point on Ctrl-C, SIGTERM or SIGHUP: it takes back the\n"
+    "    file it was copying, syncs, and says what it left undone.\n"
+    "\n"
     "EXIT STATUS\n"
     "    0   success\n"
     "    1   the operation failed; one line on stderr names the path and why\n"
-    "    2   usage error; nothing was written\n";
+    "    2   usage error; nothing was written\n"
+    "    130, 143, 129\n"
+    "        stopped by SIGINT (Ctrl-C), SIGTERM or SIGHUP; one line says what\n"
+    "        was left undone\n";
 
 const Command* find_command(const std::string& name) {
     for (const Command& c : COMMANDS)
