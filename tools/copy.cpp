@@ -256,9 +256,8 @@ size_t name_units(const std::string& name) {
 // path's name, so that the entry it names has room for path's name in its
 // own place: the rename that gives the copy its name is one write.
 bool free_name_beside(const VolumePath& path, VolumePath& out) {
-    size_t units = name_units(path.name());
     for (unsigned n = 0; n < 100; n++) {
-        out = path.parent().child(temporary_name(n, units));
+        out = path.parent().child(temporary_name(path.name(), n));
         uint8_t code = FS_NO_ENTRY;
         if (look_up(out, nullptr, &code) == Kind::missing && code != FS_PATH_TOO_LONG) return true;
     }
@@ -512,9 +511,16 @@ std::string steps_left(const PutPlan& steps, size_t from) {
 
 }  // namespace
 
-std::string temporary_name(unsigned n, size_t units) {
-    std::string t = "~tf" + std::to_string(host_process_number() % 1000) + "_" + std::to_string(n);
-    while (t.size() + 4 < units) t += '~';
+std::string temporary_name(const std::string& like, unsigned n) {
+    // The number is the destination's name's: the same copy writes the same
+    // bytes (an image made twice from one folder is the same image), and no
+    // other program writes the volume meanwhile (the command holds its lock).
+    uint64_t h = key_hash(name_key(like));
+    std::string t = "~tf" + std::to_string(h % 1000) + "_" + std::to_string(n);
+    // At least as long as the name it stands in for, and too long for an
+    // 8.3 name: its entry then has room for that name in its own slots.
+    size_t units = name_units(like);
+    while (t.size() + 4 < (units > 13 ? units : 13)) t += '~';
     return t + ".tmp";
 }
 

@@ -305,10 +305,11 @@ bool cat_file(const Entry& entry);
 // A name as the volume compares names: two names with one key are one entry.
 std::u16string name_key(const std::string& name);
 // Temporary entries: a copy into the volume is written under the name
-// "~tfP_N.tmp" (P this process's number, N a counter; padded with '~' to the
-// length of the name it stands in for) beside its destination. One that a
-// killed command left is removed by the next command that writes its folder.
-std::string temporary_name(unsigned n, size_t units);
+// "~tfH_N.tmp" (H a number from the destination's name, N a counter; padded
+// with '~' to the length of the name it stands in for, 13 at the least)
+// beside its destination. One that a killed command left is removed by the
+// next command that writes its folder.
+std::string temporary_name(const std::string& like, unsigned n);
 bool is_temporary_name(const std::string& name);
 // Removes the temporary entries of a folder, once per command.
 void sweep_temporaries(const VolumePath& folder);
