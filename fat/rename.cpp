@@ -1,11 +1,35 @@
-// Renaming FAT entries in place, and replacing one file by another. Where
-// the new entry fits in the sector that holds the whole of the old one, one
-// write puts the one in and takes the other away; else the new entry is
-// written first and the old one marked deleted after it, so that a live
-// entry exists at every moment.
+// Renaming FAT entries, in place or into another folder, and replacing one
+// file by another. Where a renamed entry stays in its folder and the new
+// entry fits in the sector that holds the whole of the old one, one write
+// puts the one in and takes the other away; else the entry is written anew
+// under its new name first and the old entry marked deleted after it, so
+// that a live entry exists at every moment.
 #include <cstring>
 
 #include "fat/fat.h"
+
+namespace {
+
+// Points the ".." entry of a moved folder at its new parent (0 for the root,
+// on FAT32 too). A folder whose second slot is no ".." entry is left as it is.
+Result point_dotdot(Volume& v, u32 folder_cluster, const FolderRef& parent) {
+    u8 sector[SECTOR_BYTES];
+    u32 lba = cluster_to_sector(v, folder_cluster);
+    TRY(read_folder_sector(lba, sector, v.disk));
+    u8* slot = sector + ENTRY_BYTES;
+    static const u8 DOTDOT[DIR_NAME_BYTES] = {'.', '.', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
+    if (memcmp(slot + DIR_NAME, DOTDOT, DIR_NAME_BYTES) != 0 || !(slot[DIR_ATTR] & ATTR_DIRECTORY)) return FS_OK;
+    u32 target = parent.start.in_subfolder ? parent.start.cluster : 0;
+    if (dir_first_cluster(slot) == target) return FS_OK;
+    dir_set_first_cluster(slot, target);
+    return disk_write(sector, lba, v.disk, 1);
+}
+
+bool same_folder(const FolderRef& a, const FolderRef& b) {
+    return a.start.in_subfolder == b.start.in_subfolder && a.start.cluster == b.start.cluster;
+}
+
+}  // namespace
 
 Result fat_rename_entry(Volume& v, FolderRef& folder, const EntryRef& entry, const u16* name) {
     u8 buffer[SECTOR_BYTES];
@@ -16,7 +40,7 @@ Result fat_rename_entry(Volume& v, FolderRef& folder, const EntryRef& entry, con
     if (slots == 1 && fat_plain_name_taken(v, folder, name, buffer))
         return is_folder ? FS_RENAME_FOLDER_EXISTS : FS_RENAME_FILE_EXISTS;
     FolderCursor at;
-    bool together = fat_room_beside(v, entry, slots, buffer, at);
+    bool together = same_folder(folder, entry.folder) && fat_room_beside(v, entry, slots, buffer, at);
     // Elsewhere the old entry still holds its slots, so the room never
     // overlaps them.
     if (!together) TRY(fat_find_room(v, folder, slots, buffer, at));
@@ -24,7 +48,13 @@ Result fat_rename_entry(Volume& v, FolderRef& folder, const EntryRef& entry, con
     // systems keep them through a rename.
     TRY(fat_write_entry(v, folder, at, name, slots, kept[DIR_ATTR], entry.first_cluster, size, buffer, kept,
                         together ? &entry : nullptr));
-    return together ? Result(FS_OK) : fat_mark_deleted(v, entry);
+    if (together) return FS_OK;
+    // A folder moved elsewhere names its new parent before the old entry
+    // goes: a cut in between leaves two entries of one folder, which a check
+    // reports, and never a folder whose ".." leads where no entry holds it.
+    if (is_folder && entry.first_cluster != 0 && !same_folder(folder, entry.folder))
+        TRY(point_dotdot(v, entry.first_cluster, folder));
+    return fat_mark_deleted(v, entry);
 }
 
 Result fat_replace_entry(Volume& v, const EntryRef& source, const EntryRef& target) {

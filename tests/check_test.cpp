@@ -111,7 +111,7 @@ struct Place {
 
 // The layout of a volume and the places of its entries by path.
 struct Volume {
-    bool exfat = false, fat32 = false;
+    bool exfat = false, fat32 = false, fat12 = false;
     uint32_t spc = 0, fats = 0, fat_size = 0, clusters = 0, root = 0;
     uint64_t fat = 0, root_region = 0, heap = 0, cluster_bytes = 0;
     uint32_t root_entries = 0;
@@ -120,10 +120,13 @@ struct Volume {
     std::map<std::string, Place> places;
 
     uint64_t cluster_at(uint32_t c) const { return heap + (uint64_t)(c - 2) * cluster_bytes; }
+    // The first byte of a cluster's entry (FAT12: a byte and a half, the
+    // low 12 bits of two bytes for an even cluster, the high 12 for an odd).
     uint64_t fat_entry(uint32_t c, uint32_t copy = 0) const {
-        return fat + (uint64_t)copy * fat_size * 512 + (uint64_t)c * (exfat || fat32 ? 4 : 2);
+        return fat + (uint64_t)copy * fat_size * 512 + (fat12 ? (uint64_t)c * 3 / 2 : (uint64_t)c * (exfat || fat32 ? 4 : 2));
     }
     uint32_t next(Raw& r, uint32_t c) const {
+        if (fat12) return c & 1 ? r.u16(fat_entry(c)) >> 4 : r.u16(fat_entry(c)) & 0xFFF;
         return exfat ? r.u32(fat_entry(c)) : fat32 ? (r.u32(fat_entry(c)) & 0x0FFFFFFF) : r.u16(fat_entry(c));
     }
     std::vector<uint64_t> slots_of(Raw& r, uint32_t first, bool contiguous, uint32_t count) const {
@@ -262,6 +265,7 @@ Volume read_volume(const std::string& img) {
     v.cluster_bytes = v.spc * 512ull;
     v.clusters = (uint32_t)((total - v.heap / 512) / v.spc);
     v.fat32 = v.clusters >= 65525;
+    v.fat12 = v.clusters < 4085;
     v.root = v.fat32 ? get_u32(b + 44) : 0;
     std::vector<uint64_t> root;
     if (v.fat32) {
@@ -302,8 +306,10 @@ void fix_boot_checksum(Raw& r) {
 // ---------------------------------------------------------------------------
 // The sound volumes
 
-enum class Kind { fat16, fat32, exfat };
-const char* kind_text(Kind k) { return k == Kind::fat16 ? "fat16" : k == Kind::fat32 ? "fat32" : "exfat"; }
+enum class Kind { fat12, fat16, fat32, exfat };
+const char* kind_text(Kind k) {
+    return k == Kind::fat12 ? "fat12" : k == Kind::fat16 ? "fat16" : k == Kind::fat32 ? "fat32" : "exfat";
+}
 
 // The tree every sound volume holds.
 const std::map<std::string, size_t>& tree() {
@@ -327,7 +333,7 @@ std::u16string library_path(const std::string& path) {
 // clusters, so that every file spans several.
 std::string make_sound(Kind kind, const std::string& tag) {
     std::string img = temp_path(tag + ".img");
-    uint64_t bytes = kind == Kind::fat32 ? 40u << 20 : 16u << 20;
+    uint64_t bytes = kind == Kind::fat32 ? 40u << 20 : kind == Kind::fat12 ? 2u << 20 : 16u << 20;
     make_sparse(img, bytes);
     if (kind == Kind::exfat) {
         if (run("mkfs.exfat -c 512 " + sh(img)) != 0) return "";
@@ -346,7 +352,7 @@ std::string make_sound(Kind kind, const std::string& tag) {
         detach();
         return img;
     }
-    std::string opts = kind == Kind::fat16 ? "-F 16 -s 1" : "-F 32 -s 1";
+    std::string opts = kind == Kind::fat12 ? "-F 12 -s 1" : kind == Kind::fat16 ? "-F 16 -s 1" : "-F 32 -s 1";
     if (run("mkfs.fat " + opts + " " + sh(img)) != 0) return "";
     std::string host = temp_path(tag + "-tree");
     namespace fs = std::filesystem;
@@ -373,6 +379,9 @@ TEST(CheckSound, PeerAndLibraryVolumesOfEveryKindGiveNoFinding) {
         bool peer_check = true;  // fsck.fat reads a 2 TiB FAT for many seconds
     };
     const Sound sounds[] = {
+        {"fat12 with the tree", "", 0, Kind::fat12},
+        {"fat12 floppy", "mkfs.fat $IMG", 1474560, Kind::fat12},
+        {"fat12, one FAT, 32 KiB clusters", "mkfs.fat -F 12 -f 1 -s 64 $IMG", 16u << 20, Kind::fat12},
         {"fat16 with the tree", "", 0, Kind::fat16},
         {"fat32 with the tree", "", 0, Kind::fat32},
         {"exfat with the tree", "", 0, Kind::exfat},
@@ -409,10 +418,12 @@ TEST(CheckSound, PeerAndLibraryVolumesOfEveryKindGiveNoFinding) {
 }
 
 TEST(CheckSound, LibraryFormattedVolumesGiveNoFinding) {
-    for (uint8_t kind : {FS_KIND_FAT16, FS_KIND_FAT32, FS_KIND_EXFAT}) {
-        Image img("check-lib", 300u << 20);
+    for (uint8_t kind : {FS_KIND_FAT12, FS_KIND_FAT16, FS_KIND_FAT32, FS_KIND_EXFAT}) {
+        // FAT12 on a 1.44 MB floppy.
+        uint32_t bytes = kind == FS_KIND_FAT12 ? 1474560 : 300u << 20;
+        Image img("check-lib", bytes);
         ASSERT_EQ(disk_attach(0, img.path.c_str()), 0);
-        ASSERT_EQ(fs_format('C', kind, (300u << 20) / 512), FS_OK);
+        ASSERT_EQ(fs_format('C', kind, bytes / 512), FS_OK);
         fs_mount_all();
         fs_make_folder(p(u"C:\\F"));
         fs_create_file(p(u"C:\\F\\a long name.txt"));
@@ -444,7 +455,7 @@ TEST(CheckRun, NoMediumIsNoVolumeAndAnEmptyImageIsAFinding) {
 
 struct Damage {
     const char* name;
-    unsigned kinds;  // bits: 1 fat16, 2 fat32, 4 exfat
+    unsigned kinds;  // bits: 1 fat16, 2 fat32, 4 exfat, 8 fat12
     uint8_t kind;    // the finding expected
     const char* path;
     // fsck -n sees the damage too (some it leaves to others: a dirty exFAT
@@ -452,7 +463,7 @@ struct Damage {
     bool fsck_sees;
     std::function<void(Volume&, Raw&)> change;
 };
-constexpr unsigned FAT = 3, EXFAT = 4, FAT16 = 1, FAT32 = 2;
+constexpr unsigned FAT16 = 1, FAT32 = 2, EXFAT = 4, FAT12 = 8, FAT = FAT12 | FAT16 | FAT32;
 
 // The clusters of a FAT file's chain.
 std::vector<uint32_t> chain(Volume& v, Raw& r, uint32_t first) {
@@ -462,7 +473,11 @@ std::vector<uint32_t> chain(Volume& v, Raw& r, uint32_t first) {
 }
 void set_fat(Volume& v, Raw& r, uint32_t c, uint32_t value) {
     for (uint32_t k = 0; k < v.fats; k++) {
-        if (v.exfat || v.fat32) r.put32(v.fat_entry(c, k), value);
+        if (v.fat12) {
+            uint32_t pair = r.u16(v.fat_entry(c, k));
+            value &= 0xFFF;
+            r.put16(v.fat_entry(c, k), c & 1 ? (pair & 0x000F) | (value << 4) : (pair & 0xF000) | value);
+        } else if (v.exfat || v.fat32) r.put32(v.fat_entry(c, k), value);
         else r.put16(v.fat_entry(c, k), value);
     }
 }
@@ -499,7 +514,7 @@ const std::vector<Damage>& damages() {
         {"up-case table checksum", EXFAT, FS_CHECK_UPCASE, "volume", true,
          [](Volume& v, Raw& r) { r.put32(v.upcase_entry + 4, r.u32(v.upcase_entry + 4) ^ 1); }},
         // Not cleanly detached.
-        {"boot sector state flag", FAT16, FS_CHECK_DIRTY, "volume", true, [](Volume&, Raw& r) { r.put8(37, 1); }},
+        {"boot sector state flag", FAT12 | FAT16, FS_CHECK_DIRTY, "volume", true, [](Volume&, Raw& r) { r.put8(37, 1); }},
         {"boot sector state flag", FAT32, FS_CHECK_DIRTY, "volume", true, [](Volume&, Raw& r) { r.put8(65, 1); }},
         {"FAT entry 1 clean bit", FAT16, FS_CHECK_DIRTY, "volume", true,
          [](Volume& v, Raw& r) { set_fat(v, r, 1, 0x7FFF); }},
@@ -631,12 +646,12 @@ const std::vector<Damage>& damages() {
 
 TEST(CheckDamage, EachChangedFieldIsFoundWhereItLies) {
     SKIP_WITHOUT_PEERS();
-    for (Kind kind : {Kind::fat16, Kind::fat32, Kind::exfat}) {
+    for (Kind kind : {Kind::fat12, Kind::fat16, Kind::fat32, Kind::exfat}) {
         std::string sound = make_sound(kind, std::string("check-base-") + kind_text(kind));
         ASSERT_FALSE(sound.empty()) << kind_text(kind);
         Volume base = read_volume(sound);
         for (const auto& [path, size] : tree()) ASSERT_TRUE(base.places.count(path)) << kind_text(kind) << " " << path;
-        unsigned bit = kind == Kind::fat16 ? FAT16 : kind == Kind::fat32 ? FAT32 : EXFAT;
+        unsigned bit = kind == Kind::fat12 ? FAT12 : kind == Kind::fat16 ? FAT16 : kind == Kind::fat32 ? FAT32 : EXFAT;
         for (const Damage& d : damages()) {
             if (!(d.kinds & bit)) continue;
             SCOPED_TRACE(std::string(kind_text(kind)) + ": " + d.name);

@@ -27,6 +27,11 @@ bool marked_on_disk(bool copies_agree = true) {
     bool first = false;
     for (u32 k = 0; k < v.layout.fat_count; k++) {
         EXPECT_EQ(disk_read(sector, v.layout.fat_start + k * v.layout.fat_size, 0, 1), FS_OK);
+        // FAT12 keeps no clean-shutdown bit: entries 0 and 1 stay as made.
+        if (v.layout.kind == FS_FAT12) {
+            EXPECT_EQ(get_u16(sector + 1), 0xFFFF) << "FAT12's entry 1 was changed";
+            continue;
+        }
         bool dirty = v.layout.kind == FS_FAT16 ? !(get_u16(sector + 2) & 0x8000) : !(get_u32(sector + 4) & 0x08000000);
         if (k == 0) first = dirty;
         if (copies_agree) {
@@ -54,7 +59,11 @@ bool check_says_dirty(const std::string& img) {
     return dirty;
 }
 
-class CleanMark : public KindVolume {};
+class CleanMark : public KindVolume {
+protected:
+    // FAT12 has no clean-shutdown bit; FAT16, FAT32 and exFAT have one.
+    bool keeps_mark() const { return std::string(GetParam().name) != "Fat12"; }
+};
 
 TEST_P(CleanMark, AChangeMarksTheVolumeUntilItIsDetachedOrSynced) {
     EXPECT_FALSE(found_dirty());
@@ -71,17 +80,17 @@ TEST_P(CleanMark, AChangeMarksTheVolumeUntilItIsDetachedOrSynced) {
     // The first write of a change marks it; syncing with nothing open
     // clears it, the next change sets it again.
     ASSERT_EQ(fs_create_file(p(at_root("new.txt"))), FS_OK);
-    EXPECT_TRUE(marked_on_disk());
+    EXPECT_EQ(marked_on_disk(), keeps_mark());
     EXPECT_FALSE(found_dirty()) << "the mount's own mark is no mark found";
     EXPECT_EQ(fs_sync('C'), FS_OK);
     EXPECT_FALSE(marked_on_disk());
     u8 h = fs_open(p(at_root("new.txt")));
     ASSERT_LT(h, HANDLE_COUNT);
     ASSERT_EQ(fs_write(h, "data", 4), 4u);
-    EXPECT_TRUE(marked_on_disk());
+    EXPECT_EQ(marked_on_disk(), keeps_mark());
     // A handle that holds a change keeps the mark through a sync.
     EXPECT_EQ(fs_sync('C'), FS_OK);
-    EXPECT_TRUE(marked_on_disk());
+    EXPECT_EQ(marked_on_disk(), keeps_mark());
     ASSERT_EQ(fs_close(h), FS_OK);
     EXPECT_EQ(fs_sync('C'), FS_OK);
     EXPECT_FALSE(marked_on_disk());
@@ -101,11 +110,12 @@ TEST_P(CleanMark, AChangeMarksTheVolumeUntilItIsDetachedOrSynced) {
 TEST_P(CleanMark, HalfDoneWorkLeavesTheMark) {
     struct Case {
         const char* what;
-        void (*leave)(const std::string& name);
+        // mark_writes: the writes the mark takes (none on FAT12).
+        void (*leave)(const std::string& name, u64 mark_writes);
     };
     const Case cases[] = {
         {"a handle still holds a change",
-         [](const std::string& name) {
+         [](const std::string& name, u64) {
              // It grows the file, whose entry does not yet say so.
              u8 h = fs_open(p(at_root(name)));
              ASSERT_LT(h, HANDLE_COUNT);
@@ -114,8 +124,9 @@ TEST_P(CleanMark, HalfDoneWorkLeavesTheMark) {
              ASSERT_EQ(fs_write(h, more.data(), (u32)more.size()), more.size());
          }},
         {"the medium stopped taking writes",
-         [](const std::string& name) {
-             disk_cut_power_after(1);
+         [](const std::string& name, u64 mark_writes) {
+             // The mark is written; the delete is not.
+             disk_cut_power_after(mark_writes);
              EXPECT_NE(fs_delete_file(p(at_root(name))), FS_OK);
              disk_cut_power_after(UINT64_MAX);
          }},
@@ -126,19 +137,19 @@ TEST_P(CleanMark, HalfDoneWorkLeavesTheMark) {
         put(name, pattern(5000, 2));
         detach();
         ASSERT_TRUE(attach_and_mount(img->path));
-        c.leave(name);
+        c.leave(name, keeps_mark() ? 1 : 0);
         detach();
         ASSERT_TRUE(attach_and_mount(img->path));
-        EXPECT_TRUE(found_dirty());
-        EXPECT_TRUE(marked_on_disk(false));
+        EXPECT_EQ(found_dirty(), keeps_mark());
+        EXPECT_EQ(marked_on_disk(false), keeps_mark());
         // Served as any other volume; a clean detach does not clear a mark
         // it did not set.
         ASSERT_EQ(fs_create_file(p(at_root("after.txt"))), FS_OK);
         ASSERT_EQ(fs_delete_file(p(at_root("after.txt"))), FS_OK);
         EXPECT_TRUE(get(name) == pattern(5000, 2));
         detach();
-        EXPECT_TRUE(check_says_dirty(img->path));
-        if (!GetParam().exfat) {
+        EXPECT_EQ(check_says_dirty(img->path), keeps_mark());
+        if (!GetParam().exfat && keeps_mark()) {
             std::string report;
             EXPECT_FALSE(fsck_fat_clean(img->path, &report));
             EXPECT_NE(report.find("Dirty bit is set"), std::string::npos) << report;
