@@ -204,8 +204,8 @@ Result find_free_slots(Volume& v, FolderRef& folder, u32 n, u8* buffer, bool wit
             // Only a folder that ends may grow; a damaged one is left as it is.
             if (r != FS_FAILED) return r;
             TRY(grow_folder(v, folder, s, buffer));
-            // A run begun before the growth goes on into the new cluster,
-            // which only the FAT links: a contiguous folder is one no more.
+            // A run begun before the growth goes on into the new cluster:
+            // the folder is contiguous still, or chained now.
             start.contiguous = s.contiguous;
             start.clusters = s.clusters;
             start.expected = s.expected;

@@ -170,10 +170,12 @@ Result exfat_load_set(Volume& v, ExfatSet& set, const EntryPlace& place);
 Result exfat_store_set(Volume& v, ExfatSet& set);
 // Looks for n free slots in a row in the folder, growing it by a cleared
 // cluster when it has no such room (the folder's set then records all its
-// clusters, and the folder record follows). FS_OK with the cursor on the
-// first slot; FS_FOLDER_FULL when the folder may grow no further;
-// FS_DAMAGED when its set no longer verifies; FS_FAILED when no cluster was
-// free (the folder is unchanged).
+// clusters, and the folder record follows). A set that fits one sector is
+// given slots within one, and any set slots whose first two entries share a
+// sector; end-of-folder entries passed over on the way become entries not
+// in use. FS_OK with the cursor on the first slot; FS_FOLDER_FULL when the
+// folder may grow no further; FS_DAMAGED when its set no longer verifies;
+// FS_FAILED when no cluster was free (the folder is unchanged).
 Result exfat_find_free_slots(Volume& v, FolderRef& folder, u32 n, u8* buffer, FolderCursor& at);
 // Puts the cursor on the first run of n slots of the sector that holds the
 // whole of an entry's set, slots that are free or the set's own: true when

@@ -199,9 +199,11 @@ bool fat_short_name_taken(Volume& v, const FolderRef& folder, const u8* name11, 
 // True when the 8.3 form of a plain name is taken in the folder.
 bool fat_plain_name_taken(Volume& v, const FolderRef& folder, const u16* name, u8* buffer);
 // Puts the cursor on the first of count free slots of the folder, growing it
-// as needed: FS_OK; FS_FOLDER_FULL when the folder may not hold them (65,536
-// slots; the FAT16 root's fixed count); FS_FAILED for a damaged chain or no
-// free cluster; FS_IO_ERROR. A failed search leaves the folder as it was.
+// as needed; slots that fit one sector are found within one, and
+// end-of-folder slots passed over on the way are marked deleted. FS_OK;
+// FS_FOLDER_FULL when the folder may not hold them (65,536 slots; the FAT16
+// root's fixed count); FS_FAILED for a damaged chain or no free cluster;
+// FS_IO_ERROR. A failed search leaves the folder as it was.
 Result fat_find_room(Volume& v, const FolderRef& folder, u32 count, u8* buffer, FolderCursor& at);
 // Puts the cursor on the first run of count slots of the sector that holds
 // the whole of an entry, slots that are free or the entry's own: true when
