@@ -64,10 +64,10 @@ struct AllocState {
     // taken, each by one owner, before the first change (disk/ownership.h).
     u8 ownership;
     // The clean-shutdown mark (disk/core.h): the volume was found marked not
-    // cleanly detached when mounted; this mount has marked it so; a transfer
+    // cleanly detached when mounted; this mount has marked it so; a change
+    // has been allowed, and its first write marks the volume; a transfer
     // failed since mounting (what the volume holds may then be half an
     // operation, and the mark stays).
-    // A change has been allowed, and its first write marks the volume.
     u8 found_dirty;
     u8 marked_dirty;
     u8 mark_pending;
