@@ -437,6 +437,12 @@ TEST_P(MountFuse, RenamesAcrossFolders) {
                              "os.rename(D+'/tree/short.txt', D+'/elsewhere/short.txt')\n"
                              "open(D+'/elsewhere/over.txt', 'w').write('old')\n"
                              "os.rename(D+'/tree/MixedCase.TXT', D+'/elsewhere/over.txt')\n"
+                             // Over a file of the same name in another folder.
+                             "open(D+'/tree/dup.txt', 'w').write('new')\n"
+                             "open(D+'/elsewhere/dup.txt', 'w').write('old')\n"
+                             "os.rename(D+'/tree/dup.txt', D+'/elsewhere/dup.txt')\n"
+                             "assert not os.path.exists(D+'/tree/dup.txt')\n"
+                             "assert open(D+'/elsewhere/dup.txt').read() == 'new'\n"
                              "f = open(D+'/tree/Ünïcödé Földer/empty', 'w')\n"
                              "f.write('written before')\n"
                              "f.flush()\n"
@@ -458,7 +464,8 @@ TEST_P(MountFuse, RenamesAcrossFolders) {
     std::string want = tree + "-moved";
     run("rm -rf " + sh(want) + " && mkdir " + sh(want) + " && cd " + sh(tree) + " && cp -r 长名字的目录 short.txt " +
         sh("Ünïcödé Földer") + " " + sh(want) + " && cp MixedCase.TXT " + sh(want + "/over.txt") +
-        " && printf 'written before and after the move' > " + sh(want + "/Ünïcödé Földer/empty"));
+        " && printf 'written before and after the move' > " + sh(want + "/Ünïcödé Földer/empty") +
+        " && printf new > " + sh(want + "/dup.txt"));
     expect_peers_read("elsewhere", want);
     run("rm -rf " + sh(want));
 }

@@ -601,7 +601,9 @@ int op_rename(const char* from, const char* to, unsigned int flags) {
     uint8_t code = FS_NO_ENTRY;
     Kind sk = look_up(src, &se, &code);
     if (sk == Kind::missing) return -error_of(code);
-    bool same_entry = name_key(src.name()) == name_key(dst.name());
+    // One entry under two spellings (only the case differs): the whole path
+    // is compared, since a name alike in another folder is another entry.
+    bool same_entry = name_key(src.display()) == name_key(dst.display());
     Kind dk = same_entry ? Kind::missing : look_up(dst, &de);
     OpenRecord* open = sk == Kind::file ? record_at(src) : nullptr;
     if (dk != Kind::missing) {
