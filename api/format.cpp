@@ -66,6 +66,7 @@ u8 format_with_unchecked(uint8_t letter, const FsFormatOptions* options) {
     if ((u64)o.capacity > disk_sector_count(d)) return FS_BAD_CAPACITY;
     folder_index_reset();
     claims_reset();
+    volume_forget_mark(d);
     return format_kind(o, d, true);
 }
 

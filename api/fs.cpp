@@ -223,6 +223,24 @@ Result move_entry(const u16* path, const u16* new_path, bool folder) {
     return FS_OK;
 }
 
+Result replace_file(const u16* path, const u16* target_path) {
+    Resolved a, b;
+    if (Result found = entry_at(path, Want::file, a); !found.ok()) return missing(found, FS_RENAME_NO_FILE);
+    const EntryRef source = a.entry;
+    if (Result found = entry_at(target_path, Want::file, b); !found.ok()) return missing(found, FS_NO_ENTRY);
+    const EntryRef& target = b.entry;
+    if (a.volume != b.volume) return FS_FAILED;
+    Volume& v = *a.volume;
+    if (source.place.lba[0] == target.place.lba[0] && source.place.offset == target.place.offset) return FS_OK;
+    if (entry_open_elsewhere(v.disk, source, NO_HANDLE) || entry_open_elsewhere(v.disk, target, NO_HANDLE))
+        return FS_RENAME_FILE_OPEN;
+    TRY(v.engine->replace_entry(v, source, target));
+    // The clusters the source claimed are the target entry's now.
+    if (source.first_cluster != 0)
+        claims_file_moved(v.disk, source.first_cluster, target.place.lba[0], target.place.offset);
+    return FS_OK;
+}
+
 Result change_folder(const u16* path, u8 up) {
     u16 text[FOLDER_TEXT_UNITS];
     Resolved r;
@@ -297,6 +315,7 @@ static uint8_t format_unchecked(uint8_t letter, uint8_t kind, uint32_t capacity)
     if ((u64)capacity > disk_sector_count(d)) return FS_BAD_CAPACITY;
     folder_index_reset();
     claims_reset();
+    volume_forget_mark(d);
     if (kind == FS_KIND_EXFAT) return exfat_format(capacity, d);
     return fat_format(capacity, d, kind);
 }
@@ -329,7 +348,7 @@ static uint32_t read_unchecked(FileHandle handle, void* destination, uint32_t le
 static uint32_t write_unchecked(FileHandle handle, const void* source, uint32_t length) {
     if (!open_handle(handle) || source == nullptr) return FS_HANDLE_NOT_OPEN;
     u8 d = open_files[handle].disk;
-    if (disk_is_read_only(d) || !volume_of(d).layout.sound || !ownership_check(volume_of(d)).ok()) return FS_NO_ROOM;
+    if (check_volume_change(d) != FS_OK) return FS_NO_ROOM;
     u32 r = file_write(handle, source, length);
     finished(d, FS_OK);
     return r;
@@ -356,9 +375,7 @@ static uint8_t release_unchecked(FileHandle handle) {
 static uint8_t truncate_unchecked(FileHandle handle, uint64_t length) {
     if (!open_handle(handle)) return FS_NOT_OPEN;
     u8 d = open_files[handle].disk;
-    if (disk_is_read_only(d)) return FS_READ_ONLY;
-    if (!volume_of(d).layout.sound) return FS_DAMAGED;
-    if (Result r = ownership_check(volume_of(d)); !r.ok()) return r;
+    if (u8 r = check_volume_change(d); r != FS_OK) return r;
     return finished(d, file_truncate(handle, length));
 }
 
@@ -425,6 +442,17 @@ static uint8_t move_unchecked(const uint16_t* path, uint8_t file_flag, const uin
     if (to != d) return FS_OTHER_VOLUME;
     if (check_path(new_path) != 0) return FS_PATH_TOO_LONG;
     return finished(d, move_entry(path, new_path, file_flag == 0));
+}
+
+static uint8_t replace_file_unchecked(const uint16_t* path, const uint16_t* target) {
+    u8 d, r = check_path_operation(path, d);
+    if (r != FS_OK) return r;
+    u8 e;
+    if (target == nullptr || target[0] == 0) return FS_NO_ENTRY;
+    if ((r = check_path_operation(target, e)) != FS_OK) return r == FS_NO_VOLUME ? (u8)FS_NO_ENTRY : r;
+    if (e != d) return FS_FAILED;
+    if ((r = check_volume_change(d)) != FS_OK) return r;
+    return finished(d, replace_file(path, target));
 }
 
 static uint8_t change_folder_unchecked(const uint16_t* path, uint8_t up) {
@@ -510,8 +538,11 @@ u8 io_checked(u8 result) {
 
 u8 check_volume_change(u8 d) {
     if (disk_is_read_only(d)) return FS_READ_ONLY;
-    if (!volume_of(d).layout.sound) return FS_DAMAGED;
-    return ownership_check(volume_of(d));
+    Volume& v = volume_of(d);
+    if (!v.layout.sound) return FS_DAMAGED;
+    if (Result r = ownership_check(v); !r.ok()) return r.code();
+    volume_begin_change(v);
+    return FS_OK;
 }
 
 uint8_t fs_format(uint8_t letter, uint8_t kind, uint32_t capacity) {
@@ -650,6 +681,12 @@ uint8_t fs_move(const uint16_t* path, uint8_t file_flag, const uint16_t* new_pat
     return untrusted(io_checked(move_unchecked(path, file_flag, new_path)));
 }
 
+uint8_t fs_replace_file(const uint16_t* path, const uint16_t* target) {
+    trusted();
+    disk_clear_io_error();
+    return untrusted(io_checked(replace_file_unchecked(path, target)));
+}
+
 uint8_t fs_change_folder(const uint16_t* path, uint8_t up) {
     disk_clear_io_error();
     return io_checked(change_folder_unchecked(path, up));
@@ -713,6 +750,26 @@ uint8_t fs_volume_info(uint8_t letter, uint32_t* capacity, uint32_t* free_sector
         return FS_FAILED;
     }
     return r;
+}
+
+uint8_t fs_volume_dirty(uint8_t letter, uint8_t* found_dirty) {
+    if (found_dirty == nullptr) return FS_FAILED;
+    *found_dirty = 0;
+    u8 d = letter_disk_id(letter);
+    if (!volume_is_mounted(d)) return FS_NO_VOLUME;
+    *found_dirty = volume_of(d).alloc.found_dirty;
+    return FS_OK;
+}
+
+uint8_t fs_sync(uint8_t letter) {
+    disk_clear_io_error();
+    u8 d = letter_disk_id(letter);
+    if (!volume_is_mounted(d)) return FS_NO_VOLUME;
+    Volume& v = volume_of(d);
+    v.engine->finish(v);
+    volume_settle(d);
+    disk_sync(d);
+    return io_checked(FS_OK);
 }
 
 uint8_t fs_volume_layout(uint8_t letter, uint8_t* kind, uint32_t* cluster_sectors, uint32_t* clusters) {

@@ -116,7 +116,10 @@ void fs_attach_failure_text(char* out, size_t out_bytes);
  * open and its lock held. FS_FAILED when nothing is attached or the run
  * passes the medium (the disk is then left as it was). */
 uint8_t fs_narrow(uint8_t disk_id, uint64_t first_sector, uint64_t sector_count);
-/* Detaches a disk's medium after syncing it; FS_FAILED when none is attached. */
+/* Detaches a disk's medium after syncing it; FS_FAILED when none is attached.
+ * A volume changed since it was mounted is marked cleanly detached first,
+ * unless a handle still holds a change not yet closed or a transfer failed
+ * (see fs_volume_dirty). */
 uint8_t fs_detach(uint8_t disk_id);
 /* Sectors of 512 bytes a disk holds: its medium, or the run fs_attach_range
  * chose; 0 when nothing is attached. */
@@ -283,7 +286,9 @@ uint8_t fs_rename_folder(const uint16_t* path, const uint16_t* new_path);
  * follows it (0 for a child of the root); a folder's contents stay where
  * they are, and the current folder follows when it lies in a moved folder.
  * The new entry is written before the old one is removed: a cut leaves both
- * (the check reports two entries of one file or folder), never neither.
+ * (the check reports two entries of one file or folder), never neither;
+ * within its folder, a new entry that fits in the sector holding the whole
+ * old one takes its place in one write.
  * FS_OK; FS_RENAME_NO_FILE or FS_RENAME_NO_FOLDER (no such entry, or a
  * root); FS_RENAME_FILE_OPEN (a file open on a handle: close it first);
  * FS_RENAME_FILE_EXISTS or FS_RENAME_FOLDER_EXISTS (an entry of either kind
@@ -293,6 +298,21 @@ uint8_t fs_rename_folder(const uint16_t* path, const uint16_t* new_path);
  * FS_FOLDER_FULL; FS_FAILED (no room for the new entry); FS_READ_ONLY;
  * FS_DAMAGED; FS_IO_ERROR. */
 uint8_t fs_move(const uint16_t* path, uint8_t file_flag, const uint16_t* new_path);
+/* Replaces the file at target by the file at path: target's entry keeps its
+ * name and its place and takes everything else of path's entry (clusters,
+ * size, attributes and time stamps), path's entry goes, and target's old
+ * clusters are given back. Where the two entries lie in one sector a single
+ * write makes the switch; elsewhere path's entry goes first. An
+ * interruption at any moment leaves target's old file or the new one under
+ * target's name, never neither, and at most clusters that nothing owns. So
+ * a file written beside its old version (under a temporary name) replaces
+ * it. Both paths name files on one volume that no handle has open; path and
+ * target naming one entry change nothing. FS_OK; FS_RENAME_NO_FILE (path
+ * names no file); FS_NO_ENTRY (target names no file); FS_RENAME_FILE_OPEN;
+ * FS_FAILED (the files lie on different volumes); FS_PATH_TOO_LONG;
+ * FS_READ_ONLY; FS_DAMAGED (target's clusters are not its own alone:
+ * nothing written); FS_IO_ERROR. */
+uint8_t fs_replace_file(const uint16_t* path, const uint16_t* target);
 /* up non-zero: move to the parent of the current folder (path ignored). */
 uint8_t fs_change_folder(const uint16_t* path, uint8_t up);
 /* Lists the current folder: first 0 starts over, 1 continues. name receives
@@ -325,6 +345,24 @@ uint8_t fs_file_info(const uint16_t* path, uint8_t file_flag, EntryInfo* info);
 uint8_t fs_file_details(const uint16_t* path, uint8_t file_flag, FsEntryDetails* details);
 /* Capacity and free space of a volume, both in sectors. */
 uint8_t fs_volume_info(uint8_t letter, uint32_t* capacity, uint32_t* free_sectors);
+/* The clean-shutdown mark. A volume is marked not cleanly detached (FAT16
+ * and FAT32: the clean bit of FAT entry 1 cleared; exFAT: VolumeDirty set)
+ * by the first write of a change after it is mounted, and marked clean
+ * again when it is detached, mounted again or synced while no handle holds
+ * a change not yet closed and no transfer has failed. A system that stops
+ * in between (a pulled medium, a killed program) leaves the mark, and the
+ * next system that mounts the volume knows to check it: the check finds at
+ * most clusters that nothing owns and a free count to correct. A volume
+ * found marked is served as any other and keeps its mark (only a check of
+ * the whole volume can clear it).
+ *
+ * *found_dirty receives 1 when the mounted volume was found marked (also
+ * FAT's boot-sector state flag set), else 0. FS_OK, FS_NO_VOLUME. */
+uint8_t fs_volume_dirty(uint8_t letter, uint8_t* found_dirty);
+/* Writes what the volume keeps in memory (FAT32's FSInfo), syncs the medium
+ * and, when no open handle holds a change not yet closed, marks the volume
+ * clean until its next change. FS_OK; FS_NO_VOLUME; FS_IO_ERROR. */
+uint8_t fs_sync(uint8_t letter);
 /* The layout of a volume, as fs_volume_geometry reports it. */
 typedef struct FsVolumeGeometry {
     uint8_t kind;              /* FS_KIND_* */

@@ -71,6 +71,9 @@ void disk_cut_power_after(u64 writes);
 void disk_fail_reads_after(u64 reads);
 // Sectors on the attached medium (0 when none).
 u64 disk_sector_count(u8 disk_id);
+// What has been written reaches the medium, where the medium is synced at
+// all (see disk_set_flushing).
+void disk_sync(u8 disk_id);
 // True when the medium tells that the sectors hold nothing (a hole of a
 // sparse image file): they read as zeros without being read. False when it
 // cannot tell, and while reads or writes are being failed on purpose.
@@ -149,6 +152,26 @@ Result read_boot_sector(Volume& v, u8* buffer);
 // mounted (`mounted` 1) only when every field is sound.
 void fat_mount(Volume& v, const u8* boot);
 void exfat_mount(Volume& v, const u8* boot);
+
+// ---------------------------------------------------------------------------
+// The clean-shutdown mark (disk/mount.cpp). A volume is marked not cleanly
+// detached before the first change after it is mounted, and clean again
+// when it is detached, mounted again or synced with nothing left half-done:
+// no open handle holds a change not yet closed, and no transfer failed. A
+// volume found marked keeps its mark: only a check of the whole volume can
+// say that what an interrupted system left is sound.
+
+// A change of the volume is about to be made: its first write marks the
+// volume first (an operation refused before it writes leaves no mark).
+void volume_begin_change(Volume& v);
+// Called by disk_write before each write: makes the mark a change wants.
+// FS_OK, or the failure of the mark's write.
+Result volume_mark_before_write(u8 disk);
+// Brings the volume's summaries up to date and, when nothing is left
+// half-done, clears the mark this mount set.
+void volume_settle(u8 disk);
+// A volume formatted over the mounted one: the mount marked nothing of it.
+void volume_forget_mark(u8 disk);
 
 // ---------------------------------------------------------------------------
 // Time stamps (disk/timestamp.cpp)

@@ -109,6 +109,11 @@ struct Engine {
     // one; a moved FAT folder's ".." names its new parent in between. A cut
     // leaves at most both entries, never neither.
     Result (*rename_entry)(Volume& v, FolderRef& folder, const EntryRef& entry, const u16* name);
+    // Gives a file's entry (target) everything of another file's entry
+    // (source) but its name, removes source's entry, and gives target's old
+    // clusters back: in one write where the two share a sector, else with
+    // source's entry removed first. Both are files no handle has open.
+    Result (*replace_entry)(Volume& v, const EntryRef& source, const EntryRef& target);
     // Sets the modification time (seconds since 1970 and nanoseconds, kept
     // as far as the kind keeps them).
     Result (*set_times)(Volume& v, const EntryRef& entry, i64 modified, u32 nanoseconds);
@@ -163,6 +168,8 @@ struct Engine {
     // Ends an operation that may have changed the volume: brings its on-disk
     // summaries up to date (FAT32's FSInfo).
     void (*finish)(Volume& v);
+    // Sets or clears the volume's mark that it is not cleanly detached.
+    Result (*mark_dirty)(Volume& v, bool dirty);
 };
 
 extern const Engine FAT_ENGINE;

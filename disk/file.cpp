@@ -257,6 +257,12 @@ bool cluster_reserved_by_handle(u8 disk, u32 cluster) {
     return false;
 }
 
+bool disk_has_pending_changes(u8 disk) {
+    for (const OpenFile& f : open_files)
+        if (f.in_use && f.disk == disk && f.modified) return true;
+    return false;
+}
+
 Result file_flush(OpenFile& f) {
     if (!f.dirty) return FS_OK;
     u32 lo = f.dirty_lo, count = f.dirty_hi - f.dirty_lo;

@@ -91,6 +91,9 @@ void free_all_handles();
 bool entry_open_elsewhere(u8 disk, const EntryRef& entry, u8 self);
 // True when a handle has reserved this free cluster for its file's growth.
 bool cluster_reserved_by_handle(u8 disk, u32 cluster);
+// True when an open handle on the disk has changed its file and not yet
+// committed the change (closed).
+bool disk_has_pending_changes(u8 disk);
 
 // The handle layer's verbs, as the File API offers them.
 u8 file_open(Volume& v, const EntryRef& entry);

@@ -4,6 +4,7 @@
 
 #include "disk/core.h"
 #include "disk/claims.h"
+#include "disk/file.h"
 #include "disk/folder_index.h"
 
 namespace {
@@ -29,8 +30,47 @@ Result read_boot_sector(Volume& v, u8* buffer) {
     return FS_OK;
 }
 
+void volume_begin_change(Volume& v) {
+    if (!v.alloc.found_dirty && !v.alloc.marked_dirty) v.alloc.mark_pending = 1;
+}
+
+Result volume_mark_before_write(u8 disk) {
+    if (disk >= MAX_DISKS) return FS_OK;
+    Volume& v = volume_of(disk);
+    if (!v.alloc.mark_pending) return FS_OK;
+    v.alloc.mark_pending = 0;
+    if (!v.mounted) return FS_OK;
+    // Set first: a write of the sector that carries the mark keeps it.
+    v.alloc.marked_dirty = 1;
+    return v.engine->mark_dirty(v, true);
+}
+
+void volume_settle(u8 disk) {
+    if (disk >= MAX_DISKS) return;
+    Volume& v = volume_of(disk);
+    if (!v.mounted || !v.alloc.marked_dirty) return;
+    // Data an open handle has not committed, or an operation a failed
+    // transfer stopped half-way, leaves the volume for a check to settle.
+    if (v.alloc.transfer_failed || disk_has_pending_changes(disk)) return;
+    v.engine->finish(v);
+    // Everything else reaches the medium before the mark says it is whole.
+    disk_sync(disk);
+    if (v.alloc.transfer_failed) return;
+    v.alloc.marked_dirty = 0;
+    if (!v.engine->mark_dirty(v, false).ok()) v.alloc.marked_dirty = 1;
+    disk_sync(disk);
+}
+
+void volume_forget_mark(u8 disk) {
+    if (disk >= MAX_DISKS) return;
+    volume_of(disk).alloc.marked_dirty = 0;
+    volume_of(disk).alloc.mark_pending = 0;
+}
+
 void mount_all_volumes() {
     u8 boot[SECTOR_BYTES];
+    // A volume mounted before is left as a detach would leave it.
+    for (u8 d = 0; d < DISK_COUNT; d++) volume_settle(d);
     reset_windows();
     folder_index_reset();
     // Mounting claims the clusters of the volume's own structures.

@@ -38,6 +38,13 @@ struct DiskView {
 };
 static DiskView views[MAX_DISKS];
 
+// A failed transfer is remembered by the volume of its disk until the next
+// mount: its clean-shutdown mark then stays.
+static void transfer_failed(u8 disk_id) {
+    io_failed = true;
+    if (disk_id < MAX_DISKS) volume_of(disk_id).alloc.transfer_failed = 1;
+}
+
 void disk_clear_io_error() {
     io_failed = false;
     read_only_hit = false;
@@ -73,7 +80,7 @@ Result disk_read(void* buffer, u32 lba, u8 disk_id, u32 count) {
     size_t bytes = (size_t)count * SECTOR_BYTES;
     if (!medium_attached(disk_id) || reads_left == 0) {
         if (disk_id < MAX_DISKS) memset(buffer, 0, bytes);
-        io_failed = true;
+        transfer_failed(disk_id);
         return FS_IO_ERROR;
     }
     if (reads_left != UINT64_MAX) reads_left--;
@@ -91,7 +98,7 @@ Result disk_read(void* buffer, u32 lba, u8 disk_id, u32 count) {
     }
     if (got < bytes) {
         memset((u8*)buffer + got, 0, bytes - got);
-        io_failed = true;
+        transfer_failed(disk_id);
         return FS_IO_ERROR;
     }
     return FS_OK;
@@ -118,13 +125,20 @@ Result disk_write(const void* buffer, u32 lba, u8 disk_id, u32 count) {
     // What a folder index knows of a folder a failed write touched is
     // unknown after it.
     if (disk_is_read_only(disk_id)) {
-        io_failed = true;
+        transfer_failed(disk_id);
         read_only_hit = true;
         folder_index_reset();
         return FS_READ_ONLY;
     }
     if (!medium_attached(disk_id) || writes_left == 0 || sectors_within(disk_id, lba, count) != count) {
-        io_failed = true;
+        transfer_failed(disk_id);
+        folder_index_reset();
+        return FS_IO_ERROR;
+    }
+    // The first write of a change marks the volume as not cleanly detached.
+    if (Result r = volume_mark_before_write(disk_id); !r.ok()) return r;
+    if (writes_left == 0) {
+        transfer_failed(disk_id);
         folder_index_reset();
         return FS_IO_ERROR;
     }
@@ -146,7 +160,7 @@ Result disk_write(const void* buffer, u32 lba, u8 disk_id, u32 count) {
         put = plat_stream_write(&image_file, buffer, bytes, offset);
     }
     if (put != bytes) {
-        io_failed = true;
+        transfer_failed(disk_id);
         folder_index_reset();
         return FS_IO_ERROR;
     }
@@ -200,8 +214,18 @@ void disk_open_failure_text(const char* path, u8 result, char* out, size_t out_b
     snprintf(out, out_bytes, "打开磁盘失败: %s: %s", path, reason);
 }
 
+void disk_sync(u8 disk_id) {
+    if (disk_id == 0 && medium_attached(0) && (disk_handle.is_block_device || sync_images))
+        plat_device_flush(&disk_handle);
+    if (disk_id == 1 && medium_attached(1)) plat_stream_flush(&image_file);
+}
+
 Result disk_detach(u8 disk_id) {
     if (!medium_attached(disk_id)) return FS_FAILED;
+    // The volume on it is marked clean again, as its last write.
+    volume_settle(disk_id);
+    volume_of(disk_id).alloc.marked_dirty = 0;
+    volume_of(disk_id).alloc.mark_pending = 0;
     if (disk_id == 0)
         plat_device_close(&disk_handle, disk_handle.is_block_device || sync_images);
     else

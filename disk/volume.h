@@ -63,6 +63,15 @@ struct AllocState {
     // Whether the clusters the folders and files own were found marked
     // taken, each by one owner, before the first change (disk/ownership.h).
     u8 ownership;
+    // The clean-shutdown mark (disk/core.h): the volume was found marked not
+    // cleanly detached when mounted; this mount has marked it so; a change
+    // has been allowed, and its first write marks the volume; a transfer
+    // failed since mounting (what the volume holds may then be half an
+    // operation, and the mark stays).
+    u8 found_dirty;
+    u8 marked_dirty;
+    u8 mark_pending;
+    u8 transfer_failed;
 };
 
 constexpr u8 OWNERSHIP_UNKNOWN = 0;

@@ -349,6 +349,8 @@ int main(int argc, char** argv) {
         console_printf("\n运行计数=%u", run_count);
         if (opt.cycles >= 0 && run_count >= (u64)opt.cycles) {
             console_print("\n");
+            // Synced, and marked cleanly detached.
+            fs_detach(0);
             return 0;
         }
     }

@@ -218,6 +218,29 @@ Result exfat_alloc_cluster(Volume& v, u32& cluster, u8 zero_fill) {
     return FS_OK;
 }
 
+Result exfat_take_cluster(Volume& v, u32 x, u8 zero_fill) {
+    if (!is_heap_cluster(v, x)) return FS_FAILED;
+    u32 lba = bitmap_sector_lba(v, x);
+    if (lba == 0) return FS_DAMAGED;
+    static u8 buffer[8 * SECTOR_BYTES];
+    TRY(read_bitmap_sector(lba, buffer, v.disk));
+    if (!takeable(v, buffer, x)) return FS_FAILED;
+    if (zero_fill) {
+        // Cleared while still free: a cut before it is marked leaves nothing.
+        memset(buffer, 0, sizeof buffer);
+        u32 at = cluster_to_sector(v, x);
+        for (u32 left = v.layout.sectors_per_cluster; left > 0;) {
+            u32 n = left < 8 ? left : 8;
+            TRY(disk_write(buffer, at, v.disk, n));
+            at += n;
+            left -= n;
+        }
+    }
+    TRY(change_bits(v, x, x, true));
+    if (v.alloc.free_hint == x) v.alloc.free_hint = x + 1;
+    return FS_OK;
+}
+
 Result exfat_reserve_run(Volume& v, u32& first, u32& last, u8* work, u32& count) {
     return find_run(v, first, last, work, count, false);
 }

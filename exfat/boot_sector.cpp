@@ -116,6 +116,18 @@ bool system_clusters_sound(Volume& v, const SystemEntries& s) {
 
 }  // namespace
 
+Result exfat_mark_dirty(Volume& v, bool dirty) {
+    // VolumeFlags lies outside the boot region's checksum, and only the main
+    // boot sector carries the mark.
+    u8 boot[SECTOR_BYTES];
+    TRY(disk_read(boot, v.layout.part_start, v.disk, 1));
+    u16 flags = get_u16(boot + EXFAT_VOLUME_FLAGS);
+    u16 wanted = dirty ? (u16)(flags | EXFAT_VOLUME_DIRTY) : (u16)(flags & ~EXFAT_VOLUME_DIRTY);
+    if (wanted == flags) return FS_OK;
+    put_u16(boot + EXFAT_VOLUME_FLAGS, wanted);
+    return disk_write(boot, v.layout.part_start, v.disk, 1);
+}
+
 void exfat_mount(Volume& v, const u8* boot) {
     VolumeLayout& l = v.layout;
     l.bitmap_cluster = 0;
@@ -179,6 +191,7 @@ void exfat_mount(Volume& v, const u8* boot) {
     v.alloc.bitmap_cursor_cluster = l.bitmap_cluster;
     v.engine = &EXFAT_ENGINE;
     v.mounted = 1;
+    if (get_u16(boot + EXFAT_VOLUME_FLAGS) & EXFAT_VOLUME_DIRTY) v.alloc.found_dirty = 1;
     l.sound = system_clusters_sound(v, system) ? 1 : 0;
     l.bitmap_bytes = system.bitmap_bytes;
     l.upcase_cluster = system.upcase_found ? system.upcase_cluster : 0;

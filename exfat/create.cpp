@@ -12,9 +12,11 @@ Result exfat_add_entry(Volume& v, FolderRef& folder, const u16* name, u8 attribu
     TRY(exfat_find_free_slots(v, folder, slots, buffer, at));
     ExfatNewSet what{attributes, 0, 0, 0, nullptr};
     if (attributes & EXFAT_ATTR_DIRECTORY) {
-        // A new folder owns one cleared cluster, chained in the FAT, and its
-        // DataLength covers it: other implementations read a folder only as
-        // far as its DataLength.
+        // A new folder owns one cleared cluster, and its DataLength covers it:
+        // other implementations read a folder only as far as its DataLength.
+        // It is contiguous (NoFatChain), so that it grows by one write of
+        // its set; its FAT entry ends a chain all the same.
+        what.contiguous = 1;
         TRY(exfat_alloc_cluster(v, what.first_cluster, 1));
         Result r = exfat_set_fat_entry(v, what.first_cluster, END_OF_CHAIN);
         if (!r.ok()) {

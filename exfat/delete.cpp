@@ -22,14 +22,9 @@ Result exfat_mark_set_deleted(Volume& v, const EntryPlace& place, u32 folder) {
     return FS_OK;
 }
 
-namespace {
-
-// Walks the clusters an entry owns without changing anything: FS_OK when
-// each lies in the heap and is marked in use, and a chain comes back to no
-// cluster it passed; FS_DAMAGED otherwise (freeing them could free another
-// file's clusters). A chained folder owns its chain to its end; anything
-// else what its DataLength needs.
-Result check_clusters(Volume& v, const EntryRef& entry, bool folder) {
+// A chained folder owns its chain to its end; anything else what its
+// DataLength needs.
+Result exfat_check_clusters(Volume& v, const EntryRef& entry, bool folder) {
     u32 first = entry.first_cluster;
     if (first == 0) return FS_OK;
     if (!is_heap_cluster(v, first)) return FS_DAMAGED;
@@ -53,14 +48,12 @@ Result check_clusters(Volume& v, const EntryRef& entry, bool folder) {
     return FS_OK;
 }
 
-}  // namespace
-
 Result exfat_delete_entry(Volume& v, const EntryRef& entry) {
     bool folder = (entry.attr & EXFAT_ATTR_DIRECTORY) != 0;
     // Clusters that run out of the heap, into free clusters or back on
     // themselves may be another file's: nothing is freed, and the entry
     // stays, so that no sound file loses a cluster.
-    TRY(check_clusters(v, entry, folder));
+    TRY(exfat_check_clusters(v, entry, folder));
     // Clusters are given back only once no set names them.
     TRY(exfat_mark_set_deleted(v, entry.place, entry.folder.start.cluster));
     u32 first = entry.first_cluster;

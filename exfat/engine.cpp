@@ -16,6 +16,7 @@ const Engine EXFAT_ENGINE = {
     exfat_add_entry,
     exfat_delete_entry,
     exfat_rename_entry,
+    exfat_replace_entry,
     exfat_set_times,
     exfat_set_attributes,
     exfat_open_file,
@@ -31,4 +32,5 @@ const Engine EXFAT_ENGINE = {
     exfat_count_free_clusters,
     exfat_volume_label,
     nothing_to_finish,
+    exfat_mark_dirty,
 };

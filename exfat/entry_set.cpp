@@ -16,19 +16,22 @@ constexpr u64 FOLDER_BYTES_MAX = 256ull << 20;
 
 // The folder record that names this folder, wherever it is kept, follows
 // its growth; see names/resolve.cpp.
-void note_growth(Volume& v, FolderRef& folder, u32 clusters) {
-    folder.start.contiguous = 0;
+void note_growth(Volume& v, FolderRef& folder, u32 clusters, bool contiguous) {
+    folder.start.contiguous = contiguous ? 1 : 0;
     folder.start.clusters = clusters;
     if (folder.has_set) folder.start.expected = clusters;
-    folder_note_growth(v, folder.start.cluster, clusters);
+    folder_note_growth(v, folder.start.cluster, clusters, contiguous);
 }
 
 // Grows the folder being searched by one cluster, cleared before it is
 // linked, and puts the cursor at its start. The folder's own set, when it has
-// one, gets the DataLength of all its clusters; a contiguous folder is first
-// chained in the FAT. FS_OK; FS_FOLDER_FULL at the format's folder limit;
-// FS_DAMAGED when the folder's set no longer verifies; FS_FAILED when no
-// cluster is free or a write failed (the folder is then as it was).
+// one, gets the DataLength of all its clusters. A contiguous folder grows
+// into the cluster after its last when that is free, and is otherwise
+// chained in the FAT first: either way the one write of its set makes the
+// new cluster the folder's (a cut before it leaves a cluster marked for
+// nothing). FS_OK; FS_FOLDER_FULL at the format's folder limit; FS_DAMAGED
+// when the folder's set no longer verifies; FS_FAILED when no cluster is
+// free or a write failed (the folder is then as it was).
 Result grow_folder(Volume& v, FolderRef& folder, FolderCursor& s, u8* buffer) {
     const u32 first = folder.start.cluster;
     u32 clusters = s.steps + 2;
@@ -43,29 +46,33 @@ Result grow_folder(Volume& v, FolderRef& folder, FolderCursor& s, u8* buffer) {
     }
     // Only a chain that ends may grow: one that loops is damaged.
     if (!s.contiguous && exfat_fat_entry(v, s.cluster) < CHAIN_END_MIN) return FS_DAMAGED;
-    u32 added;
-    TRY(exfat_alloc_cluster(v, added, 1));
-    bool linked = (!s.contiguous || exfat_link_run(v, first, first, s.cluster).ok()) &&
+    u32 added = s.cluster + 1;
+    bool in_place = s.contiguous && folder.has_set && exfat_take_cluster(v, added, 1).ok();
+    if (!in_place) TRY(exfat_alloc_cluster(v, added, 1));
+    // The FAT links mean nothing while the set says NoFatChain: a contiguous
+    // folder that must move on is chained before its set says so, and one
+    // that grows in place keeps its links true all the same.
+    bool linked = (in_place || !s.contiguous || exfat_link_run(v, first, first, s.cluster).ok()) &&
                   exfat_link_run(v, s.cluster, added, added).ok();
     if (linked && folder.has_set) {
         u8* stream = set.entry(1);
-        stream[STREAM_FLAGS] &= (u8)~STREAM_NO_FAT_CHAIN;
+        if (!in_place) stream[STREAM_FLAGS] &= (u8)~STREAM_NO_FAT_CHAIN;
         put_u64(stream + STREAM_DATA_LENGTH, bytes);
         put_u64(stream + STREAM_VALID_LENGTH, bytes);
         linked = exfat_store_set(v, set).ok();
     }
     if (!linked) {
-        (void)exfat_set_fat_entry(v, s.cluster, END_OF_CHAIN);
+        if (!in_place && !s.contiguous) (void)exfat_set_fat_entry(v, s.cluster, END_OF_CHAIN);
         (void)exfat_free_clusters(v, added, added);
         return FS_FAILED;
     }
-    note_growth(v, folder, clusters);
+    note_growth(v, folder, clusters, in_place);
     exfat_index_grown(v, first, added);
     s.cluster = added;
     s.steps += 1;
     s.sector = cluster_to_sector(v, added);
     s.offset = 0;
-    s.contiguous = 0;
+    s.contiguous = in_place ? 1 : 0;
     s.clusters = clusters;
     s.expected = folder.start.expected;
     memset(buffer, 0, SECTOR_BYTES);
@@ -157,8 +164,19 @@ Result exfat_store_set(Volume& v, ExfatSet& set) {
     return FS_OK;
 }
 
-Result exfat_find_free_slots(Volume& v, FolderRef& folder, u32 n, u8* buffer, FolderCursor& s) {
+namespace {
+
+constexpr u32 SECTOR_SLOTS = SECTOR_BYTES / EXFAT_ENTRY_BYTES;
+
+// The first run of n free slots from the folder's start, growing the folder
+// when it ends first: with within_sector inside one sector, else one whose
+// File and Stream Extension entries (what a change of the set rewrites)
+// share a sector. end receives the first end-of-folder entry met before
+// the run, when there is one.
+Result find_free_slots(Volume& v, FolderRef& folder, u32 n, u8* buffer, bool within_sector, FolderCursor& s,
+                       bool& end_seen, FolderCursor& end) {
     s = folder.start;
+    end_seen = false;
     if (!is_heap_cluster(v, s.cluster)) return FS_FAILED;
     // The index knows where the first run of free slots begins; the search
     // goes on from there (from the last slot when the folder must grow).
@@ -172,9 +190,17 @@ Result exfat_find_free_slots(Volume& v, FolderRef& folder, u32 n, u8* buffer, Fo
     u32 found = 0;
     for (;;) {
         if (exfat_slot_is_free(buffer[s.offset])) {
+            if (buffer[s.offset] == EXFAT_TYPE_END && !end_seen) {
+                end_seen = true;
+                end = s;
+            }
             if (found == 0) start = s;
-            if (++found == n) {
+            if (!within_sector && found == 0 && s.offset + EXFAT_ENTRY_BYTES == SECTOR_BYTES) {
+                // A set's first two entries never straddle a sector's end.
+            } else if (++found == n) {
                 s = start;
+                // End marks within the run are its own slots.
+                if (end_seen && exfat_slot_number(v, end) >= exfat_slot_number(v, s)) end_seen = false;
                 return read_folder_sector(s.sector, buffer, v.disk);
             }
         } else {
@@ -184,17 +210,85 @@ Result exfat_find_free_slots(Volume& v, FolderRef& folder, u32 n, u8* buffer, Fo
             // Only a folder that ends may grow; a damaged one is left as it is.
             if (r != FS_FAILED) return r;
             TRY(grow_folder(v, folder, s, buffer));
-            // A run begun before the growth goes on into the new cluster,
-            // which only the FAT links: a contiguous folder is one no more.
+            // A run begun before the growth goes on into the new cluster:
+            // the folder is contiguous still, or chained now.
             start.contiguous = s.contiguous;
             start.clusters = s.clusters;
             start.expected = s.expected;
         }
+        // A run that would cross into the next sector starts over there.
+        if (within_sector && s.offset == 0) found = 0;
     }
 }
 
+// Turns the end-of-folder entries from `from` up to the room at `at` into
+// entries not in use: every reader stops at an end mark, and would never
+// reach a set placed after it. The set itself is written after them.
+Result pass_end_marks(Volume& v, const FolderRef& folder, FolderCursor from, const FolderCursor& at, u8* buffer) {
+    FolderIndex* index = folder_index_get(v.disk, folder.start.cluster);
+    const u32 to = exfat_slot_number(v, at);
+    TRY(read_folder_sector(from.sector, buffer, v.disk));
+    bool changed = false;
+    for (;;) {
+        u32 slot = exfat_slot_number(v, from);
+        if (slot >= to) break;
+        if (buffer[from.offset] == EXFAT_TYPE_END) {
+            buffer[from.offset] = EXFAT_TYPE_DELETED;
+            changed = true;
+            if (index) folder_index_set_slot(index, slot, SLOT_DELETED);
+        }
+        if (from.offset + EXFAT_ENTRY_BYTES >= SECTOR_BYTES) {
+            if (changed) TRY(disk_write(buffer, from.sector, v.disk, 1));
+            changed = false;
+        }
+        TRY(exfat_step(v, from, buffer));
+    }
+    if (changed) TRY(disk_write(buffer, from.sector, v.disk, 1));
+    return read_folder_sector(at.sector, buffer, v.disk);
+}
+
+}  // namespace
+
+Result exfat_find_free_slots(Volume& v, FolderRef& folder, u32 n, u8* buffer, FolderCursor& s) {
+    // A set that fits one sector is placed within one, so that it appears,
+    // changes and goes in one write; only a folder with no such room left
+    // (at the format's limit) takes it across a sector's end.
+    bool end_seen = false;
+    FolderCursor end;
+    Result r = FS_FOLDER_FULL;
+    if (n <= SECTOR_SLOTS) r = find_free_slots(v, folder, n, buffer, true, s, end_seen, end);
+    if (r == FS_FOLDER_FULL) TRY(find_free_slots(v, folder, n, buffer, false, s, end_seen, end));
+    else TRY(r);
+    if (end_seen) {
+        // The folder may have grown since the end mark was met.
+        end.contiguous = s.contiguous;
+        end.clusters = s.clusters;
+        end.expected = s.expected;
+        TRY(pass_end_marks(v, folder, end, s, buffer));
+    }
+    return FS_OK;
+}
+
+bool exfat_room_beside(Volume& v, const EntryRef& entry, u32 n, u8* buffer, FolderCursor& at) {
+    const EntryPlace& old = entry.place;
+    if (old.sectors != 1 || n > SECTOR_SLOTS) return false;
+    if (!read_folder_sector(old.lba[0], buffer, v.disk).ok()) return false;
+    const u32 own_first = old.offset / EXFAT_ENTRY_BYTES, own_last = own_first + old.entries - 1;
+    u32 run = 0;
+    for (u32 i = 0; i < SECTOR_SLOTS; i++) {
+        bool free = exfat_slot_is_free(buffer[i * EXFAT_ENTRY_BYTES]) || (i >= own_first && i <= own_last);
+        run = free ? run + 1 : 0;
+        if (run == n) {
+            at = entry.at;
+            at.offset = (i + 1 - n) * EXFAT_ENTRY_BYTES;
+            return true;
+        }
+    }
+    return false;
+}
+
 Result exfat_write_set(Volume& v, const FolderRef& folder, FolderCursor s, const u16* name, const ExfatNewSet& what,
-                       u8* buffer) {
+                       u8* buffer, const EntryRef* replacing) {
     u32 length = utf16_length(name);
     u32 count = exfat_set_entries(length);
     if (count == 0) return FS_BAD_NAME;
@@ -249,6 +343,10 @@ Result exfat_write_set(Volume& v, const FolderRef& folder, FolderCursor s, const
     // set visible, reaches the disk after its other entries.
     for (u32 k = place.sectors; k-- > 0;) {
         Result r = read_folder_sector(place.lba[k], buffer, v.disk);
+        // A set this write replaces goes in the same write.
+        if (r.ok() && replacing && replacing->place.sectors == 1 && replacing->place.lba[0] == place.lba[k])
+            for (u32 i = 0; i < replacing->place.entries; i++)
+                buffer[replacing->place.offset + i * EXFAT_ENTRY_BYTES] = EXFAT_TYPE_DELETED;
         for (u32 i = 0; r.ok() && i < count; i++) {
             u32 byte = place.offset + i * EXFAT_ENTRY_BYTES;
             if (byte / SECTOR_BYTES == k)
@@ -261,6 +359,7 @@ Result exfat_write_set(Volume& v, const FolderRef& folder, FolderCursor s, const
             return r;
         }
     }
+    if (replacing) exfat_index_set_deleted(v, folder_cluster, replacing->place, replacing->place.entries);
     exfat_index_set_written(v, folder_cluster, first_slot, count, name);
     return FS_OK;
 }

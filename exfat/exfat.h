@@ -41,6 +41,9 @@ bool exfat_cluster_in_use(Volume& v, u32 cluster);
 // the heap counts as full), marks it and optionally fills it with zeros.
 // FS_OK with the cluster; FS_FAILED when none is free; FS_IO_ERROR.
 Result exfat_alloc_cluster(Volume& v, u32& cluster, u8 zero_fill);
+// Takes the cluster x itself when it is free, optionally filled with zeros
+// first: FS_OK; FS_FAILED when it is not free (nothing written).
+Result exfat_take_cluster(Volume& v, u32 x, u8 zero_fill);
 // Finds up to count free clusters in a row, starting at the first free one
 // from the hint on, without marking them: the hint moves past them. work is
 // a 512-byte buffer of the caller. FS_OK with first, last and count;
@@ -174,11 +177,18 @@ Result exfat_load_set(Volume& v, ExfatSet& set, const EntryPlace& place);
 Result exfat_store_set(Volume& v, ExfatSet& set);
 // Looks for n free slots in a row in the folder, growing it by a cleared
 // cluster when it has no such room (the folder's set then records all its
-// clusters, and the folder record follows). FS_OK with the cursor on the
-// first slot; FS_FOLDER_FULL when the folder may grow no further;
-// FS_DAMAGED when its set no longer verifies; FS_FAILED when no cluster was
-// free (the folder is unchanged).
+// clusters, and the folder record follows). A set that fits one sector is
+// given slots within one, and any set slots whose first two entries share a
+// sector; end-of-folder entries passed over on the way become entries not
+// in use. FS_OK with the cursor on the first slot; FS_FOLDER_FULL when the
+// folder may grow no further; FS_DAMAGED when its set no longer verifies;
+// FS_FAILED when no cluster was free (the folder is unchanged).
 Result exfat_find_free_slots(Volume& v, FolderRef& folder, u32 n, u8* buffer, FolderCursor& at);
+// Puts the cursor on the first run of n slots of the sector that holds the
+// whole of an entry's set, slots that are free or the set's own: true when
+// there is one (a new set written there takes the old one's place in one
+// write).
+bool exfat_room_beside(Volume& v, const EntryRef& entry, u32 n, u8* buffer, FolderCursor& at);
 // Entries of the set of a name: 0 for a name of no unit or of more than a
 // set holds.
 inline u32 exfat_set_entries(u32 name_units) {
@@ -200,7 +210,7 @@ struct ExfatNewSet {
 // exfat_find_free_slots). The File entry, which makes the set visible,
 // reaches the disk last.
 Result exfat_write_set(Volume& v, const FolderRef& folder, FolderCursor at, const u16* name, const ExfatNewSet& what,
-                       u8* buffer);
+                       u8* buffer, const EntryRef* replacing = nullptr);
 
 // ---------------------------------------------------------------------------
 // Folders (exfat/folder.cpp)
@@ -257,6 +267,11 @@ void exfat_entry_info(Volume& v, const EntryRef& entry, InfoFor what, FsEntryDet
 Result exfat_add_entry(Volume& v, FolderRef& folder, const u16* name, u8 attributes);
 // exfat/delete.cpp
 Result exfat_delete_entry(Volume& v, const EntryRef& entry);
+// Walks the clusters an entry owns without changing anything: FS_OK when
+// each lies in the heap and is marked in use and a chain comes back to no
+// cluster it passed, else FS_DAMAGED (freeing them could free another
+// file's clusters).
+Result exfat_check_clusters(Volume& v, const EntryRef& entry, bool folder);
 // Marks every entry of the set at a place not in use, its File entry's
 // sector first; folder is the first cluster of the folder holding it.
 // FS_DAMAGED for an impossible place; FS_IO_ERROR (nothing written) when a
@@ -264,6 +279,7 @@ Result exfat_delete_entry(Volume& v, const EntryRef& entry);
 Result exfat_mark_set_deleted(Volume& v, const EntryPlace& place, u32 folder);
 // exfat/rename.cpp
 Result exfat_rename_entry(Volume& v, FolderRef& folder, const EntryRef& entry, const u16* name);
+Result exfat_replace_entry(Volume& v, const EntryRef& source, const EntryRef& target);
 // exfat/entry_fields.cpp
 Result exfat_set_times(Volume& v, const EntryRef& entry, i64 modified, u32 nanoseconds);
 Result exfat_set_attributes(Volume& v, const EntryRef& entry, u8 attributes);
@@ -279,6 +295,8 @@ Result exfat_close_file(Volume& v, OpenFile& f);
 // Label (the root folder's Volume Label entry, at most 11 units and a
 // terminator) and serial (the boot sector's) of a volume.
 Result exfat_volume_label(Volume& v, u16* label, u32* serial);
+// Sets or clears VolumeDirty in the boot sector (exfat/boot_sector.cpp).
+Result exfat_mark_dirty(Volume& v, bool dirty);
 
 // ---------------------------------------------------------------------------
 // Format (exfat/format.cpp)

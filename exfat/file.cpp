@@ -157,7 +157,8 @@ Result leave_contiguous(Volume& v, OpenFile& f) {
     if (pending(c)) TRY(exfat_mark_clusters(v, c.run_first, c.run_first + 1, c.run_last));
     c.run_anchor = c.run_first = c.run_last;
     c.contiguous = 0;
-    return store_handle_set(v, f, false);
+    // A set that names no cluster yet is written at close, flags and all.
+    return c.stored_first == 0 ? Result(FS_OK) : store_handle_set(v, f, false);
 }
 
 // Gives back the clusters of the chain after `last` and ends the chain there.
@@ -169,7 +170,10 @@ Result give_back_after(Volume& v, u32 last) {
     return FS_OK;
 }
 
-// Gives an empty file its first cluster (NoFatChain) and names it in the set.
+// Gives an empty file its first cluster (NoFatChain). The set names it only
+// when it names the size (at close, or when the file is truncated): a cut
+// before that leaves a cluster marked for nothing, never a set whose size
+// and clusters disagree.
 Result ensure_first_cluster(Volume& v, OpenFile& f) {
     FileChain& c = f.chain;
     ExfatSet set;
@@ -182,7 +186,6 @@ Result ensure_first_cluster(Volume& v, OpenFile& f) {
     chain_begin_at(c, x);
     c.contiguous = 1;
     f.modified = 1;
-    if (r.ok()) r = store_handle_set(v, f, false);
     if (!r.ok()) {
         (void)exfat_free_clusters(v, x, x);
         lower_hint(v, x);

@@ -96,7 +96,12 @@ void fat_mount(Volume& v, const u8* boot) {
     for (u32 k = 0; k < fat_count; k++) {
         if (!disk_read(sector, l.fat_start + k * fat_size, v.disk, 1).ok()) return;
         if ((sector[0] != 0xF0 && sector[0] < 0xF8) || (sector[1] & second_mask) != second_mask) return;
+        // A system that stopped while it had the volume in use left its
+        // clean-shutdown bit clear in the first FAT, or (Linux) the state
+        // flag of the boot sector set.
+        if (k == 0 && fat_dirty_in(v, sector)) v.alloc.found_dirty = 1;
     }
+    if (boot[(fat32 ? FAT32_EBR : FAT16_EBR) + 1] & 1) v.alloc.found_dirty = 1;
     v.engine = &FAT_ENGINE;
     v.mounted = 1;
     // The root folder's first cluster must be taken in the FAT: marked free,

@@ -63,12 +63,24 @@ Result room_step(Volume& v, const FolderRef& folder, FolderCursor& p, u8* buffer
     return read_folder_sector(p.sector, buffer, v.disk);
 }
 
+// The slots of one sector.
+constexpr u32 SECTOR_SLOTS = SECTOR_BYTES / ENTRY_BYTES;
+
+// What a room search met on its way besides the room.
+struct RoomWay {
+    bool end_seen = false;  // an end-of-folder slot lies before the room
+    FolderCursor end;       // the first one
+};
+
 // Puts the cursor on the first of count free slots of the folder, growing
 // it when may_grow (else ROOM_BY_GROWING tells that growing would make the
-// room). No run reaches past FOLDER_SLOTS_MAX: the folder is full before any
-// cluster is added for such a run.
-Result room_search(Volume& v, const FolderRef& folder, u32 count, u8* buffer, bool may_grow, FolderCursor& p) {
+// room). With within_sector the slots lie in one sector, so that the entry
+// reaches the disk in one write. No run reaches past FOLDER_SLOTS_MAX: the
+// folder is full before any cluster is added for such a run.
+Result room_search(Volume& v, const FolderRef& folder, u32 count, u8* buffer, bool may_grow, bool within_sector,
+                   FolderCursor& p, RoomWay& way) {
     p = folder.start;
+    way = RoomWay{};
     Growth grown;
     u32 slot = 0;
     // The index knows where the first run of free slots begins; the search
@@ -87,16 +99,27 @@ Result room_search(Volume& v, const FolderRef& folder, u32 count, u8* buffer, bo
             r = FS_FOLDER_FULL;
             break;
         }
-        const FolderCursor start = p;
+        FolderCursor start = p;
         u32 free_run = 0;
         while (buffer[p.offset] == ENTRY_DELETED || buffer[p.offset] == ENTRY_END) {
+            if (buffer[p.offset] == ENTRY_END && !way.end_seen) {
+                way.end_seen = true;
+                way.end = p;
+            }
             if (++free_run >= count) {
                 p = start;
+                // End marks within the room are its own slots.
+                if (way.end_seen && fat_slot_number(v, way.end) >= fat_slot_number(v, p)) way.end_seen = false;
                 return FS_OK;
             }
             r = room_step(v, folder, p, buffer, may_grow, grown);
             if (!r.ok()) break;
             slot++;
+            // A run that would cross into the next sector starts over there.
+            if (within_sector && p.offset == 0) {
+                start = p;
+                free_run = 0;
+            }
         }
         if (!r.ok()) break;
         // The slot is in use; the next run starts after it.
@@ -118,10 +141,68 @@ Result room_search(Volume& v, const FolderRef& folder, u32 count, u8* buffer, bo
     return r;
 }
 
+// An entry that fits one sector is placed within one, so that it appears
+// whole or not at all; only a folder with no such room left takes it across
+// a sector's end.
+Result room_anywhere(Volume& v, const FolderRef& folder, u32 count, u8* buffer, bool may_grow, FolderCursor& at,
+                     RoomWay& way) {
+    if (count <= SECTOR_SLOTS) {
+        Result r = room_search(v, folder, count, buffer, may_grow, true, at, way);
+        if (r != FS_FOLDER_FULL) return r;
+    }
+    return room_search(v, folder, count, buffer, may_grow, false, at, way);
+}
+
+// Turns the end-of-folder slots from `from` up to the room at `at` into
+// deleted ones: every reader stops at an end mark, and would never reach an
+// entry placed after it. The entry itself is written after them.
+Result pass_end_marks(Volume& v, const FolderRef& folder, FolderCursor from, const FolderCursor& at, u8* buffer) {
+    FolderIndex* index = folder_index_get(v.disk, fat_folder_key(v, folder.start));
+    for (;;) {
+        TRY(disk_read(buffer, from.sector, v.disk, 1));
+        bool changed = false;
+        u32 stop = from.sector == at.sector ? at.offset : SECTOR_BYTES;
+        for (u32 o = from.offset; o < stop; o += ENTRY_BYTES) {
+            if (buffer[o] != ENTRY_END) continue;
+            buffer[o] = ENTRY_DELETED;
+            changed = true;
+            if (index) {
+                FolderCursor q = from;
+                q.offset = o;
+                folder_index_set_slot(index, fat_slot_number(v, q), SLOT_DELETED);
+            }
+        }
+        if (changed) TRY(disk_write(buffer, from.sector, v.disk, 1));
+        if (from.sector == at.sector) return FS_OK;
+        if (fat_step_sector(v, from, false, nullptr) != FOLDER_STEPPED) return FS_OK;
+    }
+}
+
 }  // namespace
 
 Result fat_find_room(Volume& v, const FolderRef& folder, u32 count, u8* buffer, FolderCursor& at) {
-    return room_search(v, folder, count, buffer, true, at);
+    RoomWay way;
+    TRY(room_anywhere(v, folder, count, buffer, true, at, way));
+    if (way.end_seen) TRY(pass_end_marks(v, folder, way.end, at, buffer));
+    return FS_OK;
+}
+
+bool fat_room_beside(Volume& v, const EntryRef& entry, u32 count, u8* buffer, FolderCursor& at) {
+    if (entry.start.sector != entry.at.sector || count > SECTOR_SLOTS) return false;
+    if (!disk_read(buffer, entry.at.sector, v.disk, 1).ok()) return false;
+    const u32 own_first = entry.start.offset / ENTRY_BYTES, own_last = entry.at.offset / ENTRY_BYTES;
+    u32 run = 0;
+    for (u32 i = 0; i < SECTOR_SLOTS; i++) {
+        u8 first_byte = buffer[i * ENTRY_BYTES];
+        bool free = first_byte == ENTRY_DELETED || first_byte == ENTRY_END || (i >= own_first && i <= own_last);
+        run = free ? run + 1 : 0;
+        if (run == count) {
+            at = entry.at;
+            at.offset = (i + 1 - count) * ENTRY_BYTES;
+            return true;
+        }
+    }
+    return false;
 }
 
 Result fat_add_entry(Volume& v, FolderRef& folder, const u16* name, u8 attribute) {
@@ -137,7 +218,8 @@ Result fat_add_entry(Volume& v, FolderRef& folder, const u16* name, u8 attribute
         // A folder that cannot take the entry is known before the new
         // folder's cluster is taken.
         FolderCursor probe;
-        TRY(room_search(v, folder, slots, buffer, false, probe));
+        RoomWay way;
+        TRY(room_anywhere(v, folder, slots, buffer, false, probe, way));
         TRY(fat_alloc_chain(v, new_folder, 1));
         // Nothing known of a folder that had this cluster before holds now.
         folder_index_drop(v.disk, new_folder);

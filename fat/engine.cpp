@@ -12,6 +12,7 @@ const Engine FAT_ENGINE = {
     fat_add_entry,
     fat_delete_entry,
     fat_rename_entry,
+    fat_replace_entry,
     fat_set_times,
     fat_set_attributes,
     fat_open_file,
@@ -27,4 +28,5 @@ const Engine FAT_ENGINE = {
     fat_count_free,
     fat_volume_label,
     fat_sync_fsinfo,
+    fat_mark_dirty,
 };

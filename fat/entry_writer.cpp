@@ -30,10 +30,18 @@ void fat_keep_entry_fields(u8* entry, const u8* kept) {
 
 namespace {
 
+// Marks the slots of an entry that lies wholly in this sector deleted in
+// the sector's image, so that the write that brings a new entry takes the
+// old one away.
+void mark_replaced(u8* buffer, u32 sector, const EntryRef* replacing) {
+    if (replacing == nullptr || replacing->start.sector != sector || replacing->at.sector != sector) return;
+    for (u32 o = replacing->start.offset; o <= replacing->at.offset; o += ENTRY_BYTES) buffer[o] = ENTRY_DELETED;
+}
+
 // Writes a long-name run and its short entry from the cursor on; the cursor
 // ends on the short entry.
 Result write_lfn_entries(Volume& v, const FolderRef& folder, FolderCursor& p, const u16* name, u8 attribute,
-                         u32 cluster, u32 size, u8* buffer, const u8* kept) {
+                         u32 cluster, u32 size, u8* buffer, const u8* kept, const EntryRef* replacing) {
     u32 units = utf16_length(name);
     u32 n = (units + LFN_UNITS - 1) / LFN_UNITS;
     u8 short_entry[ENTRY_BYTES + 1];
@@ -44,6 +52,7 @@ Result write_lfn_entries(Volume& v, const FolderRef& folder, FolderCursor& p, co
     // Each sector is changed only when it was read: written back from a
     // failed read, it would lose its other entries.
     TRY(disk_read(buffer, p.sector, v.disk, 1));
+    mark_replaced(buffer, p.sector, replacing);
     for (u32 k = n; k >= 1; k--) {
         u8 ordinal = (u8)(k == n ? k | LFN_LAST : k);
         fat_build_lfn_entry(buffer + p.offset, name + LFN_UNITS * (k - 1), ordinal, checksum);
@@ -67,8 +76,8 @@ Result write_lfn_entries(Volume& v, const FolderRef& folder, FolderCursor& p, co
 }
 
 Result write_entry(Volume& v, const FolderRef& folder, FolderCursor& p, const u16* name, u32 slots, u8 attribute,
-                   u32 cluster, u32 size, u8* buffer, const u8* kept) {
-    if (slots > 1) return write_lfn_entries(v, folder, p, name, attribute, cluster, size, buffer, kept);
+                   u32 cluster, u32 size, u8* buffer, const u8* kept, const EntryRef* replacing) {
+    if (slots > 1) return write_lfn_entries(v, folder, p, name, attribute, cluster, size, buffer, kept, replacing);
     u8 entry[ENTRY_BYTES];
     memset(entry, 0, sizeof entry);
     fat_build_short_entry(entry, name, cluster, size, attribute);
@@ -79,6 +88,7 @@ Result write_entry(Volume& v, const FolderRef& folder, FolderCursor& p, const u1
     // Written back from a failed read, the sector would lose its other
     // entries.
     TRY(disk_read(buffer, p.sector, v.disk, 1));
+    mark_replaced(buffer, p.sector, replacing);
     memcpy(buffer + p.offset, entry, ENTRY_BYTES);
     return disk_write(buffer, p.sector, v.disk, 1);
 }
@@ -86,14 +96,18 @@ Result write_entry(Volume& v, const FolderRef& folder, FolderCursor& p, const u1
 }  // namespace
 
 Result fat_write_entry(Volume& v, const FolderRef& folder, FolderCursor& at, const u16* name, u32 slots, u8 attribute,
-                       u32 cluster, u32 size, u8* buffer, const u8* kept) {
+                       u32 cluster, u32 size, u8* buffer, const u8* kept, const EntryRef* replacing) {
     const u32 key = fat_folder_key(v, folder.start);
     const u32 first = fat_slot_number(v, at);
-    Result r = write_entry(v, folder, at, name, slots, attribute, cluster, size, buffer, kept);
+    Result r = write_entry(v, folder, at, name, slots, attribute, cluster, size, buffer, kept, replacing);
     if (!r.ok()) {
         // Part of the entry may be on disk.
         folder_index_drop(v.disk, key);
         return r;
+    }
+    if (replacing) {
+        u32 gone = (replacing->at.offset - replacing->start.offset) / ENTRY_BYTES + 1;
+        fat_index_entry_deleted(v, key, fat_slot_number(v, replacing->at) + 1 - gone, gone);
     }
     if (folder_index_get(v.disk, key) == nullptr) return FS_OK;
     // The cursor stands on the short entry written last; the name is keyed

@@ -76,6 +76,12 @@ u32 fat_prev_cluster(Volume& v, u32 cluster);
 // Free entries of the first FAT (clusters 2 .. cluster_count + 1);
 // FREE_COUNT_UNKNOWN on a read error.
 u32 fat_count_free_clusters(Volume& v);
+// The clean-shutdown bit of FAT entry 1, which systems clear while they
+// have the volume in use: true when it is clear in a FAT sector image (the
+// first sector of a FAT).
+bool fat_dirty_in(const Volume& v, const u8* first_fat_sector);
+// Clears (dirty) or sets the bit in every copy of the FAT.
+Result fat_mark_dirty(Volume& v, bool dirty);
 
 // ---------------------------------------------------------------------------
 // FSInfo (fat/fsinfo.cpp): FAT32 keeps its free-cluster count and next-free
@@ -176,9 +182,12 @@ void fat_build_lfn_entry(u8* entry, const u16* piece, u8 ordinal, u8 checksum);
 // Writes an entry of `slots` slots from the cursor on (plain 8.3 when 1).
 // kept: an existing short entry whose attribute byte and time stamps the new
 // entry takes over (a rename), instead of the attribute given and the clock.
-// The cursor ends on the short entry.
+// replacing: an entry lying wholly in the sector the new one is written to
+// (fat_room_beside), marked deleted by the same write. The cursor ends on
+// the short entry.
 Result fat_write_entry(Volume& v, const FolderRef& folder, FolderCursor& at, const u16* name, u32 slots, u8 attribute,
-                       u32 cluster, u32 size, u8* buffer, const u8* kept = nullptr);
+                       u32 cluster, u32 size, u8* buffer, const u8* kept = nullptr,
+                       const EntryRef* replacing = nullptr);
 // Carries the attribute byte and the time stamps of an existing short entry
 // over into a new one.
 void fat_keep_entry_fields(u8* entry, const u8* kept);
@@ -190,10 +199,17 @@ bool fat_short_name_taken(Volume& v, const FolderRef& folder, const u8* name11, 
 // True when the 8.3 form of a plain name is taken in the folder.
 bool fat_plain_name_taken(Volume& v, const FolderRef& folder, const u16* name, u8* buffer);
 // Puts the cursor on the first of count free slots of the folder, growing it
-// as needed: FS_OK; FS_FOLDER_FULL when the folder may not hold them (65,536
-// slots; the FAT16 root's fixed count); FS_FAILED for a damaged chain or no
-// free cluster; FS_IO_ERROR. A failed search leaves the folder as it was.
+// as needed; slots that fit one sector are found within one, and
+// end-of-folder slots passed over on the way are marked deleted. FS_OK;
+// FS_FOLDER_FULL when the folder may not hold them (65,536 slots; the FAT16
+// root's fixed count); FS_FAILED for a damaged chain or no free cluster;
+// FS_IO_ERROR. A failed search leaves the folder as it was.
 Result fat_find_room(Volume& v, const FolderRef& folder, u32 count, u8* buffer, FolderCursor& at);
+// Puts the cursor on the first run of count slots of the sector that holds
+// the whole of an entry, slots that are free or the entry's own: true when
+// there is one (a new entry written there takes the old one's place in one
+// write).
+bool fat_room_beside(Volume& v, const EntryRef& entry, u32 count, u8* buffer, FolderCursor& at);
 
 // ---------------------------------------------------------------------------
 // The engine's verbs (disk/engine.h), by file.
@@ -214,6 +230,7 @@ Result fat_delete_entry(Volume& v, const EntryRef& entry);
 Result fat_mark_deleted(Volume& v, const EntryRef& entry);
 // fat/rename.cpp
 Result fat_rename_entry(Volume& v, FolderRef& folder, const EntryRef& entry, const u16* name);
+Result fat_replace_entry(Volume& v, const EntryRef& source, const EntryRef& target);
 // fat/entry_fields.cpp
 Result fat_set_times(Volume& v, const EntryRef& entry, i64 modified, u32 nanoseconds);
 Result fat_set_attributes(Volume& v, const EntryRef& entry, u8 attributes);

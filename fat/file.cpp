@@ -108,14 +108,17 @@ Result find_tail(Volume& v, OpenFile& f) {
     return FS_OK;
 }
 
-// Gives the handle's empty file its first cluster and names it in the entry.
+// Gives the handle's empty file its first cluster. The entry names it only
+// when the size does (at close, or when the file is truncated): a cut
+// before that leaves a lost cluster, never an entry whose size and chain
+// disagree.
 Result ensure_first_cluster(Volume& v, OpenFile& f) {
     FileChain& c = f.chain;
     u32 x = 0;
     TRY(fat_alloc_chain(v, x, 0));
     chain_begin_at(c, x);
     f.modified = 1;
-    return store_entry(v, f);
+    return FS_OK;
 }
 
 Result reserve(Volume& v, OpenFile& f, u64 end) {
@@ -211,11 +214,9 @@ Result fat_reserve(Volume& v, OpenFile& f, u64 end) {
     bool had_first = c.first_cluster != 0;
     Result r = reserve(v, f, end);
     if (!r.ok() && !had_first && c.first_cluster != 0) {
-        // The first cluster this write took goes back too: the entry already
-        // names it, and a handle released now would leave it there with size 0.
+        // The first cluster this write took goes back too.
         (void)fat_free_chain(v, c.first_cluster);
         c = FileChain{};
-        (void)store_entry(v, f);
     }
     return r;
 }

@@ -1,5 +1,8 @@
-// Renaming FAT entries, in place or into another folder: the entry is
-// written anew under its new name, then the old entry is marked deleted, so
+// Renaming FAT entries, in place or into another folder, and replacing one
+// file by another. Where a renamed entry stays in its folder and the new
+// entry fits in the sector that holds the whole of the old one, one write
+// puts the one in and takes the other away; else the entry is written anew
+// under its new name first and the old entry marked deleted after it, so
 // that a live entry exists at every moment.
 #include <cstring>
 
@@ -36,17 +39,53 @@ Result fat_rename_entry(Volume& v, FolderRef& folder, const EntryRef& entry, con
     u32 slots = fat_slots_for_name(name);
     if (slots == 1 && fat_plain_name_taken(v, folder, name, buffer))
         return is_folder ? FS_RENAME_FOLDER_EXISTS : FS_RENAME_FILE_EXISTS;
-    // The old entry still holds its slots, so the room never overlaps them.
     FolderCursor at;
-    TRY(fat_find_room(v, folder, slots, buffer, at));
-    // The old entry goes only once the new one is there.
+    bool together = same_folder(folder, entry.folder) && fat_room_beside(v, entry, slots, buffer, at);
+    // Elsewhere the old entry still holds its slots, so the room never
+    // overlaps them.
+    if (!together) TRY(fat_find_room(v, folder, slots, buffer, at));
     // The renamed entry keeps its attribute bits and time stamps, as other
     // systems keep them through a rename.
-    TRY(fat_write_entry(v, folder, at, name, slots, kept[DIR_ATTR], entry.first_cluster, size, buffer, kept));
+    TRY(fat_write_entry(v, folder, at, name, slots, kept[DIR_ATTR], entry.first_cluster, size, buffer, kept,
+                        together ? &entry : nullptr));
+    if (together) return FS_OK;
     // A folder moved elsewhere names its new parent before the old entry
     // goes: a cut in between leaves two entries of one folder, which a check
     // reports, and never a folder whose ".." leads where no entry holds it.
     if (is_folder && entry.first_cluster != 0 && !same_folder(folder, entry.folder))
         TRY(point_dotdot(v, entry.first_cluster, folder));
     return fat_mark_deleted(v, entry);
+}
+
+Result fat_replace_entry(Volume& v, const EntryRef& source, const EntryRef& target) {
+    // The chain given back must be the target's alone, as for a delete.
+    const u32 old_first = target.first_cluster;
+    if (old_first != 0 && old_first != source.first_cluster) TRY(fat_check_chain(v, old_first));
+    const u32 key = fat_folder_key(v, target.folder.start);
+    const bool together = source.start.sector == source.at.sector && source.at.sector == target.at.sector &&
+                          fat_folder_key(v, source.folder.start) == key;
+    // Elsewhere the source goes first: a cut in between leaves the target
+    // as it was and the source's clusters owned by nothing.
+    if (!together) TRY(fat_mark_deleted(v, source));
+    u8 sector[SECTOR_BYTES];
+    TRY(disk_read(sector, target.at.sector, v.disk, 1));
+    u8* e = sector + target.at.offset;
+    // The target keeps its name and its case flags; the rest is the source's.
+    const u8* s = source.raw;
+    e[DIR_ATTR] = s[DIR_ATTR];
+    memcpy(e + DIR_CREATE_TENTHS, s + DIR_CREATE_TENTHS, ENTRY_BYTES - DIR_CREATE_TENTHS);
+    u32 gone = 0;
+    if (together) {
+        for (u32 o = source.start.offset; o <= source.at.offset; o += ENTRY_BYTES) sector[o] = ENTRY_DELETED;
+        gone = (source.at.offset - source.start.offset) / ENTRY_BYTES + 1;
+    }
+    Result r = disk_write(sector, target.at.sector, v.disk, 1);
+    if (!r.ok()) {
+        folder_index_drop(v.disk, key);
+        return r;
+    }
+    if (together) fat_index_entry_deleted(v, key, fat_slot_number(v, source.at) + 1 - gone, gone);
+    // Only now does nothing name the target's old chain.
+    if (old_first != 0 && old_first != source.first_cluster) TRY(fat_free_chain(v, old_first));
+    return FS_OK;
 }

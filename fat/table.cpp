@@ -124,11 +124,39 @@ private:
     u32 held_span = 0;
 };
 
+// Entry 1's clean-shutdown bit; FAT12 has none.
+u32 clean_bit(const Volume& v) {
+    return v.layout.kind == FS_FAT16 ? 0x8000u : v.layout.kind == FS_FAT32 ? 0x08000000u : 0;
+}
+
+// Entry 1's raw value in the image of the FAT's first sector.
+u32 entry_one(const Volume& v, const u8* sector) {
+    return v.layout.kind == FS_FAT16 ? get_u16(sector + 2) : get_u32(sector + 4);
+}
+
+// Sets entry 1's clean bit in the image of the FAT's first sector.
+void put_clean_bit(const Volume& v, u8* sector, bool dirty) {
+    u32 bit = clean_bit(v);
+    if (bit == 0) return;
+    u32 raw = entry_one(v, sector);
+    raw = dirty ? raw & ~bit : raw | bit;
+    if (v.layout.kind == FS_FAT16)
+        put_u16(sector + 2, (u16)raw);
+    else
+        put_u32(sector + 4, raw);
+}
+
 // Writes count consecutive sectors of the first FAT (lba in the first FAT) to
 // every copy, the first FAT first, then reports the clusters the change took
 // or freed. FS_OK, or the failure of the first copy that failed (the copies
 // after it are still written, so that they stay alike where they can).
-Result write_fat_sectors(Volume& v, const u8* data, u32 lba, u32 count, int32_t& delta) {
+Result write_fat_sectors(Volume& v, u8* data, u32 lba, u32 count, int32_t& delta) {
+    // The first sector carries the clean-shutdown mark: a change of it,
+    // read before the mark was made, keeps the mark as it stands.
+    if (lba == v.layout.fat_start) {
+        TRY(volume_mark_before_write(v.disk));
+        if (v.alloc.marked_dirty) put_clean_bit(v, data, true);
+    }
     Result result = FS_OK;
     for (u32 k = 0; k < v.layout.fat_count; k++) {
         Result r = disk_write(data, lba + k * v.layout.fat_size, v.disk, count);
@@ -416,6 +444,21 @@ Result fat_reserve_run(Volume& v, u32 after, u32& first, u32& last, u32& count) 
 
 Result fat_link_run(Volume& v, u32 anchor, u32 first, u32 last, u32 group) {
     return link_range(v, anchor, first, last, entries(v).end_mark, group);
+}
+
+bool fat_dirty_in(const Volume& v, const u8* sector) {
+    return clean_bit(v) != 0 && (entry_one(v, sector) & clean_bit(v)) == 0;
+}
+
+Result fat_mark_dirty(Volume& v, bool dirty) {
+    if (clean_bit(v) == 0) return FS_OK;
+    u8 sector[SECTOR_BYTES];
+    const u32 lba = v.layout.fat_start;
+    TRY(disk_read(sector, lba, v.disk, 1));
+    if (fat_dirty_in(v, sector) == dirty) return FS_OK;
+    put_clean_bit(v, sector, dirty);
+    int32_t delta = 0;
+    return write_fat_sectors(v, sector, lba, 1, delta);
 }
 
 Result fat_set_entry(Volume& v, u32 cluster, u32 value) {

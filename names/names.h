@@ -254,12 +254,13 @@ void current_folder_follow_rename(const u16* path, const u16* new_name);
 // current folder's text follows when it named that folder or one below it;
 // when the new text would not fit, the current folder moves to the root.
 void current_folder_follow_move(const u16* old_path, const u16* new_path);
-// A folder grew to `clusters` clusters, now chained in the FAT: the current
-// folder's record follows when it is that folder (exFAT bounds a contiguous
-// folder by its length).
-void folder_note_growth(const Volume& v, u32 first_cluster, u32 clusters);
+// A folder grew to `clusters` clusters, still contiguous or now chained in
+// the FAT: the current folder's record (and every folder held for paths)
+// follows when it is that folder (exFAT bounds a contiguous folder by its
+// length).
+void folder_note_growth(const Volume& v, u32 first_cluster, u32 clusters, bool contiguous);
 // Forgets every folder held for the paths that led to it (after a folder was
-// deleted or renamed).
+// deleted, renamed or moved).
 void held_folders_forget();
 
 // Folders a path passes through: one per two units of a path text.

@@ -175,20 +175,20 @@ void held_folders_forget() {
 
 namespace {
 
-void note_growth(FolderRef& f, u8 disk, u8 grown_disk, u32 first_cluster, u32 clusters) {
+void note_growth(FolderRef& f, u8 disk, u8 grown_disk, u32 first_cluster, u32 clusters, bool contiguous) {
     FolderCursor& s = f.start;
     if (disk != grown_disk || f.is_root || s.cluster != first_cluster || s.steps != 0) return;
-    s.contiguous = 0;
+    s.contiguous = contiguous ? 1 : 0;
     s.clusters = clusters;
     if (s.expected != 0) s.expected = clusters;
 }
 
 }  // namespace
 
-void folder_note_growth(const Volume& v, u32 first_cluster, u32 clusters) {
-    note_growth(current.folder, current.disk, v.disk, first_cluster, clusters);
+void folder_note_growth(const Volume& v, u32 first_cluster, u32 clusters, bool contiguous) {
+    note_growth(current.folder, current.disk, v.disk, first_cluster, clusters, contiguous);
     for (HeldFolder& h : held)
-        if (held_valid(h)) note_growth(h.folder, h.disk, v.disk, first_cluster, clusters);
+        if (held_valid(h)) note_growth(h.folder, h.disk, v.disk, first_cluster, clusters, contiguous);
 }
 
 namespace {

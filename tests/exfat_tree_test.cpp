@@ -570,41 +570,53 @@ TEST(ExfatTree, WalkEndsOnLoopingFolders) {
 // A contiguous folder (NoFatChain, as other systems make them) as the current
 // folder: relative paths reach all of it, and when it must grow it is chained
 // in the FAT first, its set then recording the chain and all its bytes.
-TEST(ExfatTree, ContiguousFolderGrowsAsAChain) {
-    Image img("excontig");
-    fresh_volume(img.path);
-    ASSERT_EQ(fs_make_folder(p(C("D"))), FS_OK);
-    Resolved d;
-    ASSERT_EQ(resolve("C:\\D", Want::folder, d), FS_OK);
-    ASSERT_TRUE(d.has_entry);
-    ExfatSet set;
-    ASSERT_EQ(exfat_load_set(vol(), set, d.entry.place), FS_OK);
-    set.entry(1)[STREAM_FLAGS] |= STREAM_NO_FAT_CHAIN;
-    ASSERT_EQ(exfat_store_set(vol(), set), FS_OK);
-    fs_mount_all();
-    ASSERT_EQ(fs_change_folder(p(wide("D")), 0), FS_OK);
-    EXPECT_EQ(current_folder_ref().start.contiguous, 1);
-    std::set<std::string> tree = {"D/"};
-    for (int i = 0; i < 70; i++) {
-        std::string name = long_name('c', 200, " " + std::to_string(i));
-        ASSERT_EQ(fs_create_file(p(wide(name))), FS_OK) << i;
-        tree.insert("D/" + name);
+// A contiguous folder (what the library makes) grows into the cluster after
+// its last while that is free, and as a chain once it is not.
+TEST(ExfatTree, ContiguousFolderGrowsInPlaceOrAsAChain) {
+    for (bool blocked : {false, true}) {
+        SCOPED_TRACE(blocked ? "the next cluster is taken" : "the next cluster is free");
+        Image img("excontig");
+        fresh_volume(img.path);
+        ASSERT_EQ(fs_make_folder(p(C("D"))), FS_OK);
+        std::set<std::string> tree = {"D/"};
+        if (blocked) {
+            // A file takes the cluster after the folder's.
+            ASSERT_EQ(fs_create_file(p(C("next.bin"))), FS_OK);
+            u8 h = fs_open(p(C("next.bin")));
+            ASSERT_LT(h, 4);
+            ASSERT_EQ(fs_write(h, "x", 1), 1u);
+            ASSERT_EQ(fs_close(h), FS_OK);
+            tree.insert("next.bin");
+        }
+        Resolved d;
+        ASSERT_EQ(resolve("C:\\D", Want::folder, d), FS_OK);
+        ASSERT_TRUE(d.has_entry);
+        EXPECT_EQ(d.entry.contiguous, 1);
+        fs_mount_all();
+        ASSERT_EQ(fs_change_folder(p(wide("D")), 0), FS_OK);
+        EXPECT_EQ(current_folder_ref().start.contiguous, 1);
+        for (int i = 0; i < 70; i++) {
+            std::string name = long_name('c', 200, " " + std::to_string(i));
+            ASSERT_EQ(fs_create_file(p(wide(name))), FS_OK) << i;
+            tree.insert("D/" + name);
+        }
+        // Every set is found again through the current folder's record.
+        for (int i = 0; i < 70; i += 9) {
+            EntryInfo info;
+            EXPECT_EQ(fs_file_info(p(wide(long_name('c', 200, " " + std::to_string(i)))), 1, &info), FS_OK) << i;
+        }
+        u64 length;
+        u32 chain;
+        folder_extent("D", length, chain);
+        EXPECT_EQ(chain, 2u);
+        EXPECT_EQ(length, 2ull * CLUSTER_BYTES);
+        ASSERT_EQ(resolve("C:\\D", Want::folder, d), FS_OK);
+        EXPECT_EQ(d.entry.contiguous, blocked ? 0 : 1);
+        EXPECT_EQ(current_folder_ref().start.contiguous, blocked ? 0 : 1);
+        EXPECT_EQ(walk(), tree);
+        detach();
+        std::string report;
+        EXPECT_TRUE(fsck_exfat_clean(img.path, &report)) << report;
+        EXPECT_EQ(fls_tree(img.path), tree);
     }
-    // Every set is found again through the current folder's record.
-    for (int i = 0; i < 70; i += 9) {
-        EntryInfo info;
-        EXPECT_EQ(fs_file_info(p(wide(long_name('c', 200, " " + std::to_string(i)))), 1, &info), FS_OK) << i;
-    }
-    u64 length;
-    u32 chain;
-    folder_extent("D", length, chain);
-    EXPECT_EQ(chain, 2u);
-    EXPECT_EQ(length, 2ull * CLUSTER_BYTES);
-    ASSERT_EQ(resolve("C:\\D", Want::folder, d), FS_OK);
-    EXPECT_EQ(d.entry.contiguous, 0);
-    EXPECT_EQ(walk(), tree);
-    detach();
-    std::string report;
-    EXPECT_TRUE(fsck_exfat_clean(img.path, &report)) << report;
-    EXPECT_EQ(fls_tree(img.path), tree);
 }

@@ -99,8 +99,14 @@ TEST_P(FatCreate, NamesReadBackAsWritten) {
     expect_clean();
     std::vector<std::string> expect = {"sub"};
     for (const std::string& n : name_forms(255)) expect.push_back(n);
-    EXPECT_EQ(fatvol::mdir_names(img.path, "/"), expect);
-    EXPECT_EQ(fatvol::mdir_names(img.path, "/sub"), name_forms(SUB_LONGEST));
+    // Entries are placed within one sector where they fit, so a later one
+    // may take slots an earlier one passed over: the order is the volume's.
+    auto sorted = [](std::vector<std::string> v) {
+        std::sort(v.begin(), v.end());
+        return v;
+    };
+    EXPECT_EQ(sorted(fatvol::mdir_names(img.path, "/")), sorted(expect));
+    EXPECT_EQ(sorted(fatvol::mdir_names(img.path, "/sub")), sorted(name_forms(SUB_LONGEST)));
 
     // sleuthkit, a reader that checks 8.3 names strictly, sees every entry.
     std::string listing;
@@ -134,8 +140,12 @@ TEST_P(FatCreate, FoldersGrowAndRunsCrossSectorsAndClusters) {
     ASSERT_EQ(lookup("C:\\grow", Want::folder, grow), FS_OK);
     u32 first = grow.entry.first_cluster;
     std::vector<std::string> names;
-    // 3-slot names on a 16-slot sector grid: runs straddle sectors and clusters.
+    // 3-slot names on a 16-slot sector grid: each lies within one sector, the
+    // end-of-folder slots they pass over become free ones, and the folder
+    // grows by clusters; 17-slot names cannot lie within one and straddle
+    // sectors and clusters.
     for (int k = 0; k < 70; k++) names.push_back("a long file name " + std::to_string(k));
+    for (int k = 0; k < 3; k++) names.push_back(std::string(200, (char)('p' + k)));
     for (const std::string& n : names) ASSERT_EQ(create_file("C:\\grow\\" + n), 0) << n;
     u32 clusters = 0;
     for (u32 c = first; fat_is_data_cluster(v, c) && clusters < 100; c = fat_next_cluster(v, c)) clusters++;
@@ -566,7 +576,8 @@ TEST_P(FatFolderLimit, NoEntryBeyondTheLastSlot) {
     } cases[] = {
         {"full: a plain name", 0, 0, Op::create, "C:\\big\\NEW.TXT", "", FS_FOLDER_FULL},
         {"full: a folder", 0, 0, Op::make_folder, "C:\\big\\NEWDIR", "", FS_FOLDER_FULL},
-        {"full: a rename", 0, 0, Op::rename_file, "C:\\big\\S0000002.TXT", "RENAMED.TXT", FS_FOLDER_FULL},
+        // (A new name that fits in the old one's slots takes them.)
+        {"full: a rename", 0, 0, Op::rename_file, "C:\\big\\S0000002.TXT", "a renamed long name.txt", FS_FOLDER_FULL},
         {"last slot: a plain name", 0, 1, Op::create, "C:\\big\\NEW.TXT", "", 0},
         {"last slot: a folder", 0, 1, Op::make_folder, "C:\\big\\NEWDIR", "", 0},
         {"last slot: a long name", 0, 1, Op::create, "C:\\big\\a long new name.txt", "", FS_FOLDER_FULL},
@@ -680,6 +691,12 @@ TEST(FatCreateGrowth, ARunThatFindsNoSecondClusterGivesTheFirstBack) {
         EXPECT_EQ(create_file("C:\\d\\" + std::string(248, 'x')), FS_FAILED);  // 21 slots: two clusters
         std::vector<u8> after(table.size());
         ASSERT_EQ(disk_read(after.data(), fat_start, 0, sectors), FS_OK);
+        // The search wrote (it grew the folder and gave the cluster back):
+        // FAT entry 1 marks the volume in use until it is detached.
+        u32 width = fat16 ? 2 : 4;
+        for (u32 k = 0; k < v.layout.fat_count; k++)
+            memcpy(&after[(size_t)k * v.layout.fat_size * 512 + width], &table[(size_t)k * v.layout.fat_size * 512 + width],
+                   width);
         EXPECT_TRUE(after == table) << "the refused entry left clusters behind";
         EXPECT_EQ(create_file("C:\\d\\a long name.txt"), 0);  // 3 slots: one cluster
         fatvol::detach();

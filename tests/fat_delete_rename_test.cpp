@@ -123,10 +123,12 @@ TEST_P(FatDeleteRename, RenameKeepsData) {
     EXPECT_EQ(call2(fs_rename_file, "C:\\新的文件夹\\empty2.txt", "e3.txt"), 8);
     EXPECT_EQ(call2(fs_rename_file, "C:\\新的文件夹\\empty1.txt", "e1 with a longer name.txt"), 0);
     expect_clean();
-    // New entries take the first free run of slots, old ones leave theirs.
+    // A renamed entry takes the first run of slots in its own sector that
+    // are free or its own (one write puts it in and takes the old one away),
+    // else the first free run of the folder.
     EXPECT_EQ(fatvol::mdir_names(img.path, "/"), (std::vector<std::string>{"emptydir", "gonedir", "Root File.bin", "新的文件夹"}));
     EXPECT_EQ(fatvol::mdir_names(img.path, "/新的文件夹"),
-              (std::vector<std::string>{"sub", "e1 with a longer name.txt", "empty2.txt", "b.bin"}));
+              (std::vector<std::string>{"sub", "b.bin", "e1 with a longer name.txt", "empty2.txt"}));
     EXPECT_EQ(mtools_copy("/新的文件夹/b.bin"), original);
     EXPECT_EQ(mtools_copy("/Root File.bin"), original);
 }
@@ -259,10 +261,11 @@ TEST(FatDeleteRenameRoot, FullFat16Root) {
     for (int k = 0; k < 64; k++) ASSERT_EQ(call(fs_create_file, "C:\\F" + std::to_string(k) + ".TXT"), 0);
     EXPECT_EQ(call2(fs_rename_file, "C:\\F5.TXT", "a name needing long entries"), FS_FOLDER_FULL);
     EXPECT_EQ(lookup("C:\\F5.TXT", Want::file), FS_OK);
-    // The new entry is written before the old one goes: a full root has no room.
-    EXPECT_EQ(call2(fs_rename_file, "C:\\F6.TXT", "G6.TXT"), FS_FOLDER_FULL);
-    EXPECT_EQ(call(fs_delete_file, "C:\\F63.TXT"), 0);
+    // A new entry that fits in the old one's slots takes them in the same
+    // write: a full root renames in place.
     EXPECT_EQ(call2(fs_rename_file, "C:\\F6.TXT", "G6.TXT"), 0);
+    EXPECT_EQ(call(fs_create_file, "C:\\NEW.TXT"), FS_FOLDER_FULL);
+    EXPECT_EQ(call(fs_delete_file, "C:\\F63.TXT"), 0);
     EXPECT_EQ(call(fs_create_file, "C:\\NEW.TXT"), 0);
     fatvol::detach();
     std::string report;
@@ -270,8 +273,8 @@ TEST(FatDeleteRenameRoot, FullFat16Root) {
     std::vector<std::string> names = fatvol::mdir_names(img.path, "/");
     EXPECT_EQ(names.size(), 64u);
     EXPECT_NE(std::find(names.begin(), names.end(), "G6.TXT"), names.end());
-    EXPECT_EQ(names[6], "NEW.TXT");
-    EXPECT_EQ(names.back(), "G6.TXT");
+    EXPECT_EQ(names[6], "G6.TXT");
+    EXPECT_EQ(names.back(), "NEW.TXT");
 }
 
 // With a single FAT, freeing does not compare against a second copy.

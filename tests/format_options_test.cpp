@@ -623,8 +623,10 @@ TEST(ExfatLabel, SetChangeRemoveAndFullRoot) {
     }
 
     // 512-byte clusters: a root of 16 slots, here without a label entry
-    // (the bitmap and up-case entries moved to its first two). Ten
-    // three-slot files fill it to two clusters; the label has no room.
+    // (the bitmap and up-case entries moved to its first two). Sets are
+    // placed within one sector: three three-slot files and one of five
+    // fill the first cluster, four three-slot files and one of four the
+    // second; the label has no room.
     Image img("exfull", 4096ull * 512);
     ASSERT_EQ(format(img.path, options(FS_KIND_EXFAT, 4096, 512)), FS_OK);
     exvol::Dump d = exvol::dump(img.path);
@@ -638,7 +640,10 @@ TEST(ExfatLabel, SetChangeRemoveAndFullRoot) {
     std::string report;
     ASSERT_TRUE(fsck_exfat_clean(img.path, &report)) << report;
     ASSERT_TRUE(attach_and_mount(img.path));
-    for (int i = 0; i < 10; i++) ASSERT_EQ(fs_create_file(p(u"C:\\F" + wide(std::to_string(i)))), FS_OK) << i;
+    const std::string five_slots(40, 'L'), four_slots(20, 'M');
+    for (const std::string& name : {std::string("F0"), std::string("F1"), std::string("F2"), five_slots, std::string("F3"),
+                                    std::string("F4"), std::string("F5"), std::string("F6"), four_slots})
+        ASSERT_EQ(fs_create_file(p(wide("C:\\" + name))), FS_OK) << name;
     detach();
     std::vector<uint8_t> before = read_file(img.path);
     EXPECT_EQ(set_label(img.path, "FULL"), FS_FOLDER_FULL) << exvol::dump(img.path).text;
@@ -654,7 +659,7 @@ TEST(ExfatLabel, SetChangeRemoveAndFullRoot) {
     EXPECT_EQ(blkid_label(img.path), "FULL");
     ASSERT_TRUE(attach_and_mount(img.path));
     EXPECT_EQ(library_label(), "FULL");
-    EXPECT_EQ(fs_open(p(u"C:\\F9")), 0);
+    EXPECT_EQ(fs_open(p(wide("C:\\" + four_slots))), 0);
     detach();
 }
 

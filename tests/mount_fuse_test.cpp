@@ -12,6 +12,10 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <random>
 #include <set>
 #include <thread>
 
@@ -96,6 +100,16 @@ struct Mount {
             std::this_thread::sleep_for(std::chrono::milliseconds(25));
         }
         return false;
+    }
+    // Ends the program at once (SIGKILL), as a crash would, and takes its
+    // mount away.
+    void kill_hard() {
+        if (!ok) return;
+        ok = false;
+        kill(pid, SIGKILL);
+        int status;
+        waitpid(pid, &status, 0);
+        run("fusermount3 -u -z " + sh(dir));
     }
     ~Mount() {
         if (ok) unmount();
@@ -423,6 +437,12 @@ TEST_P(MountFuse, RenamesAcrossFolders) {
                              "os.rename(D+'/tree/short.txt', D+'/elsewhere/short.txt')\n"
                              "open(D+'/elsewhere/over.txt', 'w').write('old')\n"
                              "os.rename(D+'/tree/MixedCase.TXT', D+'/elsewhere/over.txt')\n"
+                             // Over a file of the same name in another folder.
+                             "open(D+'/tree/dup.txt', 'w').write('new')\n"
+                             "open(D+'/elsewhere/dup.txt', 'w').write('old')\n"
+                             "os.rename(D+'/tree/dup.txt', D+'/elsewhere/dup.txt')\n"
+                             "assert not os.path.exists(D+'/tree/dup.txt')\n"
+                             "assert open(D+'/elsewhere/dup.txt').read() == 'new'\n"
                              "f = open(D+'/tree/Ünïcödé Földer/empty', 'w')\n"
                              "f.write('written before')\n"
                              "f.flush()\n"
@@ -444,7 +464,8 @@ TEST_P(MountFuse, RenamesAcrossFolders) {
     std::string want = tree + "-moved";
     run("rm -rf " + sh(want) + " && mkdir " + sh(want) + " && cd " + sh(tree) + " && cp -r 长名字的目录 short.txt " +
         sh("Ünïcödé Földer") + " " + sh(want) + " && cp MixedCase.TXT " + sh(want + "/over.txt") +
-        " && printf 'written before and after the move' > " + sh(want + "/Ünïcödé Földer/empty"));
+        " && printf 'written before and after the move' > " + sh(want + "/Ünïcödé Földer/empty") +
+        " && printf new > " + sh(want + "/dup.txt"));
     expect_peers_read("elsewhere", want);
     run("rm -rf " + sh(want));
 }
@@ -621,6 +642,117 @@ TEST_P(MountFuse, AnotherUserOwnsTheMount) {
     }
     expect_clean();
     expect_peers_read("synced", tree);
+}
+
+// The mount killed at random moments while rsync brings a new version of a
+// tree over the old one (rsync writes each file beside its target and
+// renames it over the target, which the mount turns into one write of the
+// target's entry): every file is its old or its new version, fsck finds
+// nothing but what an interruption may leave, and the next rsync leaves the
+// new tree and nothing of the killed one's. TRIFAT_KILL_RUNS asks for more
+// runs than the suite's few (scripts/power-cut).
+TEST_P(MountFuse, AKillDuringRsyncLeavesEveryFileOldOrNew) {
+    const char* wanted = getenv("TRIFAT_KILL_RUNS");
+    const int runs = wanted && atoi(wanted) > 0 ? atoi(wanted) : 2;
+    // The new version: every file of the tree with other bytes.
+    std::string fresh = temp_path("mount-kill-new");
+    ASSERT_EQ(run("rm -rf " + sh(fresh) + " && cp -r " + sh(tree) + " " + sh(fresh)), 0);
+    std::map<std::string, std::pair<std::vector<uint8_t>, std::vector<uint8_t>>> versions;
+    uint32_t seed = 100;
+    for (const std::string& rel : host_paths(tree, "")) {
+        if (std::filesystem::is_directory(tree + "/" + rel)) continue;
+        std::vector<uint8_t> old_bytes = read_file(tree + "/" + rel);
+        std::vector<uint8_t> new_bytes = pattern(old_bytes.size() + 9000, seed++);
+        write_file(fresh + "/" + rel, new_bytes);
+        versions[rel] = {old_bytes, new_bytes};
+    }
+    const std::string sync_old = "rsync -r " + sh(tree + "/") + " ", sync_new = "rsync -r " + sh(fresh + "/") + " ";
+    {
+        Mount m(img->path);
+        ASSERT_TRUE(m.ok) << m.messages();
+        ASSERT_EQ(run(sync_old + sh(m.at("t/"))), 0);
+        ASSERT_TRUE(m.unmount());
+    }
+    Image base("mount-kill-base");
+    ASSERT_EQ(run("cp " + sh(img->path) + " " + sh(base.path)), 0);
+    // What is found of the tree: each file's version, and files nobody made
+    // (rsync's own temporary files, ".NAME.XXXXXX").
+    auto look = [&](int& olds, int& news, int& leftovers) {
+        olds = news = leftovers = 0;
+        ASSERT_TRUE(attach_and_mount(img->path));
+        for (const auto& [rel, v] : versions) {
+            std::string path = "C:\\t\\" + rel;
+            for (char& c : path)
+                if (c == '/') c = '\\';
+            std::vector<uint8_t> got;
+            u8 h = fs_open(p(wide(path)));
+            ASSERT_LT(h, 4) << rel << ": gone";
+            uint8_t buffer[65536];
+            for (u32 n; (n = fs_read(h, buffer, sizeof buffer)) > 0 && n <= sizeof buffer;)
+                got.insert(got.end(), buffer, buffer + n);
+            fs_release(h);
+            EXPECT_TRUE(got == v.first || got == v.second) << rel << ": neither its old nor its new version";
+            olds += got == v.first;
+            news += got == v.second;
+        }
+        u16 name[300];
+        u8 attr;
+        for (u8 first = 0; fs_read_dir(0, name, first, &attr) == FS_OK; first = 1) {
+            std::string text = utf8(name);
+            leftovers += text.substr(text.find_last_of('\\') + 1)[0] == '.';
+        }
+        detach();
+    };
+    long whole;
+    {
+        ASSERT_EQ(run("cp " + sh(base.path) + " " + sh(img->path)), 0);
+        Mount m(img->path);
+        ASSERT_TRUE(m.ok) << m.messages();
+        auto start = std::chrono::steady_clock::now();
+        ASSERT_EQ(run(sync_new + sh(m.at("t/"))), 0);
+        whole = (long)std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
+        ASSERT_TRUE(m.unmount());
+    }
+    std::mt19937 random(29);
+    int mixed = 0, left = 0;
+    for (int i = 0; i < runs; i++) {
+        long delay = (long)(std::uniform_real_distribution<double>(0.0, 1.0)(random) * whole);
+        SCOPED_TRACE("SIGKILL after " + std::to_string(delay) + " us");
+        ASSERT_EQ(run("cp " + sh(base.path) + " " + sh(img->path)), 0);
+        Mount m(img->path);
+        ASSERT_TRUE(m.ok) << m.messages();
+        pid_t copier = fork();
+        if (copier == 0) {
+            execl("/bin/sh", "sh", "-c", (sync_new + sh(m.at("t/")) + " >/dev/null 2>&1").c_str(), (char*)nullptr);
+            _exit(127);
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(delay));
+        m.kill_hard();
+        int status;
+        waitpid(copier, &status, 0);
+        std::string report;
+        EXPECT_TRUE(only_cut_findings(img->path, GetParam().exfat, &report)) << report;
+        int olds, news, leftovers;
+        look(olds, news, leftovers);
+        mixed += olds && news;
+        left += leftovers;
+        // The next rsync finishes the work and takes away what the killed
+        // one left half-written.
+        {
+            Mount again(img->path);
+            ASSERT_TRUE(again.ok) << again.messages();
+            EXPECT_EQ(run("rsync -r --delete " + sh(fresh + "/") + " " + sh(again.at("t/"))), 0);
+            ASSERT_TRUE(again.unmount());
+        }
+        look(olds, news, leftovers);
+        EXPECT_EQ(news, (int)versions.size());
+        EXPECT_EQ(leftovers, 0);
+        EXPECT_TRUE(only_cut_findings(img->path, GetParam().exfat, &report)) << report;
+    }
+    std::cout << "[ kill ] mount, " << GetParam().name << ", rsync over the old tree (" << whole / 1000
+              << " ms): " << runs << " runs, every file old or new in all, old and new side by side " << mixed
+              << ", rsync's temporary files left " << left << " (gone after the next rsync)\n";
+    run("rm -rf " + sh(fresh));
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, MountFuse, ::testing::ValuesIn(KINDS), kind_name);

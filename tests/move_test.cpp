@@ -36,11 +36,13 @@ std::vector<uint8_t> read_whole(const std::string& path) {
     return out;
 }
 
-// The findings of the library's own check, one a line.
+// The findings of the library's own check, one a line. The volume is in
+// use while it is checked: its clean-shutdown mark is no finding here.
 std::string findings() {
     std::string text;
     uint32_t count = 0;
-    auto add = [](void* context, const char* path, const char* problem, uint8_t) {
+    auto add = [](void* context, const char* path, const char* problem, uint8_t kind) {
+        if (kind == FS_CHECK_DIRTY) return;
         *static_cast<std::string*>(context) += std::string(path ? path : "volume") + ": " + problem + "\n";
     };
     EXPECT_EQ(fs_check('C', add, &text, &count), FS_OK);

@@ -44,15 +44,18 @@ void make_base(const std::string& path, int fillers) {
 }  // namespace
 
 // A rename cut short at any write keeps the file under its old or its new
-// name: there is never a moment without a live entry.
+// name: there is never a moment without a live entry. Where the new entry
+// fits in the old one's sector, one write switches the names, and a cut
+// leaves nothing for fsck but the clean-shutdown mark.
 TEST(PowerCut, RenameNeverLosesTheFile) {
     struct Case {
         const char* name;
         int fillers;  // root entries before the file: decides where the new entry lands
+        bool one_write;
     };
     // 8 two-slot entries fill the first 512-byte cluster of the root, so the
     // second case's new entry needs a new folder cluster.
-    const Case cases[] = {{"room in the same sector", 0}, {"the folder grows", 7}};
+    const Case cases[] = {{"room in the same sector", 0, true}, {"the folder grows", 7, false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string base = temp_path("power-base.img");
@@ -70,6 +73,11 @@ TEST(PowerCut, RenameNeverLosesTheFile) {
             bool new_there = reads_back(wide("C:\\a much longer new name.txt"));
             EXPECT_TRUE(old_there || new_there);
             detach();
+            if (c.one_write) {
+                EXPECT_NE(old_there, new_there) << "both names at once";
+                std::string findings;
+                EXPECT_TRUE(only_cut_findings(img.path, false, &findings)) << findings;
+            }
             if (r == FS_OK) {
                 // The rename ran to completion with n writes: the new name
                 // alone remains and the volume is clean.
@@ -88,11 +96,15 @@ TEST(PowerCut, RenameNeverLosesTheFile) {
 namespace {
 
 // The findings of the library's check, with the kinds a cut move may leave:
-// one entry in each of two folders naming the same file or folder.
+// one entry in each of two folders naming the same file or folder, and
+// (any cut) the clean-shutdown mark and FAT copies the first of which is
+// ahead.
 std::string unexpected_findings() {
     std::string text;
     auto add = [](void* context, const char* path, const char* problem, uint8_t kind) {
-        if (kind == FS_CHECK_CROSS_LINK || kind == FS_CHECK_ENTRY) return;
+        if (kind == FS_CHECK_CROSS_LINK || kind == FS_CHECK_ENTRY || kind == FS_CHECK_DIRTY ||
+            kind == FS_CHECK_FAT_COPIES)
+            return;
         *static_cast<std::string*>(context) += std::string(path ? path : "volume") + ": " + problem + "\n";
     };
     EXPECT_EQ(fs_check('C', add, &text, nullptr), FS_OK);

@@ -1,14 +1,18 @@
 // Power loss and failing media on every kind of volume: one scripted sequence
 // of operations (create, write 3 MiB in pieces, close, rename, delete, make a
-// folder, write into a folder that must grow) meets a medium that stops
-// taking writes, or stops reading, after N transfers, for every N. After each
-// run the medium is whole again and a later mount must find: a volume that
-// mounts, every file that was closed before the fault exactly as written,
-// lookups and walks that end, and a volume fsck finds clean or repairs without
-// touching closed data.
+// folder, write into a folder that must grow, write a file beside an old one
+// and replace the old one by it) meets a medium that stops taking writes, or
+// stops reading, after N transfers, for every N. After each run the medium
+// is whole again and a later mount must find: a volume that mounts, every
+// file that was closed before the fault exactly as written, the replaced
+// file old or new under its own name, lookups and walks that end, and a
+// volume whose only findings are what an interruption may leave (clusters
+// that nothing owns, the free count, the clean-shutdown mark, FAT copies
+// the first of which is ahead), which fsck repairs without touching closed
+// data.
 //
-// TRIFAT_FULL_POWER_CUT=1 tries every position; by default a stride keeps
-// the suite short.
+// TRIFAT_FULL_POWER_CUT=1 tries every position (scripts/power-cut); by
+// default a stride keeps the suite short.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -46,7 +50,8 @@ constexpr u32 PIECE = 200 * 1024;  // not a divisor of the handle's megabyte
 constexpr int WALK_LIMIT = 100000;
 
 const std::string KEEP = "C:\\keep.txt", DOOMED = "C:\\doomed.txt", BIG = "C:\\big.bin",
-                  RENAMED = "C:\\big renamed.bin", NEWDIR = "C:\\NEWDIR", FULL = "C:\\FULL";
+                  RENAMED = "C:\\big renamed.bin", NEWDIR = "C:\\NEWDIR", FULL = "C:\\FULL",
+                  REPLACED = "C:\\replaced.txt", BESIDE = "C:\\~tf1_0.tmp";
 
 const std::vector<uint8_t>& keep_data() {
     static const std::vector<uint8_t> d = pattern(7000, 1);
@@ -62,6 +67,14 @@ const std::vector<uint8_t>& big_data() {
 }
 const std::vector<uint8_t>& grows_data() {
     static const std::vector<uint8_t> d = pattern(1500, 4);
+    return d;
+}
+const std::vector<uint8_t>& old_version() {
+    static const std::vector<uint8_t> d = pattern(9000, 5);
+    return d;
+}
+const std::vector<uint8_t>& new_version() {
+    static const std::vector<uint8_t> d = pattern(70000, 6);
     return d;
 }
 
@@ -117,7 +130,7 @@ void put(const std::string& path, const std::vector<uint8_t>& data, bool create_
 // success.
 struct Progress {
     bool big_closed = false, renamed = false, deleted = false, folder_made = false,
-         grows_closed = false;
+         grows_closed = false, replaced = false;
     bool all_ok = true;  // every operation succeeded
 };
 
@@ -172,6 +185,18 @@ Progress run_sequence(const Plan& s) {
     } else {
         note(false);
     }
+    // The new version is written beside the old one and takes its place.
+    bool beside = note(step(fs_create_file(p(wide(BESIDE))), FS_OK));
+    h = fs_open(p(wide(BESIDE)));
+    if (beside && h < 4) {
+        const std::vector<uint8_t>& d = new_version();
+        bool wrote = step(fs_write(h, d.data(), (u32)d.size()), (u32)d.size());
+        bool closed = step(fs_close(h), FS_OK);
+        if (note(wrote && closed)) g.replaced = note(step(fs_replace_file(p(wide(BESIDE)), p(wide(REPLACED))), FS_OK));
+    } else {
+        if (h < 4) fs_release(h);
+        note(false);
+    }
     return g;
 }
 
@@ -187,9 +212,30 @@ int walk_count() {
     return -1;
 }
 
+// Failed expectations of the running test so far.
+int failures_so_far() {
+    return ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
+}
+
+// What the runs of one kind and fault found.
+struct Figures {
+    int tried = 0, clean = 0, cut_findings_only = 0, old_version = 0, new_version = 0;
+};
+
 // The promise, checked on the mounted volume after a fault.
-void check_volume(const Plan& s, const Progress& g) {
+void check_volume(const Plan& s, const Progress& g, Figures* figures = nullptr) {
     ASSERT_EQ(vol().mounted, 1) << "the volume no longer mounts";
+    // The file being replaced is its old or its new version under its own
+    // name, the new one once the replacement reported success.
+    bool was_old = reads_back(REPLACED, old_version()), is_new = reads_back(REPLACED, new_version());
+    EXPECT_TRUE(was_old || is_new) << "the replaced file is neither its old nor its new version";
+    if (g.replaced) {
+        EXPECT_TRUE(is_new && !exists(BESIDE));
+    }
+    if (figures) {
+        figures->old_version += was_old;
+        figures->new_version += is_new;
+    }
     EXPECT_TRUE(reads_back(KEEP, keep_data())) << "a file nobody touched changed";
     // The file being deleted is whole or gone.
     if (g.deleted) {
@@ -253,12 +299,16 @@ void tally_lines(const std::string& report, Tally& tally, bool fat) {
 
 // fsck -n on the image; when it is not clean, a repaired copy must come out
 // clean with every closed file as it was.
-void check_fsck(const Kind& k, const std::string& img, const Plan& s, const Progress& g, Tally& tally, int& clean) {
+void check_fsck(const Kind& k, const std::string& img, const Plan& s, const Progress& g, Tally& tally, Figures& f) {
     bool fat = k.fs_kind != FS_KIND_EXFAT;
+    std::string findings;
+    bool only_cut = only_cut_findings(img, !fat, &findings);
+    EXPECT_TRUE(only_cut) << "findings an interruption must not leave:\n" << findings;
+    f.cut_findings_only += only_cut;
     std::string report;
     bool ok = fat ? fsck_fat_clean(img, &report) : fsck_exfat_clean(img, &report);
     if (ok) {
-        clean++;
+        f.clean++;
         return;
     }
     tally_lines(report, tally, fat);
@@ -291,10 +341,11 @@ Plan make_base(const Kind& k, const std::string& path) {
     s.grows = s.paths_served ? FULL + "\\GROWS.TXT" : "C:\\GROWS.TXT";
     u32 slots = vol().layout.sectors_per_cluster * 512 / 32;
     // FAT: one slot per 8.3 name after "." and ".."; exFAT: a set of three
-    // entries per short name.
-    if (s.paths_served) s.fillers = k.fs_kind == FS_KIND_EXFAT ? slots / 3 : slots - 2;
+    // entries per short name, five within each sector of 16 slots.
+    if (s.paths_served) s.fillers = k.fs_kind == FS_KIND_EXFAT ? slots / 16 * 5 : slots - 2;
     put(KEEP, keep_data(), s.paths_served);
     put(DOOMED, doomed_data(), s.paths_served);
+    put(REPLACED, old_version(), s.paths_served);
     for (u32 i = 0; i < s.fillers; i++) put(FULL + "\\F" + std::to_string(i), {}, true);
     if (!s.paths_served) {
         put(BIG, {}, false);
@@ -350,7 +401,8 @@ TEST(PowerLoss, SequenceKeepsClosedDataOnEveryKind) {
         for (const Fault& f : FAULTS) {
             SCOPED_TRACE(f.name);
             Tally tally;
-            int tried = 0, clean = 0;
+            Figures figures;
+            int intact = 0;
             Image img("power-loss");
             for (u64 n = 0;; n += stride) {
                 SCOPED_TRACE("transfers allowed: " + std::to_string(n));
@@ -359,17 +411,22 @@ TEST(PowerLoss, SequenceKeepsClosedDataOnEveryKind) {
                 f.arm(n);
                 Progress g = run_sequence(s);
                 f.disarm();
-                tried++;
+                figures.tried++;
                 fs_mount_all();
-                check_volume(s, g);
+                int failures = failures_so_far();
+                check_volume(s, g, &figures);
+                intact += failures_so_far() == failures;
                 detach();
-                check_fsck(k, img.path, s, g, tally, clean);
+                check_fsck(k, img.path, s, g, tally, figures);
                 if (::testing::Test::HasFatalFailure()) return;
                 if (g.all_ok) break;
                 ASSERT_LT(n, 100000u) << "the sequence never completed";
             }
-            std::cout << "[ power loss ] " << k.name << ", " << f.name << ": " << tried << " positions (stride "
-                      << stride << "), fsck clean after " << clean << "\n";
+            std::cout << "[ power loss ] " << k.name << ", " << f.name << ": " << figures.tried
+                      << " positions (stride " << stride << "): every file as promised at " << intact
+                      << ", the replaced file old at " << figures.old_version << " and new at " << figures.new_version
+                      << ", nothing but what an interruption leaves at " << figures.cut_findings_only
+                      << ", fsck clean at " << figures.clean << "\n";
             for (const auto& [finding, count] : tally) std::cout << "    " << count << " x " << finding << "\n";
         }
     }
@@ -393,7 +450,8 @@ TEST(PowerLoss, GrowingFolderNeverShowsOldBytes) {
             continue;
         }
         u32 slots = vol().layout.sectors_per_cluster * 512 / 32;
-        u32 fillers = k.fs_kind == FS_KIND_EXFAT ? slots / 3 : slots - 2;
+        // Sets of three entries lie five to a sector of 16 slots.
+        u32 fillers = k.fs_kind == FS_KIND_EXFAT ? slots / 16 * 5 : slots - 2;
         for (u32 i = 0; i < fillers; i++) ASSERT_EQ(fs_create_file(p(wide(FULL + "\\F" + std::to_string(i)))), FS_OK);
         // Old bytes on the clusters the folder will take next: a file that
         // filled them is deleted.

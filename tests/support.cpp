@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <stdexcept>
 
 namespace fixture {
@@ -103,6 +104,51 @@ bool fsck_exfat_clean(const std::string& path, std::string* report) {
     int rc = run("fsck.exfat -n " + sh(path), &out);
     if (report) *report = out;
     return rc == 0 && out.find("clean") != std::string::npos;
+}
+
+bool only_cut_findings(const std::string& path, bool exfat, std::string* report) {
+    std::string out;
+    int rc = run((exfat ? "fsck.exfat -n " : "fsck.fat -n ") + sh(path), &out);
+    // Lost clusters, the free count, the dirty bit and FATs that differ are
+    // what fsck.fat says of them (and of nothing else); fsck.exfat says
+    // nothing of lost clusters or VolumeDirty, so a clean verdict is what
+    // it must give. The first line is the version, the last the summary.
+    static const std::regex fat_allowed(
+        "fsck\\.fat .*|FATs differ but appear to be intact\\.|  Using first FAT\\.|"
+        "Reclaimed [0-9]+ unused clusters? \\([0-9]+ bytes\\)\\.|"
+        "Free cluster summary wrong \\([0-9]+ vs\\. really [0-9]+\\)|  Auto-correcting\\.|"
+        "Dirty bit is set\\. Fs was not properly unmounted and some data may be corrupt\\.|"
+        " Automatically removing dirty bit\\.|Leaving filesystem unchanged\\.|.*: [0-9]+ files, [0-9]+/[0-9]+ clusters|");
+    static const std::regex exfat_allowed("exfatprogs version : .*|.*: clean\\. directories [0-9]+, files [0-9]+|");
+    bool ok = exfat ? rc == 0 : rc == 0 || rc == 1;
+    size_t at = 0;
+    while (at < out.size()) {
+        size_t end = out.find('\n', at);
+        if (end == std::string::npos) end = out.size();
+        if (!std::regex_match(out.substr(at, end - at), exfat ? exfat_allowed : fat_allowed)) ok = false;
+        at = end + 1;
+    }
+    // The library's check sees what fsck.exfat leaves unsaid.
+    if (fs_attach(0, path.c_str(), FS_ATTACH_READ_ONLY) != FS_OK) return false;
+    struct Seen {
+        std::string text;
+        bool other = false;
+    } seen;
+    uint32_t count = 0;
+    uint8_t r = fs_check(
+        'C',
+        [](void* context, const char* where, const char* problem, uint8_t kind) {
+            Seen& s = *(Seen*)context;
+            s.text += std::string("check: ") + (where ? where : "volume") + ": " + problem + "\n";
+            if (kind != FS_CHECK_LOST && kind != FS_CHECK_FREE_COUNT && kind != FS_CHECK_DIRTY &&
+                kind != FS_CHECK_FAT_COPIES)
+                s.other = true;
+        },
+        &seen, &count);
+    fs_detach(0);
+    if (r != FS_OK || seen.other) ok = false;
+    if (report) *report = out + seen.text;
+    return ok;
 }
 
 std::u16string wide(const std::string& utf8) {

@@ -50,6 +50,13 @@ void detach();
 // receives the tool's whole output.
 bool fsck_fat_clean(const std::string& path, std::string* report = nullptr);
 bool fsck_exfat_clean(const std::string& path, std::string* report = nullptr);
+// What an interruption at any moment may leave, and nothing else: clusters
+// that nothing owns, a free count to correct, the clean-shutdown mark, and
+// FAT copies that differ while the first (which every reader takes) holds
+// the newer state. True when fsck.fat -n / fsck.exfat -n and the library's
+// own check report no other finding; report receives what they said. The
+// image must not be attached (the check attaches it to disk 0 read-only).
+bool only_cut_findings(const std::string& path, bool exfat, std::string* report = nullptr);
 
 // What sleuthkit's fls -r -p lists of a volume ("fat" or "exfat"): every
 // regular file and folder in use below the root, by path ("dir/name"), with

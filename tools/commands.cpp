@@ -80,6 +80,11 @@ bool remove_tree(const VolumePath& folder, bool& left_some, bool top = true) {
     for (const Skipped& s : skipped) report_skipped(s, "not removed");
     bool left_here = !skipped.empty();
     for (const Entry& e : entries) {
+        // Each entry goes whole, or stays.
+        if (interrupted()) {
+            report_interruption(e.path.display() + " and what follows it in " + folder.display() + " were not removed");
+            return false;
+        }
         if (e.folder) {
             bool left_below = false;
             if (!remove_tree(e.path, left_below, false)) return false;
@@ -94,6 +99,7 @@ bool remove_tree(const VolumePath& folder, bool& left_some, bool top = true) {
     }
     left_some |= left_here;
     if (left_here) return true;
+    if (interrupted()) return report_interruption(folder.display() + " was not removed"), false;
     leave_folders();
     if (uint8_t r = fs_delete_folder(lib(folder.library())); r != FS_OK) return fail_at(folder, r), false;
     return true;
@@ -366,7 +372,7 @@ int cmd_format(const Args& a) {
     // moment (SOURCE_DATE_EPOCH) for a reproducible image.
     const char* epoch = getenv("SOURCE_DATE_EPOCH");
     bool ok = a.from.empty() ||
-              (plan_fits(totals, layout, a.from) && run_put(a.from, VolumePath{}, from_check, !(epoch && *epoch)));
+              (plan_fits(totals, layout, a.from) && run_put(a.from, VolumePath{}, from_check, totals, !(epoch && *epoch)));
     close_volume();
     if (!ok && created) host_remove(image);
     return ok && !skipped_some ? EXIT_OK : EXIT_FAILED;
@@ -382,8 +388,13 @@ int cmd_info(const Args& a) {
     bool labelled = volume_label(label, serial);
     char serial_text[16];
     snprintf(serial_text, sizeof serial_text, "%04X-%04X", (unsigned)(serial >> 16), (unsigned)(serial & 0xFFFF));
+    // A volume a system stopped using without detaching it: a check should
+    // look at it.
+    uint8_t dirty = 0;
+    (void)fs_volume_dirty('C', &dirty);
     if (a.json) {
         std::string named = labelled ? ", \"label\": " + json_string(label) + ", \"serial\": \"" + serial_text + "\"" : "";
+        if (dirty) named += ", \"dirty\": true";
         fprintf(data_out(), "{\"type\": \"%s\", \"sectors\": %llu, \"cluster_bytes\": %u, \"clusters\": %u, \"free_bytes\": %llu%s}\n",
                kind_name(l.kind), (unsigned long long)l.sectors, l.cluster_bytes, l.clusters,
                (unsigned long long)l.free_bytes, named.c_str());
@@ -397,6 +408,7 @@ int cmd_info(const Args& a) {
             fprintf(data_out(), "label:         %s\n", label.c_str());
             fprintf(data_out(), "serial:        %s\n", serial_text);
         }
+        if (dirty) fprintf(data_out(), "dirty:         not cleanly detached; trifat check looks at it\n");
     }
     return EXIT_OK;
 }
@@ -550,7 +562,7 @@ int cmd_put(const Args& a) {
     if (!plan_fits(totals, layout, dest.display())) return EXIT_FAILED;
     // Each source is walked again as it is copied.
     for (size_t i = 0; i < sources.size(); i++)
-        if (!run_put(sources[i], targets[i], check, a.keep_times)) return EXIT_FAILED;
+        if (!run_put(sources[i], targets[i], check, totals, a.keep_times)) return EXIT_FAILED;
     return skipped_some ? EXIT_FAILED : EXIT_OK;
 }
 
@@ -618,6 +630,7 @@ int cmd_mkdir(const Args& a) {
         case Kind::missing: break;
     }
     if (!path_reachable(path)) return fail_code(what, FS_PATH_TOO_LONG);
+    sweep_temporaries(path.parent());
     if (uint8_t r = fs_make_folder(lib(path.library())); r != FS_OK) return fail_at(path, r);
     return EXIT_OK;
 }
@@ -629,16 +642,19 @@ int cmd_rm(const Args& a) {
     if (!v.ok) return EXIT_FAILED;
     std::string what = path.display();
     uint8_t code = FS_NO_ENTRY;
-    switch (look_up(path, nullptr, &code)) {
+    Kind k = look_up(path, nullptr, &code);
+    switch (k) {
         case Kind::missing: return fail_code(what, code);
         case Kind::file:
             if (uint8_t r = fs_delete_file(lib(path.library())); r != FS_OK) return fail_at(path, r);
+            sweep_temporaries(path.parent());
             return EXIT_OK;
         case Kind::folder: {
             if (!a.recursive) return fail(what, "is a folder (use rm -r, or rmdir for an empty folder)");
             if (path.is_root()) return fail(what, "the root folder cannot be removed");
             bool left_some = false;
             if (!remove_tree(path, left_some)) return EXIT_FAILED;
+            sweep_temporaries(path.parent());
             return left_some ? EXIT_FAILED : EXIT_OK;
         }
     }
@@ -660,6 +676,7 @@ int cmd_rmdir(const Args& a) {
     if (path.is_root()) return fail(what, "the root folder cannot be removed");
     leave_folders();
     if (uint8_t r = fs_delete_folder(lib(path.library())); r != FS_OK) return fail_at(path, r);
+    sweep_temporaries(path.parent());
     return EXIT_OK;
 }
 
@@ -721,6 +738,8 @@ int cmd_mv(const Args& a) {
         return EXIT_OK;
     }
     if (uint8_t r = move(path, target); r != FS_OK) return fail_at(path, r);
+    sweep_temporaries(path.parent());
+    sweep_temporaries(target.parent());
     return EXIT_OK;
 }
 

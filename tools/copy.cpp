@@ -2,9 +2,11 @@
 //
 // Both directions are planned before anything is written: a copy in checks
 // every host name, volume path, file size and the free space first; a copy
-// out checks every host name and destination first. A file copied out lands
-// under a temporary name beside its destination and takes the destination's
-// name only once it is complete, so a failed copy leaves the host as it was.
+// out checks every host name and destination first. A file copied either
+// way lands under a temporary name beside its destination and takes the
+// destination's name (on the volume: the old version's place, in the one
+// write that replaces it) only once it is complete, so a failed, killed or
+// interrupted copy leaves the destination as it was.
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -339,7 +341,8 @@ bool plan_entry(Planner& p, const std::string& host, const VolumePath& target, b
 
 // Copies an open host file of `size` bytes into a new file at path (which
 // must not exist); messages name `named`, the path the user gave. Prints the
-// reason and returns false on failure; the volume then holds no partial file.
+// reason and returns false on failure, and false too when an interruption
+// stopped it (nothing printed); the volume then holds no partial file.
 bool write_new_file(FILE* in, const std::string& host, uint64_t size, const VolumePath& path, const VolumePath& named) {
     std::string what = named.display();
     std::u16string lp = path.library();
@@ -369,7 +372,13 @@ bool write_new_file(FILE* in, const std::string& host, uint64_t size, const Volu
         error_reason = r == FS_VOLUME_FULL ? "no room left on the volume" : result_text(r);
         return false;
     };
+    bool stopped = false;
     while (done < size) {
+        // Between two writes the file can be taken back whole.
+        if (interrupted()) {
+            stopped = true;
+            break;
+        }
         // A hole of a sparse host file is passed over without being read;
         // the question moves the stream's file, which is put back each time.
         uint64_t data = host_next_data(in, done, size) / CHUNK_BYTES * CHUNK_BYTES;
@@ -400,26 +409,36 @@ bool write_new_file(FILE* in, const std::string& host, uint64_t size, const Volu
         done += n;
         progress_add(bar, n);
     }
-    if (error_reason.empty() && written_to < size) lengthen(size);
+    if (error_reason.empty() && !stopped && written_to < size) lengthen(size);
     progress_end(bar);
     uint8_t closed = fs_close(h);
     if (error_reason.empty() && closed != FS_OK) {
         error_what = what;
         error_reason = result_text(closed);
     }
-    if (!error_reason.empty()) {
+    if (!error_reason.empty() || stopped) {
         // Leave no partial file behind.
         fs_delete_file(lib(lp));
+        if (stopped) return false;
         return fail(error_what, error_reason), false;
     }
     return true;
 }
 
-// A name beside path that nothing holds yet, for a copy that is to replace
-// the file at path; false when none is free.
+// UTF-16 units of a name.
+size_t name_units(const std::string& name) {
+    std::u16string u;
+    to_library(name, u);
+    return u.size();
+}
+
+// A name beside path that nothing holds yet, for the copy that is to become
+// the file at path; false when none is free. It is at least as long as
+// path's name, so that the entry it names has room for path's name in its
+// own place: the rename that gives the copy its name is one write.
 bool free_name_beside(const VolumePath& path, VolumePath& out) {
     for (unsigned n = 0; n < 100; n++) {
-        out = path.parent().child("~tf" + std::to_string(host_process_number() % 1000) + "_" + std::to_string(n) + ".tmp");
+        out = path.parent().child(temporary_name(path.name(), n));
         uint8_t code = FS_NO_ENTRY;
         if (look_up(out, nullptr, &code) == Kind::missing && code != FS_PATH_TOO_LONG) return true;
     }
@@ -437,12 +456,17 @@ bool room_beside(uint64_t size) {
     return round_up(size, (uint32_t)cb) + cb <= (uint64_t)free_sectors * 512;
 }
 
-// Writes a host file into the volume at path, replacing a file there.
-// Prints the reason and returns false on failure; the volume then holds no
-// partial file. A file being replaced stays whole until its successor is
-// complete whenever the volume has room for both; only when it has not is
-// the old file given up first (the plan counted its space as free).
-bool put_file(const std::string& host, const VolumePath& path) {
+// Writes a host file into the volume at path, replacing a file there. The
+// copy is written under a temporary name beside path and then takes its
+// place: a new file gets path's name by a rename, a file being replaced
+// keeps its entry, which takes the copy's clusters in one write. Prints the
+// reason and returns false on failure, or (nothing printed) when an
+// interruption stopped the copy; the volume then holds no partial file and
+// a replaced file its old version. Only when the volume has no room for
+// both versions is the old one given up first (the plan counted its space
+// as free).
+bool put_file(const std::string& host, const VolumePath& path, bool& old_given_up) {
+    old_given_up = false;
     std::string what = path.display();
     std::string reason;
     FILE* in = host_open(host, "rb", reason);
@@ -453,43 +477,49 @@ bool put_file(const std::string& host, const VolumePath& path) {
         return fail(host, "is not a regular file"), false;
     }
     uint64_t size = st.size;
+    sweep_temporaries(path.parent());
 
     std::u16string lp = path.library();
     uint8_t code = 0;
-    bool ok = true;
+    bool replacing = false;
     switch (look_up(path, nullptr, &code)) {
         case Kind::folder:
             fclose(in);
             return fail(what, "a folder of that name already exists"), false;
-        case Kind::file: {
-            VolumePath beside;
-            if (room_beside(size) && free_name_beside(path, beside)) {
-                ok = write_new_file(in, host, size, beside, path);
-                if (ok) {
-                    if (uint8_t r = fs_delete_file(lib(lp)); r != FS_OK) {
-                        fs_delete_file(lib(beside.library()));
-                        ok = false;
-                        fail_at(path, r);
-                    } else if (uint8_t r2 = fs_rename_file(lib(beside.library()), lib(lp)); r2 != FS_OK) {
-                        ok = false;
-                        fail(what, std::string(result_text(r2)) + "; the new copy is at " + beside.display());
-                    }
+        case Kind::file:
+            replacing = room_beside(size);
+            if (!replacing) {
+                if (uint8_t r = fs_delete_file(lib(lp)); r != FS_OK) {
+                    fclose(in);
+                    return fail_at(path, r), false;
                 }
-                fclose(in);
-                return ok;
-            }
-            if (uint8_t r = fs_delete_file(lib(lp)); r != FS_OK) {
-                fclose(in);
-                return fail_at(path, r), false;
+                old_given_up = true;
             }
             break;
-        }
         case Kind::missing:
+            // An empty file appears whole in the one write that makes it.
+            if (size == 0) {
+                fclose(in);
+                if (uint8_t r = fs_create_file(lib(lp)); r != FS_OK) return fail_at(path, r), false;
+                return true;
+            }
             break;
     }
-    ok = write_new_file(in, host, size, path, path);
+    VolumePath beside;
+    if (!free_name_beside(path, beside)) {
+        fclose(in);
+        return fail(what, "no free temporary name beside it for the copy"), false;
+    }
+    bool ok = write_new_file(in, host, size, beside, path);
     fclose(in);
-    return ok;
+    if (!ok) return false;
+    std::u16string bl = beside.library();
+    uint8_t r = replacing ? fs_replace_file(lib(bl), lib(lp)) : fs_rename_file(lib(bl), lib(lp));
+    if (r != FS_OK) {
+        fs_delete_file(lib(bl));
+        return fail_at(path, r), false;
+    }
+    return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -512,6 +542,10 @@ bool read_file(const Entry& entry, Sink sink, bool show_progress, bool& damaged)
     uint64_t done = 0;
     bool ok = true;
     while (done < entry.size) {
+        if (interrupted()) {
+            ok = false;
+            break;
+        }
         uint32_t n = transfer_length(entry.size - done);
         uint32_t got = fs_read(h, buf, n);
         if (got != n) {
@@ -628,7 +662,17 @@ bool keep_time(const Entry& e, const std::string& host) {
     return true;
 }
 
-bool walk_get(Entry e, const std::string& host, bool copying, bool keep_times, bool& skipped_some, bool top = true) {
+// The entries not yet copied out, for the line an interruption prints.
+std::string entries_left(size_t left) {
+    return std::to_string(left) + (left == 1 ? " entry was" : " entries were") + " not copied out";
+}
+
+bool walk_get(Entry e, const std::string& host, bool copying, bool keep_times, bool& skipped_some, size_t& left,
+              bool top = true) {
+    // The checking walk counts what the copying walk copies.
+    if (!copying) left++;
+    if (copying && interrupted()) return report_interruption(entries_left(left)), false;
+    if (copying && left > 0) left--;
     HostStat st = host_stat(host);
     bool exists = st.kind != HostKind::missing && st.kind != HostKind::unknown;
     if (!e.folder) {
@@ -636,6 +680,11 @@ bool walk_get(Entry e, const std::string& host, bool copying, bool keep_times, b
         if (exists && is_the_image(host)) return fail(host, "is the image itself; the copy would overwrite it"), false;
         if (!copying) return true;
         if (bool damaged = false; !get_file(e, host, damaged, &st)) {
+            if (interrupted())
+                return report_interruption("the copy of " + e.path.display() + " to " + host + " was taken back; " +
+                                           std::to_string(left) +
+                                           (left == 1 ? " more entry was" : " more entries were") + " not copied out"),
+                       false;
             // A damaged file is named and left out; the rest is copied.
             if (!damaged) return false;
             skipped_some = true;
@@ -682,12 +731,63 @@ bool walk_get(Entry e, const std::string& host, bool copying, bool keep_times, b
             continue;
         }
         std::string below = host + "/" + c.name;
-        if (!walk_get(std::move(c), below, copying, keep_times, skipped_some, false)) return false;
+        if (!walk_get(std::move(c), below, copying, keep_times, skipped_some, left, false)) return false;
     }
     return !copying || !keep_times || keep_time(e, host);
 }
 
+// What a plan leaves undone from step `from` on.
+std::string steps_left(uint64_t files, uint64_t folders) {
+    if (files + folders == 0) return "nothing more was left to copy";
+    auto count = [](uint64_t n, const char* one, const char* many) {
+        return std::to_string(n) + " " + (n == 1 ? one : many);
+    };
+    std::string text = files ? count(files, "file", "files") : "";
+    if (folders) text += (files ? " and " : "") + count(folders, "folder", "folders");
+    return text + (files + folders == 1 ? " was" : " were") + " not copied";
+}
+
 }  // namespace
+
+std::string temporary_name(const std::string& like, unsigned n) {
+    // The number is the destination's name's: the same copy writes the same
+    // bytes (an image made twice from one folder is the same image), and no
+    // other program writes the volume meanwhile (the command holds its lock).
+    uint64_t h = key_hash(name_key(like));
+    std::string t = "~tf" + std::to_string(h % 1000) + "_" + std::to_string(n);
+    // At least as long as the name it stands in for, and too long for an
+    // 8.3 name: its entry then has room for that name in its own slots.
+    size_t units = name_units(like);
+    while (t.size() + 4 < (units > 13 ? units : 13)) t += '~';
+    return t + ".tmp";
+}
+
+bool is_temporary_name(const std::string& name) {
+    size_t i = 0;
+    auto digits = [&]() {
+        size_t from = i;
+        while (i < name.size() && name[i] >= '0' && name[i] <= '9') i++;
+        return i > from;
+    };
+    if (name.compare(0, 3, "~tf") != 0) return false;
+    i = 3;
+    if (!digits() || i >= name.size() || name[i++] != '_' || !digits()) return false;
+    while (i < name.size() && name[i] == '~') i++;
+    return name.compare(i, std::string::npos, ".tmp") == 0;
+}
+
+void sweep_temporaries(const VolumePath& folder) {
+    // Once per folder and command: nothing makes temporaries meanwhile but
+    // this command, which takes its own away.
+    static std::unordered_set<std::string> swept;
+    if (!swept.insert(folder.joined).second) return;
+    std::vector<Entry> entries;
+    std::vector<Skipped> skipped;
+    uint8_t code;
+    if (!list_folder(folder, entries, skipped, code)) return;
+    for (const Entry& e : entries)
+        if (!e.folder && is_temporary_name(e.name)) fs_delete_file(lib(e.path.library()));
+}
 
 std::u16string name_key(const std::string& name) {
     std::u16string u;
@@ -721,6 +821,7 @@ struct Totaller : StepSink {
         }
     }
     bool step(const PutStep& s) override {
+        (s.folder ? t.folders : t.files)++;
         if (!s.folder) {
             t.file_bytes += s.bytes;
             add(s.bytes, s.replaced);
@@ -737,7 +838,9 @@ struct Totaller : StepSink {
 
 struct Runner : StepSink {
     bool keep_times;
-    explicit Runner(bool keep) : keep_times(keep) {}
+    // What the copy has yet to make, counted down as it goes.
+    PutTotals& left;
+    Runner(bool keep, PutTotals& totals) : keep_times(keep), left(totals) {}
     // With keep_times every entry takes its host entry's modification time.
     bool keep(const PutStep& s) {
         if (!keep_times || s.target.is_root()) return true;
@@ -746,8 +849,25 @@ struct Runner : StepSink {
         return true;
     }
     bool step(const PutStep& s) override {
-        if (!s.folder) return put_file(s.host, s.target) && keep(s);
+        // Between two steps the volume holds whole files only.
+        if (interrupted()) return report_interruption(steps_left(left.files, left.folders)), false;
+        uint64_t& count = s.folder ? left.folders : left.files;
+        if (count > 0) count--;
+        if (!s.folder) {
+            bool old_given_up = false;
+            if (!put_file(s.host, s.target, old_given_up)) {
+                if (interrupted())
+                    report_interruption("the copy of " + s.host + " was taken back (" + s.target.display() +
+                                        (!s.exists         ? " was not made"
+                                         : old_given_up    ? " is gone: the volume had no room for both versions"
+                                                           : " keeps its old version") +
+                                        "); " + steps_left(left.files, left.folders));
+                return false;
+            }
+            return keep(s);
+        }
         if (s.exists) return true;
+        sweep_temporaries(s.target.parent());
         if (s.clears_file)
             if (uint8_t r = fs_delete_file(lib(s.target.library())); r != FS_OK) return fail_at(s.target, r), false;
         if (uint8_t r = fs_make_folder(lib(s.target.library())); r != FS_OK) return fail_at(s.target, r), false;
@@ -778,8 +898,9 @@ bool plan_fits(const PutTotals& totals, const VolumeLayout& layout, const std::s
     return fail(what, reason), false;
 }
 
-bool run_put(const std::string& host, const VolumePath& target, const PutCheck& check, bool keep_times) {
-    Runner sink(keep_times);
+bool run_put(const std::string& host, const VolumePath& target, const PutCheck& check, PutTotals& left,
+             bool keep_times) {
+    Runner sink(keep_times, left);
     bool skipped_some = false;
     Planner p{check, sink, true, {}, host_final_path(host), skipped_some};
     return plan_entry(p, host, target, true);
@@ -789,11 +910,12 @@ const FsTime& entry_modified(const FsEntryDetails& info) { return info.modified;
 
 bool get_entries(const std::vector<Entry>& entries, const std::vector<std::string>& hosts, bool& skipped_some,
                  bool keep_times) {
-    // Everything is checked first; then copied.
+    // Everything is checked first, counting the entries; then copied.
+    size_t left = 0;
     for (size_t i = 0; i < entries.size(); i++)
-        if (!walk_get(entries[i], hosts[i], false, keep_times, skipped_some)) return false;
+        if (!walk_get(entries[i], hosts[i], false, keep_times, skipped_some, left)) return false;
     for (size_t i = 0; i < entries.size(); i++)
-        if (!walk_get(entries[i], hosts[i], true, keep_times, skipped_some)) return false;
+        if (!walk_get(entries[i], hosts[i], true, keep_times, skipped_some, left)) return false;
     return true;
 }
 

@@ -94,6 +94,13 @@ std::string host_current_folder();
 std::string host_temp_folder();
 // A number that tells this process from others running at the same time.
 unsigned host_process_number();
+// From here on Ctrl-C, SIGTERM and SIGHUP (on Windows the console's Ctrl-C,
+// Ctrl-Break and close events) no longer end the program: they are noted,
+// and the command stops at its next safe point.
+void host_catch_interrupts();
+// 0, or the number of the first signal caught (SIGINT 2, SIGTERM 15, SIGHUP
+// 1; a console's close event counts as SIGHUP, Ctrl-Break as SIGINT).
+int host_interrupt();
 // True when standard error goes to a terminal.
 bool host_stderr_is_terminal();
 // Seconds since 1970 of a calendar moment, read in UTC or in local time.

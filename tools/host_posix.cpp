@@ -1,6 +1,7 @@
 // The image tool's host side on POSIX systems.
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -421,6 +422,27 @@ std::string host_temp_folder() {
 }
 
 unsigned host_process_number() { return (unsigned)getpid(); }
+
+namespace {
+
+volatile sig_atomic_t caught_signal = 0;
+
+void note_signal(int number) {
+    if (caught_signal == 0) caught_signal = number;
+}
+
+}  // namespace
+
+void host_catch_interrupts() {
+    struct sigaction sa {};
+    sa.sa_handler = note_signal;
+    sigemptyset(&sa.sa_mask);
+    // Reads and writes of host files go on where the signal met them.
+    sa.sa_flags = SA_RESTART;
+    for (int number : {SIGINT, SIGTERM, SIGHUP}) sigaction(number, &sa, nullptr);
+}
+
+int host_interrupt() { return caught_signal; }
 
 bool host_stderr_is_terminal() { return isatty(STDERR_FILENO) == 1; }
 

@@ -321,6 +321,27 @@ std::string host_temp_folder() {
 
 unsigned host_process_number() { return (unsigned)GetCurrentProcessId(); }
 
+namespace {
+
+volatile LONG caught_signal = 0;
+
+// Runs on a thread of its own while the command goes on.
+BOOL WINAPI note_console_event(DWORD event) {
+    LONG number = event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT ? 2 : 1;
+    InterlockedCompareExchange(&caught_signal, number, 0);
+    // The system ends the program when the handler of a close, log-off or
+    // shut-down event returns: the command gets a few seconds to stop at its
+    // next safe point first.
+    if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT) Sleep(4000);
+    return TRUE;
+}
+
+}  // namespace
+
+void host_catch_interrupts() { SetConsoleCtrlHandler(note_console_event, TRUE); }
+
+int host_interrupt() { return (int)InterlockedCompareExchange(&caught_signal, 0, 0); }
+
 bool host_stderr_is_terminal() {
     DWORD mode;
     return GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;

@@ -509,7 +509,14 @@ int op_flush(const char*, fuse_file_info* fi) {
     return -err;
 }
 
-int op_fsync(const char* path, int, fuse_file_info* fi) { return op_flush(path, fi); }
+// fsync(2): the file's data, size and clusters reach the volume, and the
+// volume its medium (marked clean again when nothing else is left open
+// with changes).
+int op_fsync(const char* path, int, fuse_file_info* fi) {
+    int err = -op_flush(path, fi);
+    if (err) return -err;
+    return -error_of(fs_sync('C'));
+}
 
 int op_release(const char*, fuse_file_info* fi) {
     OpenRecord* r = record_of(fi);
@@ -607,24 +614,32 @@ int op_rename(const char* from, const char* to, unsigned int flags) {
     uint8_t code = FS_NO_ENTRY;
     Kind sk = look_up(src, &se, &code);
     if (sk == Kind::missing) return -error_of(code);
-    bool same_entry = name_key(src.name()) == name_key(dst.name());
+    // One entry under two spellings (only the case differs): the whole path
+    // is compared, since a name alike in another folder is another entry.
+    bool same_entry = name_key(src.display()) == name_key(dst.display());
     Kind dk = same_entry ? Kind::missing : look_up(dst, &de);
+    OpenRecord* open = sk == Kind::file ? record_at(src) : nullptr;
     if (dk != Kind::missing) {
         if (flags & RENAME_NOREPLACE) return -EEXIST;
         if (sk == Kind::folder && dk == Kind::file) return -ENOTDIR;
         if (sk == Kind::file && dk == Kind::folder) return -EISDIR;
-        // rename(2) replaces the target.
+        // rename(2) replaces the target: a file in one write of its entry,
+        // which takes the source's clusters, so that an interruption leaves
+        // the old file or the new one under the target's name.
         std::u16string dl = library_text(dst);
         if (dk == Kind::file) {
             forget_open(dst);
-            code = fs_delete_file(lib(dl));
-        } else {
-            to_root();
-            code = fs_delete_folder(lib(dl));
+            if (open) put_down(*open);
+            code = fs_replace_file(lib(library_text(src)), lib(dl));
+            if (code == FS_FAILED) return -ENOSPC;
+            if (code != FS_OK) return -error_of(code);
+            if (open) open->path = dst;
+            return 0;
         }
+        to_root();
+        code = fs_delete_folder(lib(dl));
         if (code != FS_OK) return -error_of(code);
     }
-    OpenRecord* open = sk == Kind::file ? record_at(src) : nullptr;
     if (open) put_down(*open);
     if (sk == Kind::folder) to_root();
     // In its own folder or into another one alike.

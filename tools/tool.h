@@ -81,6 +81,16 @@ FILE* data_out();
 // Prints "trifat: message" and the command's usage on stderr; returns EXIT_USAGE.
 int usage_error(const std::string& command, const std::string& message);
 
+// Interruptions. A command that writes catches Ctrl-C, SIGTERM and SIGHUP:
+// it stops at its next safe point, takes back the file it was copying (a
+// new file goes, a file being replaced keeps its old version), detaches the
+// volume (syncing it) and ends with 128 + the signal's number, after a line
+// that says what it left undone.
+// The signal that asked the command to stop; 0 while none has.
+int interrupted();
+// Prints "trifat: interrupted by SIGNAME: undone" on stderr, once.
+void report_interruption(const std::string& undone);
+
 // ---------------------------------------------------------------------------
 // Reporting (report.cpp)
 
@@ -292,6 +302,7 @@ struct PutStep {
 // of its largest folders alone.
 constexpr unsigned PLAN_CLUSTER_SIZES = 17;
 struct PutTotals {
+    uint64_t files = 0, folders = 0;          // the steps: files to copy, folders to make or fill
     uint64_t file_bytes = 0;                  // the files' own bytes
     uint64_t need[PLAN_CLUSTER_SIZES] = {};   // bytes the copy takes, in whole clusters
     uint64_t freed[PLAN_CLUSTER_SIZES] = {};  // bytes the files it replaces give back
@@ -336,7 +347,10 @@ bool plan_fits(const PutTotals& totals, const VolumeLayout& layout, const std::s
 // (reason printed) at the first failure. With keep_times every entry takes
 // its host entry's modification time (folders once everything in them is
 // written); else the clock's.
-bool run_put(const std::string& host, const VolumePath& target, const PutCheck& check, bool keep_times = false);
+// totals, as plan_put left them, count what is left down as it is copied, for
+// the line an interruption prints.
+bool run_put(const std::string& host, const VolumePath& target, const PutCheck& check, PutTotals& totals,
+             bool keep_times = false);
 
 // Copies out of the volume: a file to a host path, or a folder (made when
 // missing) with everything below it. Entries that cannot be reached or are
@@ -357,6 +371,15 @@ const FsTime& entry_modified(const FsEntryDetails& info);
 bool cat_file(const Entry& entry);
 // A name as the volume compares names: two names with one key are one entry.
 std::u16string name_key(const std::string& name);
+// Temporary entries: a copy into the volume is written under the name
+// "~tfH_N.tmp" (H a number from the destination's name, N a counter; padded
+// with '~' to the length of the name it stands in for, 13 at the least)
+// beside its destination. One that a killed command left is removed by the
+// next command that writes its folder.
+std::string temporary_name(const std::string& like, unsigned n);
+bool is_temporary_name(const std::string& name);
+// Removes the temporary entries of a folder, once per command.
+void sweep_temporaries(const VolumePath& folder);
 // Host folder entries in sorted byte order of their names.
 std::vector<std::string> sorted_names(const std::string& folder);
 

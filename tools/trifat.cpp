@@ -87,11 +87,13 @@ const Command COMMANDS[] = {
     {"info", cmd_info, 1, 1, OPT_JSON, "trifat info IMAGE [--json]",
      "show the volume's type, size, free space, label and serial",
      "    Prints type, sectors, cluster_bytes, clusters, free_bytes, label and\n"
-     "    serial (XXXX-XXXX).\n"
+     "    serial (XXXX-XXXX), and 'dirty' when the volume was not cleanly\n"
+     "    detached: a system (or trifat) stopped while it was changing it, and\n"
+     "    trifat check should look at it.\n"
      "\n"
      "    --json   one JSON object: {\"type\": \"fat12\"|\"fat16\"|\"fat32\"|\"exfat\",\n"
      "             \"sectors\": N, \"cluster_bytes\": N, \"clusters\": N, \"free_bytes\": N,\n"
-     "             \"label\": \"...\", \"serial\": \"XXXX-XXXX\"}\n"},
+     "             \"label\": \"...\", \"serial\": \"XXXX-XXXX\"[, \"dirty\": true]}\n"},
     {"label", cmd_label, 1, 2, 0, "trifat label IMAGE [NEWLABEL]", "show or set the volume's label",
      "    Without NEWLABEL prints the label (an empty line when there is none).\n"
      "    With it, sets the label; an empty NEWLABEL ('') removes it. FAT keeps\n"
@@ -128,7 +130,8 @@ const Command COMMANDS[] = {
      "    When DEST is a folder the copies go into it under their own names;\n"
      "    otherwise DEST is the name of the one copy. A DEST ending in / must\n"
      "    be a folder. A file already there is replaced (the space it frees\n"
-     "    counts). The whole request is checked before anything is written:\n"
+     "    counts) in one write once its new version is complete, beside it.\n"
+     "    The whole request is checked before anything is written:\n"
      "    names (valid UTF-8, characters the volume accepts, names that differ\n"
      "    only in case), path lengths, files of 4 GiB or more (more than FAT\n"
      "    holds; exFAT takes them) and the free space. Host permissions are not\n"
@@ -294,10 +297,21 @@ const char COMMON_TEXT[] =
     "    line names where it is mounted. A device is opened for writing\n"
     "    exclusively, which fails while the kernel has it mounted.\n"
     "\n"
+    "    A file copied in is written under a temporary name beside its\n"
+    "    destination (~tfP_N.tmp) and takes its place only when complete, in\n"
+    "    one write: a command that is killed, or a medium pulled, leaves every\n"
+    "    file its old or its new version, and the next command that writes\n"
+    "    the folder removes such temporary entries. A command that writes\n"
+    "    stops at a safe point on Ctrl-C, SIGTERM or SIGHUP: it takes back the\n"
+    "    file it was copying, syncs, and says what it left undone.\n"
+    "\n"
     "EXIT STATUS\n"
     "    0   success\n"
     "    1   the operation failed; one line on stderr names the path and why\n"
-    "    2   usage error; nothing was written\n";
+    "    2   usage error; nothing was written\n"
+    "    130, 143, 129\n"
+    "        stopped by SIGINT (Ctrl-C), SIGTERM or SIGHUP; one line says what\n"
+    "        was left undone\n";
 
 const Command* find_command(const std::string& name) {
     for (const Command& c : COMMANDS)
@@ -416,6 +430,29 @@ int finish_output(int status) {
 }  // namespace
 
 FILE* data_out() { return data_stream; }
+
+namespace {
+
+bool interruption_reported = false;
+
+const char* signal_name(int number) {
+    switch (number) {
+        case 1: return "SIGHUP";
+        case 2: return "SIGINT";
+        case 15: return "SIGTERM";
+        default: return "a signal";
+    }
+}
+
+}  // namespace
+
+int interrupted() { return host_interrupt(); }
+
+void report_interruption(const std::string& undone) {
+    if (interruption_reported) return;
+    interruption_reported = true;
+    fprintf(stderr, "trifat: interrupted by %s: %s\n", signal_name(interrupted()), undone.c_str());
+}
 
 int usage_error(const std::string& command, const std::string& message) {
     fprintf(stderr, "trifat: %s\n", message.c_str());
@@ -576,5 +613,15 @@ int main(int argc, char** argv) {
     // pulled right after); an image file is left to the host's cache, as cp
     // leaves a file, unless --sync asks for it to reach the disk.
     fs_set_flushing(0, a.sync ? 1 : 0);
-    return finish_output(c->run(a));
+    // Commands that write stop at a safe point when asked to; the others end
+    // at once, as any program does.
+    static const char* const WRITERS[] = {"format", "put", "get", "mkdir", "rm", "rmdir", "mv", "label"};
+    for (const char* w : WRITERS)
+        if (name == w) host_catch_interrupts();
+    int status = c->run(a);
+    if (int number = interrupted()) {
+        report_interruption("the command had finished its work");
+        status = 128 + number;
+    }
+    return finish_output(status);
 }
