@@ -18,9 +18,9 @@ struct FolderCursor {
     u32 steps;        // clusters stepped since the folder's first one: bounds a looped chain
     u8 in_subfolder;  // 0 in a root folder
     u8 contiguous;    // exFAT: the folder's clusters follow each other (NoFatChain)
-    u32 clusters;     // exFAT: the clusters the scan may visit
+    u32 clusters;     // the clusters the scan may visit (FAT: when `loops`)
     u32 expected;     // exFAT: the clusters its DataLength gives (0: not known, the root)
-    u8 loops;         // exFAT: the chain comes back to a cluster it passed after `clusters`
+    u8 loops;         // the chain comes back to a cluster it passed after `clusters`
     u8 damaged;       // the scan stopped at damage: a cut or looping chain
 };
 

@@ -3,8 +3,9 @@
 // folder is a fixed run of sectors rather than a cluster chain.
 //
 // A damaged volume never hangs a scan or sends it outside the volume: folder
-// chains end at any value that is not a data cluster, and after as many
-// cluster steps as the volume has clusters.
+// chains end at any value that is not a data cluster, and where they would
+// come back to a cluster they passed.
+#include "disk/folder_index.h"
 #include "fat/fat.h"
 
 namespace {
@@ -17,7 +18,7 @@ bool fat_in_root_region(const Volume& v, const FolderCursor& p) {
     return p.in_subfolder == 0 && v.layout.kind == FS_FAT16;
 }
 
-FolderCursor fat_folder_start(const Volume& v, u32 cluster) {
+FolderCursor fat_folder_start(Volume& v, u32 cluster) {
     const VolumeLayout& l = v.layout;
     FolderCursor p{};
     if (cluster != 0) {
@@ -26,10 +27,20 @@ FolderCursor fat_folder_start(const Volume& v, u32 cluster) {
         p.in_subfolder = 1;
     } else if (l.kind == FS_FAT16) {
         p.sector = l.root_start;
+        return p;
     } else {
         p.cluster = l.root_cluster;
         p.sector = cluster_to_sector(v, l.root_cluster);
     }
+    // A chain that comes back to a cluster it passed would list that
+    // cluster's entries again, round and round. An indexed folder's chain
+    // was followed to its end when the index was built (a looping one
+    // builds none), and the index follows the folder's growth.
+    if (const FolderIndex* index = folder_index_get(v.disk, fat_folder_key(v, p)))
+        if (folder_index_clusters(index) != 0) return p;
+    u32 loop_free = chain_loop_free_length(v, p.cluster, l.cluster_count, fat_next_cluster);
+    p.loops = loop_free != 0;
+    p.clusters = loop_free;
     return p;
 }
 
@@ -62,7 +73,9 @@ FolderStep fat_step_sector(Volume& v, FolderCursor& p, bool back, u32* chain_end
         if (chain_end) *chain_end = next;
         if (!fat_is_data_cluster(v, next))
             return fat_is_end_of_chain(v, next) ? FOLDER_CHAIN_ENDS : FOLDER_CHAIN_DAMAGED;
-        // A chain longer than any folder may be goes round a loop.
+        // The next cluster is one the chain passed; and a chain longer than
+        // any folder may be is damaged too.
+        if (p.loops && p.steps + 1 >= p.clusters) return FOLDER_CHAIN_DAMAGED;
         if ((u64)(p.steps + 1) * spc * (SECTOR_BYTES / ENTRY_BYTES) >= FOLDER_SLOTS_MAX || p.steps >= l.cluster_count)
             return FOLDER_CHAIN_DAMAGED;
         fat_step_into(v, p, next);
