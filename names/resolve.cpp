@@ -22,6 +22,13 @@ bool is_ascii_upper(u16 u) { return u >= 'A' && u <= 'Z'; }
 // The root of a mounted volume.
 FolderRef root_of(Volume& v) { return v.engine->root_folder(v); }
 
+// The folder a folder entry found on a path names. An entry that says it is
+// a folder but has no clusters of its own is damage, not a missing folder.
+Result open_found_folder(Volume& v, const EntryRef& entry, FolderRef& folder) {
+    Result r = v.engine->open_folder(v, entry, folder);
+    return r == FS_FAILED ? Result(FS_DAMAGED) : r;
+}
+
 }  // namespace
 
 const u16* current_folder_text() { return current.text; }
@@ -162,7 +169,7 @@ Result resolve_path(const u16* path, Want want, Resolved& out) {
             out.has_entry = true;
             return FS_OK;
         }
-        TRY(v.engine->open_folder(v, out.entry, folder));
+        TRY(open_found_folder(v, out.entry, folder));
         for (u32 i = 0; i < passed_count; i++)
             if (passed[i] == folder.start.cluster) return FS_DAMAGED;
         if (passed_count < RESOLVED_PATH_FOLDERS) passed[passed_count++] = folder.start.cluster;
@@ -176,7 +183,7 @@ Result resolve_folder(const u16* path, Resolved& out, FolderRef& folder) {
         return FS_OK;
     }
     Volume& v = *out.volume;
-    TRY(v.engine->open_folder(v, out.entry, folder));
+    TRY(open_found_folder(v, out.entry, folder));
     // A folder whose entry leads back to a folder on its path is a loop of a
     // damaged volume.
     for (u32 i = 0; i < out.passed_count; i++)
