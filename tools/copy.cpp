@@ -323,7 +323,9 @@ bool read_file(const Entry& entry, Sink sink, bool show_progress, bool& damaged)
     // Even an empty file is opened: its entry may name clusters it cannot
     // have.
     uint8_t h = fs_open(lib(lp));
-    damaged = h == FS_DAMAGED;
+    // A file the volume cannot give (damaged, or past the 32-bit sizes) is
+    // one entry's trouble: the caller names it and goes on.
+    damaged = h == FS_DAMAGED || h == FS_TOO_LARGE;
     if (h >= 4) return fail_code(what, h == FS_FAILED ? (uint32_t)FS_NO_ENTRY : (uint32_t)h), false;
     std::vector<uint8_t>& buf = transfer_buffer();
     Progress bar;
