@@ -158,8 +158,18 @@ const std::vector<Damage>& damages() {
         // A bitmap placed over a file's clusters would flip bits inside it
         // at every allocation.
         {"bitmap over a file's clusters", EXFAT, FS_CHECK_LAYOUT, "volume", true,
-         [](VolumeMap& v, Raw& r) { r.put32(v.bitmap_entry + 20, v.places.at("/KEEP/k1.bin").first); }, "11111",
-         "its allocation bitmap cannot be read", {}, {}, {}, false},
+         [](VolumeMap& v, Raw& r) {
+             // k1.bin's 8 clusters, linked in the FAT as well, hold as many
+             // bytes as the bitmap.
+             const Place& k = v.places.at("/KEEP/k1.bin");
+             for (uint32_t c = k.first; c < k.first + 7; c++) set_fat(v, r, c, c + 1);
+             set_fat(v, r, k.first + 7, 0xFFFFFFFF);
+             r.put32(v.bitmap_entry + 20, k.first);
+         },
+         // Read as the bitmap, k1.bin's bytes call the root's second cluster
+         // free (see "root cluster marked free"), and the clusters of the
+         // files before it: none can be read.
+         "11111", "/", {"/"}, {"/"}},
         {"up-case table checksum", EXFAT, FS_CHECK_UPCASE, "volume", true,
          [](VolumeMap& v, Raw& r) { r.put32(v.upcase_entry + 4, r.u32(v.upcase_entry + 4) ^ 1); }, "00000"},
         // A root cluster marked free would be handed to the next new file.
@@ -171,6 +181,10 @@ const std::vector<Damage>& damages() {
         {"root cluster marked free", EXFAT, FS_CHECK_FREE_COUNT, "volume", false,
          [](VolumeMap& v, Raw& r) { set_bit(v, r, chain(v, r, v.root).at(1), false); }, "11111", "/",
          {"/DIR", "/KEEP", "/MANY"}},
+        // The root's chain comes back to its first cluster: its entries end
+        // before the loop, but what the root owns is not known.
+        {"root chain looping", FAT32 | EXFAT, FS_CHECK_CHAIN, "/", true,
+         [](VolumeMap& v, Raw& r) { set_fat(v, r, chain(v, r, v.root).back(), v.root); }, "00111"},
         // ---- Not cleanly detached: everything works.
         {"boot sector state flag", FAT16, FS_CHECK_DIRTY, "volume", true, [](VolumeMap&, Raw& r) { r.put8(37, 1); },
          "00000"},
@@ -313,6 +327,9 @@ const std::vector<Damage>& damages() {
         {"empty 8.3 name", FAT, FS_CHECK_NAME, "/.BIN", true,
          [](VolumeMap& v, Raw& r) { r.put8(v.places.at("/A.BIN").entry, ' '); }, "00000", "", {"/A.BIN"}, {},
          {{"/.BIN", "/A.BIN"}}},
+        {"8.3 name of spaces", FAT, FS_CHECK_NAME, "/?", true,
+         [](VolumeMap& v, Raw& r) { rename83(r, v.places.at("/EMPTY.TXT"), "           "); }, "11000", "/",
+         {"/EMPTY.TXT"}},
         {"name '..'", EXFAT, FS_CHECK_NAME, "/..", true,
          [](VolumeMap& v, Raw& r) { exfat_name(v, r, "/EMPTY.TXT", u".."); }, "11000", "/", {"/EMPTY.TXT"}},
         {"empty name", EXFAT, FS_CHECK_NAME, "/?", true,
@@ -358,10 +375,11 @@ const std::vector<Damage>& damages() {
              r.put8(at, r.u8v(at) & 0x1F);
          },
          "00000", "", {"/long file name.txt"}, {}, {{"/LONGFI~1.TXT", "/long file name.txt"}}},
-        // The short entry before MOVE.TXT deleted, its run left: MOVE.TXT
-        // keeps its own name, and mv of it leaves it reachable.
+        // The short entry before MOVE.TXT turned into one more long-name
+        // piece: the run is no one's, MOVE.TXT keeps its own name, and mv of
+        // it leaves it reachable.
         {"orphaned long-name run", FAT, FS_CHECK_LONG_NAME, "/", true,
-         [](VolumeMap& v, Raw& r) { r.put8(v.places.at("/long file name.txt").entry, 0xE5); }, "00000", "",
+         [](VolumeMap& v, Raw& r) { r.put8(v.places.at("/long file name.txt").entry + 11, 0x0F); }, "00000", "",
          {"/long file name.txt"}},
         // ---- exFAT sets.
         {"set checksum", EXFAT, FS_CHECK_ENTRY_SET, "/A.BIN", true,
