@@ -318,6 +318,8 @@ const std::vector<Damage>& damages() {
          [](VolumeMap& v, Raw& r) { add_loop(v, r, 0); }, "11100", "/DIR/LOOP"},
         {"'..' pointing elsewhere", FAT, FS_CHECK_ENTRY, "/DIR/SUB", true,
          [](VolumeMap& v, Raw& r) { r.put16(v.cluster_at(v.places.at("/DIR/SUB").first) + 32 + 26, 0); }, "00000"},
+        {"'..' with a flag in its case byte", FAT, FS_CHECK_ENTRY, "/DIR/SUB", true,
+         [](VolumeMap& v, Raw& r) { r.put8(v.cluster_at(v.places.at("/DIR/SUB").first) + 32 + 12, 0x20); }, "00000"},
         {"folder with a size", FAT, FS_CHECK_ENTRY, "/DIR", true,
          [](VolumeMap& v, Raw& r) { r.put32(v.places.at("/DIR").entry + 28, 512); }, "00000"},
         // ---- Names.
