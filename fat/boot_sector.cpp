@@ -38,6 +38,9 @@ void fat_mount(Volume& v, const u8* boot) {
     if (bytes_per_sector != SECTOR_BYTES) return;
     if (!is_power_of_two(spc) || spc > FOLDER_WINDOW_SECTORS) return;
     if (reserved == 0 || fat_count == 0 || fat_size == 0) return;
+    // A root region that ends inside a sector puts the clusters where no
+    // other reader looks for them (Linux refuses such a count too).
+    if (root_entries * 32 % bytes_per_sector != 0) return;
 
     u32 root_sectors = (root_entries * 32 + bytes_per_sector - 1) / bytes_per_sector;
     u64 system = (u64)reserved + (u64)fat_count * fat_size + root_sectors;
