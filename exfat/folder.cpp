@@ -223,6 +223,20 @@ Result exfat_next_slot(Volume& v, FolderCursor& s, u8* buffer) {
     return buffer[s.offset] == EXFAT_TYPE_END ? FS_FAILED : FS_OK;
 }
 
+namespace {
+
+// The folder's entries end at the cursor's slot (an end marker): FS_FAILED,
+// or FS_DAMAGED when they end in the folder's first cluster and the bitmap
+// calls it free (a scan enters no further cluster the bitmap calls free).
+Result folder_ends(Volume& v, FolderCursor& s) {
+    if (s.steps != 0 || exfat_cluster_in_use(v, s.cluster)) return FS_FAILED;
+    s.offset = SECTOR_BYTES;
+    s.damaged = 1;
+    return FS_DAMAGED;
+}
+
+}  // namespace
+
 Result exfat_read_set(Volume& v, const FolderRef& folder, FolderCursor& s, EntryRef& out, u16* name) {
     u8 buffer[SECTOR_BYTES];
     if (s.offset >= SECTOR_BYTES) return s.damaged ? FS_DAMAGED : FS_FAILED;
@@ -231,7 +245,7 @@ Result exfat_read_set(Volume& v, const FolderRef& folder, FolderCursor& s, Entry
     for (;;) {
         if (s.offset >= SECTOR_BYTES) return s.damaged ? FS_DAMAGED : FS_FAILED;
         u8 type = buffer[s.offset];
-        if (type == EXFAT_TYPE_END) return FS_FAILED;
+        if (type == EXFAT_TYPE_END) return folder_ends(v, s);
         if (type != EXFAT_TYPE_FILE) {
             TRY(exfat_step(v, s, buffer));
             continue;
