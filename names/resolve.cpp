@@ -6,9 +6,6 @@
 
 namespace {
 
-// Root paths ('X:\') are the texts of at most three units.
-constexpr u32 ROOT_TEXT_UNITS = 3;
-
 struct CurrentFolder {
     u16 text[FOLDER_TEXT_UNITS];
     u8 disk;
