@@ -173,8 +173,20 @@ const std::vector<Damage>& damages() {
         {"up-case table checksum", EXFAT, FS_CHECK_UPCASE, "volume", true,
          [](VolumeMap& v, Raw& r) { r.put32(v.upcase_entry + 4, r.u32(v.upcase_entry + 4) ^ 1); }, "00000"},
         // A root cluster marked free would be handed to the next new file.
+        // The root's entries are listed, and then said to lie in a cluster
+        // marked free.
         {"root cluster marked free", FAT32, FS_CHECK_CHAIN, "/", true,
-         [](VolumeMap& v, Raw& r) { set_fat(v, r, v.root, 0); }, "00111"},
+         [](VolumeMap& v, Raw& r) { set_fat(v, r, v.root, 0); }, "11111", "/"},
+        // The root's only cluster as the boot sector names it: a free one.
+        {"root in a free cluster", FAT32, FS_CHECK_CHAIN, "/", true,
+         [](VolumeMap& v, Raw& r) {
+             r.put32(44, free_cluster(v));
+             r.put32(6 * 512 + 44, free_cluster(v));
+         },
+         "11111", "/", {"/"}},
+        {"root region ending inside a sector", FAT16, FS_CHECK_LAYOUT, "volume", true,
+         [](VolumeMap&, Raw& r) { r.put16(17, 23); }, "11111", "holds no FAT16, FAT32 or exFAT volume", {}, {}, {},
+         false},
         // The root's second cluster: what it holds may be another file's
         // by now, so the listing ends before it (with the sets of /DIR,
         // /KEEP and /MANY) and says so.
@@ -744,5 +756,38 @@ TEST_P(Damaged, EachDamageIsFoundNamedAndHarmsNoSoundFile) {
 
 INSTANTIATE_TEST_SUITE_P(Kinds, Damaged, ::testing::Values(Kind::fat16, Kind::fat32, Kind::exfat),
                          [](const ::testing::TestParamInfo<Kind>& i) { return std::string(kind_text(i.param)); });
+
+}  // namespace
+
+namespace {
+
+// A FAT folder whose first two slots hold files instead of "." and "..": it
+// is not empty, and nothing removes it with them.
+TEST(DamagedFolders, FilesInTheSlotsOfDotEntriesKeepTheFolder) {
+    SKIP_WITHOUT_PEERS();
+    for (Kind kind : {Kind::fat16, Kind::fat32}) {
+        SCOPED_TRACE(kind_text(kind));
+        std::string img = make_sound(kind, "dotless");
+        ASSERT_FALSE(img.empty());
+        VolumeMap v = read_volume(img);
+        {
+            Raw r(img);
+            const Place& c = v.places.at("/DIR/SUB/C.TXT");
+            const Place& d = v.places.at("/DIR/SUB/D.TXT");
+            uint64_t sub = v.cluster_at(v.places.at("/DIR/SUB").first);
+            r.write(sub, r.bytes(c.entry, 32).data(), 32);
+            r.write(sub + 32, r.bytes(d.entry, 32).data(), 32);
+            r.put8(c.entry, 0xE5);
+            r.put8(d.entry, 0xE5);
+        }
+        ASSERT_TRUE(attach_and_mount(img));
+        EXPECT_EQ(fs_delete_folder(p(library_path("/DIR/SUB"))), FS_FOLDER_NOT_EMPTY);
+        EntryInfo info;
+        EXPECT_EQ(fs_file_info(p(library_path("/DIR/SUB/C.TXT")), 1, &info), FS_OK);
+        EXPECT_EQ(info.size, 10u);
+        detach();
+        std::remove(img.c_str());
+    }
+}
 
 }  // namespace
