@@ -738,6 +738,14 @@ TEST_P(Damaged, EachDamageIsFoundNamedAndHarmsNoSoundFile) {
                 EXPECT_NE(r->err.find(d.named), std::string::npos) << r->err;
         }
 
+        // Names from the volume reach the terminal escaped.
+        for (const Ran* r : {&ls, &get, &rm, &mv, &put})
+            for (const std::string* text : {&r->out, &r->err})
+                EXPECT_EQ(std::count_if(text->begin(), text->end(),
+                                        [](char c) { return (unsigned char)c < 0x20 && c != '\n'; }),
+                          0)
+                    << "a control character on the terminal: " << *text;
+
         // Nothing past the volume, nothing beside the destinations.
         EXPECT_EQ(fs::file_size(img), image_bytes);
         if (kind != Kind::exfat) {

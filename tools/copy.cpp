@@ -155,11 +155,19 @@ bool plan_folder(Planner& p, const std::string& host, const HostStat& st, const 
         }
         // A link is followed when it leads into the tree being copied, as
         // a copy of the tree would hold what it leads to; one that leads
-        // out of it would copy what the user did not name.
-        if (host_is_link(child) && !lies_within(host_final_path(child), p.root)) {
-            fail(child, "is a link to a place outside the tree being copied; not copied");
-            p.skipped_some = true;
-            continue;
+        // out of it would copy what the user did not name, and one that
+        // leads nowhere has nothing to copy.
+        if (host_is_link(child)) {
+            HostKind to = host_stat(child).kind;
+            const char* why = to == HostKind::missing ? "is a link that leads nowhere; not copied"
+                              : !lies_within(host_final_path(child), p.root)
+                                  ? "is a link to a place outside the tree being copied; not copied"
+                                  : nullptr;
+            if (why) {
+                fail(child, why);
+                p.skipped_some = true;
+                continue;
+            }
         }
         slots += entry_bytes(n);
         if (!plan_entry(p, child, target.child(n), step.exists)) return false;
