@@ -16,12 +16,21 @@ namespace {
 TEST(CheckSound, PeerAndLibraryVolumesOfEveryKindGiveNoFinding) {
     SKIP_WITHOUT_PEERS();
     struct Sound {
-        std::string what, make;  // shell command on $IMG, or "" for the tree of make_sound
+        // A shell command on $IMG (which may copy in the host tree $TREE, or
+        // run $TOOL, the image tool), or "" for the tree of make_sound.
+        std::string what, make;
         uint64_t bytes;
         Kind kind;
         bool peer_check = true;  // fsck.fat reads a 2 TiB FAT for many seconds
     };
+    const std::string mcopy = "MTOOLS_SKIP_CHECK=1 LC_ALL=C.UTF-8 mcopy -s -i $IMG $TREE/* ::/";
     const Sound sounds[] = {
+        {"fat16, 4 KiB clusters, filled by mtools", "mkfs.fat -F 16 -s 8 $IMG && " + mcopy, 200u << 20, Kind::fat16},
+        {"fat32, 4 KiB clusters, filled by mtools", "mkfs.fat -F 32 -s 8 $IMG && " + mcopy, 300u << 20, Kind::fat32},
+        {"exfat, 128 KiB clusters, filled by the tool", "mkfs.exfat -c 128K $IMG && $TOOL put $IMG -r $TREE /",
+         256u << 20, Kind::exfat},
+        {"exfat, 4 KiB clusters, filled by the tool", "mkfs.exfat -c 4K $IMG && $TOOL put $IMG -r $TREE /", 64u << 20,
+         Kind::exfat},
         {"fat16 with the tree", "", 0, Kind::fat16},
         {"fat32 with the tree", "", 0, Kind::fat32},
         {"exfat with the tree", "", 0, Kind::exfat},
@@ -32,6 +41,18 @@ TEST(CheckSound, PeerAndLibraryVolumesOfEveryKindGiveNoFinding) {
         {"fat32 of 2 TiB", "mkfs.fat -F 32 $IMG", 2ull << 40, Kind::fat32, false},
         {"exfat of 2 TiB", "mkfs.exfat $IMG", 2ull << 40, Kind::exfat},
     };
+    // A host tree: nested folders, long and Chinese names, files of many
+    // clusters, an empty file.
+    std::string tree_dir = temp_path("check-sound-tree");
+    std::filesystem::remove_all(tree_dir);
+    uint32_t seed = 1;
+    for (const char* f : {"a.bin", "empty.txt", "长名字的文件.txt", "deep/er/long folder name/x.dat", "deep/y.bin"}) {
+        std::string path = tree_dir + "/" + f;
+        std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+        write_file(path, pattern(std::string(f) == "empty.txt" ? 0 : 30000 * seed, seed));
+        seed++;
+    }
+    const std::string tool = std::string(TRIFAT_BINARY_DIR) + "/trifat";
     for (const Sound& s : sounds) {
         SCOPED_TRACE(s.what);
         std::string img;
@@ -41,7 +62,9 @@ TEST(CheckSound, PeerAndLibraryVolumesOfEveryKindGiveNoFinding) {
             img = temp_path("check-sound.img");
             make_sparse(img, s.bytes);
             std::string cmd = s.make;
-            cmd.replace(cmd.find("$IMG"), 4, sh(img));
+            for (const auto& [key, value] : {std::pair<std::string, std::string>{"$IMG", sh(img)},
+                                             {"$TREE", sh(tree_dir)}, {"$TOOL", sh(tool)}})
+                for (size_t at; (at = cmd.find(key)) != std::string::npos;) cmd.replace(at, key.size(), value);
             if (run(cmd + " >/dev/null 2>&1") != 0) img.clear();
         }
         ASSERT_FALSE(img.empty()) << "could not make the volume";
@@ -55,6 +78,7 @@ TEST(CheckSound, PeerAndLibraryVolumesOfEveryKindGiveNoFinding) {
         }
         std::remove(img.c_str());
     }
+    std::filesystem::remove_all(tree_dir);
 }
 
 TEST(CheckSound, LibraryFormattedVolumesGiveNoFinding) {
