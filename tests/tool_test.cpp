@@ -1631,7 +1631,7 @@ TEST(ToolCommands, PutFollowsLinksWithinTheTreeAndNamesTheRest) {
 
 // exFAT volumes of every cluster size mkfs.exfat makes, up to 32 MiB, are
 // read and written: a tree put in comes back out whole, moves and removals
-// work, and fsck.exfat finds the volume clean.
+// work, and fsck.exfat and the check find the volume clean.
 TEST(ToolPeers, ExfatOfEveryClusterSize) {
     HostDir src("clusters-src");
     make_tree(src.path);
@@ -1660,6 +1660,8 @@ TEST(ToolPeers, ExfatOfEveryClusterSize) {
         EXPECT_EQ(o.out.find("papers"), std::string::npos) << o.out;
         EXPECT_NE(o.out.find("/tree/big.bin"), std::string::npos) << o.out;
         EXPECT_TRUE(fsck_exfat_clean(img.path, &report)) << report;
+        o = tool("check " + sh(img.path));
+        EXPECT_EQ(o.status, 0) << o.out << o.err;
     }
 }
 
