@@ -798,4 +798,37 @@ TEST(DamagedFolders, FilesInTheSlotsOfDotEntriesKeepTheFolder) {
     }
 }
 
+// A whole long-name run whose short entry was lost (the slot after it free)
+// names no entry written into that slot later, even when its checksum fits
+// the new 8.3 name: the run is cleared as the entry is written.
+TEST(DamagedFolders, OrphanedLongNamePiecesNameNoNewEntry) {
+    SKIP_WITHOUT_PEERS();
+    for (Kind kind : {Kind::fat16, Kind::fat32}) {
+        SCOPED_TRACE(kind_text(kind));
+        std::string img = make_sound(kind, "orphans");
+        ASSERT_FALSE(img.empty());
+        VolumeMap v = read_volume(img);
+        const Place lfn = v.places.at("/long file name.txt");
+        ASSERT_EQ(lfn.slots.size(), 3u);
+        {
+            Raw r(img);
+            uint8_t sum = short_name_sum(reinterpret_cast<const uint8_t*>("NEW     TXT"));
+            for (size_t k = 0; k + 1 < lfn.slots.size(); k++) r.put8(lfn.slots[k] + 13, sum);
+            r.put8(lfn.entry, 0xE5);
+        }
+        ASSERT_TRUE(attach_and_mount(img));
+        ASSERT_EQ(fs_create_file(p(wide("C:\\NEW.TXT"))), FS_OK);
+        EntryInfo info;
+        EXPECT_EQ(fs_file_info(p(wide("C:\\NEW.TXT")), 1, &info), FS_OK);
+        EXPECT_EQ(fs_file_info(p(wide("C:\\long file name.txt")), 1, &info), FS_NO_ENTRY);
+        detach();
+        VolumeMap after = read_volume(img);
+        ASSERT_TRUE(after.places.count("/NEW.TXT"));
+        EXPECT_EQ(after.places.at("/NEW.TXT").entry, lfn.entry) << "the new entry took the lost one's slot";
+        Raw r(img);
+        for (size_t k = 0; k + 1 < lfn.slots.size(); k++) EXPECT_EQ(r.u8v(lfn.slots[k]), 0xE5);
+        std::remove(img.c_str());
+    }
+}
+
 }  // namespace
