@@ -3,6 +3,8 @@
 // deeper in the engine checks these fields again.
 #include "fat/boot_sector.h"
 
+#include <cstring>
+
 #include "disk/claims.h"
 #include "fat/fat.h"
 
@@ -104,6 +106,19 @@ void fat_mount(Volume& v, const u8* boot) {
         u32 entry = fat_next_cluster(v, root_cluster);
         FatEntryKind kind = fat_entry_kind(v, entry);
         if (kind != FAT_ENTRY_DATA && kind != FAT_ENTRY_END) l.sound = 0;
+        // A backup boot sector that gives the volume another layout (its root
+        // elsewhere, other FATs, another size): which of the two is right is
+        // not known, and a write where the wrong one puts it could land in
+        // another file. The fields past the layout (flags, serial, label)
+        // may differ.
+        u32 backup = get_u16(boot + BPB32_BACKUP_BOOT);
+        if (backup != 0 && backup < reserved) {
+            if (!disk_read(sector, l.part_start + backup, v.disk, 1).ok())
+                l.sound = 0;
+            else if (has_boot_signature(sector) && memcmp(sector + BPB_BYTES_PER_SECTOR, boot + BPB_BYTES_PER_SECTOR,
+                                                          BPB32_LAYOUT_END - BPB_BYTES_PER_SECTOR) != 0)
+                l.sound = 0;
+        }
         // The root folder's clusters are no file's: a file whose chain runs
         // into them is damaged.
         u32 x = root_cluster;

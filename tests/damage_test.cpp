@@ -177,6 +177,11 @@ const std::vector<Damage>& damages() {
         // marked free.
         {"root cluster marked free", FAT32, FS_CHECK_CHAIN, "/", true,
          [](VolumeMap& v, Raw& r) { set_fat(v, r, v.root, 0); }, "11111", "/"},
+        // The boot sector names /DIR's cluster as the root, its backup the
+        // root: read as the boot sector says, changed by no one.
+        {"root moved in the boot sector alone", FAT32, FS_CHECK_LAYOUT, "volume", true,
+         [](VolumeMap& v, Raw& r) { r.put32(44, v.places.at("/DIR").first); }, "11111", "/", {"/"}, {"/"},
+         {{"/B.BIN", "/DIR/B.BIN"}, {"/SUB/C.TXT", "/DIR/SUB/C.TXT"}, {"/SUB/D.TXT", "/DIR/SUB/D.TXT"}}},
         // The root's only cluster as the boot sector names it: a free one.
         {"root in a free cluster", FAT32, FS_CHECK_CHAIN, "/", true,
          [](VolumeMap& v, Raw& r) {
