@@ -77,7 +77,8 @@ struct Engine {
     // The volume's root folder.
     FolderRef (*root_folder)(Volume& v);
     // The folder an entry names: FS_OK, or FS_FAILED when it has no clusters
-    // of its own in the heap.
+    // of its own in the heap (FAT: or its first slot is not its "." entry);
+    // FS_IO_ERROR.
     Result (*open_folder)(Volume& v, const EntryRef& entry, FolderRef& out);
     // The next file or folder from the cursor on (volume labels and other
     // special entries are passed over), with its name (NAME_TEXT_UNITS units

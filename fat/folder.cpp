@@ -208,6 +208,16 @@ Result fat_open_folder(Volume& v, const EntryRef& entry, FolderRef& out) {
     if (!fat_is_data_cluster(v, entry.first_cluster)) return FS_FAILED;
     out = FolderRef{};
     out.start = fat_folder_start(v, entry.first_cluster);
+    // A folder's first slot is its "." entry, naming its own cluster: one
+    // that is not holds something else than the entry says (another file's
+    // bytes, or a cluster the layout has moved). An indexed folder was
+    // looked at when its index was built.
+    if (folder_index_get(v.disk, fat_folder_key(v, out.start)) != nullptr) return FS_OK;
+    u8 sector[SECTOR_BYTES];
+    TRY(read_folder_sector(out.start.sector, sector, v.disk));
+    if (memcmp(sector, ".          ", DIR_NAME_BYTES) != 0 || !(sector[DIR_ATTR] & ATTR_DIRECTORY) ||
+        dir_first_cluster(sector) != entry.first_cluster)
+        return FS_FAILED;
     return FS_OK;
 }
 

@@ -775,7 +775,8 @@ INSTANTIATE_TEST_SUITE_P(Kinds, Damaged, ::testing::Values(Kind::fat16, Kind::fa
 namespace {
 
 // A FAT folder whose first two slots hold files instead of "." and "..": it
-// is not empty, and nothing removes it with them.
+// is not empty, nothing removes it with them, and what it holds is damage
+// (it is no folder as far as anyone can tell).
 TEST(DamagedFolders, FilesInTheSlotsOfDotEntriesKeepTheFolder) {
     SKIP_WITHOUT_PEERS();
     for (Kind kind : {Kind::fat16, Kind::fat32}) {
@@ -794,11 +795,13 @@ TEST(DamagedFolders, FilesInTheSlotsOfDotEntriesKeepTheFolder) {
             r.put8(d.entry, 0xE5);
         }
         ASSERT_TRUE(attach_and_mount(img));
-        EXPECT_EQ(fs_delete_folder(p(library_path("/DIR/SUB"))), FS_FOLDER_NOT_EMPTY);
+        EXPECT_EQ(fs_delete_folder(p(library_path("/DIR/SUB"))), FS_DAMAGED);
         EntryInfo info;
-        EXPECT_EQ(fs_file_info(p(library_path("/DIR/SUB/C.TXT")), 1, &info), FS_OK);
-        EXPECT_EQ(info.size, 10u);
+        EXPECT_EQ(fs_file_info(p(library_path("/DIR/SUB")), 0, &info), FS_OK);
+        EXPECT_EQ(fs_file_info(p(library_path("/DIR/SUB/C.TXT")), 1, &info), FS_DAMAGED);
         detach();
+        Raw r(img);
+        EXPECT_EQ(r.u8v(v.cluster_at(v.places.at("/DIR/SUB").first)), 'C');
         std::remove(img.c_str());
     }
 }
