@@ -131,6 +131,15 @@ const std::vector<Damage>& damages() {
         // ---- The boot sector and the layout: nothing is mounted, nothing written.
         {"sector size", FAT, FS_CHECK_LAYOUT, "volume", true, [](VolumeMap&, Raw& r) { r.put16(11, 4096); }, "11111",
          "holds no FAT16, FAT32 or exFAT volume", {}, {}, {}, false},
+        // fsck.fat reads a FAT16 boot sector without its signature.
+        {"no boot signature", FAT16, FS_CHECK_LAYOUT, "volume", false, [](VolumeMap&, Raw& r) { r.put16(510, 0); },
+         "11111", "holds no FAT16, FAT32 or exFAT volume", {}, {}, {}, false},
+        {"no boot signature", FAT32, FS_CHECK_LAYOUT, "volume", true, [](VolumeMap&, Raw& r) { r.put16(510, 0); },
+         "11111", "holds no FAT16, FAT32 or exFAT volume", {}, {}, {}, false},
+        {"no FATs", FAT, FS_CHECK_LAYOUT, "volume", true, [](VolumeMap&, Raw& r) { r.put8(16, 0); }, "11111",
+         "holds no FAT16, FAT32 or exFAT volume", {}, {}, {}, false},
+        {"three sectors per cluster", FAT, FS_CHECK_LAYOUT, "volume", true, [](VolumeMap&, Raw& r) { r.put8(13, 3); },
+         "11111", "holds no FAT16, FAT32 or exFAT volume", {}, {}, {}, false},
         {"volume larger than its medium", FAT, FS_CHECK_LAYOUT, "volume", true,
          [](VolumeMap& v, Raw& r) {
              // A hundred sectors more than the image holds.
@@ -682,8 +691,11 @@ TEST_P(Damaged, EachDamageIsFoundNamedAndHarmsNoSoundFile) {
             for (const auto& e : fs::directory_iterator(work + "/image")) beside.insert(e.path().filename().string());
             EXPECT_EQ(beside, std::set<std::string>{"v.img"}) << "a command wrote beside the image";
         }
+        // info: the volume's summary, or the one line that there is none.
+        Ran info = tool("info " + cmd_img + " --json", scratch, logs);
+        EXPECT_EQ(info.status, d.mounts ? 0 : 1) << info.err;
         std::string after_reading = digest();
-        EXPECT_EQ(after_reading, before) << "ls or get changed the image";
+        EXPECT_EQ(after_reading, before) << "ls, get or info changed the image";
 
         // rm -r /DIR.
         Ran rm = tool("rm " + cmd_img + " -r /DIR", scratch, logs);
@@ -738,13 +750,16 @@ TEST_P(Damaged, EachDamageIsFoundNamedAndHarmsNoSoundFile) {
             }
             harm_check("put");
         } else {
+            // One clear line from each command, and nothing written.
             EXPECT_EQ(digest(), before) << "a command wrote to a volume it cannot mount";
-            for (const Ran* r : {&ls, &get, &rm, &mv, &put})
+            for (const Ran* r : {&ls, &get, &info, &rm, &mv, &put}) {
                 EXPECT_NE(r->err.find(d.named), std::string::npos) << r->err;
+                EXPECT_EQ(std::count(r->err.begin(), r->err.end(), '\n'), 1) << r->err;
+            }
         }
 
         // Names from the volume reach the terminal escaped.
-        for (const Ran* r : {&ls, &get, &rm, &mv, &put})
+        for (const Ran* r : {&ls, &get, &info, &rm, &mv, &put})
             for (const std::string* text : {&r->out, &r->err})
                 EXPECT_EQ(std::count_if(text->begin(), text->end(),
                                         [](char c) { return (unsigned char)c < 0x20 && c != '\n'; }),

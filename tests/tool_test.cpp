@@ -842,41 +842,6 @@ TEST(ToolErrors, FullVolume) {
     unlink(host.c_str());
 }
 
-// Damaged images: a clear line and status 1, never a crash or a hang.
-TEST(ToolErrors, DamagedImages) {
-    struct Damage {
-        const char* label;
-        uint64_t offset;
-        std::vector<uint8_t> bytes;
-    } damages[] = {
-        {"no boot signature", 510, {0, 0}},
-        {"sector size 4096", 11, {0x00, 0x10}},
-        {"no FATs", 16, {0}},
-        {"three sectors per cluster", 13, {3}},
-    };
-    for (const Damage& d : damages) {
-        SCOPED_TRACE(d.label);
-        Image img("damaged");
-        ASSERT_EQ(tool("format " + sh(img.path) + " --type fat32 --size 128M").status, 0);
-        FILE* f = fopen(img.path.c_str(), "r+b");
-        ASSERT_NE(f, nullptr);
-        fseek(f, (long)d.offset, SEEK_SET);
-        fwrite(d.bytes.data(), 1, d.bytes.size(), f);
-        fclose(f);
-        std::string before = image_digest(img.path);
-        for (const char* args : {"ls IMG", "info IMG --json", "mkdir IMG /x", "get IMG -r / OUT"}) {
-            std::string a = std::regex_replace(args, std::regex("IMG"), sh(img.path));
-            a = std::regex_replace(a, std::regex("OUT"), sh(img.path + ".out"));
-            Outcome o = tool(a);
-            EXPECT_EQ(o.status, 1) << a << "\n" << o.err;
-            EXPECT_EQ(lines(o.err), 1) << o.err;
-            EXPECT_NE(o.err.find("no FAT16, FAT32 or exFAT volume"), std::string::npos) << o.err;
-        }
-        EXPECT_EQ(image_digest(img.path), before);
-        run("rm -rf " + sh(img.path + ".out"));
-    }
-}
-
 // exFAT: info agrees with dump.exfat on the tool's volumes and on
 // mkfs.exfat's; SOURCE_DATE_EPOCH or --serial make formats reproducible,
 // format --from included, and fsck.exfat finds them clean.
