@@ -83,31 +83,42 @@ void TableReader::init(CheckRun* r, u64 first_lba, u32 table_sectors, Width w, u
 }
 
 bool TableReader::value(u32 cluster, u32& out) {
-    u32 per = entries_per_sector();
-    u64 sector = cluster / per;
-    if (sector >= sectors) return false;
-    if (window_count == 0 || sector < window_first || sector >= window_first + window_count) {
+    u64 byte = (u64)cluster * entry_bits() / 8;
+    // A FAT12 entry takes two bytes, which may lie in two sectors.
+    u32 bytes = width == FAT12_ENTRIES ? 2 : entry_bits() / 8;
+    u64 sector = byte / SECTOR_BYTES, last = (byte + bytes - 1) / SECTOR_BYTES;
+    if (last >= sectors) return false;
+    if (window_count == 0 || sector < window_first || last >= window_first + window_count) {
         u32 n = sectors - sector < WINDOW_SECTORS ? (u32)(sectors - sector) : WINDOW_SECTORS;
+        u32 span = (u32)(last - sector + 1);
         window_first = sector;
         window_count = 0;
         // A window that cannot be read whole is read sector by sector, so
         // that one bad sector costs its own entries only.
         if (!run->read(window, first + sector, n)) {
-            bool ok = run->read(window, first + sector, 1);
+            bool ok = run->read(window, first + sector, span);
             if (!ok) return false;
-            n = 1;
+            n = span;
         }
         window_count = n;
     }
-    const u8* p = window + (sector - window_first) * SECTOR_BYTES;
-    u32 at = cluster % per;
-    out = width == FAT16_ENTRIES ? get_u16(p + at * 2) : get_u32(p + at * 4);
-    if (width == FAT32_ENTRIES) out &= 0x0FFFFFFF;
+    const u8* p = window + (sector - window_first) * SECTOR_BYTES + byte % SECTOR_BYTES;
+    switch (width) {
+        case FAT12_ENTRIES: out = cluster & 1 ? get_u16(p) >> 4 : get_u16(p) & 0xFFF; break;
+        case FAT16_ENTRIES: out = get_u16(p); break;
+        case FAT32_ENTRIES: out = get_u32(p) & 0x0FFFFFFF; break;
+        case EXFAT_ENTRIES: out = get_u32(p); break;
+    }
     return true;
 }
 
 LinkKind TableReader::classify(u32 v) const {
     switch (width) {
+        case FAT12_ENTRIES:
+            if (v == 0) return LINK_FREE;
+            if (v >= 0xFF8) return LINK_END;
+            if (v == 0xFF7) return LINK_BAD;
+            break;
         case FAT16_ENTRIES:
             if (v == 0) return LINK_FREE;
             if (v >= 0xFFF8) return LINK_END;

@@ -66,18 +66,20 @@ private:
 // What one table entry says of the cluster after it.
 enum LinkKind : u8 { LINK_NEXT, LINK_END, LINK_FREE, LINK_BAD, LINK_OUTSIDE };
 
-// Reads entries of one copy of a FAT (16- or 32-bit entries) through a
+// Reads entries of one copy of a FAT (12-, 16- or 32-bit entries) through a
 // window of sectors, and classifies them as the volume's kind does.
 class TableReader {
 public:
-    enum Width : u8 { FAT16_ENTRIES, FAT32_ENTRIES, EXFAT_ENTRIES };
+    enum Width : u8 { FAT16_ENTRIES, FAT32_ENTRIES, EXFAT_ENTRIES, FAT12_ENTRIES };
     void init(CheckRun* run, u64 first_lba, u32 sectors, Width width, u32 clusters);
     // The value of a cluster's entry (a FAT32 entry's top four bits
-    // dropped); false when its sector cannot be read.
+    // dropped); false when its sector (either, for a FAT12 entry that
+    // straddles two) cannot be read.
     bool value(u32 cluster, u32& out);
     LinkKind classify(u32 value) const;
     bool in_heap(u32 cluster) const { return cluster >= 2 && cluster - 2 < clusters; }
-    u32 entries_per_sector() const { return width == FAT16_ENTRIES ? SECTOR_BYTES / 2 : SECTOR_BYTES / 4; }
+    // Bits of one entry.
+    u32 entry_bits() const { return width == FAT12_ENTRIES ? 12 : width == FAT16_ENTRIES ? 16 : 32; }
     u32 heap_clusters() const { return clusters; }
 
 private:

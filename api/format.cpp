@@ -36,7 +36,7 @@ u8 read_options(const FsFormatOptions* in, FsFormatOptions& out) {
     bool terminated = false;
     for (u16 unit : out.label) terminated |= unit == 0;
     if (!terminated) return FS_BAD_NAME;
-    if (out.kind > FS_KIND_EXFAT || out.align_sectors > ALIGN_SECTORS_MAX) return FS_BAD_OPTION;
+    if (out.kind > FS_KIND_FAT12 || out.align_sectors > ALIGN_SECTORS_MAX) return FS_BAD_OPTION;
     return FS_OK;
 }
 
@@ -86,15 +86,16 @@ uint8_t fs_format_limits(const FsFormatOptions* options, uint32_t* smallest, uin
     if (r != FS_OK) return r;
     // The capacities that hold a volume form one range, but for a sector
     // here and there where a FAT grows by a sector and the clusters shrink
-    // by one. The narrowest range (FAT16 with 512-byte clusters after the
-    // largest alignment) spans more than a sixteenth of its lower end, so
-    // one of 16 sizes a doubling lies inside it; the ends are then found by
-    // halving, and each moved over any such gap beyond it.
+    // by one. The narrowest range (FAT12 with 512-byte clusters after the
+    // largest alignment and root folder: its 4,084 clusters after 128 Ki
+    // sectors) spans more than a 64th of its lower end, so one of 64 sizes
+    // a doubling lies inside it; the ends are then found by halving, and
+    // each moved over any such gap beyond it.
     u32 inside = 0;
     for (u32 k = 0; k < 32 && inside == 0; k++) {
-        for (u32 j = 0; j < 16 && inside == 0; j++) {
-            u64 n = ((u64)16 + j) << k >> 4;
-            if (n == 0 || (j > 0 && k < 4)) continue;
+        for (u32 j = 0; j < 64 && inside == 0; j++) {
+            u64 n = ((u64)64 + j) << k >> 6;
+            if (n == 0 || (j > 0 && k < 6)) continue;
             r = fits(o, (u32)n);
             if (r == FS_OK) inside = (u32)n;
             else if (r != FS_BAD_CAPACITY) return r;

@@ -18,6 +18,16 @@
 
 namespace {
 
+// The File API's FS_KIND_* of a mounted volume's kind.
+u8 public_kind(u8 kind) {
+    switch (kind) {
+        case FS_EXFAT: return FS_KIND_EXFAT;
+        case FS_FAT16: return FS_KIND_FAT16;
+        case FS_FAT12: return FS_KIND_FAT12;
+        default: return FS_KIND_FAT32;
+    }
+}
+
 // The volume of a path: FS_OK with d set, or FS_NO_VOLUME when the letter
 // names no mounted volume (checked before any table is indexed).
 u8 path_volume(const u16* path, u8& d) {
@@ -168,6 +178,49 @@ Result rename_entry(const u16* path, const u16* new_path, bool folder) {
     return FS_OK;
 }
 
+Result move_entry(const u16* path, const u16* new_path, bool folder) {
+    u8 no_entry = folder ? FS_RENAME_NO_FOLDER : FS_RENAME_NO_FILE;
+    u8 exists = folder ? FS_RENAME_FOLDER_EXISTS : FS_RENAME_FILE_EXISTS;
+    Resolved r;
+    if (Result found = entry_at(path, folder ? Want::folder : Want::file, r); !found.ok())
+        return missing(found, no_entry);
+    Volume& v = *r.volume;
+    const EntryRef entry = r.entry;
+    if (folder && !is_heap_cluster(v, entry.first_cluster)) return no_entry;
+    if (!folder && entry_open_elsewhere(v.disk, entry, NO_HANDLE)) return FS_RENAME_FILE_OPEN;
+    // The new path from its root: its folder is then resolved through every
+    // folder above it, which a folder moved into itself would be among.
+    u16 target[FOLDER_TEXT_UNITS];
+    if (!path_full(new_path, target, FOLDER_TEXT_UNITS)) return FS_PATH_TOO_LONG;
+    if (letter_disk_id(target[0]) != v.disk) return FS_OTHER_VOLUME;
+    if (path_is_root(target)) return exists;
+    u16* split_name;
+    const u16* split_parent;
+    if (!path_split(target, split_name, split_parent)) return FS_PATH_TOO_LONG;
+    u16 name[FOLDER_TEXT_UNITS], parent[FOLDER_TEXT_UNITS];
+    utf16_copy(split_name, name);
+    utf16_copy(split_parent, parent);
+    if (!name_is_valid(name)) return FS_BAD_NAME;
+    Result taken = name_exists(target);
+    if (taken.ok()) return exists;
+    if (taken != FS_FAILED) return taken;
+    Resolved into;
+    FolderRef where;
+    if (Result found = resolve_folder(parent, into, where); !found.ok()) return missing(found, FS_NO_PARENT);
+    if (folder) {
+        bool inside = !where.is_root && where.start.cluster == entry.first_cluster;
+        for (u32 i = 0; i < into.passed_count; i++) inside |= into.passed[i] == entry.first_cluster;
+        if (inside) return FS_INTO_ITSELF;
+    }
+    TRY(v.engine->rename_entry(v, where, entry, name));
+    if (folder) current_folder_follow_move(path, target);
+    // The clusters a file claimed stay its own under its new entry.
+    Resolved moved;
+    if (!folder && entry.first_cluster != 0 && resolve_path(target, Want::file, moved).ok() && moved.has_entry)
+        claims_file_moved(v.disk, entry.first_cluster, moved.entry.place.lba[0], moved.entry.place.offset);
+    return FS_OK;
+}
+
 Result change_folder(const u16* path, u8 up) {
     u16 text[FOLDER_TEXT_UNITS];
     Resolved r;
@@ -194,7 +247,7 @@ extern "C" {
 static uint8_t format_unchecked(uint8_t letter, uint8_t kind, uint32_t capacity) {
     u8 d = letter_disk_id(letter);
     if (d >= MAX_DISKS) return FS_NO_VOLUME;
-    if (kind > FS_KIND_EXFAT) return FS_OK;
+    if (kind > FS_KIND_FAT12) return FS_OK;
     if (disk_is_read_only(d)) return FS_READ_ONLY;
     u8 probe[SECTOR_BYTES];
     if (!disk_read(probe, 0, d, 1).ok()) return FS_OK;
@@ -320,6 +373,17 @@ static uint8_t rename_folder_unchecked(const uint16_t* path, const uint16_t* new
     return finished(d, rename_entry(path, new_path, true));
 }
 
+static uint8_t move_unchecked(const uint16_t* path, uint8_t file_flag, const uint16_t* new_path) {
+    u8 d, r = check_change_operation(path, d);
+    if (r != FS_OK) return r;
+    if (new_path == nullptr || new_path[0] == 0) return FS_BAD_NAME;
+    u8 to;
+    path_disk_id(new_path, &to);
+    if (to != d) return FS_OTHER_VOLUME;
+    if (check_path(new_path) != 0) return FS_PATH_TOO_LONG;
+    return finished(d, move_entry(path, new_path, file_flag == 0));
+}
+
 static uint8_t change_folder_unchecked(const uint16_t* path, uint8_t up) {
     u8 d;
     if (up) {
@@ -385,8 +449,7 @@ static uint8_t volume_layout_unchecked(uint8_t letter, uint8_t* kind, uint32_t* 
     if (d >= MAX_DISKS) return FS_NO_VOLUME;
     const Volume& v = volume_of(d);
     if (!volume_is_mounted(d)) return d < DISK_COUNT && v.mount_problem ? v.mount_problem : (u8)FS_NO_VOLUME;
-    u8 t = v.layout.kind;
-    *kind = t == FS_EXFAT ? FS_KIND_EXFAT : t == FS_FAT16 ? FS_KIND_FAT16 : FS_KIND_FAT32;
+    *kind = public_kind(v.layout.kind);
     *cluster_sectors = v.layout.sectors_per_cluster;
     *clusters = v.layout.cluster_count;
     return FS_OK;
@@ -506,6 +569,12 @@ uint8_t fs_rename_folder(const uint16_t* path, const uint16_t* new_path) {
     trusted();
     disk_clear_io_error();
     return untrusted(io_checked(rename_folder_unchecked(path, new_path)));
+}
+
+uint8_t fs_move(const uint16_t* path, uint8_t file_flag, const uint16_t* new_path) {
+    trusted();
+    disk_clear_io_error();
+    return untrusted(io_checked(move_unchecked(path, file_flag, new_path)));
 }
 
 uint8_t fs_change_folder(const uint16_t* path, uint8_t up) {
@@ -651,11 +720,10 @@ uint8_t fs_volume_geometry(uint8_t letter, FsVolumeGeometry* out) {
     *out = FsVolumeGeometry{};
     out->volume_sectors = v.layout.total_sectors;
     if (!v.mounted) return v.mount_problem ? v.mount_problem : (u8)FS_NO_VOLUME;
-    u8 t = v.layout.kind;
-    out->kind = t == FS_EXFAT ? FS_KIND_EXFAT : t == FS_FAT16 ? FS_KIND_FAT16 : FS_KIND_FAT32;
+    out->kind = public_kind(v.layout.kind);
     out->cluster_sectors = v.layout.sectors_per_cluster;
     out->clusters = v.layout.cluster_count;
-    out->root_entries = t == FS_FAT16 ? v.layout.root_entry_count : 0;
+    out->root_entries = root_in_region(v.layout) ? v.layout.root_entry_count : 0;
     return FS_OK;
 }
 

@@ -114,12 +114,13 @@ int32_t fs_read_partitions(uint8_t disk_id, FsPartition* out, int32_t max);
 void fs_set_flushing(uint8_t each_transfer, uint8_t sync_image_files);
 
 /* Volume kinds for fs_format. */
-enum { FS_KIND_FAT32 = 0, FS_KIND_FAT16 = 1, FS_KIND_EXFAT = 2 };
+enum { FS_KIND_FAT32 = 0, FS_KIND_FAT16 = 1, FS_KIND_EXFAT = 2, FS_KIND_FAT12 = 3 };
 
 /* Formats the disk of a drive letter; 0, or FS_BAD_CAPACITY (nothing written).
  * The long-standing layouts only: FAT32 with at least 133,050 sectors, FAT16
  * with 32 KiB clusters (262,017 to 4,194,176 sectors), exFAT with 32 KiB
- * clusters. fs_format_with serves every size and the other choices. */
+ * clusters; and FAT12 (11 to 523,007 sectors) as fs_format_with lays it out
+ * without options. fs_format_with serves every size and the other choices. */
 uint8_t fs_format(uint8_t letter, uint8_t kind, uint32_t capacity);
 
 /* What fs_format_with makes. A zero field asks for the default, so start from
@@ -131,8 +132,9 @@ typedef struct FsFormatOptions {
     uint32_t struct_size;     /* sizeof(FsFormatOptions) as the caller was built */
     uint8_t kind;             /* FS_KIND_* */
     uint8_t fat_count;        /* FAT: 1 or 2 (0: 2); exFAT: 1 (0: 1) */
-    uint16_t root_entries;    /* FAT16: entries of the fixed root folder, a multiple of 16
-                                 (0: 512, or 1,024 in the long-standing layout); else 0 */
+    uint16_t root_entries;    /* FAT12, FAT16: entries of the fixed root folder, a multiple of
+                                 16 (0: 512; 1,024 in FAT16's long-standing layout; FAT12
+                                 up to 2.88 MB: a floppy's own, 112 to 240); else 0 */
     uint32_t capacity;        /* size of the volume in sectors */
     uint32_t cluster_bytes;   /* a power of two, FAT 512 to 65,536, exFAT 512 to 32 MiB;
                                  0: picked from the capacity (see below) */
@@ -151,7 +153,10 @@ typedef struct FsFormatOptions {
  * the other options leave it possible; elsewhere the cluster size follows
  * the capacity: FAT16 2 KiB below 128 MiB (smaller where a volume would
  * have too few clusters), 64 KiB above 2 GiB; FAT32 512 bytes below 65 MiB;
- * exFAT 32 KiB. Those other layouts put their first cluster on a multiple of
+ * exFAT 32 KiB; FAT12 the smallest that keeps the count of clusters below
+ * 4,085 (512 bytes up to 2 MiB, doubling above), and at the floppy sizes (360 KiB, 720 KiB, 1.2 MB,
+ * 1.44 MB, 2.88 MB) the floppy's own layout, media byte and geometry. Those
+ * other layouts put their first cluster on a multiple of
  * the cluster size (exFAT: of at least 32 KiB). FS_OK; FS_BAD_OPTION,
  * FS_BAD_NAME (a label the kind cannot hold) or FS_BAD_CAPACITY (see
  * fs_format_limits), with nothing written; FS_NO_VOLUME, FS_READ_ONLY,
@@ -216,6 +221,23 @@ uint8_t fs_delete_folder(const uint16_t* path);
 /* Renames in place: the entry keeps its folder and takes the last name of new_path. */
 uint8_t fs_rename_file(const uint16_t* path, const uint16_t* new_path);
 uint8_t fs_rename_folder(const uint16_t* path, const uint16_t* new_path);
+/* Moves a file (file_flag 1) or folder (0) to new_path: a path of any form
+ * on the same volume whose folder exists and whose last name is the entry's
+ * new name (the entry may stay in its folder: a rename). The entry keeps its
+ * clusters, size, attribute bits and time stamps; a FAT folder's ".." entry
+ * follows it (0 for a child of the root); a folder's contents stay where
+ * they are, and the current folder follows when it lies in a moved folder.
+ * The new entry is written before the old one is removed: a cut leaves both
+ * (the check reports two entries of one file or folder), never neither.
+ * FS_OK; FS_RENAME_NO_FILE or FS_RENAME_NO_FOLDER (no such entry, or a
+ * root); FS_RENAME_FILE_OPEN (a file open on a handle: close it first);
+ * FS_RENAME_FILE_EXISTS or FS_RENAME_FOLDER_EXISTS (an entry of either kind
+ * holds the new path, the entry itself included: a change of case alone
+ * goes by another name first); FS_NO_PARENT (no such folder for new_path);
+ * FS_INTO_ITSELF; FS_OTHER_VOLUME; FS_BAD_NAME; FS_PATH_TOO_LONG;
+ * FS_FOLDER_FULL; FS_FAILED (no room for the new entry); FS_READ_ONLY;
+ * FS_DAMAGED; FS_IO_ERROR. */
+uint8_t fs_move(const uint16_t* path, uint8_t file_flag, const uint16_t* new_path);
 /* up non-zero: move to the parent of the current folder (path ignored). */
 uint8_t fs_change_folder(const uint16_t* path, uint8_t up);
 /* Lists the current folder: first 0 starts over, 1 continues. name receives
@@ -246,7 +268,7 @@ typedef struct FsVolumeGeometry {
     uint32_t cluster_sectors;
     uint32_t clusters;
     uint32_t volume_sectors;   /* the sectors the volume's boot sector claims */
-    uint32_t root_entries;     /* FAT16: entries its fixed root folder holds; 0 otherwise */
+    uint32_t root_entries;     /* FAT12, FAT16: entries its fixed root folder holds; 0 otherwise */
 } FsVolumeGeometry;
 /* The layout of a mounted volume: FS_OK; FS_NO_VOLUME; FS_MEDIUM_TOO_SMALL
  * when it claims more sectors than its medium holds (volume_sectors tells how
@@ -258,7 +280,7 @@ uint8_t fs_volume_geometry(uint8_t letter, FsVolumeGeometry* out);
 uint8_t fs_volume_layout(uint8_t letter, uint8_t* kind, uint32_t* cluster_sectors, uint32_t* clusters);
 
 /* Volume check: a read-only pass over the whole volume of a drive letter
- * (FAT16, FAT32 or exFAT; it need not be mounted, only attached) that
+ * (FAT12, FAT16, FAT32 or exFAT; it need not be mounted, only attached) that
  * reports every inconsistency it finds, one finding at a time, through a
  * callback. Kinds of findings: */
 enum {
@@ -336,7 +358,9 @@ int32_t fs_utf16_to_utf8(const uint16_t* text, char* out, uint32_t out_bytes);
  * else 0. */
 uint8_t fs_name_is_valid(const uint16_t* name);
 /* 1 when a path is short enough for the library's operations (those
- * refuse a longer one with FS_PATH_TOO_LONG); else 0. */
+ * refuse a longer one with FS_PATH_TOO_LONG): the part after "X:\" (of a
+ * relative path: joined with the current folder) holds at most 255 UTF-16
+ * units, whatever the script; else 0. */
 uint8_t fs_path_fits(const uint16_t* path);
 /* A unit as the volumes compare names: two names whose units map alike are
  * one name. */

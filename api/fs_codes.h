@@ -51,6 +51,8 @@ enum {
                                     on the medium (they read it); nothing is attached */
     FS_BAD_OPTION = 33,          /* format: an option is out of its range, or unknown to this library
                                     (nothing written) */
+    FS_INTO_ITSELF = 34,         /* move: a folder cannot go into itself or a folder below it */
+    FS_OTHER_VOLUME = 35,        /* move: the new path lies on another volume */
     FS_AT_ROOT = 85,             /* change folder up: already at the root */
     FS_LOOKUP_TOO_LONG = 250,    /* path lookup: the path, joined with the current folder where it is
                                     relative, does not fit the lookup's text of 259 units; the

@@ -32,6 +32,11 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/trifatConfig.cmake ${CMAKE_CURRENT_BIN
 file(RELATIVE_PATH trifat_pc_up ${CMAKE_INSTALL_FULL_LIBDIR}/pkgconfig ${CMAKE_INSTALL_PREFIX})
 string(REGEX REPLACE "/$" "" trifat_pc_up "${trifat_pc_up}")
 set(trifat_pc_prefix "\${pcfiledir}/${trifat_pc_up}")
+# A static library names the C++ runtime a C caller's link needs.
+set(trifat_pc_runtime "")
+foreach(lib IN LISTS trifat_cxx_runtime)
+  string(APPEND trifat_pc_runtime " -l${lib}")
+endforeach()
 configure_file(packaging/trifat.pc.in ${CMAKE_CURRENT_BINARY_DIR}/trifat.pc @ONLY)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/trifat.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 

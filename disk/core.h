@@ -102,13 +102,16 @@ bool disk_is_volume_boot(const u8* sector);
 // FS_OK, or FS_IO_ERROR when the sector could not be read (the buffer is
 // then zeroed).
 Result read_folder_sector(u32 lba, void* buffer, u8 disk_id);
-Result read_table_alloc_sector(u32 lba, void* buffer, u8 disk_id);
+// Table sectors may be read count at a time (at most the window's 16): an
+// entry of FAT12 may straddle two sectors.
+Result read_table_alloc_sector(u32 lba, void* buffer, u8 disk_id, u32 count = 1);
 // exFAT allocation-bitmap sectors. A failed read must never pass for clear
 // bits, so callers test the result.
 Result read_bitmap_sector(u32 lba, void* buffer, u8 disk_id);
-// Address of sector lba inside the table chain window, valid until the next
-// call; null when the sector could not be read.
-const u8* table_chain_sector(u32 lba, u8 disk_id);
+// Address of sector lba inside the table chain window, with the count
+// sectors from lba on held after it, valid until the next call; null when
+// they could not be read.
+const u8* table_chain_sector(u32 lba, u8 disk_id, u32 count = 1);
 // Empties every window.
 void reset_windows();
 // Brings the windows up to date with a write (called by disk_write).

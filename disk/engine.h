@@ -104,8 +104,10 @@ struct Engine {
     // Removes an entry and gives its clusters back (they go only once no
     // entry names them).
     Result (*delete_entry)(Volume& v, const EntryRef& entry);
-    // Writes the entry anew under name in folder (its folder), keeping
-    // everything else, then removes the old one.
+    // Writes the entry anew under name in folder (its own folder, or
+    // another one for a move), keeping everything else, then removes the old
+    // one; a moved FAT folder's ".." names its new parent in between. A cut
+    // leaves at most both entries, never neither.
     Result (*rename_entry)(Volume& v, FolderRef& folder, const EntryRef& entry, const u16* name);
     // Sets the modification time (seconds since 1970).
     Result (*set_times)(Volume& v, const EntryRef& entry, i64 modified);

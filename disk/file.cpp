@@ -11,6 +11,7 @@
 
 #include <cstring>
 
+#include "disk/claims.h"
 #include "disk/core.h"
 
 OpenFile open_files[HANDLE_COUNT];
@@ -205,6 +206,46 @@ Result file_flush(OpenFile& f) {
     f.dirty = 0;
     f.dirty_lo = f.dirty_hi = 0;
     return FS_OK;
+}
+
+Result file_claim_clusters(Volume& v, const OpenFile& f, u32 needed, const ClusterSteps& steps) {
+    const FileChain& c = f.chain;
+    // The clusters are claimed for the file the first time it is opened: a
+    // cluster another file claimed is shared, which no sound volume holds.
+    ClaimedBy by = claims_file(v.disk, c.first_cluster, f.entry.place.lba[0], f.entry.place.offset);
+    // Two entries naming one first cluster share every cluster.
+    if (by == ClaimedBy::other_entry) return FS_DAMAGED;
+    bool claim = by == ClaimedBy::nobody && claims_room(v.disk);
+    auto next = [&](u32 x) { return c.contiguous ? x + 1 : steps.next(v, x); };
+    u32 x = c.first_cluster, claimed = 0;
+    Result r = FS_OK;
+    // An empty file with a first cluster (what a cut leaves once the
+    // cluster is taken and named, before the size) owns that one cluster.
+    for (u32 i = 0; i < (needed != 0 ? needed : 1) && r.ok(); i++) {
+        if (i > 0) x = next(x);
+        if (!steps.owned(v, x)) r = FS_DAMAGED;
+        else if (claim && !claims_take(v.disk, x)) r = FS_DAMAGED;
+        else if (claim) claimed++;
+    }
+    // A chain longer than the size is what a cut leaves while a file grows
+    // (its clusters are linked before the size names them): the clusters
+    // past the size hold none of its bytes, but they are the file's (freed
+    // with it, reused as it grows), so they must be sound too.
+    for (u32 n = 0; r.ok() && !c.contiguous; n++) {
+        u32 after = steps.next(v, x);
+        if (steps.is_end(v, after)) break;
+        if (n >= v.layout.cluster_count || !steps.owned(v, after)) r = FS_DAMAGED;
+        else if (x = after; claim && !claims_take(v.disk, x)) r = FS_DAMAGED;
+        else if (claim) claimed++;
+    }
+    if (r.ok()) {
+        if (claim) claims_file_done(v.disk, c.first_cluster, f.entry.place.lba[0], f.entry.place.offset);
+        return FS_OK;
+    }
+    // Nothing of a damaged file stays claimed.
+    x = c.first_cluster;
+    for (u32 i = 0; i < claimed; i++, x = next(x)) claims_release(v.disk, x, x);
+    return r;
 }
 
 Result seek_target(const OpenFile& f, i64 offset, u8 origin, u64& target) {

@@ -69,6 +69,17 @@ inline bool chain_walk_start(const Volume& v, const FileChain& c, u32 target, u3
     return is_heap_cluster(v, cluster);
 }
 
+// Puts a chain's cursors and tail on cluster x, the first and only cluster
+// of a file just given one.
+inline void chain_begin_at(FileChain& c, u32 x) {
+    c.first_cluster = x;
+    c.run_anchor = c.run_first = c.run_last = x;
+    c.cursor_cluster = x;
+    c.cursor_index = 0;
+    c.tail_known = 1;
+    c.tail_index = 0;
+}
+
 // True for a handle number that names an open record.
 bool handle_is_open(u8 handle);
 // Frees every handle without writing anything back.
@@ -90,6 +101,25 @@ Result file_release(u8 handle);
 
 // Engines' helpers for the handle layer: writes the handle's dirty sectors.
 Result file_flush(OpenFile& f);
+// How a file's clusters follow each other on an engine's volume, for the
+// check of a file's clusters when it is first opened.
+struct ClusterSteps {
+    // The chain's value after cluster x (a contiguous file's clusters simply
+    // follow each other, and its walk ends at its size).
+    u32 (*next)(Volume& v, u32 x);
+    // True for a chain value that ends a chain.
+    bool (*is_end)(Volume& v, u32 value);
+    // True for a cluster a file may own: in the heap and not free.
+    bool (*owned)(Volume& v, u32 x);
+};
+// Holds the clusters of a file just opened (`needed` for its size, at least
+// its first one) against the volume and claims them for it: FS_OK, or
+// FS_DAMAGED when one is not owned, another file claimed it, or another entry
+// names the same first cluster. A chain longer than the size is the file's
+// too (what a cut leaves while a file grows), so it is held to its end.
+// Nothing stays claimed for a damaged file.
+Result file_claim_clusters(Volume& v, const OpenFile& f, u32 needed, const ClusterSteps& steps);
+
 // The target of a seek from the start (origin 0), the position (1) or the
 // end (2): FS_OK, FS_OUTSIDE_FILE, FS_FAILED for an unknown origin.
 Result seek_target(const OpenFile& f, i64 offset, u8 origin, u64& target);

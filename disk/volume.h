@@ -15,13 +15,14 @@ constexpr u8 DISK_COUNT = 1;
 constexpr u8 FS_FAT32 = 0;
 constexpr u8 FS_FAT16 = 1;
 constexpr u8 FS_EXFAT = 2;
+constexpr u8 FS_FAT12 = 3;
 
 struct Engine;
 
 // What mounting decoded from the boot sector (and, on exFAT, the root
 // folder's bitmap entry).
 struct VolumeLayout {
-    u8 kind;                   // FS_FAT32, FS_FAT16 or FS_EXFAT
+    u8 kind;                   // FS_FAT32, FS_FAT16, FS_FAT12 or FS_EXFAT
     u32 part_start;            // the volume's first sector on its disk
     u32 total_sectors;
     u32 sectors_per_cluster;
@@ -29,12 +30,12 @@ struct VolumeLayout {
     u8 fat_count;
     u32 fat_start;             // absolute LBA of the first FAT
     u32 fat_size;              // sectors of one FAT
-    u32 root_start;            // FAT16: the fixed root region
+    u32 root_start;            // FAT12 and FAT16: the fixed root region
     u32 root_sectors;
     u32 root_entry_count;
     u32 data_start;            // LBA of cluster 2
     u32 cluster_count;         // clusters 2 .. cluster_count + 1 exist
-    u32 root_cluster;          // 0 on FAT16
+    u32 root_cluster;          // 0 on FAT12 and FAT16
     u32 fsinfo_sector;         // FAT32: LBA of the FSInfo record, 0 when there is none
     u32 bitmap_cluster;        // exFAT: first cluster of the allocation bitmap
     u64 bitmap_bytes;          // exFAT: its length
@@ -88,6 +89,10 @@ struct Volume {
 Volume& volume_of(u8 disk);
 // True when disk names a disk that mounting filled with a sound volume.
 bool volume_is_mounted(u8 disk);
+
+// FAT12 and FAT16 keep their root folder in a fixed region of sectors
+// before the clusters; FAT32 and exFAT in a chain of clusters.
+inline bool root_in_region(const VolumeLayout& l) { return l.kind == FS_FAT16 || l.kind == FS_FAT12; }
 
 // Unit conversions of a mounted volume.
 inline u32 cluster_to_sector(const Volume& v, u32 cluster) {

@@ -55,15 +55,18 @@ u32 window_length(const Window& w, u8 disk_id) {
     return len == 0 ? 1 : len > FOLDER_WINDOW_SECTORS ? FOLDER_WINDOW_SECTORS : len;
 }
 
-// Returns the address of sector lba inside the window, loading it on a miss;
-// null when the sector could not be read (the window is then left empty).
-const u8* window_sector(Window& w, u32 lba, u8 disk_id) {
-    if (holds(w, lba, disk_id))
+// Returns the address of sector lba inside the window, with the `span`
+// sectors from lba on all held (a FAT12 entry may straddle two), loading
+// them on a miss; null when they could not be read (the window is then left
+// empty).
+const u8* window_sector(Window& w, u32 lba, u8 disk_id, u32 span = 1) {
+    if (holds(w, lba, disk_id) && lba - w.start + span <= w.count)
         return w.data + (size_t)(lba - w.start) * SECTOR_BYTES;
     w.disk = 255;
     u64 total = disk_sector_count(disk_id);
-    if (lba >= total) return nullptr;
+    if (lba >= total || total - lba < span) return nullptr;
     u32 len = window_length(w, disk_id);
+    if (len < span) return nullptr;
     if (total - lba < len) len = (u32)(total - lba);
     if (!disk_read(w.data, lba, disk_id, len).ok()) return nullptr;
     w.start = lba;
@@ -72,13 +75,13 @@ const u8* window_sector(Window& w, u32 lba, u8 disk_id) {
     return w.data;
 }
 
-Result copy_out(Window& w, u32 lba, void* buffer, u8 disk_id) {
-    const u8* p = window_sector(w, lba, disk_id);
+Result copy_out(Window& w, u32 lba, void* buffer, u8 disk_id, u32 span = 1) {
+    const u8* p = window_sector(w, lba, disk_id, span);
     if (!p) {
-        memset(buffer, 0, SECTOR_BYTES);
+        memset(buffer, 0, (size_t)span * SECTOR_BYTES);
         return FS_IO_ERROR;
     }
-    memcpy(buffer, p, SECTOR_BYTES);
+    memcpy(buffer, p, (size_t)span * SECTOR_BYTES);
     return FS_OK;
 }
 
@@ -92,13 +95,15 @@ Result read_folder_sector(u32 lba, void* buffer, u8 disk_id) {
     return copy_out(folder_windows[which], lba, buffer, disk_id);
 }
 
-Result read_table_alloc_sector(u32 lba, void* buffer, u8 disk_id) {
-    return copy_out(table_alloc_window, lba, buffer, disk_id);
+Result read_table_alloc_sector(u32 lba, void* buffer, u8 disk_id, u32 count) {
+    return copy_out(table_alloc_window, lba, buffer, disk_id, count);
 }
 
 Result read_bitmap_sector(u32 lba, void* buffer, u8 disk_id) { return copy_out(bitmap_window, lba, buffer, disk_id); }
 
-const u8* table_chain_sector(u32 lba, u8 disk_id) { return window_sector(table_chain_window, lba, disk_id); }
+const u8* table_chain_sector(u32 lba, u8 disk_id, u32 count) {
+    return window_sector(table_chain_window, lba, disk_id, count);
+}
 
 void reset_windows() {
     for (Window* w : all_windows) {

@@ -319,7 +319,13 @@ int main(int argc, char** argv) {
                 continue;
             }
             if (r != FS_OK) break;
-            console_printf("\nreaded entry=%s Attr = %x", unicode_for_console(entry_name, shown, sizeof shown), attr);
+            // A GBK console keeps its own limits: a path it cannot show is
+            // said to be so, and copied all the same.
+            if (console_can_show_path(entry_name))
+                console_printf("\nreaded entry=%s Attr = %x", unicode_for_console(entry_name, shown, sizeof shown), attr);
+            else
+                console_printf("\nreaded entry=(路径无法在 GBK 控制台显示: 含 GBK 没有的字符或超过 %u 字节) Attr = %x",
+                               (unsigned)CONSOLE_GBK_PATH_BYTES, attr);
             if (attr & 0x10)
                 plat_make_folder(host_name(entry_name).c_str());
             else

@@ -187,13 +187,8 @@ Result ensure_first_cluster(Volume& v, OpenFile& f) {
     // The entry means nothing while NoFatChain stands; it ends the chain
     // once the file is chained.
     Result r = exfat_set_fat_entry(v, x, END_OF_CHAIN);
-    c.first_cluster = x;
-    c.run_anchor = c.run_first = c.run_last = x;
-    c.cursor_cluster = x;
-    c.cursor_index = 0;
+    chain_begin_at(c, x);
     c.contiguous = 1;
-    c.tail_known = 1;
-    c.tail_index = 0;
     f.modified = 1;
     if (r.ok()) r = store_handle_set(v, f, false);
     if (!r.ok()) {
@@ -290,6 +285,13 @@ Result reserve(Volume& v, OpenFile& f, u64 end) {
 
 }  // namespace
 
+// An exFAT file's clusters lie in the heap and are marked in the bitmap.
+const ClusterSteps EXFAT_STEPS = {
+    [](Volume& v, u32 x) { return exfat_fat_entry(v, x); },
+    [](Volume&, u32 value) { return value >= CHAIN_END_MIN; },
+    [](Volume& v, u32 x) { return is_heap_cluster(v, x) && exfat_cluster_in_use(v, x); },
+};
+
 Result exfat_open_file(Volume& v, OpenFile& f, bool check) {
     FileChain& c = f.chain;
     c.contiguous = f.entry.contiguous;
@@ -310,41 +312,7 @@ Result exfat_open_file(Volume& v, OpenFile& f, bool check) {
     if (c.first_cluster == 0) return needed == 0 ? FS_OK : FS_DAMAGED;
     if (!is_heap_cluster(v, c.first_cluster) || c.loop_limit != 0) return FS_DAMAGED;
     if (c.contiguous && needed > v.layout.cluster_count + 2 - c.first_cluster) return FS_DAMAGED;
-    // The clusters are claimed for the file the first time it is opened: a
-    // cluster another file claimed is shared, which no sound volume holds.
-    ClaimedBy by = claims_file(v.disk, c.first_cluster, f.entry.place.lba[0], f.entry.place.offset);
-    // Two entries naming one first cluster share every cluster.
-    if (by == ClaimedBy::other_entry) return FS_DAMAGED;
-    bool claim = by == ClaimedBy::nobody && claims_room(v.disk);
-    u32 x = c.first_cluster, claimed = 0;
-    Result r = FS_OK;
-    // An empty file with a first cluster (what a cut leaves once the
-    // cluster is taken and named, before the size) owns that one cluster.
-    for (u32 i = 0; i < (needed != 0 ? needed : 1) && r.ok(); i++) {
-        if (i > 0) x = c.contiguous ? x + 1 : exfat_fat_entry(v, x);
-        if (!is_heap_cluster(v, x) || !exfat_cluster_in_use(v, x)) r = FS_DAMAGED;
-        else if (claim && !claims_take(v.disk, x)) r = FS_DAMAGED;
-        else if (claim) claimed++;
-    }
-    // A chain longer than DataLength is what a cut leaves while a file
-    // grows (its clusters are linked before the set names them): the
-    // clusters past it hold none of its bytes, but they are the file's, so
-    // they must be sound too.
-    for (u32 n = 0; r.ok() && !c.contiguous; n++) {
-        u32 next = exfat_fat_entry(v, x);
-        if (next >= CHAIN_END_MIN) break;
-        if (n >= v.layout.cluster_count || !is_heap_cluster(v, next) || !exfat_cluster_in_use(v, next)) r = FS_DAMAGED;
-        else if (x = next; claim && !claims_take(v.disk, x)) r = FS_DAMAGED;
-        else if (claim) claimed++;
-    }
-    if (r.ok()) {
-        if (claim) claims_file_done(v.disk, c.first_cluster, f.entry.place.lba[0], f.entry.place.offset);
-        return FS_OK;
-    }
-    // Nothing of a damaged file stays claimed.
-    x = c.first_cluster;
-    for (u32 i = 0; i < claimed; i++, x = c.contiguous ? x + 1 : exfat_fat_entry(v, x)) claims_release(v.disk, x, x);
-    return r;
+    return file_claim_clusters(v, f, needed, EXFAT_STEPS);
 }
 
 Result exfat_map(Volume& v, OpenFile& f, u32 index, u32 max, u32& first, u32& count) {

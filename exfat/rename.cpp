@@ -1,6 +1,6 @@
-// Renaming exFAT entries in place: the set is written anew under its new
-// name in the same folder, then the old set is marked not in use, so that a
-// live set exists at every moment.
+// Renaming exFAT entries, in place or into another folder: the set is
+// written anew, whole, under its new name, then the old set is marked not in
+// use, so that a live set exists at every moment.
 #include "exfat/exfat.h"
 #include "names/names.h"
 
@@ -16,5 +16,5 @@ Result exfat_rename_entry(Volume& v, FolderRef& folder, const EntryRef& entry, c
     // goes only once the new one is there.
     ExfatNewSet what{entry.attr, 0, 0, 0, entry.raw};
     TRY(exfat_write_set(v, folder, at, name, what, buffer));
-    return exfat_mark_set_deleted(v, entry.place, folder.start.cluster);
+    return exfat_mark_set_deleted(v, entry.place, entry.folder.start.cluster);
 }

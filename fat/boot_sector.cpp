@@ -56,17 +56,21 @@ void fat_mount(Volume& v, const u8* boot) {
         return;
     }
 
+    // The cluster count alone decides the width of the FAT's entries, as
+    // every implementation reads it; the boot sector's type text does not.
     u32 clusters = (u32)((l.total_sectors - system) / spc);
-    if (clusters < FAT16_MIN_CLUSTERS) return;
-    bool fat16 = clusters < FAT32_MIN_CLUSTERS;
-    // The FAT must hold an entry for every cluster.
-    u64 fat_entries = (u64)fat_size * bytes_per_sector / (fat16 ? 2 : 4);
+    if (clusters == 0) return;
+    u8 kind = clusters < FAT16_MIN_CLUSTERS ? FS_FAT12 : clusters < FAT32_MIN_CLUSTERS ? FS_FAT16 : FS_FAT32;
+    bool fat32 = kind == FS_FAT32;
+    // The FAT must hold an entry for every cluster: 12, 16 or 32 bits each.
+    u32 entry_bits = kind == FS_FAT12 ? 12 : kind == FS_FAT16 ? 16 : 32;
+    u64 fat_entries = (u64)fat_size * bytes_per_sector * 8 / entry_bits;
     if (fat_entries < (u64)clusters + 2) return;
-    if (fat16 && root_entries == 0) return;
+    if (!fat32 && root_entries == 0) return;
     // FAT32 has no fixed root region; a count there moves where every reader
     // would look for the clusters.
-    if (!fat16 && root_entries != 0) return;
-    if (!fat16 && (root_cluster < 2 || root_cluster > clusters + 1)) return;
+    if (fat32 && root_entries != 0) return;
+    if (fat32 && (root_cluster < 2 || root_cluster > clusters + 1)) return;
 
     l.sectors_per_cluster = spc;
     l.cluster_bytes = spc * SECTOR_BYTES;
@@ -78,31 +82,32 @@ void fat_mount(Volume& v, const u8* boot) {
     l.data_start = l.root_start + root_sectors;
     l.cluster_count = clusters;
     l.fat_start = l.part_start + reserved;
-    if (fat16) {
+    l.kind = kind;
+    if (!fat32) {
         l.root_cluster = 0;
-        l.kind = FS_FAT16;
     } else {
         l.root_cluster = root_cluster;
-        l.kind = FS_FAT32;
         u32 fsinfo = get_u16(boot + BPB32_FSINFO_SECTOR);
         if (fsinfo >= 1 && fsinfo < reserved) l.fsinfo_sector = l.part_start + fsinfo;
     }
-    // Every copy of the FAT starts with a media byte in entry 0: a copy
-    // that does not lies elsewhere than the boot sector says, and so would
-    // every cluster. (Whether it repeats the boot sector's media byte is
-    // for the check to report: other systems read a volume where it does
-    // not.)
+    // Every copy of the FAT starts with a media byte in entry 0, its other
+    // bits set: a copy that does not lies elsewhere than the boot sector
+    // says, and so would every cluster. (Whether it repeats the boot
+    // sector's media byte is for the check to report: other systems read a
+    // volume where it does not.) FAT12's entry 0 ends in the low half of its
+    // second byte; the high half is entry 1's.
     u8 sector[SECTOR_BYTES];
+    u8 second_mask = kind == FS_FAT12 ? 0x0F : 0xFF;
     for (u32 k = 0; k < fat_count; k++) {
         if (!disk_read(sector, l.fat_start + k * fat_size, v.disk, 1).ok()) return;
-        if ((sector[0] != 0xF0 && sector[0] < 0xF8) || sector[1] != 0xFF) return;
+        if ((sector[0] != 0xF0 && sector[0] < 0xF8) || (sector[1] & second_mask) != second_mask) return;
     }
     v.engine = &FAT_ENGINE;
     v.mounted = 1;
     // The root folder's first cluster must be taken in the FAT: marked free,
     // it would be handed to the next new file.
     l.sound = 1;
-    if (!fat16) {
+    if (fat32) {
         u32 entry = fat_next_cluster(v, root_cluster);
         FatEntryKind kind = fat_entry_kind(v, entry);
         if (kind != FAT_ENTRY_DATA && kind != FAT_ENTRY_END) l.sound = 0;

@@ -14,7 +14,7 @@ constexpr u32 BPB_BYTES_PER_SECTOR = 11;     // u16
 constexpr u32 BPB_SECTORS_PER_CLUSTER = 13;  // u8
 constexpr u32 BPB_RESERVED_SECTORS = 14;     // u16: sectors before the first FAT
 constexpr u32 BPB_FAT_COUNT = 16;            // u8
-constexpr u32 BPB_ROOT_ENTRIES = 17;         // u16: FAT16's fixed root region; 0 on FAT32
+constexpr u32 BPB_ROOT_ENTRIES = 17;         // u16: FAT12's and FAT16's fixed root region; 0 on FAT32
 constexpr u32 BPB_TOTAL_SECTORS_16 = 19;     // u16: 0 when the u32 count serves
 constexpr u32 BPB_MEDIA = 21;                // u8, repeated in the low byte of FAT entry 0
 constexpr u32 BPB_FAT_SIZE_16 = 22;          // u16: 0 on FAT32
@@ -30,8 +30,8 @@ constexpr u32 BPB32_FSINFO_SECTOR = 48;   // u16, relative to the boot sector
 constexpr u32 BPB32_BACKUP_BOOT = 50;     // u16, relative to the boot sector
 constexpr u32 BPB32_LAYOUT_END = 64;      // the layout's fields end here (the drive number follows)
 
-// The extended boot record follows the parameter block: at 36 on FAT16, at
-// 64 on FAT32. Offsets within it:
+// The extended boot record follows the parameter block: at 36 on FAT12 and
+// FAT16, at 64 on FAT32. Offsets within it:
 constexpr u32 FAT16_EBR = 36;
 constexpr u32 FAT32_EBR = 64;
 constexpr u32 EBR_DRIVE_NUMBER = 0;  // u8
@@ -44,7 +44,7 @@ constexpr u8 EBR_SIGNATURE_VALUE = 0x29;
 // The boot sector ends with the signature of disk/core.h (offset 510).
 
 // The cluster count alone decides the FAT width, as every implementation
-// reads it: below FAT16_MIN_CLUSTERS a volume is FAT12 (not served), from
+// reads it: below FAT16_MIN_CLUSTERS a volume is FAT12, from
 // FAT32_MIN_CLUSTERS on it is FAT32.
 constexpr u32 FAT16_MIN_CLUSTERS = 4085;
 constexpr u32 FAT32_MIN_CLUSTERS = 65525;

@@ -1,4 +1,4 @@
-// The FAT16/FAT32 side of the volume check: the boot sector and its backup,
+// The FAT12/FAT16/FAT32 side of the volume check: the boot sector and its backup,
 // the FAT copies and entries 0 and 1, FSInfo, and a walk of the whole tree
 // that claims every chain and checks every entry.
 #include <cstring>
@@ -23,6 +23,7 @@ struct FatLayout {
     u32 root_cluster = 0;
     u8 media = 0;
     bool fat32 = false;
+    bool fat12 = false;
     u64 fat_lba = 0;
     u64 root_lba = 0;
     u32 root_sectors = 0;
@@ -75,14 +76,12 @@ std::string short_display(const u8* s, std::u16string* upper) {
     u16 units[DIR_NAME_BYTES + 2];
     u32 n = oem_decode(base, bl, units);
     if (s[DIR_CASE] & CASE_LOWER_BASE)
-        for (u32 i = 0; i < n; i++)
-            if (units[i] >= 'A' && units[i] <= 'Z') units[i] += 32;
+        for (u32 i = 0; i < n; i++) units[i] = oem_lower(units[i]);
     if (el) {
         units[n++] = '.';
         u32 m = oem_decode(ext, el, units + n);
         if (s[DIR_CASE] & CASE_LOWER_EXT)
-            for (u32 i = n; i < n + m; i++)
-                if (units[i] >= 'A' && units[i] <= 'Z') units[i] += 32;
+            for (u32 i = n; i < n + m; i++) units[i] = oem_lower(units[i]);
         n += m;
     }
     if (upper) {
@@ -100,7 +99,7 @@ public:
 private:
     struct Frame {
         CheckCursor cur;
-        u32 first;        // 0 for FAT16's root region
+        u32 first;        // 0 for the root region of FAT12 and FAT16
         u32 parent;       // what its ".." must hold
         size_t path_len;  // run.path before its name
         size_t path_end;  // run.path with its name
@@ -413,12 +412,12 @@ void FatCheck::walk() {
 
 void FatCheck::check_tables() {
     // Entry 0 repeats the media byte; entry 1 carries the clean and
-    // hard-error flags.
+    // hard-error flags (FAT12's has none).
     u32 e0 = 0, e1 = 0;
     if (table.value(0, e0) && (e0 & 0xFF) != L.media)
         run.report(FS_CHECK_LAYOUT, nullptr, "FAT entry 0 (0x%X) does not repeat the media byte 0x%02X", (unsigned)e0,
                    (unsigned)L.media);
-    if (table.value(1, e1)) {
+    if (!L.fat12 && table.value(1, e1)) {
         u32 clean = L.fat32 ? 0x08000000 : 0x8000, sound = L.fat32 ? 0x04000000 : 0x4000;
         if (!(e1 & clean)) run.report(FS_CHECK_DIRTY, nullptr, "the volume was not cleanly detached (FAT entry 1)");
         if (!(e1 & sound)) run.report(FS_CHECK_DIRTY, nullptr, "the volume recorded a failed transfer (FAT entry 1)");
@@ -440,7 +439,7 @@ void FatCheck::check_tables() {
                 if (differing++ == 0) {
                     u32 byte = 0;
                     while (x[byte] == y[byte]) byte++;
-                    first_entry = ((u64)(at + i) * SECTOR_BYTES + byte) / (L.fat32 ? 4 : 2);
+                    first_entry = ((u64)(at + i) * SECTOR_BYTES + byte) * 8 / table.entry_bits();
                 }
             }
         }
@@ -481,7 +480,10 @@ void FatCheck::check_fsinfo(u32 free_clusters, bool counted) {
 u8 FatCheck::run_all() {
     st.run = &run;
     if (!st.owned.init(L.clusters)) return FS_FAILED;
-    table.init(&run, L.fat_lba, L.fat_size, L.fat32 ? TableReader::FAT32_ENTRIES : TableReader::FAT16_ENTRIES,
+    table.init(&run, L.fat_lba, L.fat_size,
+               L.fat32   ? TableReader::FAT32_ENTRIES
+               : L.fat12 ? TableReader::FAT12_ENTRIES
+                         : TableReader::FAT16_ENTRIES,
                L.clusters);
     reader.init(&run, &table, L.data_lba, L.cluster_sectors);
     check_tables();
@@ -575,21 +577,20 @@ u8 fat_check(CheckRun& run, const u8* boot, u32 part_start) {
         layout(text);
     }
     L.clusters = (u32)((L.total - system) / L.cluster_sectors);
-    if (L.clusters < FAT16_MIN_CLUSTERS) {
-        snprintf(text, sizeof text, "a FAT12 volume (%u clusters, fewer than %u): not checked", (unsigned)L.clusters,
-                 (unsigned)FAT16_MIN_CLUSTERS);
-        layout(text);
-        return FS_OK;
-    }
+    if (L.clusters == 0) return layout("the volume has no room for a cluster"), FS_OK;
+    // The cluster count alone decides the width of the entries.
     L.fat32 = L.clusters >= FAT32_MIN_CLUSTERS;
-    u64 entries = (u64)L.fat_size * SECTOR_BYTES / (L.fat32 ? 4 : 2);
+    L.fat12 = L.clusters < FAT16_MIN_CLUSTERS;
+    u64 entries = (u64)L.fat_size * SECTOR_BYTES * 8 / (L.fat32 ? 32 : L.fat12 ? 12 : 16);
     if (entries < (u64)L.clusters + 2) {
         snprintf(text, sizeof text, "the FAT holds %llu entries, fewer than the volume's %u clusters need",
                  (unsigned long long)entries, (unsigned)L.clusters);
         layout(text);
         return FS_OK;
     }
-    if (!L.fat32 && L.root_entries == 0) return layout("a FAT16 volume without root folder entries"), FS_OK;
+    if (!L.fat32 && L.root_entries == 0)
+        return layout(L.fat12 ? "a FAT12 volume without root folder entries" : "a FAT16 volume without root folder entries"),
+               FS_OK;
     if (L.fat32 && (L.root_entries != 0 || fat16_size != 0))
         layout("a FAT32 volume (by its cluster count) whose boot sector has FAT16 fields");
     L.fat_lba = (u64)part_start + L.reserved;

@@ -1,4 +1,4 @@
-// The FAT16/FAT32 engine: what the kind-neutral layers ask of it
+// The FAT engine (FAT12, FAT16 and FAT32): what the kind-neutral layers ask of it
 // (FAT_ENGINE, disk/engine.h) and the parts it is built from. Every function
 // takes the volume it works on.
 #pragma once
@@ -88,7 +88,8 @@ void fat_sync_fsinfo(Volume& v);
 
 // ---------------------------------------------------------------------------
 // Folder scans (fat/scan.cpp): where a folder begins and how a cursor steps
-// through it. The only code that knows FAT16's fixed root region.
+// through it. The only code that knows the fixed root region of FAT12 and
+// FAT16.
 
 // The first slot of a folder: the root folder for cluster 0, else the folder
 // whose chain starts at cluster.
@@ -232,9 +233,10 @@ Result fat_volume_label(Volume& v, u16* label, u32* serial);
 // ---------------------------------------------------------------------------
 // Format (fat/format.cpp)
 
-// kind FS_KIND_FAT32 or FS_KIND_FAT16: FS_OK, or FS_BAD_CAPACITY (nothing
-// written) when the capacity cannot hold a volume of that kind that every
-// implementation reads as such.
+// kind FS_KIND_FAT32 or FS_KIND_FAT16 (their long-standing layouts), or
+// FS_KIND_FAT12 (the layout planned for the capacity): FS_OK, or
+// FS_BAD_CAPACITY (nothing written) when the capacity cannot hold a volume
+// of that kind that every implementation reads as such.
 Result fat_format(u32 capacity, u8 disk_id, u8 kind);
 // Volume serial written by the next formats (0 = the built-in values).
 void fat_set_format_serial(u32 serial);

@@ -113,12 +113,7 @@ Result ensure_first_cluster(Volume& v, OpenFile& f) {
     FileChain& c = f.chain;
     u32 x = 0;
     TRY(fat_alloc_chain(v, x, 0));
-    c.first_cluster = x;
-    c.run_anchor = c.run_first = c.run_last = x;
-    c.cursor_cluster = x;
-    c.cursor_index = 0;
-    c.tail_known = 1;
-    c.tail_index = 0;
+    chain_begin_at(c, x);
     f.modified = 1;
     return store_entry(v, f);
 }
@@ -170,6 +165,13 @@ Result reserve(Volume& v, OpenFile& f, u64 end) {
 
 }  // namespace
 
+// A FAT file's clusters: any data cluster its chain names is taken.
+const ClusterSteps FAT_STEPS = {
+    [](Volume& v, u32 x) { return fat_next_cluster(v, x); },
+    [](Volume& v, u32 value) { return fat_is_end_of_chain(v, value); },
+    [](Volume& v, u32 x) { return fat_is_data_cluster(v, x); },
+};
+
 Result fat_open_file(Volume& v, OpenFile& f, bool check) {
     FileChain& c = f.chain;
     u32 needed = bytes_to_clusters(v, f.size);
@@ -180,41 +182,7 @@ Result fat_open_file(Volume& v, OpenFile& f, bool check) {
     // goes, a short one would end the file early.
     if (c.first_cluster == 0) return needed == 0 ? FS_OK : FS_DAMAGED;
     if (!fat_is_data_cluster(v, c.first_cluster) || c.loop_limit != 0) return FS_DAMAGED;
-    // The clusters are claimed for the file the first time it is opened: a
-    // cluster another file claimed is shared, which no sound volume holds.
-    ClaimedBy by = claims_file(v.disk, c.first_cluster, f.entry.place.lba[0], f.entry.place.offset);
-    // Two entries naming one first cluster share every cluster.
-    if (by == ClaimedBy::other_entry) return FS_DAMAGED;
-    bool claim = by == ClaimedBy::nobody && claims_room(v.disk);
-    u32 x = c.first_cluster, claimed = 0;
-    Result r = FS_OK;
-    // An empty file with a first cluster (what a cut leaves once the
-    // cluster is taken and named, before the size) owns that one cluster.
-    for (u32 i = 0; i < (needed != 0 ? needed : 1) && r.ok(); i++) {
-        if (i > 0) x = fat_next_cluster(v, x);
-        if (i > 0 && !fat_is_data_cluster(v, x)) r = FS_DAMAGED;
-        else if (claim && !claims_take(v.disk, x)) r = FS_DAMAGED;
-        else if (claim) claimed++;
-    }
-    // A chain longer than the size is what a cut leaves while a file grows
-    // (its clusters are linked before the size names them): the clusters
-    // past the size hold none of its bytes, but they are the file's (freed
-    // with it, reused as it grows), so they must be sound too.
-    for (u32 n = 0; r.ok(); n++) {
-        u32 next = fat_next_cluster(v, x);
-        if (fat_is_end_of_chain(v, next)) break;
-        if (n >= v.layout.cluster_count || !fat_is_data_cluster(v, next)) r = FS_DAMAGED;
-        else if (x = next; claim && !claims_take(v.disk, x)) r = FS_DAMAGED;
-        else if (claim) claimed++;
-    }
-    if (r.ok()) {
-        if (claim) claims_file_done(v.disk, c.first_cluster, f.entry.place.lba[0], f.entry.place.offset);
-        return FS_OK;
-    }
-    // Nothing of a damaged file stays claimed.
-    x = c.first_cluster;
-    for (u32 i = 0; i < claimed; i++, x = fat_next_cluster(v, x)) claims_release(v.disk, x, x);
-    return r;
+    return file_claim_clusters(v, f, needed, FAT_STEPS);
 }
 
 Result fat_map(Volume& v, OpenFile& f, u32 index, u32 max, u32& first, u32& count) {

@@ -49,12 +49,12 @@ struct LongName {
 };
 
 // Decodes one part of an 8.3 name through the OEM code page; the case flag
-// lowers its ASCII letters, as other systems show such names.
+// lowers its letters through the page's own case pairs, as other systems
+// show such names.
 u32 decode_part(const u8* bytes, u32 count, bool lower, u16* out) {
     u32 n = oem_decode(bytes, count, out);
     if (lower)
-        for (u32 i = 0; i < n; i++)
-            if (out[i] >= 'A' && out[i] <= 'Z') out[i] = (u16)(out[i] + 32);
+        for (u32 i = 0; i < n; i++) out[i] = oem_lower(out[i]);
     return n;
 }
 
@@ -120,13 +120,10 @@ void fat_decode_short_name(const u8* slot, u16* name_out) {
 
 bool fat_names_equal(const u16* entry_name, const u16* wanted, bool long_named) {
     if (long_named) return utf16_equal_upcase(entry_name, wanted);
+    // An 8.3 name compares as the code page's case pairs fold it.
     u32 i = 0;
-    for (; entry_name[i] != 0 && wanted[i] != 0; i++) {
-        u16 a = entry_name[i], b = wanted[i];
-        if (a >= 'a' && a <= 'z') a = (u16)(a - 32);
-        if (b >= 'a' && b <= 'z') b = (u16)(b - 32);
-        if (a != b) return false;
-    }
+    for (; entry_name[i] != 0 && wanted[i] != 0; i++)
+        if (oem_upper(entry_name[i]) != oem_upper(wanted[i])) return false;
     return entry_name[i] == wanted[i];
 }
 

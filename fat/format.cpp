@@ -1,11 +1,13 @@
-// Formatting: a FAT32 or FAT16 superfloppy (no partition table) with an
-// empty root folder, optionally labelled.
+// Formatting: a FAT32, FAT16 or FAT12 superfloppy (no partition table) with
+// an empty root folder, optionally labelled.
 //
 // Two long-standing recipes (FAT32 with 36 reserved sectors and a FAT sized
 // from the capacity; FAT16 with 32 KiB clusters, 256-sector FATs and 1,024
 // root entries) are kept byte for byte wherever they fit; every other size
 // and choice gets a layout planned from the cluster size, whose first
-// cluster lies on a cluster boundary as other formatters place it.
+// cluster lies on a cluster boundary as other formatters place it. The
+// standard floppy sizes get the floppy layouts (cluster size, root entries,
+// media byte and geometry) that firmware and drives expect of them.
 //
 // Output is deterministic: the same options, serial and clock give the same
 // bytes. Capacities that other implementations would read as another FAT
@@ -45,6 +47,9 @@ constexpr u32 FAT16_ROOT_ENTRIES_PLANNED = 512;
 constexpr u32 FAT16_LEGACY_MIN = FAT16_DATA_START + FAT16_MIN_CLUSTERS * FAT16_CLUSTER_SECTORS;
 constexpr u32 FAT16_LEGACY_MAX = FAT16_DATA_START + FAT16_MAX_CLUSTERS * FAT16_CLUSTER_SECTORS + FAT16_CLUSTER_SECTORS - 1;
 
+// FAT12: every cluster count below FAT16's smallest.
+constexpr u32 FAT12_MAX_CLUSTERS = FAT16_MIN_CLUSTERS - 1;
+
 constexpr u32 MAX_CLUSTER_SECTORS = 128;  // 64 KiB
 
 // Where each boot sector's boot code starts. The FAT32 boot stub prints the
@@ -60,6 +65,30 @@ constexpr u32 PARTITION_TABLE_OFFSET = 446;
 // Media byte of a fixed disk.
 constexpr u8 MEDIA_FIXED = 0xF8;
 
+// The standard floppy formats: a volume of exactly one of these sizes gets
+// its layout, and smaller FAT12 volumes the root entries of the first
+// format at least their size.
+struct Floppy {
+    u32 sectors;
+    u32 spc;
+    u32 root_entries;
+    u8 media;
+    u32 track_sectors;
+    u32 heads;
+};
+constexpr Floppy FLOPPIES[] = {
+    {720, 2, 112, 0xFD, 9, 2},    // 360 KiB
+    {1440, 2, 112, 0xF9, 9, 2},   // 720 KiB
+    {2400, 1, 224, 0xF9, 15, 2},  // 1.2 MB
+    {2880, 1, 224, 0xF0, 18, 2},  // 1.44 MB
+    {5760, 2, 240, 0xF0, 36, 2},  // 2.88 MB
+};
+const Floppy* floppy_of(u32 sectors) {
+    for (const Floppy& f : FLOPPIES)
+        if (f.sectors == sectors) return &f;
+    return nullptr;
+}
+
 u32 format_serial = 0;
 
 u8 boot[SECTOR_BYTES];
@@ -73,12 +102,14 @@ struct Plan {
     u32 reserved;
     u32 fat_count;
     u32 fat;            // sectors of one FAT
-    u32 root_entries;   // FAT16
+    u32 root_entries;   // FAT12 and FAT16
     u32 data;           // first sector of cluster 2
     u32 clusters;
     bool legacy;        // one of the long-standing recipes
     u32 hidden;
     u32 serial;
+    u8 media;
+    const Floppy* floppy;  // the floppy format whose geometry the boot sector gives
     bool labelled;
     u8 label[FAT_LABEL_BYTES];
 };
@@ -197,7 +228,7 @@ bool legacy_plan(u8 kind, u32 n, Plan& p) {
         p.clusters = (n - p.data) / p.spc;
         return true;
     }
-    if (n < FAT16_LEGACY_MIN || n > FAT16_LEGACY_MAX) return false;
+    if (kind != FS_KIND_FAT16 || n < FAT16_LEGACY_MIN || n > FAT16_LEGACY_MAX) return false;
     p.spc = FAT16_CLUSTER_SECTORS;
     p.fat = FAT16_FAT_SECTORS;
     p.reserved = 1;
@@ -211,12 +242,17 @@ bool legacy_plan(u8 kind, u32 n, Plan& p) {
 // cluster the rest could hold, and reserved sectors added until the first
 // cluster lies on a multiple of align.
 Fit planned(u8 kind, u32 n, u32 spc, u32 fat_count, u32 root_entries, u32 align, Plan& p) {
-    bool fat16 = kind == FS_KIND_FAT16;
-    u64 reserved = fat16 ? 1 : FAT32_RESERVED_PLANNED;
+    bool fat32 = kind == FS_KIND_FAT32;
+    u32 entry_bits = kind == FS_KIND_FAT12 ? 12 : kind == FS_KIND_FAT16 ? 16 : 32;
+    u32 min_clusters = kind == FS_KIND_FAT12 ? 1 : kind == FS_KIND_FAT16 ? FAT16_MIN_CLUSTERS : FAT32_MIN_CLUSTERS;
+    u32 max_clusters = kind == FS_KIND_FAT12   ? FAT12_MAX_CLUSTERS
+                       : kind == FS_KIND_FAT16 ? FAT16_MAX_CLUSTERS
+                                               : FAT32_MAX_CLUSTERS;
+    u64 reserved = fat32 ? FAT32_RESERVED_PLANNED : 1;
     u64 root_sectors = (u64)root_entries * ENTRY_BYTES / SECTOR_BYTES;
     if (reserved + root_sectors >= n) return Fit::no_room;
     u64 most = (n - reserved - root_sectors) / spc;
-    u64 fat = ((most + 2) * (fat16 ? 2 : 4) + SECTOR_BYTES - 1) / SECTOR_BYTES;
+    u64 fat = (((most + 2) * entry_bits + 7) / 8 + SECTOR_BYTES - 1) / SECTOR_BYTES;
     u64 data = reserved + fat_count * fat + root_sectors;
     if (align > 1) {
         u64 pad = (align - data % align) % align;
@@ -224,10 +260,10 @@ Fit planned(u8 kind, u32 n, u32 spc, u32 fat_count, u32 root_entries, u32 align,
         data += pad;
     }
     if (reserved > 0xFFFF || data >= n) return Fit::no_room;
-    if (fat16 && fat > 0xFFFF) return Fit::too_many;
+    if (!fat32 && fat > 0xFFFF) return Fit::too_many;
     u64 clusters = (n - data) / spc;
-    if (clusters < (fat16 ? FAT16_MIN_CLUSTERS : FAT32_MIN_CLUSTERS)) return Fit::too_few;
-    if (clusters > (fat16 ? FAT16_MAX_CLUSTERS : FAT32_MAX_CLUSTERS)) return Fit::too_many;
+    if (clusters < min_clusters) return Fit::too_few;
+    if (clusters > max_clusters) return Fit::too_many;
     p.legacy = false;
     p.spc = spc;
     p.reserved = (u32)reserved;
@@ -241,9 +277,11 @@ Fit planned(u8 kind, u32 n, u32 spc, u32 fat_count, u32 root_entries, u32 align,
 
 // The cluster size a capacity starts from when none is asked for: FAT16
 // 2 KiB below the long-standing recipe's range and 64 KiB above it; FAT32
-// that recipe's own, or 512 bytes below it.
+// that recipe's own, or 512 bytes below it; FAT12 a floppy's own, else 512
+// bytes (and larger while the volume would have too many clusters).
 u32 preferred_cluster_sectors(u8 kind, u32 n) {
     if (kind == FS_KIND_FAT32) return n >= FAT32_MIN_SECTORS ? fat32_cluster_sectors(n) : 1;
+    if (kind == FS_KIND_FAT12) return floppy_of(n) ? floppy_of(n)->spc : 1;
     if (n < FAT16_LEGACY_MIN) return 4;
     return n <= FAT16_LEGACY_MAX ? FAT16_CLUSTER_SECTORS : MAX_CLUSTER_SECTORS;
 }
@@ -267,6 +305,7 @@ u8 make_plan(const FsFormatOptions& o, Plan& p) {
     p.sectors = n;
     p.hidden = o.hidden_sectors;
     p.serial = o.serial ? o.serial : format_serial ? format_serial : kind == FS_KIND_FAT32 ? FAT32_SERIAL : FAT16_SERIAL;
+    p.media = MEDIA_FIXED;
 
     u32 spc = o.cluster_bytes / SECTOR_BYTES;
     u32 fat_count = o.fat_count ? o.fat_count : 2;
@@ -277,6 +316,22 @@ u8 make_plan(const FsFormatOptions& o, Plan& p) {
         return FS_OK;
     }
     u32 root_entries = kind == FS_KIND_FAT32 ? 0 : o.root_entries ? o.root_entries : FAT16_ROOT_ENTRIES_PLANNED;
+    if (kind == FS_KIND_FAT12) {
+        // A floppy's own layout, as long as the options leave it.
+        const Floppy* f = floppy_of(n);
+        if (f && (spc == 0 || spc == f->spc) && (o.root_entries == 0 || o.root_entries == f->root_entries) &&
+            fat_count == 2 && (o.align_sectors == 0 || o.align_sectors == f->spc)) {
+            p.media = f->media;
+            p.floppy = f;
+        }
+        // Small volumes get a floppy's root folder, not a fixed disk's.
+        if (o.root_entries == 0)
+            for (const Floppy& small : FLOPPIES)
+                if (n <= small.sectors) {
+                    root_entries = small.root_entries;
+                    break;
+                }
+    }
     if (spc != 0) {
         u32 align = o.align_sectors ? o.align_sectors : spc;
         return planned(kind, n, spc, fat_count, root_entries, align, p) == Fit::ok ? FS_OK : FS_BAD_CAPACITY;
@@ -310,6 +365,11 @@ void boot_sector(const Plan& p) {
         put_u32(boot + BPB_TOTAL_SECTORS_32, p.sectors);
     } else {
         fat16_boot(boot, p.sectors);
+        if (p.kind == FS_KIND_FAT12) memcpy(boot + FAT16_EBR + EBR_FS_TYPE, "FAT12   ", 8);
+        if (p.floppy) {
+            put_u16(boot + BPB_SECTORS_PER_TRACK, p.floppy->track_sectors);
+            put_u16(boot + BPB_HEADS, p.floppy->heads);
+        }
         put_u16(boot + BPB_RESERVED_SECTORS, p.reserved);
         put_u16(boot + BPB_ROOT_ENTRIES, p.root_entries);
         put_u16(boot + BPB_FAT_SIZE_16, p.fat);
@@ -319,6 +379,7 @@ void boot_sector(const Plan& p) {
             put_u32(boot + BPB_TOTAL_SECTORS_32, 0);
         }
     }
+    boot[BPB_MEDIA] = p.media;
     boot[BPB_SECTORS_PER_CLUSTER] = (u8)p.spc;
     boot[BPB_FAT_COUNT] = (u8)p.fat_count;
     put_u32(boot + BPB_HIDDEN_SECTORS, p.hidden);
@@ -359,15 +420,20 @@ Result write_volume(const Plan& p, u8 disk) {
     }
 
     // Entry 0 repeats the media byte, entry 1 is an end mark, and on FAT32
-    // entry 2 ends the root folder's one-cluster chain.
+    // entry 2 ends the root folder's one-cluster chain. FAT12's two entries
+    // share three bytes.
     memset(sector, 0, SECTOR_BYTES);
     if (p.kind == FS_KIND_FAT32) {
-        put_u32(sector + 0, 0x0FFFFF00 | MEDIA_FIXED);
+        put_u32(sector + 0, 0x0FFFFF00 | p.media);
         put_u32(sector + 4, 0x0FFFFFFF);
         put_u32(sector + 8, 0x0FFFFFFF);
-    } else {
-        put_u16(sector + 0, 0xFF00 | MEDIA_FIXED);
+    } else if (p.kind == FS_KIND_FAT16) {
+        put_u16(sector + 0, 0xFF00 | p.media);
         put_u16(sector + 2, 0xFFFF);
+    } else {
+        sector[0] = p.media;
+        sector[1] = 0xFF;
+        sector[2] = 0xFF;
     }
     for (u32 k = 0; k < p.fat_count; k++) TRY(disk_write(sector, p.reserved + k * p.fat, disk, 1));
 
@@ -383,13 +449,22 @@ Result write_volume(const Plan& p, u8 disk) {
 }  // namespace
 
 Result fat_format(u32 capacity, u8 disk_id, u8 kind) {
-    if (kind != FS_KIND_FAT32 && kind != FS_KIND_FAT16) return FS_OK;
     Plan p;
+    if (kind == FS_KIND_FAT12) {
+        // FAT12 has no long-standing layout: the one planned for the size.
+        FsFormatOptions o = FS_FORMAT_OPTIONS_INIT;
+        o.kind = kind;
+        o.capacity = capacity;
+        u8 r = make_plan(o, p);
+        return r == FS_OK ? write_volume(p, disk_id) : Result(r);
+    }
+    if (kind != FS_KIND_FAT32 && kind != FS_KIND_FAT16) return FS_OK;
     memset(&p, 0, sizeof p);
     if (!legacy_plan(kind, capacity, p)) return FS_BAD_CAPACITY;
     p.kind = kind;
     p.sectors = capacity;
     p.serial = format_serial ? format_serial : kind == FS_KIND_FAT32 ? FAT32_SERIAL : FAT16_SERIAL;
+    p.media = MEDIA_FIXED;
     return write_volume(p, disk_id);
 }
 

@@ -88,7 +88,7 @@ Result fat_set_volume_label(Volume& v, const u16* label) {
     const VolumeLayout& l = v.layout;
     u8 boot[SECTOR_BYTES];
     TRY(disk_read(boot, l.part_start, v.disk, 1));
-    u32 ebr = l.kind == FS_FAT16 ? FAT16_EBR : FAT32_EBR;
+    u32 ebr = l.kind == FS_FAT32 ? FAT32_EBR : FAT16_EBR;
     u32 copies[2] = {l.part_start, 0}, count = 1;
     u32 backup = get_u16(boot + BPB32_BACKUP_BOOT);
     if (l.kind == FS_FAT32 && backup != 0 && backup < get_u16(boot + BPB_RESERVED_SECTORS))

@@ -1,6 +1,6 @@
 // Folder scans: where a folder begins and how a cursor steps from slot to
-// slot and from sector to sector. Only this code knows that FAT16's root
-// folder is a fixed run of sectors rather than a cluster chain.
+// slot and from sector to sector. Only this code knows that the root folder
+// of FAT12 and FAT16 is a fixed run of sectors rather than a cluster chain.
 //
 // A damaged volume never hangs a scan or sends it outside the volume: folder
 // chains end at any value that is not a data cluster, and where they would
@@ -15,7 +15,7 @@ bool slot_ends_folder(const u8* buffer, u32 offset) { return buffer[offset] == 0
 }  // namespace
 
 bool fat_in_root_region(const Volume& v, const FolderCursor& p) {
-    return p.in_subfolder == 0 && v.layout.kind == FS_FAT16;
+    return p.in_subfolder == 0 && root_in_region(v.layout);
 }
 
 FolderCursor fat_folder_start(Volume& v, u32 cluster) {
@@ -25,7 +25,7 @@ FolderCursor fat_folder_start(Volume& v, u32 cluster) {
         p.cluster = cluster;
         p.sector = cluster_to_sector(v, cluster);
         p.in_subfolder = 1;
-    } else if (l.kind == FS_FAT16) {
+    } else if (root_in_region(l)) {
         p.sector = l.root_start;
         return p;
     } else {

@@ -39,8 +39,9 @@ Result fat_volume_label(Volume& v, u16* label, u32* serial) {
     label[0] = 0;
     *serial = 0;
     if (!disk_read(boot, v.layout.part_start, v.disk, 1).ok()) return FS_FAILED;
-    // FAT16 and FAT32 keep the same extended boot record at different offsets.
-    const u8* ebr = boot + (v.layout.kind == FS_FAT16 ? FAT16_EBR : FAT32_EBR);
+    // FAT12, FAT16 and FAT32 keep the same extended boot record, FAT32 at
+    // another offset.
+    const u8* ebr = boot + (v.layout.kind == FS_FAT32 ? FAT32_EBR : FAT16_EBR);
     bool extended = ebr[EBR_SIGNATURE] == EBR_SIGNATURE_VALUE;
     if (extended) *serial = get_u32(ebr + EBR_SERIAL);
     u8 text[LABEL_BYTES];

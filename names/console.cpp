@@ -155,3 +155,15 @@ const char* unicode_for_console(const u16* text, char* out, u32 out_bytes) {
     out[n] = 0;
     return out;
 }
+
+bool console_can_show_path(const u16* path) {
+    if (!console_is_gbk()) return true;
+    u32 bytes = 0;
+    u32 start = path[0] != 0 && path[1] == ':' && path[2] == '\\' ? 3 : 0;
+    for (u32 i = 0; path[i] != 0; i++) {
+        u16 u = path[i];
+        if (u >= 0x80 && unicode_to_gbk(u) == 0) return false;
+        if (i >= start) bytes += u < 0x80 ? 1 : 2;
+    }
+    return bytes <= CONSOLE_GBK_PATH_BYTES;
+}

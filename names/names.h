@@ -57,6 +57,12 @@ u32 oem_decode(const u8* bytes, u32 count, u16* out);
 // Encodes one unit into out (2 bytes room): the bytes written, 0 when the
 // code page has no code for it.
 u32 oem_encode(u16 unit, u8* out);
+// The code page's own case pairs, as the lower-case flags of 8.3 names and
+// their comparisons apply them: ASCII letters on every page; on 437 and 850
+// also the letters above 0x7F whose other case the page holds (É and é); on
+// 936 nothing else (its two-byte characters take no case in 8.3 names).
+u16 oem_lower(u16 unit);
+u16 oem_upper(u16 unit);
 
 // ---------------------------------------------------------------------------
 // Up-case table (names/upcase.cpp and the generated names/upcase_table.cpp)
@@ -119,6 +125,13 @@ int console_to_unicode(const char* console_text, u16* out, u32 out_units);
 // Converts library text for printing: into out (UTF-8), returns out. A text
 // that does not fit is cut after the last whole character that does.
 const char* unicode_for_console(const u16* text, char* out, u32 out_bytes);
+// GBK bytes a path of the console dialogue may take after its root: the
+// limit paths had when they were measured in GBK.
+constexpr u32 CONSOLE_GBK_PATH_BYTES = 255;
+// True when the console can show a path whole: always on a UTF-8 console;
+// on a GBK one, when every character has a GBK code and the part after the
+// root ("c:\") takes at most CONSOLE_GBK_PATH_BYTES bytes.
+bool console_can_show_path(const u16* path);
 // The library's own lines (the drive-letter dialogue, the listing's
 // diagnostic line): through the output function a client chose with
 // set_library_output, console_print when it chose none.
@@ -161,8 +174,11 @@ void byte_append(char* destination, const char* source);
 u8 letter_disk_id(u16 letter);
 // Writes the path's disk id into out (may be out of range; callers check it).
 void path_disk_id(const u16* path, u8* out);
-// 0 when the path is short enough, 255 when not.
+// 0 when the path is short enough, 255 when not: the part after its root
+// (for a relative path, of its join with the current folder) holds at most
+// 255 UTF-16 units.
 u8 check_path(const u16* path);
+// The length check's measure of a text: its UTF-16 units.
 u32 path_weight(const u16* text);
 // Full path of a relative path: current_folder, a backslash unless it is a
 // bare root, then path. out holds out_units units; false when it does not fit.
@@ -234,6 +250,10 @@ void current_folder_to_root();
 // it named the renamed folder (path) or a folder below it; when the new text
 // would not fit, the current folder moves to the root.
 void current_folder_follow_rename(const u16* path, const u16* new_name);
+// After a folder moved from old_path to new_path (both of any form): the
+// current folder's text follows when it named that folder or one below it;
+// when the new text would not fit, the current folder moves to the root.
+void current_folder_follow_move(const u16* old_path, const u16* new_path);
 // A folder grew to `clusters` clusters, now chained in the FAT: the current
 // folder's record follows when it is that folder (exFAT bounds a contiguous
 // folder by its length).

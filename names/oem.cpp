@@ -47,6 +47,34 @@ u32 oem_decode(const u8* bytes, u32 count, u16* out) {
     return n;
 }
 
+namespace {
+
+// The index of a unit in the single-byte page's upper half, or -1.
+int high_index(u16 unit) {
+    const u16* table = single_byte_table();
+    for (u32 k = 0; k < OEM_HIGH_BYTES; k++)
+        if (table[k] == unit) return (int)k;
+    return -1;
+}
+
+}  // namespace
+
+u16 oem_lower(u16 unit) {
+    if (unit < 0x80) return unit >= 'A' && unit <= 'Z' ? (u16)(unit + 32) : unit;
+    if (codepage == 936 || high_index(unit) < 0) return unit;
+    const u16* table = single_byte_table();
+    for (u32 k = 0; k < OEM_HIGH_BYTES; k++)
+        if (table[k] != unit && upcase_unit(table[k]) == unit) return table[k];
+    return unit;
+}
+
+u16 oem_upper(u16 unit) {
+    if (unit < 0x80) return unit >= 'a' && unit <= 'z' ? (u16)(unit - 32) : unit;
+    if (codepage == 936 || high_index(unit) < 0) return unit;
+    u16 up = upcase_unit(unit);
+    return up != unit && high_index(up) >= 0 ? up : unit;
+}
+
 u32 oem_encode(u16 unit, u8* out) {
     if (unit < 0x80) {
         out[0] = (u8)unit;

@@ -5,7 +5,9 @@
 
 namespace {
 
-// Longest measured part (after the root) that check_path lets through.
+// The measured part of a path (after its root) must stay below this many
+// UTF-16 units: with "X:\" and the terminator it fills a path text of 260
+// units, whatever script its names are written in.
 constexpr u32 PATH_WEIGHT_LIMIT = 256;
 
 enum class PathKind {
@@ -26,7 +28,8 @@ PathKind path_kind(const u16* path) {
     return PathKind::relative;
 }
 
-u32 unit_weight(u16 unit) { return (unit >> 8) == 0 ? 1 : 2; }
+// Every unit counts one, a unit of a surrogate pair too.
+u32 unit_weight(u16) { return 1; }
 
 u32 folder_length() {
     const u16* folder = current_folder_text();

@@ -68,26 +68,45 @@ void current_folder_to_root() {
     if (v.mounted) current.folder = root_of(v);
 }
 
-void current_folder_follow_rename(const u16* path, const u16* new_name) {
-    u16 old_full[FOLDER_TEXT_UNITS];
-    if (!path_full(path, old_full, FOLDER_TEXT_UNITS)) return;
+namespace {
+
+// The current folder's text after the folder old_full (a full path) took
+// the full path new_full (null: a text that does not fit): unchanged when it
+// lies elsewhere.
+void follow_to(const u16* old_full, const u16* new_full) {
     u32 old_len = utf16_length(old_full);
     u16* cf = current.text;
     for (u32 i = 0; i < old_len; i++)
         if (cf[i] == 0 || upcase_unit(cf[i]) != upcase_unit(old_full[i])) return;
     if (cf[old_len] != 0 && cf[old_len] != '\\') return;
 
+    u16 moved[FOLDER_TEXT_UNITS];
+    if (new_full && utf16_copy_bounded(new_full, moved, FOLDER_TEXT_UNITS) &&
+        utf16_append_bounded(moved, cf + old_len, FOLDER_TEXT_UNITS) && utf16_length(moved) < FOLDER_TEXT_UNITS) {
+        utf16_copy(moved, cf);
+        return;
+    }
+    current_folder_to_root();
+}
+
+}  // namespace
+
+void current_folder_follow_rename(const u16* path, const u16* new_name) {
+    u16 old_full[FOLDER_TEXT_UNITS];
+    if (!path_full(path, old_full, FOLDER_TEXT_UNITS)) return;
     u16 renamed[FOLDER_TEXT_UNITS];
     u32 parent_end = path_last_component(old_full);
     for (u32 i = 0; i < parent_end; i++) renamed[i] = old_full[i];
     renamed[parent_end] = 0;
-    if (utf16_append_bounded(renamed, new_name, FOLDER_TEXT_UNITS) &&
-        utf16_append_bounded(renamed, cf + old_len, FOLDER_TEXT_UNITS) &&
-        utf16_length(renamed) < FOLDER_TEXT_UNITS) {
-        utf16_copy(renamed, cf);
-        return;
-    }
-    current_folder_to_root();
+    bool fits = utf16_append_bounded(renamed, new_name, FOLDER_TEXT_UNITS);
+    follow_to(old_full, fits ? renamed : nullptr);
+}
+
+void current_folder_follow_move(const u16* old_path, const u16* new_path) {
+    u16 old_full[FOLDER_TEXT_UNITS], new_full[FOLDER_TEXT_UNITS];
+    if (!path_full(old_path, old_full, FOLDER_TEXT_UNITS)) return;
+    bool fits = path_full(new_path, new_full, FOLDER_TEXT_UNITS);
+    follow_to(old_full, fits ? new_full : nullptr);
 }
 
 void folder_note_growth(const Volume& v, u32 first_cluster, u32 clusters) {

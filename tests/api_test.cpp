@@ -60,8 +60,8 @@ TEST(FileApi, EdgeCases) {
          FS_PATH_TOO_LONG},
         {"rename: target of weight 256",
          [&] { return (u32)fs_rename_file(p(wide("C:\\F.TXT")), p(too_long.substr(3))); }, FS_PATH_TOO_LONG},
-        {"rename: 128 Chinese characters",
-         [&] { return (u32)fs_rename_file(p(wide("C:\\F.TXT")), p(std::u16string(128, u'中'))); },
+        {"rename: 256 Chinese characters",
+         [&] { return (u32)fs_rename_file(p(wide("C:\\F.TXT")), p(std::u16string(256, u'中'))); },
          FS_PATH_TOO_LONG},
         {"open: missing file", [&] { return (u32)fs_open(p(wide("C:\\NONE.TXT"))); }, FS_FAILED},
         {"open: a root", [&] { return (u32)fs_open(p(wide("C:\\"))); }, FS_FAILED},
@@ -152,6 +152,8 @@ TEST(FileApi, AnUnmountedDiskFailsEveryOperationCleanly) {
     EXPECT_EQ(fs_make_folder(p(wide("C:\\X"))), FS_NO_VOLUME);
     EXPECT_EQ(fs_open(p(wide("C:\\X"))), FS_FAILED);
     EXPECT_EQ(fs_delete_file(p(wide("X"))), FS_NO_VOLUME);
+    EXPECT_EQ(fs_move(p(wide("C:\\X")), 1, p(wide("C:\\Y"))), FS_NO_VOLUME);
+    EXPECT_EQ(fs_move(nullptr, 1, nullptr), FS_FAILED);
     EXPECT_EQ(fs_change_folder(nullptr, 1), FS_NO_VOLUME);
     EXPECT_EQ(fs_list_current(name, 0, &info), FS_FAILED);
     EXPECT_EQ(fs_read_dir(0, name, 0, &attr), FS_FAILED);

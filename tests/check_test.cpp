@@ -25,6 +25,9 @@ TEST(CheckSound, PeerAndLibraryVolumesOfEveryKindGiveNoFinding) {
     };
     const std::string mcopy = "MTOOLS_SKIP_CHECK=1 LC_ALL=C.UTF-8 mcopy -s -i $IMG $TREE/* ::/";
     const Sound sounds[] = {
+        {"fat12 with the tree", "", 0, Kind::fat12},
+        {"fat12 floppy", "mkfs.fat $IMG", 1474560, Kind::fat12},
+        {"fat12, one FAT, 32 KiB clusters", "mkfs.fat -F 12 -f 1 -s 64 $IMG", 16u << 20, Kind::fat12},
         {"fat16, 4 KiB clusters, filled by mtools", "mkfs.fat -F 16 -s 8 $IMG && " + mcopy, 200u << 20, Kind::fat16},
         {"fat32, 4 KiB clusters, filled by mtools", "mkfs.fat -F 32 -s 8 $IMG && " + mcopy, 300u << 20, Kind::fat32},
         {"exfat, 128 KiB clusters, filled by the tool", "mkfs.exfat -c 128K $IMG && $TOOL put $IMG -r $TREE /",
@@ -82,10 +85,12 @@ TEST(CheckSound, PeerAndLibraryVolumesOfEveryKindGiveNoFinding) {
 }
 
 TEST(CheckSound, LibraryFormattedVolumesGiveNoFinding) {
-    for (uint8_t kind : {FS_KIND_FAT16, FS_KIND_FAT32, FS_KIND_EXFAT}) {
-        Image img("check-lib", 300u << 20);
+    for (uint8_t kind : {FS_KIND_FAT12, FS_KIND_FAT16, FS_KIND_FAT32, FS_KIND_EXFAT}) {
+        // FAT12 on a 1.44 MB floppy.
+        uint32_t bytes = kind == FS_KIND_FAT12 ? 1474560 : 300u << 20;
+        Image img("check-lib", bytes);
         ASSERT_EQ(disk_attach(0, img.path.c_str()), 0);
-        ASSERT_EQ(fs_format('C', kind, (300u << 20) / 512), FS_OK);
+        ASSERT_EQ(fs_format('C', kind, bytes / 512), FS_OK);
         fs_mount_all();
         fs_make_folder(p(u"C:\\F"));
         fs_create_file(p(u"C:\\F\\a long name.txt"));

@@ -29,7 +29,7 @@ namespace fs = std::filesystem;
 
 struct Damage {
     const char* name;
-    unsigned kinds;   // bits: 1 fat16, 2 fat32, 4 exfat
+    unsigned kinds;   // bits: 1 fat16, 2 fat32, 4 exfat, 8 fat12
     uint8_t finding;  // the kind of check finding expected, 0 for none at all
     const char* where;  // its path ("volume" for the volume as a whole)
     // fsck -n sees the damage too (some it leaves to others: a dirty exFAT
@@ -52,7 +52,7 @@ struct Damage {
     // false: the volume cannot be mounted, and every command says so.
     bool mounts = true;
 };
-constexpr unsigned FAT16 = 1, FAT32 = 2, FAT = 3, EXFAT = 4, ALL = 7;
+constexpr unsigned FAT16 = 1, FAT32 = 2, EXFAT = 4, FAT12 = 8, FAT = FAT12 | FAT16 | FAT32, ALL = FAT | EXFAT;
 
 // A cluster no chain uses, well past the tree.
 uint32_t free_cluster(VolumeMap& v) { return v.clusters - 10; }
@@ -130,16 +130,16 @@ const std::vector<Damage>& damages() {
     static const std::vector<Damage> d = {
         // ---- The boot sector and the layout: nothing is mounted, nothing written.
         {"sector size", FAT, FS_CHECK_LAYOUT, "volume", true, [](VolumeMap&, Raw& r) { r.put16(11, 4096); }, "11111",
-         "holds no FAT16, FAT32 or exFAT volume", {}, {}, {}, false},
+         "holds no FAT12, FAT16, FAT32 or exFAT volume", {}, {}, {}, false},
         // fsck.fat reads a FAT16 boot sector without its signature.
         {"no boot signature", FAT16, FS_CHECK_LAYOUT, "volume", false, [](VolumeMap&, Raw& r) { r.put16(510, 0); },
-         "11111", "holds no FAT16, FAT32 or exFAT volume", {}, {}, {}, false},
+         "11111", "holds no FAT12, FAT16, FAT32 or exFAT volume", {}, {}, {}, false},
         {"no boot signature", FAT32, FS_CHECK_LAYOUT, "volume", true, [](VolumeMap&, Raw& r) { r.put16(510, 0); },
-         "11111", "holds no FAT16, FAT32 or exFAT volume", {}, {}, {}, false},
+         "11111", "holds no FAT12, FAT16, FAT32 or exFAT volume", {}, {}, {}, false},
         {"no FATs", FAT, FS_CHECK_LAYOUT, "volume", true, [](VolumeMap&, Raw& r) { r.put8(16, 0); }, "11111",
-         "holds no FAT16, FAT32 or exFAT volume", {}, {}, {}, false},
+         "holds no FAT12, FAT16, FAT32 or exFAT volume", {}, {}, {}, false},
         {"three sectors per cluster", FAT, FS_CHECK_LAYOUT, "volume", true, [](VolumeMap&, Raw& r) { r.put8(13, 3); },
-         "11111", "holds no FAT16, FAT32 or exFAT volume", {}, {}, {}, false},
+         "11111", "holds no FAT12, FAT16, FAT32 or exFAT volume", {}, {}, {}, false},
         {"volume larger than its medium", FAT, FS_CHECK_LAYOUT, "volume", true,
          [](VolumeMap& v, Raw& r) {
              // A hundred sectors more than the image holds.
@@ -149,18 +149,18 @@ const std::vector<Damage>& damages() {
          },
          "11111", "it is cut short", {}, {}, {}, false},
         {"boot region checksum", EXFAT, FS_CHECK_LAYOUT, "volume", true, [](VolumeMap&, Raw& r) { r.put32(100, 1); },
-         "11111", "holds no FAT16, FAT32 or exFAT volume", {}, {}, {}, false},
+         "11111", "holds no FAT12, FAT16, FAT32 or exFAT volume", {}, {}, {}, false},
         {"heap past the volume", EXFAT, FS_CHECK_LAYOUT, "volume", true,
          [](VolumeMap& v, Raw& r) {
              r.put32(92, v.clusters * 4);
              fix_boot_checksum(r);
          },
-         "11111", "holds no FAT16, FAT32 or exFAT volume", {}, {}, {}, false},
+         "11111", "holds no FAT12, FAT16, FAT32 or exFAT volume", {}, {}, {}, false},
         // ---- The volume's own structures: read, never changed.
         // Without its bitmap no cluster is known to be in use: nothing is read.
         {"bitmap outside the heap", EXFAT, FS_CHECK_LAYOUT, "volume", true,
          [](VolumeMap& v, Raw& r) { r.put32(v.bitmap_entry + 20, v.clusters + 5); }, "11111",
-         "holds no FAT16, FAT32 or exFAT volume", {}, {}, {}, false},
+         "holds no FAT12, FAT16, FAT32 or exFAT volume", {}, {}, {}, false},
         // The bitmap's DataLength is held against the cluster count.
         {"bitmap shorter than the heap", EXFAT, FS_CHECK_LAYOUT, "volume", true,
          [](VolumeMap& v, Raw& r) { r.put32(v.bitmap_entry + 24, v.clusters / 16); }, "00111"},
@@ -198,8 +198,8 @@ const std::vector<Damage>& damages() {
              r.put32(6 * 512 + 44, free_cluster(v));
          },
          "11111", "/", {"/"}},
-        {"root region ending inside a sector", FAT16, FS_CHECK_LAYOUT, "volume", true,
-         [](VolumeMap&, Raw& r) { r.put16(17, 23); }, "11111", "holds no FAT16, FAT32 or exFAT volume", {}, {}, {},
+        {"root region ending inside a sector", FAT12 | FAT16, FS_CHECK_LAYOUT, "volume", true,
+         [](VolumeMap&, Raw& r) { r.put16(17, 23); }, "11111", "holds no FAT12, FAT16, FAT32 or exFAT volume", {}, {}, {},
          false},
         // The root's second cluster: what it holds may be another file's
         // by now, so the listing ends before it (with the sets of /DIR,
@@ -212,7 +212,7 @@ const std::vector<Damage>& damages() {
         {"root chain looping", FAT32 | EXFAT, FS_CHECK_CHAIN, "/", true,
          [](VolumeMap& v, Raw& r) { set_fat(v, r, chain(v, r, v.root).back(), v.root); }, "00111"},
         // ---- Not cleanly detached: everything works.
-        {"boot sector state flag", FAT16, FS_CHECK_DIRTY, "volume", true, [](VolumeMap&, Raw& r) { r.put8(37, 1); },
+        {"boot sector state flag", FAT12 | FAT16, FS_CHECK_DIRTY, "volume", true, [](VolumeMap&, Raw& r) { r.put8(37, 1); },
          "00000"},
         {"boot sector state flag", FAT32, FS_CHECK_DIRTY, "volume", true, [](VolumeMap&, Raw& r) { r.put8(65, 1); },
          "00000"},
@@ -287,6 +287,8 @@ const std::vector<Damage>& damages() {
          [](VolumeMap& v, Raw& r) { set_fat(v, r, many_first(v), 1); }, "11111", "/MANY", {"/MANY"}},
         {"folder chain out of the volume", FAT, FS_CHECK_CHAIN, "/MANY", true,
          [](VolumeMap& v, Raw& r) { set_fat(v, r, many_first(v), v.clusters + 2); }, "11111", "/MANY", {"/MANY"}},
+        {"folder chain cut by the bad mark", FAT12, FS_CHECK_CHAIN, "/MANY", true,
+         [](VolumeMap& v, Raw& r) { set_fat(v, r, many_first(v), 0xFF7); }, "11111", "/MANY", {"/MANY"}},
         {"folder chain cut by the bad mark", FAT16, FS_CHECK_CHAIN, "/MANY", true,
          [](VolumeMap& v, Raw& r) { set_fat(v, r, many_first(v), 0xFFF7); }, "11111", "/MANY", {"/MANY"}},
         {"folder chain cut by the bad mark", FAT32, FS_CHECK_CHAIN, "/MANY", true,
@@ -340,7 +342,7 @@ const std::vector<Damage>& damages() {
         // root, deleting as it goes.
         {"folder entry naming the root", FAT32 | EXFAT, FS_CHECK_FOLDER_LOOP, "/DIR/LOOP", true,
          [](VolumeMap& v, Raw& r) { add_loop(v, r, v.root); }, "11111", "/DIR/LOOP"},
-        {"folder entry naming the root", FAT16, FS_CHECK_ENTRY, "/DIR/LOOP", true,
+        {"folder entry naming the root", FAT12 | FAT16, FS_CHECK_ENTRY, "/DIR/LOOP", true,
          [](VolumeMap& v, Raw& r) { add_loop(v, r, 0); }, "11100", "/DIR/LOOP"},
         {"'..' pointing elsewhere", FAT, FS_CHECK_ENTRY, "/DIR/SUB", true,
          [](VolumeMap& v, Raw& r) { r.put16(v.cluster_at(v.places.at("/DIR/SUB").first) + 32 + 26, 0); }, "00000"},
@@ -478,10 +480,13 @@ std::string without_slash(const std::string& p) { return p.back() == '/' ? p.sub
 // their links in every FAT copy, and (exFAT) their allocation bits.
 struct Snapshot {
     std::vector<std::pair<uint64_t, std::vector<uint8_t>>> regions;
-    // Links in the further FAT copies: each keeps its value or takes the
-    // first copy's (every write of a FAT sector goes to all copies alike).
-    std::vector<std::pair<uint64_t, std::vector<uint8_t>>> copies;  // (offset in a further copy, its bytes)
-    std::vector<uint64_t> first_copy;                                // the same entry in the first copy
+    // Links in every FAT copy: the first keeps its value; a further one
+    // keeps its value or takes the first copy's (every write of a FAT sector
+    // goes to all copies alike).
+    struct Link {
+        uint32_t cluster, copy, value;
+    };
+    std::vector<Link> links;
     std::vector<std::pair<uint32_t, bool>> bits;
 };
 
@@ -491,13 +496,8 @@ Snapshot snapshot(const VolumeMap& base, Raw& r, const Place& p) {
     VolumeMap v = base;
     for (uint32_t c : v.clusters_of(r, p)) {
         s.regions.push_back({v.cluster_at(c), r.bytes(v.cluster_at(c), v.cluster_bytes)});
-        if (!p.contiguous) {
-            s.regions.push_back({v.fat_entry(c), r.bytes(v.fat_entry(c), v.entry_bytes())});
-            for (uint32_t k = 1; k < v.fats; k++) {
-                s.copies.push_back({v.fat_entry(c, k), r.bytes(v.fat_entry(c, k), v.entry_bytes())});
-                s.first_copy.push_back(v.fat_entry(c));
-            }
-        }
+        if (!p.contiguous)
+            for (uint32_t k = 0; k < v.fats; k++) s.links.push_back({c, k, v.link(r, c, k)});
         if (v.exfat) s.bits.push_back({c, bit(v, r, c)});
     }
     return s;
@@ -506,9 +506,9 @@ Snapshot snapshot(const VolumeMap& base, Raw& r, const Place& p) {
 bool same(VolumeMap& v, Raw& r, const Snapshot& s) {
     for (const auto& [at, bytes] : s.regions)
         if (r.bytes(at, bytes.size()) != bytes) return false;
-    for (size_t i = 0; i < s.copies.size(); i++) {
-        std::vector<uint8_t> now = r.bytes(s.copies[i].first, s.copies[i].second.size());
-        if (now != s.copies[i].second && now != r.bytes(s.first_copy[i], now.size())) return false;
+    for (const Snapshot::Link& l : s.links) {
+        uint32_t now = v.link(r, l.cluster, l.copy);
+        if (now != l.value && (l.copy == 0 || now != v.link(r, l.cluster, 0))) return false;
     }
     for (const auto& [c, on] : s.bits)
         if (bit(v, r, c) != on) return false;
@@ -565,7 +565,7 @@ TEST_P(Damaged, EachDamageIsFoundNamedAndHarmsNoSoundFile) {
         ASSERT_GE(chain(base, r, base.places.at("/MANY").first).size(), 4u);
     }
     uint64_t image_bytes = fs::file_size(sound);
-    unsigned bit_of_kind = kind == Kind::fat16 ? FAT16 : kind == Kind::fat32 ? FAT32 : EXFAT;
+    unsigned bit_of_kind = kind == Kind::fat12 ? FAT12 : kind == Kind::fat16 ? FAT16 : kind == Kind::fat32 ? FAT32 : EXFAT;
     std::string work = temp_path(std::string("damage-") + kind_text(kind));
     std::string new_file = work + "-new.bin";
     std::vector<uint8_t> new_data = pattern(5000, 99);
@@ -782,7 +782,7 @@ TEST_P(Damaged, EachDamageIsFoundNamedAndHarmsNoSoundFile) {
     std::remove(sound.c_str());
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, Damaged, ::testing::Values(Kind::fat16, Kind::fat32, Kind::exfat),
+INSTANTIATE_TEST_SUITE_P(Kinds, Damaged, ::testing::Values(Kind::fat12, Kind::fat16, Kind::fat32, Kind::exfat),
                          [](const ::testing::TestParamInfo<Kind>& i) { return std::string(kind_text(i.param)); });
 
 }  // namespace
@@ -794,7 +794,7 @@ namespace {
 // (it is no folder as far as anyone can tell).
 TEST(DamagedFolders, FilesInTheSlotsOfDotEntriesKeepTheFolder) {
     SKIP_WITHOUT_PEERS();
-    for (Kind kind : {Kind::fat16, Kind::fat32}) {
+    for (Kind kind : {Kind::fat12, Kind::fat16, Kind::fat32}) {
         SCOPED_TRACE(kind_text(kind));
         std::string img = make_sound(kind, "dotless");
         ASSERT_FALSE(img.empty());
@@ -826,7 +826,7 @@ TEST(DamagedFolders, FilesInTheSlotsOfDotEntriesKeepTheFolder) {
 // the new 8.3 name: the run is cleared as the entry is written.
 TEST(DamagedFolders, OrphanedLongNamePiecesNameNoNewEntry) {
     SKIP_WITHOUT_PEERS();
-    for (Kind kind : {Kind::fat16, Kind::fat32}) {
+    for (Kind kind : {Kind::fat12, Kind::fat16, Kind::fat32}) {
         SCOPED_TRACE(kind_text(kind));
         std::string img = make_sound(kind, "orphans");
         ASSERT_FALSE(img.empty());

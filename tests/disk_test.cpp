@@ -157,6 +157,35 @@ TEST(SectorWindows, StayCoherentWithWrites) {
     detach();
 }
 
+// The table windows hand out two sectors together (a FAT12 entry may
+// straddle them): a window that holds the first but not the second loads
+// again from the first; a pair past the medium's end is no pair.
+TEST(SectorWindows, TableSectorsComeInPairs) {
+    NumberedImage img(64);
+    ASSERT_EQ(disk_attach(0, img.path.c_str()), 0);
+    reset_windows();
+    u8 pair[1024];
+    for (u32 at : {8u, 23u, 24u, 62u}) {
+        SCOPED_TRACE(at);
+        // Both windows hold 8 .. 23 first.
+        ASSERT_EQ(read_table_alloc_sector(8, pair, 0), FS_OK);
+        ASSERT_NE(table_chain_sector(8, 0), nullptr);
+        ASSERT_EQ(read_table_alloc_sector(at, pair, 0, 2), FS_OK);
+        EXPECT_EQ(pair[0], (u8)at);
+        EXPECT_EQ(pair[512 + 511], (u8)(at + 1));
+        const u8* s = table_chain_sector(at, 0, 2);
+        ASSERT_NE(s, nullptr);
+        EXPECT_EQ(s[0], (u8)at);
+        EXPECT_EQ(s[512 + 511], (u8)(at + 1));
+        // One sector alone still comes from the window as it now stands.
+        EXPECT_EQ(table_chain_sector(at + 1, 0)[0], (u8)(at + 1));
+    }
+    EXPECT_EQ(read_table_alloc_sector(63, pair, 0, 2), FS_IO_ERROR);
+    EXPECT_EQ(table_chain_sector(63, 0, 2), nullptr);
+    EXPECT_NE(table_chain_sector(63, 0), nullptr);
+    detach();
+}
+
 TEST(SectorWindows, HitsServeWithoutTheMedium) {
     NumberedImage img(64);
     ASSERT_EQ(disk_attach(0, img.path.c_str()), 0);

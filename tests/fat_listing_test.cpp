@@ -304,7 +304,8 @@ protected:
 
 // 8.3-only names with bytes of 0x80 and above (as DOS, cameras and mtools
 // write them) read through the OEM code page, and open by the name they list
-// as; matching them folds ASCII letters only.
+// as; matching them folds the letters the code page pairs with another case
+// (ASCII on 936; on 850 and 437 also É with é).
 TEST_P(FatListingMakers, ShortNamesReadThroughTheCodePage) {
     // mtools 4.0.32 keeps only as many bytes as the base has characters, so
     // the GBK 中文文件 is stored as the 8.3 name 中文.TXT.
@@ -346,11 +347,18 @@ TEST_P(FatListingMakers, ShortNamesReadThroughTheCodePage) {
     }
     {
         fatvol::CodePage page(850);
-        // Beyond ASCII, an 8.3 name matches only in its own letter case.
-        EXPECT_EQ(lookup("C:\\café.txt", Want::file), FS_FAILED);
+        // Code page 850 holds both cases of É: an 8.3 name matches in either.
+        EXPECT_EQ(lookup("C:\\café.txt", Want::file), FS_OK);
         EXPECT_EQ(lookup("C:\\cafÉ.txt", Want::file), FS_OK);
-        EXPECT_EQ(lookup("C:\\été", Want::folder), FS_FAILED);
+        EXPECT_EQ(lookup("C:\\été", Want::folder), FS_OK);
         EXPECT_EQ(lookup("C:\\ÉtÉ", Want::folder), FS_OK);
+        EXPECT_EQ(lookup("C:\\øre.txt", Want::file), FS_OK);
+    }
+    {
+        // On 936 the bytes of CAFÉ are no letter that has a case.
+        fatvol::CodePage page(936);
+        EXPECT_EQ(lookup("C:\\caf\uFFFD.txt", Want::file), FS_OK);
+        EXPECT_EQ(lookup("C:\\中文.txt", Want::file), FS_OK);
     }
     // The GBK default opens the GBK name; the file holds what mtools wrote.
     u8 h = fs_open(fixture::p(fixture::wide("C:\\中文.txt")));

@@ -97,7 +97,10 @@ inline std::string host_file(const std::string& tag, size_t bytes) {
 }
 
 // The end mark the engine writes on the mounted volume.
-inline u32 end_mark() { return volume_of(0).layout.kind == FS_FAT16 ? 0xFFFF : 0x0FFFFFFF; }
+inline u32 end_mark() {
+    u8 kind = volume_of(0).layout.kind;
+    return kind == FS_FAT12 ? 0xFFF : kind == FS_FAT16 ? 0xFFFF : 0x0FFFFFFF;
+}
 
 // The run of consecutive clusters a chain takes from start, at most max
 // long: its length, with its last cluster in last and the chain's value

@@ -124,7 +124,8 @@ TEST_P(FormatCases, PeersReadTheLayoutAndLabelAndTheLibraryServesIt) {
         EXPECT_EQ(d.num("Cluster Heap Offset (sector offset)") % boundary, 0u);
     } else {
         EXPECT_TRUE(fsck_fat_clean(img->path, &report)) << report;
-        EXPECT_EQ(fsstat_field(img->path, "File System Type"), c.kind == FS_KIND_FAT16 ? "FAT16" : "FAT32");
+        EXPECT_EQ(fsstat_field(img->path, "File System Type"),
+                  c.kind == FS_KIND_FAT12 ? "FAT12" : c.kind == FS_KIND_FAT16 ? "FAT16" : "FAT32");
         EXPECT_EQ(fsstat_field(img->path, "Cluster Size"), std::to_string(c.want_cluster));
         EXPECT_EQ(mtools_label(img->path), c.stored);
     }
@@ -137,7 +138,7 @@ TEST_P(FormatCases, PeersReadTheLayoutAndLabelAndTheLibraryServesIt) {
         ASSERT_EQ(fs_format('C', c.kind, (u32)c.sectors), FS_OK);
         (void)disk_detach(0);
         std::vector<uint8_t> a = exvol::read_bytes(img->path, 0, 512), b = exvol::read_bytes(plain.path, 0, 512);
-        u32 label_at = c.kind == FS_KIND_FAT16 ? 43 : 71;
+        u32 label_at = c.kind == FS_KIND_FAT32 ? 71 : 43;
         if (!exfat) memcpy(&a[label_at], &b[label_at], 11);
         EXPECT_TRUE(a == b);
     }
@@ -182,12 +183,24 @@ TEST_P(FormatCases, PeersReadTheLayoutAndLabelAndTheLibraryServesIt) {
     }
 }
 
-// FAT16 from the smallest size it holds to the largest, FAT32 from its
-// smallest to 2 TiB, exFAT from 1 MiB to 2 TiB; cluster sizes picked and
-// asked for, 512 bytes to 32 MiB; labels upper-cased on FAT, kept on exFAT.
+// FAT12 from 32 KiB (and the floppies) to the largest size it holds, FAT16
+// from the smallest size it holds to the largest, FAT32 from its smallest to
+// 2 TiB, exFAT from 1 MiB to 2 TiB; cluster sizes picked and asked for, 512
+// bytes to 32 MiB; labels upper-cased on FAT, kept on exFAT.
 INSTANTIATE_TEST_SUITE_P(
     Layouts, FormatCases,
     ::testing::Values(
+        Case{"fat12_32K", FS_KIND_FAT12, 64, 0, "", 512, "", false},
+        Case{"fat12_360K", FS_KIND_FAT12, 720, 0, "dos", 1024, "DOS", false},
+        Case{"fat12_720K", FS_KIND_FAT12, 1440, 0, "", 1024, "", false},
+        Case{"fat12_1440K", FS_KIND_FAT12, 2880, 0, "Floppy", 512, "FLOPPY", false},
+        Case{"fat12_1440K_4K", FS_KIND_FAT12, 2880, 4096, "", 4096, "", false},
+        Case{"fat12_2880K", FS_KIND_FAT12, 5760, 0, "", 1024, "", false},
+        Case{"fat12_4M", FS_KIND_FAT12, 8192, 0, "MCU FLASH", 1024, "MCU FLASH", false},
+        Case{"fat12_4M_64K", FS_KIND_FAT12, 8192, 65536, "", 65536, "", false},
+        Case{"fat12_16M", FS_KIND_FAT12, 32768, 0, "firmware", 8192, "FIRMWARE", false},
+        Case{"fat12_16M_32K", FS_KIND_FAT12, 32768, 32768, "", 32768, "", false},
+        Case{"fat12_largest", FS_KIND_FAT12, 523007, 0, "BIG12", 65536, "BIG12", false},
         Case{"fat16_smallest", FS_KIND_FAT16, 4152, 0, "", 512, "", false},
         Case{"fat16_3M", FS_KIND_FAT16, 6144, 0, "boot", 512, "BOOT", false},
         Case{"fat16_6M", FS_KIND_FAT16, 12288, 0, "Firmware 1", 1024, "FIRMWARE 1", false},
@@ -214,6 +227,33 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"exfat_2T_128K", FS_KIND_EXFAT, 0xFFFFFFFFu, 131072, "", 131072, "", false}),
     [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
 
+// The standard floppy sizes get the floppy's layout, as mkfs.fat writes it
+// for them: cluster size, root entries, sector count, media byte (in FAT
+// entry 0 too), FAT size and the drive geometry. At 2.88 MB the root holds
+// the 240 entries the format was defined with (mkfs.fat gives 224, which
+// leaves the first cluster off its boundary).
+TEST(FormatFloppies, TheFloppysOwnLayout) {
+    SKIP_WITHOUT_PEERS();
+    for (u32 kib : {360u, 720u, 1200u, 1440u, 2880u}) {
+        SCOPED_TRACE(kib);
+        Image ours("floppy-ours", (uint64_t)kib << 10), theirs("floppy-theirs", 0);
+        std::string out;
+        ASSERT_EQ(run("mkfs.fat -C " + sh(theirs.path) + " " + std::to_string(kib), &out), 0) << out;
+        ASSERT_EQ(format(ours.path, options(FS_KIND_FAT12, kib * 2)), FS_OK);
+        std::vector<uint8_t> a = exvol::read_bytes(ours.path, 0, 1024), b = exvol::read_bytes(theirs.path, 0, 1024);
+        if (kib == 2880) {
+            EXPECT_EQ(get_u16(&a[17]), 240u);
+            memcpy(&a[17], &b[17], 2);
+        }
+        // Bytes per sector to heads.
+        EXPECT_TRUE(std::equal(a.begin() + 11, a.begin() + 28, b.begin() + 11));
+        EXPECT_EQ(a[512], a[21]) << "FAT entry 0 repeats the media byte";
+        EXPECT_EQ(std::string(a.begin() + 54, a.begin() + 62), "FAT12   ");
+        std::string report;
+        EXPECT_TRUE(fsck_fat_clean(ours.path, &report)) << report;
+    }
+}
+
 // fs_format_limits names the smallest and largest capacity the options hold:
 // both hold, one sector beyond either does not, and sizes spread over the
 // range between all hold (the cluster sizes picked leave no gap).
@@ -229,7 +269,14 @@ TEST(FormatLimits, TheRangeIsExactAndWhole) {
     odd.align_sectors = 2048;
     FsFormatOptions narrow = options(FS_KIND_FAT16, 0, 512);
     narrow.align_sectors = 65536;
+    FsFormatOptions narrow12 = options(FS_KIND_FAT12, 0, 512);
+    narrow12.align_sectors = 65536;
+    narrow12.root_entries = 65520;
     const Limits cases[] = {
+        {"fat12", options(FS_KIND_FAT12, 0), 11, 523007},
+        {"fat12 512", options(FS_KIND_FAT12, 0, 512), 11, 4126},
+        {"fat12 64K", options(FS_KIND_FAT12, 0, 65536), 256, 523007},
+        {"fat12 512, the largest root, aligned at 32 MiB", narrow12, 0, 0},
         {"fat16", options(FS_KIND_FAT16, 0), 4152, 8387839},
         {"fat32", options(FS_KIND_FAT32, 0), 66599, 0xFFFFFFFF},
         {"exfat", options(FS_KIND_EXFAT, 0), 384, 0xFFFFFFFF},
@@ -299,6 +346,10 @@ TEST(FormatRefuse, NothingIsWritten) {
         FsFormatOptions o;
         u8 result;
     } cases[] = {
+        {"fat12 below its smallest", options(FS_KIND_FAT12, 10), FS_BAD_CAPACITY},
+        {"fat12 above its largest", options(FS_KIND_FAT12, 523008), FS_BAD_CAPACITY},
+        {"fat12 4 KiB clusters on 16 MiB", options(FS_KIND_FAT12, 32768, 4096), FS_BAD_CAPACITY},
+        {"fat12 label with a dot", options(FS_KIND_FAT12, 2880, 0, "A.B"), FS_BAD_NAME},
         {"fat16 below its smallest", options(FS_KIND_FAT16, 4151), FS_BAD_CAPACITY},
         {"fat16 above its largest", options(FS_KIND_FAT16, 8387840), FS_BAD_CAPACITY},
         {"fat32 below its smallest", options(FS_KIND_FAT32, 66598), FS_BAD_CAPACITY},
@@ -311,7 +362,7 @@ TEST(FormatRefuse, NothingIsWritten) {
         {"exfat 64 MiB clusters", options(FS_KIND_EXFAT, 200000, 64u << 20), FS_BAD_OPTION},
         {"clusters not a power of two", options(FS_KIND_FAT16, 200000, 3072), FS_BAD_OPTION},
         {"clusters below a sector", options(FS_KIND_EXFAT, 200000, 256), FS_BAD_OPTION},
-        {"kind 3", options(3, 200000), FS_BAD_OPTION},
+        {"kind 4", options(4, 200000), FS_BAD_OPTION},
         {"root entries on fat32", fat32_root, FS_BAD_OPTION},
         {"root entries not filling sectors", odd_root, FS_BAD_OPTION},
         {"three FATs", three_fats, FS_BAD_OPTION},
@@ -360,7 +411,8 @@ TEST(FormatLongStanding, SameBytesAsFormat) {
     const struct {
         u8 kind;
         u32 sectors;
-    } cases[] = {{FS_KIND_FAT16, 409600}, {FS_KIND_FAT32, 204800}, {FS_KIND_EXFAT, 131072}, {FS_KIND_FAT32, 8515204}};
+    } cases[] = {{FS_KIND_FAT16, 409600}, {FS_KIND_FAT32, 204800}, {FS_KIND_EXFAT, 131072},
+                 {FS_KIND_FAT32, 8515204}, {FS_KIND_FAT12, 2880},   {FS_KIND_FAT12, 32768}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.sectors);
         Image a("same-a", 0), b("same-b", 0);
@@ -381,10 +433,10 @@ TEST(FormatLongStanding, SameBytesAsFormat) {
 
 namespace {
 
-// The 32-byte root slots of a FAT16 or FAT32 volume's first root sectors.
+// The 32-byte root slots of a FAT volume's first root sectors.
 std::vector<uint8_t> root_bytes(const std::string& img, size_t bytes) {
     EXPECT_TRUE(attach_and_mount(img));
-    u32 lba = vol().layout.kind == FS_FAT16 ? vol().layout.root_start : vol().layout.data_start;
+    u32 lba = root_in_region(vol().layout) ? vol().layout.root_start : vol().layout.data_start;
     detach();
     return exvol::read_bytes(img, (uint64_t)lba * 512, bytes);
 }
@@ -410,6 +462,8 @@ TEST(FatLabel, SetChangeRemove) {
         u8 kind;
         uint64_t sectors;
     } makers[] = {
+        {"mkfs fat12 floppy labelled", "mkfs.fat -n OLDNAME", FS_KIND_FAT12, 2880},
+        {"trifat fat12", "", FS_KIND_FAT12, 8192},
         {"mkfs fat16 labelled", "mkfs.fat -F 16 -n OLDNAME", FS_KIND_FAT16, 65536},
         {"mkfs fat16 bare", "mkfs.fat -F 16", FS_KIND_FAT16, 65536},
         {"mkfs fat32 labelled", "mkfs.fat -F 32 -s 1 -n OLDNAME", FS_KIND_FAT32, 140000},
@@ -426,7 +480,7 @@ TEST(FatLabel, SetChangeRemove) {
             ASSERT_EQ(run(m.mkfs + " " + sh(img.path), &out), 0) << out;
         ASSERT_EQ(run(MT + "mcopy -i " + sh(img.path) + " " + sh(TRIFAT_SOURCE_DIR "/README.md") + " ::/README.MD", &out), 0)
             << out;
-        u32 boot_label = m.kind == FS_KIND_FAT16 ? 43 : 71;
+        u32 boot_label = m.kind == FS_KIND_FAT32 ? 71 : 43;
         for (const char* label : {"Photos 2024", "X", "", "again", ""}) {
             SCOPED_TRACE(label);
             u8 r = set_label(img.path, label);
@@ -470,16 +524,16 @@ TEST(FatLabel, SetChangeRemove) {
 // A full root is refused, not grown.
 TEST(FatLabel, RootSlots) {
     SKIP_WITHOUT_PEERS();
-    for (u8 kind : {FS_KIND_FAT16, FS_KIND_FAT32}) {
-        SCOPED_TRACE(kind == FS_KIND_FAT16 ? "fat16" : "fat32");
-        uint64_t sectors = kind == FS_KIND_FAT16 ? 65536 : 70000;
+    for (u8 kind : {FS_KIND_FAT12, FS_KIND_FAT16, FS_KIND_FAT32}) {
+        SCOPED_TRACE(kind == FS_KIND_FAT12 ? "fat12" : kind == FS_KIND_FAT16 ? "fat16" : "fat32");
+        uint64_t sectors = kind == FS_KIND_FAT12 ? 2880 : kind == FS_KIND_FAT16 ? 65536 : 70000;
         Image img("slots", sectors * 512);
         FsFormatOptions o = options(kind, sectors, 512);
-        if (kind == FS_KIND_FAT16) o.root_entries = 16;
+        if (kind != FS_KIND_FAT32) o.root_entries = 16;
         ASSERT_EQ(format(img.path, o), FS_OK);
         // Leftovers past the end marker: an entry readers do not see.
         ASSERT_TRUE(attach_and_mount(img.path));
-        u32 root = kind == FS_KIND_FAT16 ? vol().layout.root_start : vol().layout.data_start;
+        u32 root = kind == FS_KIND_FAT32 ? vol().layout.data_start : vol().layout.root_start;
         detach();
         std::vector<uint8_t> stale(32, 0);
         memcpy(stale.data(), "STALE   TXT", 11);

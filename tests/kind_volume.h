@@ -1,4 +1,4 @@
-// A FAT16, FAT32 or exFAT volume made by the peers over an image full of
+// A FAT12, FAT16, FAT32 or exFAT volume made by the peers over an image full of
 // stale bytes, attached and mounted for tests that run on each kind alike
 // through the API, with the peers' view of a file after the volume is
 // detached: fsck, then mtools for FAT and sleuthkit for exFAT.
@@ -21,6 +21,7 @@ struct Kind {
 };
 
 inline const Kind KINDS[] = {
+    {"Fat12", "mkfs.fat -F 12 -s 4 -S 512", 16384ull * 512, false},
     {"Fat16", "mkfs.fat -F 16 -s 4 -S 512", 40000ull * 512, false},
     {"Fat32", "mkfs.fat -F 32 -s 1 -S 512", 140000ull * 512, false},
     {"Exfat", "mkfs.exfat -c 4K", 32ull << 20, true},

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <iostream>
 #include <memory>
 #include <thread>
 
@@ -436,4 +437,105 @@ TEST(ToolMountedDevices, WritesAreRefusedWhileTheSystemServesTheDevice) {
     close(alone);
     EXPECT_EQ(digest(img.path), before);
     unlink(host.c_str());
+}
+
+// A device the kernel itself has mounted: the tool's writes are refused with
+// one line naming the mount point, on the device and on the image behind it,
+// and the stress driver's exclusive open fails with the system's reason. The
+// mount is read-only, so the image stays byte for byte as it was. The
+// kernel's FAT and exFAT drivers are taken where it has them, and a file
+// system it always has otherwise: the refusal does not ask what is mounted.
+TEST(ToolMountedDevices, KernelMountsAreRefused) {
+    std::string why;
+    if (!loop_and_fuse_here(why)) GTEST_SKIP() << why;
+    std::string host = temp_path("kernel-host.txt");
+    write_file(host, pattern(3000, 9));
+    const struct {
+        const char* type;
+        const char* mkfs;
+    } kinds[] = {{"vfat", "mkfs.fat -F 32"}, {"exfat", "mkfs.exfat"}, {"ext2", "mkfs.ext2 -q"}};
+    std::string tried;
+    for (const auto& k : kinds) {
+        SCOPED_TRACE(k.type);
+        Image img(std::string("kernel-") + k.type, 64ull << 20);
+        ASSERT_EQ(run(std::string(k.mkfs) + " " + sh(img.path) + " >/dev/null"), 0);
+        Loop loop(img.path);
+        ASSERT_FALSE(loop.dev.empty());
+        std::string dir = temp_path("kernel-dir");
+        run("mkdir -p " + sh(dir));
+        if (run(std::string("mount -o ro -t ") + k.type + " " + sh(loop.dev) + " " + sh(dir) + " 2>/dev/null") != 0) {
+            run("rmdir " + sh(dir));
+            continue;
+        }
+        tried += std::string(" ") + k.type;
+        const std::string before = digest(img.path);
+        const std::string D = sh(loop.dev), I = sh(img.path);
+        const struct {
+            std::string args, shown, reason;
+        } cases[] = {
+            {"format " + D + " --type fat32", loop.dev, "is mounted at " + dir},
+            {"put " + D + " " + sh(host) + " /", loop.dev, "is mounted at " + dir},
+            {"mkdir " + D + " /made", loop.dev, "is mounted at " + dir},
+            {"format " + I + " --type exfat", img.path, "is mounted at " + dir + " through the loop device " + loop.dev},
+            {"put " + I + " " + sh(host) + " /", img.path, "is mounted at " + dir + " through the loop device " + loop.dev},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.args);
+            Outcome o = tool(c.args);
+            EXPECT_EQ(o.status, 1);
+            EXPECT_EQ(o.err, "trifat: " + c.shown + ": " + c.reason + "; unmount it first\n");
+        }
+        std::string out;
+        EXPECT_EQ(run(sh(DRIVER) + " --device " + D + " --cycles 1", &out), 1);
+        EXPECT_NE(out.find("打开磁盘失败: " + loop.dev + ": 设备或资源忙"), std::string::npos) << out;
+        EXPECT_EQ(digest(img.path), before);
+        EXPECT_EQ(run("umount " + sh(dir)), 0);
+        run("rmdir " + sh(dir));
+    }
+    unlink(host.c_str());
+    if (tried.empty()) GTEST_SKIP() << "the kernel mounts none of vfat, exfat and ext2 here";
+    std::cout << "kernel mounts refused:" << tried << "\n";
+}
+
+// A program that holds the device open for writing is named when it stays
+// (as a driver serving the device would), and one that lets go within a
+// moment (as losetup does after a fifth of a second when the free device
+// it opened was taken meanwhile) does not stop the command.
+TEST(ToolMountedDevices, AWriterThatStaysIsNamedOneThatLeavesIsNot) {
+    std::string why;
+    if (!loop_and_fuse_here(why)) GTEST_SKIP() << why;
+    Image img("held-for-writing", 64ull << 20);
+    ASSERT_EQ(run("mkfs.fat -F 32 " + sh(img.path) + " >/dev/null"), 0);
+    Loop loop(img.path);
+    ASSERT_FALSE(loop.dev.empty());
+    const struct {
+        const char* label;
+        const char* hold;  // how long the other program keeps the device open
+        bool refused;
+    } cases[] = {{"stays", "30", true}, {"leaves", "0.4", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        // sleep itself holds the device: the shell opens it and becomes sleep.
+        std::string pid;
+        ASSERT_EQ(run("sh -c " + sh("exec 3<>" + sh(loop.dev) + "; exec sleep " + c.hold) + " >/dev/null 2>&1 & echo $!",
+                      &pid),
+                  0);
+        while (!pid.empty() && pid.back() == '\n') pid.pop_back();
+        // The command starts once the holder has the device.
+        for (int i = 0; i < 200 && run("ls -l /proc/" + pid + "/fd 2>/dev/null | grep -q " + sh(loop.dev)) != 0; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        Outcome o = tool("mkdir " + sh(loop.dev) + " /" + c.label);
+        if (c.refused) {
+            EXPECT_EQ(o.status, 1);
+            EXPECT_EQ(o.err, "trifat: " + loop.dev + ": is open for writing by sleep (process " + pid +
+                                 "); end that program first\n");
+        } else {
+            EXPECT_EQ(o.status, 0) << o.err;
+        }
+        run("kill " + pid + " 2>/dev/null; while kill -0 " + pid + " 2>/dev/null; do sleep 0.05; done");
+    }
+    Outcome listed = tool("ls " + sh(loop.dev));
+    EXPECT_EQ(listed.out, "leaves/\n") << listed.err;
+    std::string report;
+    EXPECT_TRUE(fsck_fat_clean(img.path, &report)) << report;
 }

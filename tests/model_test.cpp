@@ -1,4 +1,4 @@
-// Seeded random operations through the File API on FAT16, FAT32 and exFAT
+// Seeded random operations through the File API on FAT12, FAT16, FAT32 and exFAT
 // volumes of several cluster sizes, formatted by the library or made by
 // mkfs.fat / mkfs.exfat and filled by mtools / exfat-fuse, checked against an
 // in-memory model of folders and files, and at checkpoints against fsck and
@@ -43,8 +43,14 @@ struct Shape {
     bool fill;            // filling the whole volume is affordable
 };
 
-// FAT16 needs 4,085 clusters and FAT32 65,525, whatever the cluster size.
+// FAT12 has fewer than 4,085 clusters, FAT16 needs 4,085 and FAT32 65,525,
+// whatever the cluster size. FAT12 with 512-byte clusters has an entry that
+// straddles two FAT sectors every 341 clusters or so.
 const Shape SHAPES[] = {
+    {"fat12", FS_KIND_FAT12, false, 2880, 0, 0, false, true},
+    {"fat12-512", FS_KIND_FAT12, true, 4096, 512, 2, false, true},
+    {"fat12-4k-1fat", FS_KIND_FAT12, true, 16384, 4096, 1, false, true},
+    {"fat12-64k-part", FS_KIND_FAT12, true, 32768, 65536, 2, true, true},
     {"fat16", FS_KIND_FAT16, false, 262200, 0, 0, false, true},
     {"fat16-512", FS_KIND_FAT16, true, 40000, 512, 2, false, true},
     {"fat16-2k-1fat", FS_KIND_FAT16, true, 40000, 2048, 1, false, true},
@@ -103,13 +109,8 @@ std::u16string other_case(const std::u16string& text) {
     return r;
 }
 
-// Weight of a text for the path length check: one per unit below 0x100,
-// two per other unit.
-size_t weight(const std::string& utf8_text) {
-    size_t w = 0;
-    for (char16_t c : units(utf8_text)) w += c < 0x100 ? 1 : 2;
-    return w;
-}
+// Weight of a text for the path length check: its UTF-16 units.
+size_t weight(const std::string& utf8_text) { return units(utf8_text).size(); }
 
 bool ascii(const std::string& s) {
     return std::all_of(s.begin(), s.end(), [](char c) { return (unsigned char)c < 0x80; });
@@ -192,7 +193,8 @@ public:
 
     void go() {
         exfat_ = shape_.kind == FS_KIND_EXFAT;
-        fat16_ = shape_.kind == FS_KIND_FAT16;
+        fat12_ = shape_.kind == FS_KIND_FAT12;
+        fixed_root_ = shape_.kind == FS_KIND_FAT16 || fat12_;
         root_.folder = true;
         disk_.reset(new Image(std::string("model-") + shape_.name, 0));
         img_ = disk_->path;
@@ -233,7 +235,7 @@ private:
     std::mt19937 rng_;
     int steps_;
     int ops_ = 0;
-    bool exfat_ = false, fat16_ = false;
+    bool exfat_ = false, fat12_ = false, fixed_root_ = false;
     std::unique_ptr<Image> disk_;
     std::string img_;
     u32 spc_ = 1;
@@ -271,7 +273,7 @@ private:
             ASSERT_EQ(run("mkfs.exfat -c " + std::to_string(shape_.cluster_bytes) + " " + sh(vol), &out), 0) << out;
             prefill_exfat(vol);
         } else {
-            std::string cmd = std::string("mkfs.fat -F ") + (fat16_ ? "16" : "32") + " -S 512 -s " +
+            std::string cmd = std::string("mkfs.fat -F ") + (fat12_ ? "12" : fixed_root_ ? "16" : "32") + " -S 512 -s " +
                               std::to_string(shape_.cluster_bytes / 512) + " -f " + std::to_string(shape_.fats);
             if (shape_.partitioned) cmd += " -h " + std::to_string(PARTITION_START);
             ASSERT_EQ(run(cmd + " " + sh(vol), &out), 0) << out;
@@ -279,7 +281,7 @@ private:
         }
         if (::testing::Test::HasFatalFailure() || !shape_.partitioned) return;
         make_sparse(img_, ((u64)PARTITION_START + shape_.sectors) * 512);
-        std::string type = fat16_ ? "6" : "c";
+        std::string type = fat12_ ? "1" : fixed_root_ ? "6" : "c";
         ASSERT_EQ(run("echo 'start=" + std::to_string(PARTITION_START) + ", type=" + type + "' | sfdisk -q " + sh(img_), &out), 0) << out;
         ASSERT_EQ(run("dd if=" + sh(vol) + " of=" + sh(img_) + " bs=1M seek=" + std::to_string(PARTITION_START / 2048) +
                           " conv=notrunc,sparse status=none",
@@ -290,7 +292,7 @@ private:
     }
 
     // A random tree for a peer to write: folders up to three deep, files of
-    // up to 1.5 MB, names from the pool that a host folder can hold.
+    // up to 1.5 MB (an eighth of a small volume), names from the pool that a host folder can hold.
     void random_tree(Node* n, const std::string& host, int depth) {
         u32 count = 2 + pick(depth == 0 ? 14 : 6);
         for (u32 i = 0; i < count; i++) {
@@ -311,7 +313,10 @@ private:
                 std::filesystem::create_directories(at);
                 random_tree(c.get(), at, depth + 1);
             } else {
-                u32 size = pick(5) == 0 ? 0 : pick(8) == 0 ? pick(1500000) : pick(70000);
+                // Small volumes get smaller files, so that the tree fits.
+                u64 volume_bytes = (u64)shape_.sectors * 512;
+                u32 big = (u32)std::min<u64>(1500000, volume_bytes / 8), small = (u32)std::min<u64>(70000, volume_bytes / 64);
+                u32 size = pick(5) == 0 ? 0 : pick(8) == 0 ? pick(big) : pick(small);
                 c->data = pattern(size, rng_());
                 write_file(at, c->data);
             }
@@ -561,13 +566,14 @@ private:
         return free_bytes() < need + 2 * cb + held;
     }
 
-    // The FAT16 root has a fixed number of slots; names take one, plus one
-    // per 13 units of a long name, and a long name needs them in one run.
+    // The root of FAT12 and FAT16 has a fixed number of slots; names take
+    // one, plus one per 13 units of a long name, and a long name needs them
+    // in one run.
     bool root_may_be_full(const Path& p) {
-        if (!fat16_ || p.size() != 1) return false;
+        if (!fixed_root_ || p.size() != 1) return false;
         size_t slots = 0;
         for (auto& [k, c] : root_.children) slots += 1 + (units(c->name).size() + 12) / 13;
-        return slots > 200;
+        return slots + 30 > vol().layout.root_entry_count;
     }
 
     int open_count(const Node* n) {
@@ -831,6 +837,51 @@ private:
         if (units(listed(cwd_)).size() >= FOLDER_TEXT_UNITS) cwd_.clear();
     }
 
+    // True when folder is n or lies below it.
+    static bool at_or_below(const Node* folder, const Node* n) {
+        for (const Node* c = folder; c; c = c->parent)
+            if (c == n) return true;
+        return false;
+    }
+
+    void op_move(bool folder) {
+        Node* n;
+        Path p = random_entry(folder, n);
+        bool into_ok;
+        Path into = random_folder(into_ok);
+        std::string name = pick(3) == 0 && n ? n->name : random_name();
+        Path target = into;
+        target.push_back(name);
+        last_op_ = folder ? "move folder" : "move file";
+        std::u16string from = text(p);
+        last_op_ += " ->";
+        std::u16string to = text(target);
+        u8 got = fs_move(fixture::p(from), folder ? 0 : 1, fixture::p(to));
+        last_op_ += " = " + std::to_string(got);
+        Node* dest = into_ok ? find(into) : nullptr;
+        if (too_long(path_weight(p)) || too_long(path_weight(target))) return code((u32)got, FS_PATH_TOO_LONG);
+        if (!n) return code((u32)got, folder ? FS_RENAME_NO_FOLDER : FS_RENAME_NO_FILE);
+        if (!folder && open_count(n)) return code((u32)got, FS_RENAME_FILE_OPEN);
+        if (!name_ok(name)) return code((u32)got, FS_BAD_NAME);
+        if (dest && dest->children.count(fold(name))) return code((u32)got, folder ? FS_RENAME_FOLDER_EXISTS : FS_RENAME_FILE_EXISTS);
+        if (!dest) return code((u32)got, FS_NO_PARENT);
+        if (folder && at_or_below(dest, n)) return code((u32)got, FS_INTO_ITSELF);
+        if (got == FS_FAILED && nearly_full(0)) return;
+        if (got == FS_FOLDER_FULL && root_may_be_full(target)) return;
+        code((u32)got, FS_OK);
+        // The current folder's text follows a moved folder on its path.
+        std::vector<Node*> chain;
+        for (Node* c = find(cwd_); c && c != &root_; c = c->parent) chain.insert(chain.begin(), c);
+        auto owned = std::move(n->parent->children[fold(n->name)]);
+        n->parent->children.erase(fold(n->name));
+        owned->name = name;
+        owned->parent = dest;
+        dest->children[fold(name)] = std::move(owned);
+        cwd_.clear();
+        if (!chain.empty()) cwd_ = path_of(chain.back());
+        if (units(listed(cwd_)).size() >= FOLDER_TEXT_UNITS) cwd_.clear();
+    }
+
     void op_change_folder() {
         last_op_ = "change folder";
         if (pick(4) == 0) {
@@ -982,10 +1033,14 @@ private:
             op_delete_file();
         else if (r < 73)
             op_delete_folder();
-        else if (r < 79)
+        else if (r < 77)
             op_rename(false);
-        else if (r < 83)
+        else if (r < 79)
+            op_move(false);
+        else if (r < 81)
             op_rename(true);
+        else if (r < 83)
+            op_move(true);
         else if (r < 88)
             op_change_folder();
         else if (r < 91)
@@ -1274,7 +1329,9 @@ TEST_P(ModelSeed, RandomOperationsMatchTheModelAndThePeers) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, ModelSeed,
-                         ::testing::Values(ModelCase{"fat16", 1}, ModelCase{"fat16", 2}, ModelCase{"fat16-512", 3},
+                         ::testing::Values(ModelCase{"fat12", 17}, ModelCase{"fat12-512", 18},
+                                           ModelCase{"fat12-4k-1fat", 19}, ModelCase{"fat12-64k-part", 20},
+                                           ModelCase{"fat16", 1}, ModelCase{"fat16", 2}, ModelCase{"fat16-512", 3},
                                            ModelCase{"fat16-2k-1fat", 4}, ModelCase{"fat16-64k-part", 5},
                                            ModelCase{"fat32", 6}, ModelCase{"fat32", 7}, ModelCase{"fat32-512-part", 8},
                                            ModelCase{"fat32-4k-1fat", 9}, ModelCase{"fat32-64k", 10},

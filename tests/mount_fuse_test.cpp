@@ -360,7 +360,6 @@ TEST_P(MountFuse, RefusesWhatTheVolumeCannotHold) {
         std::string python;  // os calls on the mount, D its folder
         const char* errno_name;
     } cases[] = {
-        {"rename into another folder", "os.rename(D+'/a/f', D+'/b/f')", "EXDEV"},
         {"symbolic link", "os.symlink('f', D+'/a/l')", "EPERM"},
         {"hard link", "os.link(D+'/a/f', D+'/a/h')", "EPERM"},
         {"name with a colon", "open(D+'/a/x:y', 'w')", "EINVAL"},
@@ -405,6 +404,110 @@ TEST_P(MountFuse, RefusesWhatTheVolumeCannotHold) {
     expect_clean();
 }
 
+// rename(2) into another folder moves the entry in one step, a folder with
+// what it holds, over an existing file too; a file open while it moves goes
+// on under its new path; the peers read the result.
+TEST_P(MountFuse, RenamesAcrossFolders) {
+    {
+        Mount m(img->path);
+        ASSERT_TRUE(m.ok) << m.messages();
+        ASSERT_EQ(run("cp -r " + sh(tree) + " " + sh(m.at("tree")) + " && mkdir " + sh(m.at("elsewhere"))), 0);
+        std::string script = "import os\nD = " + sh(m.dir) + "\n" +
+                             "os.rename(D+'/tree/长名字的目录', D+'/elsewhere/长名字的目录')\n"
+                             "os.rename(D+'/tree/short.txt', D+'/elsewhere/short.txt')\n"
+                             "open(D+'/elsewhere/over.txt', 'w').write('old')\n"
+                             "os.rename(D+'/tree/MixedCase.TXT', D+'/elsewhere/over.txt')\n"
+                             "f = open(D+'/tree/Ünïcödé Földer/empty', 'w')\n"
+                             "f.write('written before')\n"
+                             "f.flush()\n"
+                             "os.rename(D+'/tree/Ünïcödé Földer', D+'/elsewhere/Ünïcödé Földer')\n"
+                             "f.write(' and after the move')\n"
+                             "f.close()\n"
+                             "print(open(D+'/elsewhere/Ünïcödé Földer/empty').read())\n";
+        std::string out;
+        ASSERT_EQ(run("python3 -c " + sh(script), &out), 0) << out;
+        EXPECT_EQ(out, "written before and after the move\n");
+        std::string diff;
+        EXPECT_EQ(run("diff " + sh(tree + "/MixedCase.TXT") + " " + sh(m.at("elsewhere/over.txt")), &diff), 0) << diff;
+        EXPECT_EQ(run("diff -r " + sh(tree + "/长名字的目录") + " " + sh(m.at("elsewhere/长名字的目录")), &diff), 0) << diff;
+        EXPECT_EQ(run("test ! -e " + sh(m.at("tree/长名字的目录")) + " && test ! -e " + sh(m.at("tree/short.txt"))), 0);
+        ASSERT_TRUE(m.unmount());
+    }
+    expect_clean();
+    // What the folder the entries moved into holds, as a host tree.
+    std::string want = tree + "-moved";
+    run("rm -rf " + sh(want) + " && mkdir " + sh(want) + " && cd " + sh(tree) + " && cp -r 长名字的目录 short.txt " +
+        sh("Ünïcödé Földer") + " " + sh(want) + " && cp MixedCase.TXT " + sh(want + "/over.txt") +
+        " && printf 'written before and after the move' > " + sh(want + "/Ünïcödé Földer/empty"));
+    expect_peers_read("elsewhere", want);
+    run("rm -rf " + sh(want));
+}
+
+// Names of up to 255 UTF-16 units in any script are made, listed and read
+// through the mount, though their UTF-8 runs past 255 bytes; 256 units are
+// refused.
+TEST_P(MountFuse, LongNamesInAnyScript) {
+    {
+        Mount m(img->path);
+        ASSERT_TRUE(m.ok) << m.messages();
+        std::string script = "import os, errno\nD = " + sh(m.dir) + "\n" +
+                             "names = ['中' * 130, '文' * 255, '😀' * 127 + 'a']\n"
+                             "os.mkdir(D + '/' + names[2])\n"
+                             "os.mkdir(D + '/d')\n"
+                             "open(D + '/d/' + names[0], 'w').write('below')\n"
+                             "for n in names[:2]:\n"
+                             "    open(D + '/' + n, 'w').write(n)\n"
+                             "print(sorted(os.listdir(D)) == sorted(names + ['d']))\n"
+                             "print(all(open(D + '/' + n).read() == n for n in names[:2]))\n"
+                             "try:\n    open(D + '/' + '文' * 256, 'w')\nexcept OSError as e:\n"
+                             "    print(errno.errorcode[e.errno])\n";
+        std::string out;
+        ASSERT_EQ(run("python3 -c " + sh(script), &out), 0) << out;
+        EXPECT_EQ(out, "True\nTrue\nENAMETOOLONG\n");
+        ASSERT_TRUE(m.unmount());
+    }
+    expect_clean();
+    std::string out;
+    run(sh(TOOL) + " ls " + sh(img->path) + " -R / | wc -l", &out);
+    EXPECT_EQ(out, "5\n");
+}
+
+// The attribute bits trifat attrib set show through the mount as the
+// extended attribute user.fat.attributes, and a read-only file without its
+// write bits; bits set there are what attrib (and mattrib) read afterwards.
+TEST_P(MountFuse, AttributesReadBackAndSet) {
+    const std::string TOOL_IMG = sh(TOOL) + " attrib " + sh(img->path);
+    ASSERT_EQ(run(sh(TOOL) + " mkdir " + sh(img->path) + " /D && " + sh(TOOL) + " put " + sh(img->path) + " " +
+                  sh(tree + "/short.txt") + " /D/f.txt && " + TOOL_IMG + " +r +h /D/f.txt && " + TOOL_IMG + " +s /D"),
+              0);
+    {
+        Mount m(img->path, {"-o", "umask=022"});
+        ASSERT_TRUE(m.ok) << m.messages();
+        std::string script = "import os\nD = " + sh(m.dir) + "\n" +
+                             "print(os.getxattr(D+'/D/f.txt', 'user.fat.attributes').decode())\n"
+                             "print(os.getxattr(D+'/D', 'user.fat.attributes').decode())\n"
+                             "print(os.listxattr(D+'/D/f.txt'))\n"
+                             "print('%o' % (os.stat(D+'/D/f.txt').st_mode & 0o777))\n"
+                             "os.setxattr(D+'/D/f.txt', 'user.fat.attributes', b'as')\n"
+                             "print(os.getxattr(D+'/D/f.txt', 'user.fat.attributes').decode())\n"
+                             "print('%o' % (os.stat(D+'/D/f.txt').st_mode & 0o777))\n"
+                             "try:\n    os.setxattr(D+'/D', 'user.fat.attributes', b'x')\nexcept OSError as e:\n"
+                             "    print(e.errno == 22)\n";
+        std::string out;
+        ASSERT_EQ(run("python3 -c " + sh(script), &out), 0) << out;
+        EXPECT_EQ(out, "AHR\nS\n['user.fat.attributes']\n555\nAS\n755\nTrue\n");
+        ASSERT_TRUE(m.unmount());
+    }
+    expect_clean();
+    std::string out;
+    run(TOOL_IMG + " /D/f.txt /D", &out);
+    EXPECT_EQ(out, "  A  S    /D/f.txt\n     S    /D\n");
+    if (!GetParam().exfat) {
+        ASSERT_EQ(run("MTOOLS_SKIP_CHECK=1 mattrib -i " + sh(img->path) + " ::/D/f.txt", &out), 0);
+        EXPECT_EQ(out, "  A  S       ::/D/f.txt\n");
+    }
+}
+
 // Many files open at once, more than the library's four handles, written in
 // turns; two descriptors of one file write through one handle; a file open
 // while it or its folder is renamed.
@@ -447,10 +550,10 @@ TEST_P(MountFuse, ServesMoreOpenFilesThanHandles) {
 }
 
 // The kernel drivers' options: another user (uid=, gid=) owns the volume
-// and works on it through allow_other, with the modes umask= gives; a
-// program copied there runs from it; a third user may read but not write; a
-// second rsync -a sends nothing, chmod of what the volume cannot keep
-// having changed nothing.
+// and works on it through allow_other, with the modes umask= gives; programs
+// copied there, written there and compiled there run from it; a third user
+// may read but not write; a second rsync -a sends nothing, chmod of what the
+// volume cannot keep having changed nothing.
 TEST_P(MountFuse, AnotherUserOwnsTheMount) {
     const std::string user = "setpriv --reuid=4321 --regid=4321 --clear-groups env HOME=/tmp ";
     const std::string third = "setpriv --reuid=4322 --regid=4322 --clear-groups env HOME=/tmp ";
@@ -477,6 +580,15 @@ TEST_P(MountFuse, AnotherUserOwnsTheMount) {
                   0)
             << out;
         EXPECT_EQ(out, "placed\n");
+        // And one built there: the compiler writes it on the volume, the
+        // kernel maps it from there.
+        EXPECT_EQ(run(user + "sh -c " + sh("cd " + sh(m.dir) + " && printf '#include <stdio.h>\\nint main(void) { " +
+                                           "puts(\"built here\"); return 0; }\\n' > hello.c && cc -o hello hello.c && " +
+                                           "./hello"),
+                      &out),
+                  0)
+            << out;
+        EXPECT_EQ(out, "built here\n");
 
         // The kernel checks the modes: others read, only the owner writes.
         EXPECT_EQ(run(third + "cat " + sh(m.at("synced/short.txt")) + " >/dev/null", &out), 0) << out;

@@ -190,13 +190,41 @@ TEST(Mount, RefusesImpossibleBootSectors) {
     }
 }
 
-TEST(Mount, SmallFatVolumesAreFat12ToEveryoneAndAreRefused) {
-    Image img("fat12", 8ull << 20);
-    ASSERT_EQ(run("mkfs.fat -F 16 -s 4 " + sh(img.path) + " >/dev/null 2>&1; true"), 0);
-    EXPECT_FALSE(attach_and_mount(img.path));
-    ASSERT_EQ(run("mkfs.fat -F 12 " + sh(img.path)), 0);
-    EXPECT_FALSE(attach_and_mount(img.path));
-    detach();
+// The cluster count alone makes a volume FAT12 (below 4,085), FAT16 or
+// FAT32, as every implementation reads it: the type text in the boot sector
+// is not consulted, and fsck.fat reads the volume the same way.
+TEST(Mount, TheClusterCountDecidesTheFatWidth) {
+    struct Case {
+        const char* name;
+        const char* mkfs;
+        uint64_t bytes;
+        const char* type_text;  // written over the boot sector's, or null
+        u8 kind;
+    } cases[] = {
+        {"fat12", "mkfs.fat -F 12", 8ull << 20, nullptr, FS_KIND_FAT12},
+        {"fat12 calling itself FAT16", "mkfs.fat -F 12", 8ull << 20, "FAT16   ", FS_KIND_FAT12},
+        {"fat12 floppy", "mkfs.fat -F 12", 1474560, nullptr, FS_KIND_FAT12},
+        {"fat16 calling itself FAT12", "mkfs.fat -F 16 -s 1", 8ull << 20, "FAT12   ", FS_KIND_FAT16},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Image img("width", c.bytes);
+        ASSERT_EQ(run(std::string(c.mkfs) + " " + sh(img.path)), 0);
+        if (c.type_text) {
+            std::vector<uint8_t> all = read_file(img.path);
+            memcpy(&all[54], c.type_text, 8);
+            write_file(img.path, all);
+        }
+        ASSERT_TRUE(attach_and_mount(img.path));
+        u8 kind;
+        u32 spc, clusters;
+        ASSERT_EQ(fs_volume_layout('C', &kind, &spc, &clusters), FS_OK);
+        EXPECT_EQ(kind, c.kind);
+        EXPECT_EQ(clusters < 4085, c.kind == FS_KIND_FAT12) << clusters;
+        detach();
+        std::string report;
+        EXPECT_TRUE(fsck_fat_clean(img.path, &report)) << report;
+    }
 }
 
 TEST(Mount, ExfatRootChainThatLoopsEndsTheBitmapSearch) {

@@ -401,6 +401,31 @@ TEST(Console, LibraryTextForPrinting) {
     }
 }
 
+// A GBK console shows a path whole only when GBK has every character and
+// the part after the root takes at most 255 GBK bytes; a UTF-8 console shows
+// any.
+TEST(Console, PathsAGbkConsoleCannotShow) {
+    const std::u16string chinese127(127, u'中'), chinese128(128, u'中');
+    struct Case {
+        std::u16string path;
+        bool gbk, utf8;
+    } cases[] = {
+        {u"c:\\" + chinese127 + u"a", true, true},
+        {u"c:\\" + chinese128, false, true},
+        {u"c:\\" + std::u16string(255, u'a'), true, true},
+        {u"c:\\a\\한국", false, true},
+        {u"c:\\😀", false, true},
+    };
+    for (const Case& c : cases) {
+        {
+            ConsoleEncoding gbk(CONSOLE_GBK);
+            EXPECT_EQ(console_can_show_path(lp(c.path.c_str())), c.gbk) << c.path.size();
+        }
+        ConsoleEncoding utf8(CONSOLE_UTF8);
+        EXPECT_EQ(console_can_show_path(lp(c.path.c_str())), c.utf8) << c.path.size();
+    }
+}
+
 // ---------------------------------------------------------------------------
 // UTF-16 helpers
 

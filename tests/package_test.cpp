@@ -50,6 +50,39 @@ void expect_consumer_runs(const std::string& program, const std::string& env = "
     EXPECT_TRUE(fsck_fat_clean(img.path, &report)) << report;
 }
 
+// Runs a program whose own names are the library's internal ones
+// (tests/consumer/own_names.c, .cpp) on a fresh image: its exit status
+// tells which step failed, and its volume must be clean.
+void expect_own_names_run(const std::string& program, bool exfat) {
+    Image img("own-names", 140000ull * 512);
+    std::string out;
+    ASSERT_EQ(run(sh(program) + " " + sh(img.path), &out), 0) << program << "\n" << out;
+    EXPECT_EQ(out, "own names ok\n");
+    std::string report;
+    EXPECT_TRUE(exfat ? fsck_exfat_clean(img.path, &report) : fsck_fat_clean(img.path, &report)) << report;
+}
+
+// The functions api/fs.h declares, one a line, sorted.
+std::string declared_functions() {
+    std::string names;
+    run("grep -oE '^[A-Za-z_][A-Za-z0-9_ *]*[ *]fs_[a-z0-9_]+\\(' " + sh(SOURCE + "/api/fs.h") +
+            " | grep -oE 'fs_[a-z0-9_]+' | sort -u",
+        &names);
+    return names;
+}
+
+// The global names a library file defines as nm shows them (nm_options
+// choose the table), one a line, sorted: the File API's functions alone.
+void expect_only_the_api_defined(const std::string& library, const std::string& nm_options) {
+    std::string names;
+    ASSERT_EQ(run("nm " + nm_options + " --defined-only " + sh(library) + " | awk 'NF == 3 {print $3}' | sort -u",
+                  &names),
+              0)
+        << names;
+    ASSERT_FALSE(names.empty()) << library;
+    EXPECT_EQ(names, declared_functions()) << library << " (nm " << nm_options << ")";
+}
+
 }  // namespace
 
 TEST(Package, VersionIsOneEverywhere) {
@@ -83,6 +116,12 @@ TEST(Package, InstalledTreeServesFindPackageAndPkgConfig) {
     ok("cmake --build " + sh(build.path));
     expect_consumer_runs(build.path + "/consumer");
 
+    // The static library defines the File API and no other global name: a C
+    // caller's own `open_files` or `geometry` is its own, and so are a C++
+    // caller's functions of the library's internal names.
+    expect_only_the_api_defined(prefix.path + "/lib/libtrifat.a", "-g");
+    expect_own_names_run(build.path + "/own_names", true);
+
     // pkg-config, with the prefix found from where the .pc file lies.
     std::string pc;
     run("dirname \"$(find " + sh(prefix.path) + " -name trifat.pc)\"", &pc);
@@ -90,6 +129,9 @@ TEST(Package, InstalledTreeServesFindPackageAndPkgConfig) {
     std::string flags = "$(PKG_CONFIG_PATH=" + sh(pc) + " pkg-config --cflags --libs trifat)";
     ok("cc -std=c99 -Wall -Werror " + sh(CONSUMER + "/main.c") + " -o " + sh(build.path + "/by-pkg-config") + " " + flags);
     expect_consumer_runs(build.path + "/by-pkg-config");
+    ok("c++ -std=c++17 -Wall -Wextra -Werror " + sh(CONSUMER + "/own_names.cpp") + " -o " +
+       sh(build.path + "/own-names-cxx") + " " + flags);
+    expect_own_names_run(build.path + "/own-names-cxx", false);
 
     // The manual pages and the completion.
     for (const char* page : {"trifat", "trifat-stress"}) {
@@ -113,20 +155,11 @@ TEST(Package, EmbeddedSharedLibraryNeedsNoGoogleTestAndExportsTheApiAlone) {
     run("cd " + sh(build.path) + " && find . -name 'trifat_tests' -o -name 'trifat' -type f -o -name 'libtrifat.so*' -type f",
         &built);
     EXPECT_EQ(built.find("trifat_tests"), std::string::npos) << built;
-    std::string symbols;
-    ASSERT_EQ(run("nm -D --defined-only " + sh(build.path + "/trifat/libtrifat.so") + " | awk '{print $3}'", &symbols), 0);
-    ASSERT_FALSE(symbols.empty());
-    size_t start = 0, count = 0;
-    while (start < symbols.size()) {
-        size_t end = symbols.find('\n', start);
-        std::string name = symbols.substr(start, end - start);
-        start = end + 1;
-        if (name.empty()) continue;
-        count++;
-        EXPECT_EQ(name.compare(0, 3, "fs_"), 0) << "exported: " << name;
-    }
-    EXPECT_GT(count, 20u);
+    // Both the dynamic symbols and the library's own table.
+    expect_only_the_api_defined(build.path + "/trifat/libtrifat.so", "-D");
+    expect_only_the_api_defined(build.path + "/trifat/libtrifat.so", "-g");
     expect_consumer_runs(build.path + "/consumer");
+    expect_own_names_run(build.path + "/own_names", true);
 }
 
 TEST(Package, DebianPackageInstallsAndRuns) {

@@ -62,10 +62,15 @@ TEST_F(PathState, WeightLimits) {
     } cases[] = {
         {u"C:\\", u"C:\\" + repeat(u"A", 255), 0},
         {u"C:\\", u"C:\\" + repeat(u"A", 256), 255},
-        {u"C:\\", u"C:\\" + repeat(u"中", 127), 0},
-        {u"C:\\", u"C:\\" + repeat(u"中", 128), 255},
-        {u"C:\\", u"C:\\" + repeat(u"A", 200) + u"\\" + repeat(u"中", 27), 0},
-        {u"C:\\", u"C:\\" + repeat(u"A", 200) + u"\\" + repeat(u"中", 28), 255},
+        // Units are counted, whatever the script: a name of 255 Chinese
+        // characters fits as one of 255 ASCII letters does.
+        {u"C:\\", u"C:\\" + repeat(u"中", 255), 0},
+        {u"C:\\", u"C:\\" + repeat(u"中", 256), 255},
+        {u"C:\\", u"C:\\" + repeat(u"A", 200) + u"\\" + repeat(u"中", 54), 0},
+        {u"C:\\", u"C:\\" + repeat(u"A", 200) + u"\\" + repeat(u"中", 55), 255},
+        // A character beyond U+FFFF takes two units.
+        {u"C:\\", u"C:\\" + repeat(u"\U0001F600", 127) + u"a", 0},
+        {u"C:\\", u"C:\\" + repeat(u"\U0001F600", 128), 255},
         {u"C:\\", u"\\" + repeat(u"a", 255), 0},
         {u"C:\\", u"\\" + repeat(u"a", 256), 255},
         {u"C:\\", repeat(u"a", 255), 0},
@@ -74,14 +79,14 @@ TEST_F(PathState, WeightLimits) {
         {u"C:\\DIR", repeat(u"b", 251), 0},
         {u"C:\\DIR", repeat(u"b", 252), 255},
         {u"C:\\DIR", u"1" + repeat(u"b", 251), 255},  // a digit starts a relative name too
-        {u"C:\\DIR", u"中" + repeat(u"b", 250), 255},  // so does any other character
-        {u"C:\\DIR", u"中" + repeat(u"b", 249), 0},
+        {u"C:\\DIR", u"中" + repeat(u"b", 251), 255},  // so does any other character
+        {u"C:\\DIR", u"中" + repeat(u"b", 250), 0},
     };
     for (const Case& c : cases) {
         set_folder(c.folder);
         EXPECT_EQ(check_path(p(c.path)), c.expected) << c.path.size() << " units in " << utf8(p(c.folder));
     }
-    EXPECT_EQ(path_weight(p(u"A中\\b")), 5u);
+    EXPECT_EQ(path_weight(p(u"A中\\b")), 4u);
     EXPECT_EQ(path_weight(p(u"")), 0u);
 }
 

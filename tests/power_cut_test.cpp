@@ -84,3 +84,85 @@ TEST(PowerCut, RenameNeverLosesTheFile) {
         unlink(base.c_str());
     }
 }
+
+namespace {
+
+// The findings of the library's check, with the kinds a cut move may leave:
+// one entry in each of two folders naming the same file or folder.
+std::string unexpected_findings() {
+    std::string text;
+    auto add = [](void* context, const char* path, const char* problem, uint8_t kind) {
+        if (kind == FS_CHECK_CROSS_LINK || kind == FS_CHECK_ENTRY) return;
+        *static_cast<std::string*>(context) += std::string(path ? path : "volume") + ": " + problem + "\n";
+    };
+    EXPECT_EQ(fs_check('C', add, &text, nullptr), FS_OK);
+    return text;
+}
+
+}  // namespace
+
+// A move into another folder cut short at any write keeps the file or the
+// folder (with what it holds) at its old or its new path: at worst both
+// entries remain, which the check reports as two entries sharing clusters;
+// done, only the new one remains and the peers find the volume clean.
+TEST(PowerCut, MoveNeverLosesTheEntry) {
+    SKIP_WITHOUT_PEERS();
+    struct Kind {
+        const char* name;
+        const char* mkfs;
+        u64 bytes;
+        bool exfat;
+    } kinds[] = {
+        {"FAT16", "mkfs.fat -F 16 -s 4 -S 512", 40000ull * 512, false},
+        {"FAT32", "mkfs.fat -F 32 -s 1 -S 512", 140000ull * 512, false},
+        {"exFAT", "mkfs.exfat -c 4K", 32ull << 20, true},
+    };
+    for (const Kind& k : kinds) {
+        for (bool folder : {false, true}) {
+            SCOPED_TRACE(std::string(k.name) + (folder ? " folder" : " file"));
+            const std::string base = temp_path("power-move-base.img");
+            make_sparse(base, k.bytes);
+            ASSERT_EQ(run(std::string(k.mkfs) + " " + sh(base) + " >/dev/null"), 0);
+            ASSERT_TRUE(attach_and_mount(base));
+            ASSERT_EQ(fs_make_folder(p(wide("C:\\from"))), FS_OK);
+            ASSERT_EQ(fs_make_folder(p(wide("C:\\into"))), FS_OK);
+            ASSERT_EQ(fs_make_folder(p(wide("C:\\from\\folder"))), FS_OK);
+            for (const char* f : {"C:\\from\\old name.txt", "C:\\from\\folder\\old name.txt"}) {
+                ASSERT_EQ(fs_create_file(p(wide(f))), FS_OK);
+                u8 h = fs_open(p(wide(f)));
+                ASSERT_LT(h, 4);
+                ASSERT_EQ(fs_write(h, content.data(), (u32)content.size()), content.size());
+                ASSERT_EQ(fs_close(h), FS_OK);
+            }
+            detach();
+            const std::string old_path = folder ? "C:\\from\\folder" : "C:\\from\\old name.txt";
+            const std::string new_path = folder ? "C:\\into\\a moved folder with a long name" : "C:\\into\\a moved file.txt";
+            const std::string inside = folder ? "\\old name.txt" : "";
+            Image img("power-move");
+            for (u64 n = 0;; n++) {
+                SCOPED_TRACE("writes allowed: " + std::to_string(n));
+                ASSERT_EQ(run("cp --sparse=always " + sh(base) + " " + sh(img.path)), 0);
+                ASSERT_TRUE(attach_and_mount(img.path));
+                disk_cut_power_after(n);
+                u8 r = fs_move(p(wide(old_path)), folder ? 0 : 1, p(wide(new_path)));
+                disk_cut_power_after(UINT64_MAX);
+                fs_mount_all();
+                bool old_there = reads_back(wide(old_path + inside));
+                bool new_there = reads_back(wide(new_path + inside));
+                EXPECT_TRUE(old_there || new_there);
+                EXPECT_EQ(unexpected_findings(), "");
+                detach();
+                if (r == FS_OK) {
+                    EXPECT_TRUE(new_there);
+                    EXPECT_FALSE(old_there);
+                    std::string report;
+                    EXPECT_TRUE(k.exfat ? fsck_exfat_clean(img.path, &report) : fsck_fat_clean(img.path, &report))
+                        << report;
+                    break;
+                }
+                ASSERT_LT(n, 200u) << "the move never completed";
+            }
+            unlink(base.c_str());
+        }
+    }
+}

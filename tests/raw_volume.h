@@ -84,7 +84,7 @@ struct Place {
 
 // The layout of a volume and the places of its entries by path.
 struct VolumeMap {
-    bool exfat = false, fat32 = false;
+    bool exfat = false, fat32 = false, fat12 = false;
     uint32_t spc = 0, fats = 0, fat_size = 0, clusters = 0, root = 0;
     uint64_t fat = 0, root_region = 0, heap = 0, cluster_bytes = 0;
     uint32_t root_entries = 0;
@@ -93,14 +93,19 @@ struct VolumeMap {
     std::map<std::string, Place> places;
 
     uint64_t cluster_at(uint32_t c) const { return heap + (uint64_t)(c - 2) * cluster_bytes; }
+    // The first byte of a cluster's entry (FAT12: a byte and a half, the
+    // low 12 bits of two bytes for an even cluster, the high 12 for an odd).
     uint64_t fat_entry(uint32_t c, uint32_t copy = 0) const {
-        return fat + (uint64_t)copy * fat_size * 512 + (uint64_t)c * entry_bytes();
+        return fat + (uint64_t)copy * fat_size * 512 + (fat12 ? (uint64_t)c * 3 / 2 : (uint64_t)c * (exfat || fat32 ? 4 : 2));
     }
-    uint32_t entry_bytes() const { return exfat || fat32 ? 4 : 2; }
     bool in_heap(uint32_t c) const { return c >= 2 && c < clusters + 2; }
-    uint32_t next(Raw& r, uint32_t c) const {
-        return exfat ? r.u32(fat_entry(c)) : fat32 ? (r.u32(fat_entry(c)) & 0x0FFFFFFF) : r.u16(fat_entry(c));
+    // A cluster's entry in a copy of the FAT.
+    uint32_t link(Raw& r, uint32_t c, uint32_t copy = 0) const {
+        uint64_t at = fat_entry(c, copy);
+        if (fat12) return c & 1 ? r.u16(at) >> 4 : r.u16(at) & 0xFFF;
+        return exfat ? r.u32(at) : fat32 ? (r.u32(at) & 0x0FFFFFFF) : r.u16(at);
     }
+    uint32_t next(Raw& r, uint32_t c) const { return link(r, c); }
     std::vector<uint64_t> slots_of(Raw& r, uint32_t first, bool contiguous, uint32_t count) const {
         std::vector<uint64_t> s;
         uint32_t c = first;
@@ -293,6 +298,7 @@ inline VolumeMap read_volume(const std::string& img) {
     v.cluster_bytes = v.spc * 512ull;
     v.clusters = total > v.heap / 512 ? (uint32_t)((total - v.heap / 512) / v.spc) : 0;
     v.fat32 = v.clusters >= 65525;
+    v.fat12 = v.clusters < 4085;
     v.root = v.fat32 ? get_u32(b + 44) : 0;
     std::vector<uint64_t> root;
     if (v.fat32) {
@@ -339,10 +345,15 @@ inline std::vector<uint32_t> chain(VolumeMap& v, Raw& r, uint32_t first) {
 // Sets a FAT entry in every copy of the table.
 inline void set_fat(VolumeMap& v, Raw& r, uint32_t c, uint32_t value) {
     for (uint32_t k = 0; k < v.fats; k++) {
-        if (v.exfat || v.fat32)
+        if (v.fat12) {
+            uint32_t pair = r.u16(v.fat_entry(c, k));
+            value &= 0xFFF;
+            r.put16(v.fat_entry(c, k), c & 1 ? (pair & 0x000F) | (value << 4) : (pair & 0xF000) | value);
+        } else if (v.exfat || v.fat32) {
             r.put32(v.fat_entry(c, k), value);
-        else
+        } else {
             r.put16(v.fat_entry(c, k), value);
+        }
     }
 }
 // Sets or clears a cluster's bit in the exFAT allocation bitmap.
@@ -393,8 +404,10 @@ inline bool fsck_sees_damage(const std::string& img, bool exfat, std::string* re
 // ---------------------------------------------------------------------------
 // The sound volumes
 
-enum class Kind { fat16, fat32, exfat };
-inline const char* kind_text(Kind k) { return k == Kind::fat16 ? "fat16" : k == Kind::fat32 ? "fat32" : "exfat"; }
+enum class Kind { fat12, fat16, fat32, exfat };
+inline const char* kind_text(Kind k) {
+    return k == Kind::fat12 ? "fat12" : k == Kind::fat16 ? "fat16" : k == Kind::fat32 ? "fat32" : "exfat";
+}
 
 // The tree every sound volume holds, in the order it is written: folders end
 // with '/'. /MANY spans several clusters; "long file name.txt" is followed
@@ -470,9 +483,9 @@ inline std::string make_sound(Kind kind, const std::string& tag) {
         detach();
         return img;
     }
-    uint64_t volume = kind == Kind::fat32 ? 40u << 20 : 16u << 20;
+    uint64_t volume = kind == Kind::fat32 ? 40u << 20 : kind == Kind::fat12 ? 2u << 20 : 16u << 20;
     make_sparse(img, volume + TAIL_SECTORS * 512);
-    std::string opts = kind == Kind::fat16 ? "-F 16 -s 1" : "-F 32 -s 1";
+    std::string opts = kind == Kind::fat12 ? "-F 12 -s 1" : kind == Kind::fat16 ? "-F 16 -s 1" : "-F 32 -s 1";
     if (run("mkfs.fat " + opts + " " + sh(img) + " " + std::to_string(volume / 1024)) != 0) return "";
     std::string host = temp_path(tag + "-file");
     std::string mt = "MTOOLS_SKIP_CHECK=1 LC_ALL=C.UTF-8 ";

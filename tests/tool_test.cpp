@@ -173,12 +173,14 @@ std::string image_digest(const std::string& img) {
 // The two ways a test volume comes about: made by the tool, or by mkfs.fat.
 struct VolumeCase {
     const char* label;
-    const char* kind;       // fat16 / fat32
+    const char* kind;       // fat12 / fat16 / fat32
     uint64_t bytes;
     bool by_mkfs;
 };
 
 const VolumeCase VOLUMES[] = {
+    {"tool fat12", "fat12", 16ull << 20, false},
+    {"mkfs fat12", "fat12", 8ull << 20, true},
     {"tool fat16", "fat16", 128ull << 20, false},
     {"tool fat32", "fat32", 128ull << 20, false},
     {"mkfs fat16", "fat16", 64ull << 20, true},
@@ -189,7 +191,7 @@ void make_volume(const VolumeCase& v, const std::string& img) {
     if (v.by_mkfs) {
         make_sparse(img, v.bytes);
         std::string out;
-        ASSERT_EQ(run(std::string("mkfs.fat -F ") + (v.kind[3] == '1' ? "16" : "32") + " -S 512 " + sh(img), &out), 0)
+        ASSERT_EQ(run(std::string("mkfs.fat -F ") + (v.kind + 3) + " -S 512 " + sh(img), &out), 0)
             << out;
     } else {
         Outcome o = tool("format " + sh(img) + " --type " + v.kind + " --size " + std::to_string(v.bytes));
@@ -466,6 +468,13 @@ TEST(ToolCommands, EditingCommandsAsPeersSeeThem) {
             {"mkdir IMG /café", nullptr, "::/café/"},
             {"mv IMG /café CAFÉ", "::/café/", "::/CAFÉ/"},
             {"rmdir IMG /CAFÉ", "::/CAFÉ/", nullptr},
+            // Moves as mv makes them: into a folder named with a trailing
+            // slash or without one, and to a new path elsewhere.
+            {"mv IMG /docs/NOTES.MD /新的/", "::/docs/NOTES.MD", "::/新的/NOTES.MD"},
+            {"mv IMG /docs/Deep /新的/inner", "::/docs/Deep/", "::/新的/inner/Deep/very long folder name for the nested case/leaf.txt"},
+            {"mv IMG /新的/inner/Deep '/moved out'", "::/新的/inner/Deep/", "::/moved out/very long folder name for the nested case/leaf.txt"},
+            {"mv IMG /新的/notes.md /docs/back.md", "::/新的/NOTES.MD", "::/docs/back.md"},
+            {"rm IMG -r '/moved out'", "::/moved out/", nullptr},
             {"rm IMG /renamed.bin", "::/renamed.bin", nullptr},
             {"rmdir IMG /新的/inner", "::/新的/inner/", "::/新的/"},
             {"rm IMG -r /docs", "::/docs/", nullptr},
@@ -619,7 +628,7 @@ TEST(ToolErrors, BadInputIsReportedAndChangesNothing) {
     } cases[] = {
         {"ls " + H("missing.img"), 1, "missing.img: No such file"},
         {"ls " + sh(host.path), 1, "is a folder"},
-        {"info " + sh(zeros), 1, "no FAT16, FAT32 or exFAT volume"},
+        {"info " + sh(zeros), 1, "no FAT12, FAT16, FAT32 or exFAT volume"},
         {"ls IMG /nope", 1, "/nope: no such file or folder"},
         {"ls IMG /full/x/deeper", 1, "/full/x/deeper: no such file or folder"},
         {"stat IMG /nope", 1, "/nope: no such file or folder"},
@@ -639,6 +648,10 @@ TEST(ToolErrors, BadInputIsReportedAndChangesNothing) {
         {"mv IMG /full/x 'bad*name'", 1, "trifat: bad*name: the name is empty or holds characters"},
         {"mv IMG /full/x 'trailing.'", 1, "trifat: trailing.: the name is empty or holds characters"},
         {"mv IMG / other", 1, "root folder"},
+        {"mv IMG /full/x /nowhere/y", 1, "/nowhere/y: the folder that should hold it does not exist"},
+        {"mv IMG /full/x /full/x/y", 1, "/full/x/y: the folder that should hold it does not exist"},
+        {"mv IMG /full /full/", 1, "/full: a folder cannot move into itself or a folder below it"},
+        {"mv IMG /full/x /nowhere/", 1, "/nowhere/: no such folder"},
         {"mkdir IMG /full", 1, "/full: a folder of that name already exists"},
         {"mkdir IMG /full/x", 1, "/full/x: a file of that name already exists"},
         {"mkdir IMG /no/parent", 1, "/no/parent: the folder that should hold it does not exist"},
@@ -663,6 +676,9 @@ TEST(ToolErrors, BadInputIsReportedAndChangesNothing) {
         {"put IMG -r " + H("tree-4g") + " /", 1, "tree-4g/z/4g.bin: files of 4 GiB or more"},
         {"put IMG -r " + H("tree-case") + " /", 1, "tree-case/z/a.txt: differs from A.txt only in case"},
         {"format IMG --type fat32 --from " + H("tree-name"), 1, "bad*name.txt: the name is empty or holds characters"},
+        {"format IMG --type fat12 --size 300M", 1,
+         "614400 sectors (300 MiB) cannot hold a fat12 volume: FAT12 takes 11 to 523007 sectors (about 5.5 KiB to 255.4 MiB)"},
+        {"format IMG --type fat12 --size 16M --cluster-size 4K", 1, "FAT12 with 4 KiB clusters takes 24 to 32743 sectors"},
         {"format IMG --type fat16 --size 1M", 1,
          "2048 sectors (1 MiB) cannot hold a fat16 volume: FAT16 takes 4152 to 8387839 sectors (about 2 MiB to 4 GiB)"},
         {"format IMG --type fat16 --size 5G", 1, "FAT16 takes 4152 to 8387839 sectors"},
@@ -712,7 +728,7 @@ TEST(ToolErrors, BadInputIsReportedAndChangesNothing) {
         {"put IMG /", 2, "missing operands"},
         {"rm IMG", 2, "missing operands"},
         {"mkdir IMG -r /x", 2, "does not take"},
-        {"mv IMG /full/x a/b", 2, "not a path"},
+        {"mv IMG /full/x", 2, "missing operands"},
         {"info IMG --json -l", 2, "does not take"},
         {"ls IMG --wait soon", 2, "--wait takes a number of seconds, 0 to 65535 (not 'soon')"},
         {"ls IMG --wait 65536", 2, "--wait takes a number of seconds"},
@@ -907,7 +923,7 @@ TEST(ToolErrors, WrongKindOfImage) {
         const char* make;
         const char* says;
     } kinds[] = {
-        {"ext2", "mkfs.ext2 -q -F", "no FAT16, FAT32 or exFAT volume"},
+        {"ext2", "mkfs.ext2 -q -F", "no FAT12, FAT16, FAT32 or exFAT volume"},
     };
     for (const Kind& k : kinds) {
         SCOPED_TRACE(k.label);
@@ -1073,6 +1089,8 @@ TEST(ToolPeers, PartitionedImages) {
          false},
         {"mbr fat16 second", "start=2048, size=20M, type=83\nstart=43008, size=130M, type=6\n", 2, 43008, 266240, 2048,
          "fat16", " --partition 2", false},
+        {"mbr fat12 second, chosen by its type", "start=2048, size=20M, type=83\nstart=43008, size=16M, type=1\n", 2, 43008,
+         32768, 2048, "fat12", "", false},
         {"gpt efi system", "label: gpt\nstart=2048, size=70M, type=U\nstart=145408, size=50M, type=L\n", 1, 2048, 143360,
          145408, "fat32", "", true},
         {"gpt second", "label: gpt\nstart=2048, size=50M, type=L\nstart=104448, size=70M, type=U\n", 2, 104448, 143360,
@@ -1256,7 +1274,7 @@ TEST(ToolCommands, EntriesBeyondThePathLimitAreNamed) {
             EXPECT_EQ(o.status, 1);
             EXPECT_EQ(lines(o.err), (int)beyond.size()) << o.err;
             for (const std::string& p : beyond)
-                EXPECT_NE(o.err.find("trifat: " + p + ": the path passes the path limit of 259 characters; " + outcome),
+                EXPECT_NE(o.err.find("trifat: " + p + ": the path passes the path limit of 255 UTF-16 units; " + outcome),
                           std::string::npos)
                     << p << "\n" << o.err;
         };
@@ -1399,7 +1417,7 @@ TEST(ToolErrors, TruncatedImage) {
         SCOPED_TRACE(v.label);
         Image img("cut");
         make_volume(v, img.path);
-        uint64_t kept = v.bytes - (8ull << 20);
+        uint64_t kept = v.bytes - std::min<uint64_t>(8ull << 20, v.bytes / 2);
         ASSERT_EQ(truncate(img.path.c_str(), (off_t)kept), 0);
         std::string before = image_digest(img.path);
         std::string says = "the volume claims " + std::to_string(v.bytes / 512) + " sectors but the image holds only " +
@@ -1460,6 +1478,8 @@ TEST(ToolCommands, ClusterSizesAndLabels) {
         const char* relabel;    // label's NEWLABEL
         const char* restored;
     } cases[] = {
+        {"fat12", "1440K", "", "dos", 512, "DOS", "boot disk", "BOOT DISK"},
+        {"fat12", "16M", "32K", "", 32768, "", "x", "X"},
         {"fat16", "16M", "2K", "boot", 2048, "BOOT", "Firmware 2", "FIRMWARE 2"},
         {"fat16", "3M", "", "", 512, "", "tiny", "TINY"},
         {"fat32", "40M", "", "My Disk", 512, "MY DISK", "X", "X"},
@@ -1631,3 +1651,341 @@ TEST(ToolPeers, ExfatOfEveryClusterSize) {
 }
 
 }  // namespace
+
+// attrib sets and clears bits as mattrib's letters say, on files and
+// folders, a whole tree with -R; mattrib reads back what it set on FAT, and
+// attrib reads back what mattrib set; fsck finds every volume clean.
+TEST(ToolPeers, AttribAsMattribSeesIt) {
+    HostDir src("attrib-src");
+    write_file(src.path + "/f.txt", pattern(10, 1));
+    for (const char* kind : {"fat16", "fat32", "exfat"}) {
+        SCOPED_TRACE(kind);
+        bool exfat = std::string(kind) == "exfat";
+        Image img("attrib");
+        ASSERT_EQ(tool("format " + sh(img.path) + " --type " + kind + " --size 64M").status, 0);
+        for (const char* args : {"mkdir IMG /D", "mkdir IMG /D/E", "put IMG SRC/f.txt /D/E/f.txt", "put IMG SRC/f.txt /g.txt"}) {
+            std::string line = std::regex_replace(std::regex_replace(std::string(args), std::regex("IMG"), sh(img.path)),
+                                                  std::regex("SRC"), sh(src.path));
+            ASSERT_EQ(tool(line).status, 0) << line;
+        }
+        struct Step {
+            std::string args;
+            std::string shown;  // attrib -R / afterwards
+        } steps[] = {
+            {"+r +h /g.txt", "          /\n          /D\n          /D/E\n  A       /D/E/f.txt\n  A   HR  /g.txt\n"},
+            {"-r +s /g.txt /D", "          /\n     S    /D\n          /D/E\n  A       /D/E/f.txt\n  A  SH   /g.txt\n"},
+            {"-R +rh /D", "          /\n     SHR  /D\n      HR  /D/E\n  A   HR  /D/E/f.txt\n  A  SH   /g.txt\n"},
+            {"-/ -rhsa /", "          /\n          /D\n          /D/E\n          /D/E/f.txt\n          /g.txt\n"},
+            {"+a -- /g.txt", "          /\n          /D\n          /D/E\n          /D/E/f.txt\n  A       /g.txt\n"},
+        };
+        for (const Step& s : steps) {
+            SCOPED_TRACE(s.args);
+            Outcome o = tool("attrib " + sh(img.path) + " " + s.args);
+            ASSERT_EQ(o.status, 0) << o.err;
+            Outcome shown = tool("attrib " + sh(img.path) + " -R /");
+            EXPECT_EQ(shown.out, s.shown);
+            // A file without the archive bit keeps its size.
+            EXPECT_NE(tool("stat " + sh(img.path) + " /D/E/f.txt").out.find("size:     10\n"), std::string::npos);
+            std::string report;
+            EXPECT_TRUE(exfat ? fsck_exfat_clean(img.path, &report) : fsck_fat_clean(img.path, &report)) << report;
+            if (exfat) continue;
+            // mattrib's columns, with its "::" before each path.
+            std::string out, want = std::regex_replace(s.shown, std::regex("  /"), "     ::/");
+            ASSERT_EQ(run(MT + "mattrib -i " + sh(img.path) + " -/ ::/", &out), 0) << out;
+            EXPECT_EQ(out, want);
+        }
+        if (exfat) continue;
+        // What mattrib sets, attrib shows.
+        ASSERT_EQ(run(MT + "mattrib -i " + sh(img.path) + " +s +r ::/D/E/f.txt"), 0);
+        EXPECT_EQ(tool("attrib " + sh(img.path) + " /D/E/f.txt").out, "     S R  /D/E/f.txt\n");
+    }
+    Image img("attrib-bad");
+    ASSERT_EQ(tool("format " + sh(img.path) + " --type fat32 --size 64M").status, 0);
+    EXPECT_EQ(tool("attrib " + sh(img.path) + " +x /").status, 2);
+    EXPECT_EQ(tool("attrib " + sh(img.path) + " +r").status, 2);
+    Outcome missing = tool("attrib " + sh(img.path) + " +r /nope");
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_NE(missing.err.find("/nope: no such file or folder"), std::string::npos) << missing.err;
+}
+
+// put -p and get -p keep modification times, and format --from keeps them
+// unless SOURCE_DATE_EPOCH asks for one moment: mdir (and mcopy -m) or
+// exfat-fuse read back what put -p stored, and ls -l --time-style=full-iso
+// shows it on the copies get -p makes. FAT keeps even seconds; an odd one
+// reads a second earlier.
+TEST(ToolPeers, KeptTimes) {
+    HostDir src("times-src");
+    make_dirs(src.path + "/tree/sub");
+    write_file(src.path + "/tree/even.txt", pattern(10, 1));
+    write_file(src.path + "/tree/odd.txt", pattern(20, 2));
+    write_file(src.path + "/tree/sub/deep.bin", pattern(3000, 3));
+    run("touch -d '2021-03-04 05:06:08' " + sh(src.path + "/tree/even.txt") + " && touch -d '2021-03-04 05:06:09' " +
+        sh(src.path + "/tree/odd.txt") + " && touch -d '2019-01-02 03:04:06' " + sh(src.path + "/tree/sub/deep.bin") +
+        " " + sh(src.path + "/tree/sub") + " && touch -d '2018-07-08 09:10:12' " + sh(src.path + "/tree"));
+    // The times every copy must show, in full-iso form, by relative path.
+    const std::vector<std::pair<std::string, std::string>> want = {
+        {"tree", "2018-07-08 09:10:12"},          {"tree/even.txt", "2021-03-04 05:06:08"},
+        {"tree/odd.txt", "2021-03-04 05:06:08"},  {"tree/sub", "2019-01-02 03:04:06"},
+        {"tree/sub/deep.bin", "2019-01-02 03:04:06"},
+    };
+    auto host_times = [](const std::string& root) {
+        std::string out;
+        run("cd " + sh(root) + " && find tree -printf '%p ' -exec ls -ld --time-style=full-iso {} \\; | "
+            "awk '{print $1, $7, substr($8, 1, 8)}' | LC_ALL=C sort", &out);
+        return out;
+    };
+    std::string expected;
+    for (const auto& w : want) expected += w.first + " " + w.second + "\n";
+    for (const char* kind : {"fat16", "fat32", "exfat"}) {
+        SCOPED_TRACE(kind);
+        bool exfat = std::string(kind) == "exfat";
+        for (bool by_format : {false, true}) {
+            SCOPED_TRACE(by_format ? "format --from" : "put -p");
+            Image img("times");
+            if (by_format) {
+                HostDir from("times-from");
+                run("cp -a " + sh(src.path + "/tree") + " " + sh(from.path));
+                Outcome o = tool("format " + sh(img.path) + " --type " + kind + " --size 64M --from " + sh(from.path));
+                ASSERT_EQ(o.status, 0) << o.err;
+            } else {
+                ASSERT_EQ(tool("format " + sh(img.path) + " --type " + kind + " --size 64M").status, 0);
+                Outcome o = tool("put " + sh(img.path) + " -r -p " + sh(src.path + "/tree") + " /");
+                ASSERT_EQ(o.status, 0) << o.err;
+            }
+            // The peers' reading.
+            HostDir peer("times-peer");
+            if (!exfat) {
+                std::string listing;
+                ASSERT_EQ(run(MT + "mdir -i " + sh(img.path) + " ::/tree", &listing), 0);
+                EXPECT_NE(listing.find("even     txt        10 2021-03-04   5:06"), std::string::npos) << listing;
+                EXPECT_NE(listing.find("sub          <DIR>     2019-01-02   3:04"), std::string::npos) << listing;
+                ASSERT_EQ(run(MT + "mcopy -s -m -i " + sh(img.path) + " ::/tree " + sh(peer.path)), 0);
+                // mcopy -m gives a folder the time of the copy: files only.
+                std::string got = host_times(peer.path), files;
+                for (const auto& w : want)
+                    if (w.first.find('.') != std::string::npos) files += w.first + " " + w.second + "\n";
+                std::string got_files;
+                for (size_t a = 0, b; a < got.size(); a = b + 1) {
+                    b = got.find('\n', a);
+                    std::string line = got.substr(a, b - a + 1);
+                    if (line.substr(0, line.find(' ')).find('.') != std::string::npos) got_files += line;
+                }
+                EXPECT_EQ(got_files, files);
+            } else if (exvol::have_fuse_and_loop()) {
+                exvol::FuseMount m(img.path);
+                ASSERT_TRUE(m.ok) << m.error;
+                EXPECT_EQ(host_times(m.dir), expected);
+            }
+            HostDir out("times-out");
+            Outcome o = tool("get " + sh(img.path) + " -r -p /tree " + sh(out.path));
+            ASSERT_EQ(o.status, 0) << o.err;
+            EXPECT_EQ(host_times(out.path), expected);
+        }
+        // Without -p the copies take the clock's time; a fixed clock makes
+        // every stamp that moment, format --from's too.
+        Image img("times-epoch");
+        HostDir from("times-from");
+        run("cp -a " + sh(src.path + "/tree") + " " + sh(from.path));
+        Outcome o = tool("format " + sh(img.path) + " --type " + kind + " --size 64M --from " + sh(from.path),
+                         std::string("SOURCE_DATE_EPOCH=") + EPOCH);
+        ASSERT_EQ(o.status, 0) << o.err;
+        ASSERT_EQ(tool("put " + sh(img.path) + " " + sh(src.path + "/tree/even.txt") + " /plain.txt",
+                       std::string("SOURCE_DATE_EPOCH=") + EPOCH).status, 0);
+        Outcome listing = tool("ls " + sh(img.path) + " -R --json");
+        EXPECT_EQ(listing.out.find("2021-03-04"), std::string::npos) << listing.out;
+        EXPECT_EQ(listing.out.find("2019-01-02"), std::string::npos) << listing.out;
+        EXPECT_NE(listing.out.find(EPOCH_MTIME), std::string::npos) << listing.out;
+    }
+}
+
+// put -r of a tree with names that differ only in case: refused whole
+// without --clash; skip, rename and replace each give the tree the volume
+// can hold, one line on stderr for each clash, and a clean volume. A name
+// that clashes with an entry of the other kind in the volume goes the same
+// way.
+TEST(ToolPeers, ClashChoicesOnCasePairs) {
+    HostDir src("clash-src");
+    const std::string t = src.path + "/tree";
+    make_dirs(t + "/Docs");
+    make_dirs(t + "/docs");
+    make_dirs(t + "/stuff");
+    write_file(t + "/a.txt", pattern(1, 1));
+    write_file(t + "/A.txt", pattern(2, 2));
+    write_file(t + "/A~1.txt", pattern(3, 3));
+    write_file(t + "/Docs/one", pattern(4, 4));
+    write_file(t + "/docs/two", pattern(5, 5));
+    write_file(t + "/stuff/f", pattern(6, 6));
+    struct Case {
+        const char* clash;
+        int status;
+        int lines;                       // on stderr
+        std::set<std::string> listing;   // ls -R /tree afterwards
+    } cases[] = {
+        {"", 1, 1, {}},
+        // The file in the volume where the tree has a folder stays.
+        {"skip", 0, 3, {"/tree/STUFF", "/tree/A.txt", "/tree/A~1.txt", "/tree/Docs/", "/tree/Docs/one"}},
+        {"rename", 0, 3,
+         {"/tree/STUFF", "/tree/A.txt", "/tree/A~1.txt", "/tree/Docs/", "/tree/Docs/one", "/tree/a~2.txt",
+          "/tree/docs~1/", "/tree/docs~1/two", "/tree/stuff~1/", "/tree/stuff~1/f"}},
+        {"replace", 0, 3, {"/tree/A~1.txt", "/tree/a.txt", "/tree/docs/", "/tree/docs/two", "/tree/stuff/", "/tree/stuff/f"}},
+    };
+    auto line_set = [](const std::string& text) {
+        std::set<std::string> r;
+        for (size_t a = 0, b; a < text.size(); a = b + 1) {
+            b = text.find('\n', a);
+            r.insert(text.substr(a, b - a));
+        }
+        return r;
+    };
+    for (const char* kind : {"fat16", "fat32", "exfat"}) {
+        SCOPED_TRACE(kind);
+        bool exfat = std::string(kind) == "exfat";
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.clash);
+            Image img("clash");
+            ASSERT_EQ(tool("format " + sh(img.path) + " --type " + kind + " --size 64M").status, 0);
+            // A file where the tree has a folder.
+            ASSERT_EQ(tool("mkdir " + sh(img.path) + " /tree").status, 0);
+            ASSERT_EQ(tool("put " + sh(img.path) + " " + sh(t + "/a.txt") + " /tree/STUFF").status, 0);
+            std::string before = image_digest(img.path);
+            Outcome o = tool("put " + sh(img.path) + " -r " + (c.clash[0] ? std::string("--clash ") + c.clash + " " : "") +
+                             sh(t) + " /");
+            EXPECT_EQ(o.status, c.status) << o.err;
+            EXPECT_EQ(lines(o.err), c.lines) << o.err;
+            if (c.status != 0) {
+                EXPECT_EQ(image_digest(img.path), before);
+                continue;
+            }
+            EXPECT_EQ(line_set(tool("ls " + sh(img.path) + " -R /tree").out), c.listing);
+            std::string report;
+            EXPECT_TRUE(exfat ? fsck_exfat_clean(img.path, &report) : fsck_fat_clean(img.path, &report)) << report;
+            if (!exfat) {
+                std::set<std::string> want = {"::/tree/"};
+                for (const std::string& e : c.listing) want.insert("::" + e);
+                EXPECT_EQ(mdir_paths(img.path), want);
+            }
+        }
+    }
+    Image img("clash-bad");
+    ASSERT_EQ(tool("format " + sh(img.path) + " --type fat32 --size 64M").status, 0);
+    EXPECT_EQ(tool("put " + sh(img.path) + " -r --clash sometimes " + sh(t) + " /").status, 2);
+}
+
+// The lower-case flags of 8.3 names go through the code page's own case
+// pairs: café.txt, which mcopy on code page 850 stores as CAFÉ.TXT with both
+// flags, reads as café.txt with --codepage 850 (and 437, which has the same
+// pair), and is found under either case; on the default page 936 its byte
+// 0x90 is no character, and the flags lower the ASCII letters only, as they
+// do around GBK characters, which take no case in 8.3 names.
+TEST(ToolPeers, LowerCaseFlagsFollowTheCodePage) {
+    Image img("lower-flags");
+    make_sparse(img.path, 64ull << 20);
+    std::string out;
+    ASSERT_EQ(run("mkfs.fat -F 16 " + sh(img.path), &out), 0) << out;
+    HostDir host("lower-flags-host");
+    for (const char* name : {"café.txt", "ÉCOLE.TXT", "Ärger.doc"}) {
+        write_file(host.path + "/" + name, pattern(7, 1));
+        ASSERT_EQ(run(MT + "MTOOLS_DEFAULT_CODEPAGE=850 mcopy -i " + sh(img.path) + " " + sh(host.path + "/" + name) +
+                      " ::/", &out), 0) << out;
+    }
+    // GBK's 中文 with both lower-case flags and no long name.
+    write_file(host.path + "/g", pattern(9, 2));
+    ASSERT_EQ(run(MT + "mcopy -i " + sh(img.path) + " " + sh(host.path + "/g") + " ::/G.TXT", &out), 0) << out;
+    uint64_t g = entry_offset(img.path, "C:\\G.TXT");
+    patch(img.path, g, {0xD6, 0xD0, 0xCE, 0xC4, ' ', ' ', ' ', ' ', 'T', 'X', 'T'});
+    patch(img.path, g + 12, {0x18});
+    struct Page {
+        const char* option;
+        const char* listing;
+    } pages[] = {
+        {"", "caf\xEF\xBF\xBD.txt\n\xE6\x80\x8COLE.TXT\nÄrger.doc\n中文.txt\n"},
+        {" --codepage 850", "café.txt\nÉCOLE.TXT\nÄrger.doc\níð╬─.txt\n"},
+        {" --codepage 437", "café.txt\nÉCOLE.TXT\nÄrger.doc\n╓╨╬─.txt\n"},
+    };
+    for (const Page& p : pages) {
+        SCOPED_TRACE(p.option);
+        Outcome o = tool("ls " + sh(img.path) + p.option);
+        EXPECT_EQ(o.out, p.listing) << o.err;
+    }
+    for (const char* name : {"/café.txt", "/CAFÉ.TXT", "/Café.Txt", "/école.txt"}) {
+        SCOPED_TRACE(name);
+        Outcome o = tool("cat " + sh(img.path) + " --codepage 850 " + sh(name));
+        EXPECT_EQ(o.status, 0) << o.err;
+        EXPECT_EQ(o.out.size(), 7u);
+    }
+    EXPECT_EQ(tool("cat " + sh(img.path) + " " + sh("/中文.TXT")).out.size(), 9u);
+    // A new file of the name an 8.3 entry holds in another case is that entry.
+    Outcome made = tool("mkdir " + sh(img.path) + " --codepage 850 " + sh("/Café.TXT"));
+    EXPECT_EQ(made.status, 1);
+    EXPECT_NE(made.err.find("a file of that name already exists"), std::string::npos) << made.err;
+    std::string report;
+    EXPECT_TRUE(fsck_fat_clean(img.path, &report)) << report;
+}
+
+// Names of up to 255 UTF-16 units in any script: 130 and 255 Chinese
+// characters, 127 emoji (two units each) and a letter, 129 Hangul and an
+// extension. On exFAT exfat-fuse writes the 130-character one, which the tool
+// lists and reads, and reads back what the tool writes. On FAT the tool
+// writes them all (mtools keeps only some 255 bytes of such a name when it
+// writes one); mtools lists and reads them, but for the emoji, which it
+// shows as '_': sleuthkit lists 64 of them (127 pass its own limit).
+TEST(ToolPeers, LongNamesInAnyScript) {
+    auto repeat = [](const std::string& s, int n) {
+        std::string r;
+        for (int i = 0; i < n; i++) r += s;
+        return r;
+    };
+    const std::string by_peer = repeat("中", 130), emoji = repeat("😀", 127) + "a", fewer = repeat("😀", 64) + "b";
+    const std::vector<std::string> by_tool = {repeat("文", 255), emoji, repeat("한", 129) + ".txt", fewer};
+    HostDir host("long-names");
+    write_file(host.path + "/f", pattern(77, 7));
+    for (const char* kind : {"fat16", "fat32", "exfat"}) {
+        SCOPED_TRACE(kind);
+        bool exfat = std::string(kind) == "exfat";
+        bool fuse = exfat && exvol::have_fuse_and_loop();
+        if (exfat && !fuse) printf("no loop device or FUSE here: exFAT's long names are checked by the tool alone\n");
+        Image img("long-names");
+        ASSERT_EQ(tool("format " + sh(img.path) + " --type " + kind + " --size 64M").status, 0);
+        if (fuse) {
+            exvol::FuseMount m(img.path);
+            ASSERT_TRUE(m.ok) << m.error;
+            ASSERT_TRUE(m.write(by_peer, pattern(77, 7)));
+        } else {
+            ASSERT_EQ(tool("put " + sh(img.path) + " " + sh(host.path + "/f") + " " + sh("/" + by_peer)).status, 0);
+        }
+        Outcome listed = tool("ls " + sh(img.path));
+        EXPECT_EQ(listed.status, 0) << listed.err;
+        EXPECT_TRUE(listed.out == by_peer + "\n") << listed.out;
+        EXPECT_EQ(tool("cat " + sh(img.path) + " " + sh("/" + by_peer)).out.size(), 77u);
+        for (const std::string& name : by_tool) {
+            Outcome o = tool("put " + sh(img.path) + " " + sh(host.path + "/f") + " " + sh("/" + name));
+            EXPECT_EQ(o.status, 0) << o.err;
+        }
+        std::set<std::string> names = {by_peer};
+        names.insert(by_tool.begin(), by_tool.end());
+        std::set<std::string> shown;
+        std::string all = tool("ls " + sh(img.path)).out;
+        for (size_t a = 0, b; a < all.size(); a = b + 1) shown.insert(all.substr(a, (b = all.find('\n', a)) - a));
+        EXPECT_TRUE(shown == names);
+        // One more unit is one too many.
+        Outcome over = tool("put " + sh(img.path) + " " + sh(host.path + "/f") + " " + sh("/" + repeat("文", 256)));
+        EXPECT_EQ(over.status, 1);
+        std::string report;
+        EXPECT_TRUE(exfat ? fsck_exfat_clean(img.path, &report) : fsck_fat_clean(img.path, &report)) << report;
+        if (!exfat) {
+            std::set<std::string> listing = mdir_paths(img.path);
+            for (const std::string& name : {by_peer, by_tool[0], by_tool[2]}) {
+                EXPECT_EQ(listing.count("::/" + name), 1u);
+                std::string out;
+                ASSERT_EQ(run(MT + "mtype -i " + sh(img.path) + " " + sh("::/" + name), &out), 0) << out;
+                EXPECT_EQ(out.size(), 77u);
+            }
+            EXPECT_EQ(listing.size(), 5u);
+            EXPECT_EQ(sleuthkit_tree(img.path, "fat").count(fewer), 1u);
+        } else if (fuse) {
+            exvol::FuseMount m(img.path);
+            ASSERT_TRUE(m.ok) << m.error;
+            for (const std::string& name : by_tool) EXPECT_EQ(m.read(name).size(), 77u);
+        }
+    }
+}

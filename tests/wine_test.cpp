@@ -33,7 +33,8 @@ std::string unavailable() {
 // How a program's console text is written.
 enum class Text { gbk, utf8 };
 
-// Runs a Windows program of the build in dir and returns its exit status.
+// Runs a Windows program (of the build, or at an absolute path) in dir and
+// returns its exit status.
 // `before` goes in front of the command (environment, a pipe into it). With
 // out, its output comes back as UTF-8 with Unix line ends; without, args may
 // redirect it. Programs take turns on the wine prefix, which the first of
@@ -42,9 +43,9 @@ int wine(const std::string& dir, const std::string& program, const std::string& 
          Text text = Text::utf8, const std::string& before = "") {
     std::string prefix = windows_build + "/wineprefix";
     std::string raw = temp_path("wine-output");
+    const std::string exe = program.front() == '/' ? program : windows_build + "/" + program;
     std::string command = "cd " + sh(dir) + " && " + before + " flock " + sh(prefix + ".lock") +
-                          " env WINEDEBUG=-all WINEPREFIX=" + sh(prefix) + " wine " +
-                          sh(windows_build + "/" + program) + " " + args;
+                          " env WINEDEBUG=-all WINEPREFIX=" + sh(prefix) + " wine " + sh(exe) + " " + args;
     if (out == nullptr) return run(command);
     int status = run(command + " > " + sh(raw) + " 2>&1");
     std::string decode = text == Text::gbk ? "iconv -c -f GBK -t UTF-8 " + sh(raw) : "cat " + sh(raw);
@@ -154,4 +155,68 @@ TEST(WineTool, ChineseNamesRoundTrip) {
     std::string after;
     run("sha256sum " + sh(w.path + "/" + img), &after);
     EXPECT_EQ(before, after);
+}
+
+// The Windows static library, as a caller links it: a C program whose own
+// globals carry the library's internal names and a C++ program with its
+// functions' names and signatures (tests/consumer/own_names.c, .cpp) link
+// against it, run under wine and leave clean volumes; nm shows the File API
+// and otherwise only names kept apart under the "trifat." prefix, which no C
+// or C++ identifier can take.
+TEST(WineLibrary, CallersOwnNamesStayTheirs) {
+    SKIP_WITHOUT_WINE();
+    // The build's own compilers (as CMake recorded them) and nm.
+    auto tool = [](const std::string& pattern, const std::string& file) {
+        std::string path;
+        run("sed -n " + sh(pattern) + " " + file + " | head -n 1", &path);
+        while (!path.empty() && path.back() == '\n') path.pop_back();
+        return path;
+    };
+    const std::string recorded = sh(windows_build) + "/CMakeFiles/*/CMake";
+    const std::string cc = tool("s/^set(CMAKE_C_COMPILER \"\\(.*\\)\")$/\\1/p", recorded + "CCompiler.cmake");
+    const std::string cxx = tool("s/^set(CMAKE_CXX_COMPILER \"\\(.*\\)\")$/\\1/p", recorded + "CXXCompiler.cmake");
+    const std::string nm = tool("s/^CMAKE_NM:FILEPATH=//p", sh(windows_build + "/CMakeCache.txt"));
+    ASSERT_FALSE(cc.empty() || cxx.empty() || nm.empty()) << windows_build;
+    const std::string consumer = std::string(TRIFAT_SOURCE_DIR) + "/tests/consumer";
+    const std::string library = windows_build + "/libtrifat.a";
+
+    std::string names, declared, out;
+    ASSERT_EQ(run(sh(nm) + " -g --defined-only " + sh(library) + " | awk 'NF == 3 {print $3}' | sort -u", &names), 0);
+    run("grep -oE '^[A-Za-z_][A-Za-z0-9_ *]*[ *]fs_[a-z0-9_]+\\(' " + sh(std::string(TRIFAT_SOURCE_DIR) + "/api/fs.h") +
+            " | grep -oE 'fs_[a-z0-9_]+' | sort -u",
+        &declared);
+    ASSERT_FALSE(declared.empty());
+    std::string api;
+    for (size_t at = 0; at < names.size();) {
+        size_t end = names.find('\n', at);
+        std::string name = names.substr(at, end - at);
+        at = end + 1;
+        if (name.rfind("trifat.", 0) == 0) continue;
+        api += name + "\n";
+    }
+    EXPECT_EQ(api, declared);
+
+    Workdir w("wine-own-names");
+    struct Case {
+        bool cxx;
+        const char* source;
+        const char* flags;
+        bool exfat;  // what the program formats
+    };
+    const Case cases[] = {
+        {false, "own_names.c", "-std=c99 -Wall -Werror", true},
+        {true, "own_names.cpp", "-std=c++17 -Wall -Wextra -Werror", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.source);
+        const std::string exe = w.path + "/" + c.source + ".exe", img = w.path + "/own.img";
+        const std::string compile = sh(c.cxx ? cxx : cc) + " " + c.flags + " " + sh(consumer + "/" + c.source) + " -o " +
+                                    sh(exe) + " -I" + sh(windows_build + "/include") + " " + sh(library) +
+                                    (c.cxx ? "" : " -lstdc++") + " -static";
+        ASSERT_EQ(run(compile, &out), 0) << compile << "\n" << out;
+        make_sparse(img, 140000ull * 512);
+        ASSERT_EQ(wine(w.path, exe, "own.img", &out), 0) << out;
+        EXPECT_EQ(out, "own names ok\n");
+        EXPECT_TRUE(c.exfat ? fsck_exfat_clean(img, &out) : fsck_fat_clean(img, &out)) << out;
+    }
 }

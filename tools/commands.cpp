@@ -1,6 +1,7 @@
 // The commands of the image tool.
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 
@@ -136,7 +137,8 @@ std::string date_text(uint32_t y, unsigned mo, unsigned d, unsigned h, unsigned 
 }
 
 bool parse_kind(const std::string& type, uint8_t& kind) {
-    if (type == "fat16") kind = FS_KIND_FAT16;
+    if (type == "fat12") kind = FS_KIND_FAT12;
+    else if (type == "fat16") kind = FS_KIND_FAT16;
     else if (type == "fat32") kind = FS_KIND_FAT32;
     else if (type == "exfat") kind = FS_KIND_EXFAT;
     else return false;
@@ -145,7 +147,7 @@ bool parse_kind(const std::string& type, uint8_t& kind) {
 
 // The kind's name as it is written in prose.
 const char* kind_title(uint8_t kind) {
-    return kind == FS_KIND_FAT16 ? "FAT16" : kind == FS_KIND_FAT32 ? "FAT32" : "exFAT";
+    return kind == FS_KIND_FAT12 ? "FAT12" : kind == FS_KIND_FAT16 ? "FAT16" : kind == FS_KIND_FAT32 ? "FAT32" : "exFAT";
 }
 
 // What a label may hold on a volume of a kind.
@@ -193,13 +195,23 @@ bool trial_layout(const FsFormatOptions& options, VolumeLayout& out) {
     return ok;
 }
 
+// The --clash choice; false for a word it does not know.
+bool parse_clash(const std::string& text, Clash& out) {
+    if (text.empty() || text == "refuse") out = Clash::refuse;
+    else if (text == "skip") out = Clash::skip;
+    else if (text == "rename") out = Clash::rename;
+    else if (text == "replace") out = Clash::replace;
+    else return false;
+    return true;
+}
+
 }  // namespace
 
 int cmd_format(const Args& a) {
     const std::string& image = a.operands[0];
     uint8_t kind;
     if (a.type.empty()) return usage_error("format", "--type is required");
-    if (!parse_kind(a.type, kind)) return usage_error("format", "unknown type '" + a.type + "' (fat16, fat32 or exfat)");
+    if (!parse_kind(a.type, kind)) return usage_error("format", "unknown type '" + a.type + "' (fat12, fat16, fat32 or exfat)");
     uint64_t size = 0;
     if (!a.size.empty() && (!parse_size(a.size, size) || size == 0))
         return usage_error("format", "cannot read the size '" + a.size + "'");
@@ -263,7 +275,10 @@ int cmd_format(const Args& a) {
     PutPlan steps;
     bool skipped_some = false;
     if (!a.from.empty()) {
-        if (!plan_put(a.from, VolumePath{}, PutCheck{kind, false, true}, steps, skipped_some)) return EXIT_FAILED;
+        Clash clash;
+        if (!parse_clash(a.clash, clash))
+            return usage_error("format", "--clash takes skip, rename or replace (not '" + a.clash + "')");
+        if (!plan_put(a.from, VolumePath{}, PutCheck{kind, false, true, clash}, steps, skipped_some)) return EXIT_FAILED;
         uint64_t file_bytes = 0;
         for (const PutStep& s : steps)
             if (!s.folder) file_bytes += s.bytes;
@@ -346,7 +361,10 @@ int cmd_format(const Args& a) {
         undo_file();
         return EXIT_FAILED;
     }
-    bool ok = a.from.empty() || (plan_fits(steps, layout, a.from) && run_put(steps));
+    // The copy keeps the host's times, unless every stamp is to be one
+    // moment (SOURCE_DATE_EPOCH) for a reproducible image.
+    const char* epoch = getenv("SOURCE_DATE_EPOCH");
+    bool ok = a.from.empty() || (plan_fits(steps, layout, a.from) && run_put(steps, !(epoch && *epoch)));
     close_volume();
     if (!ok && created) host_remove(image);
     return ok && !skipped_some ? EXIT_OK : EXIT_FAILED;
@@ -470,6 +488,8 @@ int cmd_stat(const Args& a) {
 }
 
 int cmd_put(const Args& a) {
+    Clash clash;
+    if (!parse_clash(a.clash, clash)) return usage_error("put", "--clash takes skip, rename or replace (not '" + a.clash + "')");
     std::vector<std::string> sources(a.operands.begin() + 1, a.operands.end() - 1);
     const std::string& dest_text = a.operands.back();
     VolumePath dest;
@@ -514,10 +534,10 @@ int cmd_put(const Args& a) {
     PutPlan steps;
     bool skipped_some = false;
     for (size_t i = 0; i < sources.size(); i++)
-        if (!plan_put(sources[i], targets[i], PutCheck{layout.kind, true, false}, steps, skipped_some))
+        if (!plan_put(sources[i], targets[i], PutCheck{layout.kind, true, false, clash}, steps, skipped_some))
             return EXIT_FAILED;
     if (!plan_fits(steps, layout, dest.display())) return EXIT_FAILED;
-    return run_put(steps) && !skipped_some ? EXIT_OK : EXIT_FAILED;
+    return run_put(steps, a.keep_times) && !skipped_some ? EXIT_OK : EXIT_FAILED;
 }
 
 int cmd_get(const Args& a) {
@@ -551,7 +571,7 @@ int cmd_get(const Args& a) {
     for (const Entry& e : entries)
         targets.push_back(host_folder && !e.path.is_root() ? host + "/" + e.name : host);
     bool skipped_some = false;
-    if (!get_entries(entries, targets, skipped_some)) return EXIT_FAILED;
+    if (!get_entries(entries, targets, skipped_some, a.keep_times)) return EXIT_FAILED;
     return skipped_some ? EXIT_FAILED : EXIT_OK;
 }
 
@@ -630,45 +650,136 @@ int cmd_rmdir(const Args& a) {
 }
 
 int cmd_mv(const Args& a) {
-    const std::string& new_name = a.operands[2];
-    if (new_name.find('/') != std::string::npos || new_name.find('\\') != std::string::npos)
-        return usage_error("mv", "NEWNAME is a name, not a path: mv renames in place");
     VolumePath path;
     if (!parse_path_or_fail(a.operands[1], path)) return EXIT_FAILED;
-    // A bad new name is the new name's fault, whatever PATH is.
-    std::string reason;
-    if (!check_entry_name(new_name, reason)) return fail(new_name, reason);
+    // NEWPATH as mv takes it: an existing folder receives the entry under
+    // its own name; anything else is the entry's new path. A NEWPATH without
+    // a slash lies in PATH's folder, so that a bare name renames in place.
+    const std::string& dest_text = a.operands[2];
+    bool has_slash = dest_text.find_first_of("/\\") != std::string::npos ||
+                     (dest_text.size() >= 2 && dest_text[1] == ':');
+    bool dest_is_folder = !dest_text.empty() && (dest_text.back() == '/' || dest_text.back() == '\\');
+    VolumePath dest;
+    if (!parse_path_or_fail(has_slash ? dest_text : path.parent().display() + "/" + dest_text, dest)) return EXIT_FAILED;
+    if (!has_slash && dest_text != "." && dest_text != "..") {
+        // A bad new name is the new name's fault, whatever PATH is.
+        std::string reason;
+        if (!check_entry_name(dest_text, reason)) return fail(dest_text, reason);
+    }
     OpenVolume v(a, false);
     if (!v.ok) return EXIT_FAILED;
     std::string what = path.display();
+    if (path.is_root()) return fail(what, "the root folder cannot be moved");
     uint8_t code = FS_NO_ENTRY;
     Kind k = look_up(path, nullptr, &code);
     if (k == Kind::missing) return fail_code(what, code);
-    if (path.is_root()) return fail(what, "the root folder cannot be renamed");
-    VolumePath target = path.parent().child(new_name);
+    // The entry itself under another case is a rename, not a folder to go into.
+    bool itself = name_key(dest.display()) == name_key(path.display());
+    Kind dk = look_up(dest);
+    VolumePath target = dest;
+    if (dk == Kind::folder && (!itself || dest_is_folder)) {
+        target = dest.child(path.name());
+    } else if (dest_is_folder && !itself) {
+        return fail(dest_text, dk == Kind::file ? "is not a folder" : "no such folder");
+    } else if (dest.is_root() || look_up(dest.parent()) != Kind::folder) {
+        return fail_code(dest.display(), FS_NO_PARENT);
+    }
+    std::string reason;
+    if (!check_entry_name(target.name(), reason)) return fail(target.display(), reason);
     if (!path_reachable(target)) return fail_code(target.display(), FS_PATH_TOO_LONG);
     // A file and a folder must not share a name; a change of case only is
     // the same entry.
-    bool case_only = name_key(path.name()) == name_key(new_name);
-    if (look_up(target) != Kind::missing && !case_only)
-        return fail(target.display(), "an entry of that name already exists");
-    if (path.name() == new_name) return EXIT_OK;
+    bool case_only = name_key(target.display()) == name_key(path.display());
+    if (!case_only && look_up(target) != Kind::missing) return fail(target.display(), "an entry of that name already exists");
+    if (target.display() == path.display()) return EXIT_OK;
     leave_folders();
-    auto rename = [&](const VolumePath& from, const VolumePath& to) {
-        std::u16string f = from.library(), t = to.library();
-        return k == Kind::folder ? fs_rename_folder(lib(f), lib(t)) : fs_rename_file(lib(f), lib(t));
+    uint8_t file_flag = k == Kind::folder ? 0 : 1;
+    auto move = [&](const VolumePath& from, const VolumePath& to) {
+        return fs_move(lib(from.library()), file_flag, lib(to.library()));
     };
     if (case_only) {
         // The library finds the entry itself under the new name; change the
         // case through a name nothing else has.
         VolumePath step = path.parent().child("~trifat-rename");
         if (look_up(step) != Kind::missing) return fail(step.display(), "is in the way of the rename");
-        if (uint8_t r = rename(path, step); r != FS_OK) return fail_at(path, r);
-        if (uint8_t r = rename(step, target); r != FS_OK) return fail_at(path, r);
+        if (uint8_t r = move(path, step); r != FS_OK) return fail_at(path, r);
+        if (uint8_t r = move(step, target); r != FS_OK) return fail_at(path, r);
         return EXIT_OK;
     }
-    if (uint8_t r = rename(path, target); r != FS_OK) return fail_at(path, r);
+    if (uint8_t r = move(path, target); r != FS_OK) return fail_at(path, r);
     return EXIT_OK;
+}
+
+namespace {
+
+// One change of attrib: bits to set or to clear.
+struct AttribChange {
+    bool set;
+    uint8_t bits;
+};
+
+// "+r", "-hs": a change of attribute bits; false for anything else.
+bool parse_attrib_change(const std::string& arg, AttribChange& out) {
+    if (arg.size() < 2 || (arg[0] != '+' && arg[0] != '-')) return false;
+    // Letters in lower case, as mattrib takes them: -R is the tree.
+    for (char c : arg.substr(1))
+        if (c < 'a' || c > 'z') return false;
+    out.set = arg[0] == '+';
+    return parse_attrib_letters(arg.substr(1), out.bits);
+}
+
+void show_attrib(const Entry& e) {
+    fprintf(data_out(), "%s  %s\n", attrib_columns(e.path.is_root() ? 0 : e.attr).c_str(), printable(e.path.display()).c_str());
+}
+
+// Applies the changes to one entry (the root has no attribute bits of its
+// own and is passed over); false with the reason printed.
+bool change_attrib(const Entry& e, const std::vector<AttribChange>& changes) {
+    if (e.path.is_root()) return true;
+    uint8_t attr = e.attr & FS_ATTRIBUTES_SETTABLE;
+    for (const AttribChange& c : changes) attr = c.set ? (uint8_t)(attr | c.bits) : (uint8_t)(attr & ~c.bits);
+    if (attr == (e.attr & FS_ATTRIBUTES_SETTABLE)) return true;
+    if (uint8_t r = fs_set_attributes(lib(e.path.library()), e.folder ? 0 : 1, attr); r != FS_OK)
+        return fail_at(e.path, r), false;
+    return true;
+}
+
+}  // namespace
+
+int cmd_attrib(const Args& a) {
+    std::vector<AttribChange> changes;
+    std::vector<VolumePath> paths;
+    for (size_t i = 1; i < a.operands.size(); i++) {
+        AttribChange c;
+        if (i < a.literal_from && parse_attrib_change(a.operands[i], c)) {
+            changes.push_back(c);
+            continue;
+        }
+        if (a.operands[i].size() >= 2 && (a.operands[i][0] == '+' || a.operands[i][0] == '-') && i < a.literal_from)
+            return usage_error("attrib", "unknown attribute change '" + a.operands[i] + "' (+r -r +h -h +s -s +a -a)");
+        VolumePath p;
+        if (!parse_path_or_fail(a.operands[i], p)) return EXIT_FAILED;
+        paths.push_back(p);
+    }
+    if (paths.empty()) return usage_error("attrib", "no PATH given");
+    OpenVolume v(a, changes.empty());
+    if (!v.ok) return EXIT_FAILED;
+    bool skipped_some = false;
+    for (const VolumePath& path : paths) {
+        Entry top;
+        uint8_t code = FS_NO_ENTRY;
+        Kind k = look_up(path, &top, &code);
+        if (k == Kind::missing) return fail_code(path.display(), code);
+        std::deque<Entry> entries{top};
+        if (a.recursive && k == Kind::folder && !collect(path, true, entries, skipped_some)) return EXIT_FAILED;
+        for (const Entry& e : entries) {
+            if (changes.empty())
+                show_attrib(e);
+            else if (!change_attrib(e, changes))
+                return EXIT_FAILED;
+        }
+    }
+    return skipped_some ? EXIT_FAILED : EXIT_OK;
 }
 
 namespace {

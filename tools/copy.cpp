@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <unordered_map>
 #include <unordered_set>
@@ -89,42 +90,118 @@ bool lies_within(const std::string& path, const std::string& root) {
            (!root.empty() && host_is_separator(root.back()));
 }
 
+// What check_target found.
+enum class Target { ok, failed, other_kind };
+
 // The checks every target takes: its name, its path, and what the volume
-// holds there already.
-bool check_target(Planner& p, const std::string& host, PutStep& step, bool parent_exists) {
+// holds there already (other_kind: an entry of the other kind, nothing
+// printed).
+Target check_target(Planner& p, const std::string& host, PutStep& step, bool parent_exists) {
     const VolumePath& target = step.target;
     if (!target.is_root()) {
         std::string reason;
         if (!check_entry_name(target.name(), reason)) {
             std::u16string probe;
-            return fail(to_library(target.name(), probe) ? target.display() : host, reason), false;
+            return fail(to_library(target.name(), probe) ? target.display() : host, reason), Target::failed;
         }
-        if (!path_reachable(target)) return fail(target.display(), "the path passes the path limit of 259 characters"), false;
+        if (!path_reachable(target)) return fail(target.display(), PATH_LIMIT_REASON), Target::failed;
     }
     step.exists = target.is_root();
     step.replaced = 0;
-    if (!parent_exists || !p.check.look_up || target.is_root()) return true;
+    if (!parent_exists || !p.check.look_up || target.is_root()) return Target::ok;
     Entry e;
     uint8_t code = FS_NO_ENTRY;
     Kind k = look_up(target, &e, &code);
-    if (step.folder && k == Kind::file) return fail(target.display(), "a file of that name already exists"), false;
-    if (!step.folder && k == Kind::folder) return fail(target.display(), "a folder of that name already exists"), false;
-    if (k == Kind::missing && code != FS_NO_ENTRY) return fail_at(target, code), false;
+    if ((step.folder && k == Kind::file) || (!step.folder && k == Kind::folder)) return Target::other_kind;
+    if (k == Kind::missing && code != FS_NO_ENTRY) return fail_at(target, code), Target::failed;
     step.exists = k != Kind::missing;
     if (k == Kind::file) step.replaced = e.size;
-    return true;
+    return Target::ok;
 }
 
-bool plan_entry(Planner& p, const std::string& host, const VolumePath& target, bool parent_exists);
+// Names of one folder, by the key the volume compares them by: those of
+// the host folder being copied and those renames gave out there.
+using NameKeys = std::unordered_set<std::u16string>;
+
+// NAME~N.EXT (the extension after the last dot), for the smallest N whose
+// name no key of taken holds and the volume's folder does not hold; the
+// name is kept within 255 units.
+VolumePath twin_name(Planner& p, const VolumePath& target, bool parent_exists, NameKeys& taken) {
+    std::string name = target.name();
+    size_t dot = name.rfind('.');
+    if (dot == 0 || dot == std::string::npos) dot = name.size();
+    std::u16string base, ext;
+    to_library(name.substr(0, dot), base);
+    to_library(name.substr(dot), ext);
+    for (unsigned n = 1;; n++) {
+        std::string digits = std::to_string(n);
+        std::u16string tail = u"~" + std::u16string(digits.begin(), digits.end()) + ext;
+        std::u16string b = base.substr(0, NAME_UNITS_MAX > tail.size() ? NAME_UNITS_MAX - tail.size() : 0);
+        std::string candidate = from_library(lib(b + tail));
+        VolumePath t = target.parent().child(candidate);
+        if (taken.count(name_key(candidate))) continue;
+        if (parent_exists && p.check.look_up && look_up(t) != Kind::missing) continue;
+        taken.insert(name_key(candidate));
+        return t;
+    }
+}
+
+// One line on stderr for a clash met, with what became of it.
+void clash_line(const std::string& host, const std::string& clash, const std::string& outcome) {
+    fail(host, clash + "; " + outcome);
+}
+
+bool plan_entry(Planner& p, const std::string& host, const VolumePath& target, bool parent_exists,
+                NameKeys* siblings = nullptr);
+
+// A target of the other kind in the volume, as --clash says: true to go on
+// (step planned under renamed, or nothing planned when skipped), false (the
+// reason printed) to refuse.
+bool other_kind(Planner& p, const std::string& host, PutStep& step, bool parent_exists, NameKeys* siblings,
+                bool& go_on) {
+    const VolumePath& target = step.target;
+    std::string clash = std::string("the volume holds a ") + (step.folder ? "file" : "folder") + " at " + target.display();
+    go_on = false;
+    switch (p.check.clash) {
+        case Clash::refuse:
+            return fail(target.display(), step.folder ? "a file of that name already exists"
+                                                      : "a folder of that name already exists"),
+                   false;
+        case Clash::skip:
+            clash_line(host, clash, "skipped");
+            return true;
+        case Clash::rename: {
+            NameKeys own;
+            VolumePath renamed = twin_name(p, target, parent_exists, siblings ? *siblings : own);
+            clash_line(host, clash, "copied as " + renamed.display());
+            return plan_entry(p, host, renamed, parent_exists, siblings);
+        }
+        case Clash::replace:
+            if (!step.folder)
+                return fail(target.display(), "a folder of that name is in the way; a file does not replace a folder"),
+                       false;
+            clash_line(host, clash, "the file is replaced");
+            step.clears_file = true;
+            go_on = true;
+            return true;
+    }
+    return false;
+}
 
 bool plan_folder(Planner& p, const std::string& host, const HostStat& st, const VolumePath& target,
-                 bool parent_exists) {
+                 bool parent_exists, NameKeys* siblings) {
     for (const HostId& w : p.walking)
         if (w == st.id) return fail(host, "leads back into a folder being copied (a link)"), false;
     std::string reason;
     if (!host_may_access(host, true, false, reason)) return fail(host, reason), false;
-    PutStep step{host, target, true, false, 0, 0};
-    if (!check_target(p, host, step, parent_exists)) return false;
+    PutStep step{host, target, true, false, 0, 0, st.modified};
+    Target t = check_target(p, host, step, parent_exists);
+    if (t == Target::failed) return false;
+    if (t == Target::other_kind) {
+        bool go_on;
+        if (!other_kind(p, host, step, parent_exists, siblings, go_on)) return false;
+        if (!go_on) return true;
+    }
     size_t at = p.steps.size();
     p.steps.push_back(step);
     p.walking.push_back(st.id);
@@ -134,6 +211,12 @@ bool plan_folder(Planner& p, const std::string& host, const HostStat& st, const 
     // form itself: a folder may hold tens of thousands of names).
     std::unordered_multimap<uint64_t, size_t> keys;
     std::vector<std::string> names = sorted_names(host);
+    // Renamed twins avoid every name of the folder, those planned later too.
+    NameKeys all;
+    if (p.check.clash == Clash::rename)
+        for (const std::string& n : names) all.insert(name_key(n));
+    // The steps each entry planned, for --clash replace to take back.
+    std::vector<std::pair<size_t, size_t>> planned(names.size(), {0, 0});
     for (size_t i = 0; i < names.size(); i++) {
         const std::string& n = names[i];
         std::string child = host + "/" + n;
@@ -146,11 +229,36 @@ bool plan_folder(Planner& p, const std::string& host, const HostStat& st, const 
             std::u16string key = name_key(n);
             uint64_t h = key_hash(key);
             auto [from, to] = keys.equal_range(h);
+            auto twin = to;
             for (auto k = from; k != to; ++k)
-                if (name_key(names[k->second]) == key)
-                    return fail(child, "differs from " + names[k->second] +
-                                           " only in case: the volume would hold them as one entry"),
-                           false;
+                if (name_key(names[k->second]) == key) twin = k;
+            if (twin != to) {
+                std::string clash = "differs from " + names[twin->second] + " only in case";
+                if (p.check.clash == Clash::refuse)
+                    return fail(child, clash + ": the volume would hold them as one entry"), false;
+                if (p.check.clash == Clash::skip) {
+                    clash_line(child, clash, "skipped");
+                    continue;
+                }
+                if (p.check.clash == Clash::rename) {
+                    VolumePath renamed = twin_name(p, target.child(n), step.exists, all);
+                    clash_line(child, clash, "copied as " + renamed.display());
+                    slots += entry_bytes(renamed.name());
+                    size_t first = p.steps.size();
+                    if (!plan_entry(p, child, renamed, step.exists, &all)) return false;
+                    planned[i] = {first, p.steps.size()};
+                    continue;
+                }
+                // Replace: what the earlier entry planned is taken back, and
+                // later entries' records move down with the steps.
+                auto [a, b] = planned[twin->second];
+                p.steps.erase(p.steps.begin() + (std::ptrdiff_t)a, p.steps.begin() + (std::ptrdiff_t)b);
+                for (auto& r : planned)
+                    if (r.first >= b) r = {r.first - (b - a), r.second - (b - a)};
+                planned[twin->second] = {0, 0};
+                clash_line(child, clash, "it replaces " + names[twin->second]);
+                keys.erase(twin);
+            }
             keys.emplace(h, i);
         }
         // A link is followed when it leads into the tree being copied, as
@@ -170,17 +278,19 @@ bool plan_folder(Planner& p, const std::string& host, const HostStat& st, const 
             }
         }
         slots += entry_bytes(n);
-        if (!plan_entry(p, child, target.child(n), step.exists)) return false;
+        size_t first = p.steps.size();
+        if (!plan_entry(p, child, target.child(n), step.exists, &all)) return false;
+        planned[i] = {first, p.steps.size()};
     }
     p.walking.pop_back();
     p.steps[at].bytes = slots;
     return true;
 }
 
-bool plan_entry(Planner& p, const std::string& host, const VolumePath& target, bool parent_exists) {
+bool plan_entry(Planner& p, const std::string& host, const VolumePath& target, bool parent_exists, NameKeys* siblings) {
     HostStat st = host_stat(host);
     if (st.kind == HostKind::missing || st.kind == HostKind::unknown) return fail(host, st.reason), false;
-    if (st.kind == HostKind::folder) return plan_folder(p, host, st, target, parent_exists);
+    if (st.kind == HostKind::folder) return plan_folder(p, host, st, target, parent_exists, siblings);
     if (st.kind != HostKind::file) return fail(host, "is neither a file nor a folder"), false;
     if (st.size >= FAT_FILE_LIMIT)
         return fail(host, p.check.kind == FS_KIND_EXFAT ? "files of 4 GiB or more pass the 32-bit file sizes trifat keeps"
@@ -188,8 +298,14 @@ bool plan_entry(Planner& p, const std::string& host, const VolumePath& target, b
                false;
     std::string reason;
     if (!host_may_access(host, false, false, reason)) return fail(host, reason), false;
-    PutStep step{host, target, false, false, st.size, 0};
-    if (!check_target(p, host, step, parent_exists)) return false;
+    PutStep step{host, target, false, false, st.size, 0, st.modified};
+    Target t = check_target(p, host, step, parent_exists);
+    if (t == Target::failed) return false;
+    if (t == Target::other_kind) {
+        bool go_on;
+        if (!other_kind(p, host, step, parent_exists, siblings, go_on)) return false;
+        if (!go_on) return true;
+    }
     p.steps.push_back(step);
     return true;
 }
@@ -518,21 +634,48 @@ bool plan_fits(const PutPlan& steps, const VolumeLayout& layout, const std::stri
     return fail(what, reason), false;
 }
 
-bool run_put(const PutPlan& steps) {
+bool run_put(const PutPlan& steps, bool keep_times) {
+    auto keep = [&](const PutStep& s) {
+        if (!keep_times || s.target.is_root()) return true;
+        if (uint8_t r = fs_set_times(lib(s.target.library()), s.folder ? 0 : 1, s.modified); r != FS_OK)
+            return fail_at(s.target, r), false;
+        return true;
+    };
     for (const PutStep& s : steps) {
         if (!s.folder) {
-            if (!put_file(s.host, s.target)) return false;
+            if (!put_file(s.host, s.target) || !keep(s)) return false;
         } else if (!s.exists) {
+            if (s.clears_file)
+                if (uint8_t r = fs_delete_file(lib(s.target.library())); r != FS_OK) return fail_at(s.target, r), false;
             if (uint8_t r = fs_make_folder(lib(s.target.library())); r != FS_OK) return fail_at(s.target, r), false;
         }
     }
+    // A folder's time is set once nothing more is written into it.
+    for (auto s = steps.rbegin(); s != steps.rend(); ++s)
+        if (s->folder && !keep(*s)) return false;
     return true;
 }
 
-bool get_entries(const std::vector<Entry>& entries, const std::vector<std::string>& hosts, bool& skipped_some) {
+int64_t entry_modified(const EntryInfo& info) {
+    const char* epoch = getenv("SOURCE_DATE_EPOCH");
+    return host_calendar_seconds((int)info.modify_year, info.modify_month, info.modify_day, info.modify_hour,
+                                 info.modify_minute, info.modify_second, epoch && *epoch);
+}
+
+bool get_entries(const std::vector<Entry>& entries, const std::vector<std::string>& hosts, bool& skipped_some,
+                 bool keep_times) {
     std::deque<GetStep> steps;
     for (size_t i = 0; i < entries.size(); i++)
         if (!plan_get(entries[i], hosts[i], steps, skipped_some)) return false;
+    auto keep = [&](const GetStep& s) {
+        // The root has no time of its own; a device or a pipe keeps its own.
+        if (!keep_times || s.entry.path.is_root()) return true;
+        HostStat st = host_stat(s.host);
+        if (st.kind != HostKind::file && st.kind != HostKind::folder) return true;
+        std::string reason;
+        if (!host_set_modified(s.host, entry_modified(s.entry.info), reason)) return fail(s.host, reason), false;
+        return true;
+    };
     for (const GetStep& s : steps) {
         if (s.entry.folder) {
             std::string reason;
@@ -541,8 +684,13 @@ bool get_entries(const std::vector<Entry>& entries, const std::vector<std::strin
             // A damaged file is named and left out; the rest is copied.
             if (!damaged) return false;
             skipped_some = true;
+        } else if (!keep(s)) {
+            return false;
         }
     }
+    // A folder's time is set once nothing more is written into it.
+    for (auto s = steps.rbegin(); s != steps.rend(); ++s)
+        if (s->entry.folder && !keep(*s)) return false;
     return true;
 }
 

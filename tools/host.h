@@ -30,6 +30,7 @@ struct HostId {
 struct HostStat {
     HostKind kind = HostKind::missing;
     uint64_t size = 0;   // bytes of a regular file
+    int64_t modified = 0;  // modification time, whole seconds since 1970
     HostId id;
     std::string reason;  // why it is missing or unknown
 };
@@ -53,6 +54,9 @@ bool host_create_sized(const std::string& path, uint64_t bytes, std::string& rea
 bool host_resize(const std::string& path, uint64_t bytes, std::string& reason);
 // Removes a file; quiet when it is gone already.
 void host_remove(const std::string& path);
+// Sets the modification time of a file or folder (whole seconds since 1970),
+// leaving its access time; false with the reason.
+bool host_set_modified(const std::string& path, int64_t seconds, std::string& reason);
 // Gives a file a new name, replacing a file of that name.
 bool host_rename(const std::string& from, const std::string& to, std::string& reason);
 

@@ -28,6 +28,7 @@ HostStat from_stat(const struct stat& st) {
     else
         s.kind = HostKind::other;
     s.size = s.kind == HostKind::file ? (uint64_t)st.st_size : 0;
+    s.modified = (int64_t)st.st_mtime;
     // A block device is the same device through any of its nodes.
     if (s.kind == HostKind::device)
         s.id = HostId{0, (uint64_t)st.st_rdev, true};
@@ -137,10 +138,14 @@ bool mounted(const std::vector<HeldDevice>& held, std::string& source, std::stri
 }
 
 // A program other than this one that holds a held device (or a partition
-// of it) open for writing: its name and process number. Processes of other
-// users are seen only by root.
-bool written_by_another(const std::vector<HeldDevice>& held, std::string& program, std::string& process,
-                        std::string& device) {
+// of it) open for writing: its name, its process number and the device.
+struct Writer {
+    std::string program, process, device;
+};
+
+// Every such program. Processes of other users are seen only by root.
+std::vector<Writer> writers_of(const std::vector<HeldDevice>& held) {
+    std::vector<Writer> writers;
     std::string self = std::to_string(getpid());
     for (const std::string& pid : host_list_folder("/proc")) {
         if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos || pid == self) continue;
@@ -161,13 +166,11 @@ bool written_by_another(const std::vector<HeldDevice>& held, std::string& progra
                 fclose(info);
             }
             if ((flags & O_ACCMODE) == O_RDONLY) continue;
-            program = first_line("/proc/" + pid + "/comm");
-            process = pid;
-            device = ours->shown;
-            return true;
+            writers.push_back({first_line("/proc/" + pid + "/comm"), pid, ours->shown});
+            break;
         }
     }
-    return false;
+    return writers;
 }
 
 // The folder a FUSE driver serves: an argument of its command line that is
@@ -214,7 +217,7 @@ bool host_medium_in_use(const std::string& path, std::string& reason) {
     else if (S_ISREG(st.st_mode))
         held = loops_over(st);
     if (held.empty()) return false;
-    std::string source, point, program, process, device;
+    std::string source, point;
     if (mounted(held, source, point)) {
         struct stat s;
         bool itself = S_ISBLK(st.st_mode) && stat(source.c_str(), &s) == 0 && s.st_rdev == st.st_rdev;
@@ -227,25 +230,28 @@ bool host_medium_in_use(const std::string& path, std::string& reason) {
         reason += "; unmount it first";
         return true;
     }
-    // A program that opens the device for a moment (losetup probing for a
-    // free loop device, udev reading a new one) is not serving it: only a
-    // holder still there a moment later counts.
-    bool held_open = false;
-    for (int look = 0; look < 3 && written_by_another(held, program, process, device); look++) {
-        std::string first = process;
-        struct timespec pause = {0, 150 * 1000 * 1000};
+    // A program that opens the device for a moment is not serving it: only
+    // one still holding it a second later counts. (losetup, finding that the
+    // free device it opened was taken meanwhile, keeps it open through a
+    // pause of a fifth of a second before it tries the next.)
+    std::vector<Writer> first = writers_of(held), later;
+    const Writer* holder = nullptr;
+    if (!first.empty()) {
+        struct timespec pause = {1, 0};
         nanosleep(&pause, nullptr);
-        held_open = written_by_another(held, program, process, device) && process == first;
-        if (held_open) break;
+        later = writers_of(held);
+        for (const Writer& w : later)
+            for (const Writer& f : first)
+                if (holder == nullptr && w.process == f.process) holder = &w;
     }
-    if (held_open) {
-        std::string by = program + " (process " + process + ")";
-        std::string folder = fuse_folder_of(process);
+    if (holder != nullptr) {
+        std::string by = holder->program + " (process " + holder->process + ")";
+        std::string folder = fuse_folder_of(holder->process);
         if (!folder.empty())
-            reason = (S_ISBLK(st.st_mode) ? "is mounted at " : "is mounted through the loop device " + device + " at ") +
+            reason = (S_ISBLK(st.st_mode) ? "is mounted at " : "is mounted through the loop device " + holder->device + " at ") +
                      folder + " by " + by + "; unmount it first";
         else
-            reason = (S_ISBLK(st.st_mode) ? "is open for writing by " : "is attached to " + device + ", which is open for writing by ") +
+            reason = (S_ISBLK(st.st_mode) ? "is open for writing by " : "is attached to " + holder->device + ", which is open for writing by ") +
                      by + "; end that program first";
         return true;
     }
@@ -311,6 +317,17 @@ bool host_resize(const std::string& path, uint64_t bytes, std::string& reason) {
 }
 
 void host_remove(const std::string& path) { unlink(path.c_str()); }
+
+bool host_set_modified(const std::string& path, int64_t seconds, std::string& reason) {
+    struct timespec times[2];
+    times[0].tv_sec = 0;
+    times[0].tv_nsec = UTIME_OMIT;
+    times[1].tv_sec = (time_t)seconds;
+    times[1].tv_nsec = 0;
+    if (utimensat(AT_FDCWD, path.c_str(), times, 0) == 0) return true;
+    reason = strerror(errno);
+    return false;
+}
 
 bool host_rename(const std::string& from, const std::string& to, std::string& reason) {
     if (rename(from.c_str(), to.c_str()) == 0) return true;

@@ -69,6 +69,15 @@ bool is_device_path(const std::string& path) {
     return path.size() > 4 && (path.compare(0, 4, "\\\\.\\") == 0 || path.compare(0, 4, "//./") == 0);
 }
 
+// 100-nanosecond steps from 1601 to 1970.
+constexpr int64_t FILETIME_1970 = 116444736000000000ll;
+
+int64_t seconds_of(const FILETIME& t) {
+    int64_t ticks = (int64_t)(((uint64_t)t.dwHighDateTime << 32) | t.dwLowDateTime);
+    int64_t since = ticks - FILETIME_1970;
+    return since >= 0 ? since / 10000000 : -((-since + 9999999) / 10000000);
+}
+
 HostStat stat_handle(HANDLE h) {
     HostStat s;
     DWORD type = GetFileType(h);
@@ -84,6 +93,7 @@ HostStat stat_handle(HANDLE h) {
     }
     s.kind = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? HostKind::folder : HostKind::file;
     if (s.kind == HostKind::file) s.size = ((uint64_t)info.nFileSizeHigh << 32) | info.nFileSizeLow;
+    s.modified = seconds_of(info.ftLastWriteTime);
     s.id = HostId{info.dwVolumeSerialNumber, ((uint64_t)info.nFileIndexHigh << 32) | info.nFileIndexLow, false};
     return s;
 }
@@ -197,6 +207,23 @@ bool host_resize(const std::string& path, uint64_t bytes, std::string& reason) {
 }
 
 void host_remove(const std::string& path) { DeleteFileW(wide(path).c_str()); }
+
+bool host_set_modified(const std::string& path, int64_t seconds, std::string& reason) {
+    HANDLE h = CreateFileW(wide(path).c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        reason = reason_of(GetLastError());
+        return false;
+    }
+    uint64_t ticks = (uint64_t)(seconds * 10000000 + FILETIME_1970);
+    FILETIME t;
+    t.dwLowDateTime = (DWORD)ticks;
+    t.dwHighDateTime = (DWORD)(ticks >> 32);
+    bool ok = SetFileTime(h, nullptr, nullptr, &t) != 0;
+    if (!ok) reason = reason_of(GetLastError());
+    CloseHandle(h);
+    return ok;
+}
 
 bool host_rename(const std::string& from, const std::string& to, std::string& reason) {
     if (MoveFileExW(wide(from).c_str(), wide(to).c_str(), MOVEFILE_REPLACE_EXISTING) != 0) return true;

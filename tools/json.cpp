@@ -45,6 +45,29 @@ std::string attr_text(uint8_t attr) {
     return r;
 }
 
+std::string attrib_columns(uint8_t attr) {
+    std::string r(8, ' ');
+    if (attr & 0x20) r[2] = 'A';
+    if (attr & 0x04) r[5] = 'S';
+    if (attr & 0x02) r[6] = 'H';
+    if (attr & 0x01) r[7] = 'R';
+    return r;
+}
+
+bool parse_attrib_letters(const std::string& letters, uint8_t& bits) {
+    bits = 0;
+    for (char c : letters) {
+        switch (c) {
+            case 'a': case 'A': bits |= 0x20; break;
+            case 's': case 'S': bits |= 0x04; break;
+            case 'h': case 'H': bits |= 0x02; break;
+            case 'r': case 'R': bits |= 0x01; break;
+            default: return false;
+        }
+    }
+    return true;
+}
+
 std::string json_entry(const Entry& e) {
     return "{\"path\": " + json_string(e.path.display()) + ", \"type\": " + (e.folder ? "\"dir\"" : "\"file\"") +
            ", \"size\": " + std::to_string(e.folder ? 0 : e.size) + ", \"attr\": " + std::to_string(e.attr) +

@@ -81,6 +81,8 @@ int cmd_mount(const Args&) { return fail("mount", "is not available in this buil
 #define FUSE_USE_VERSION 31
 #include <fuse.h>
 
+#include <sys/xattr.h>
+
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -148,6 +150,8 @@ int error_of(uint32_t code) {
         case FS_VOLUME_FULL:
         case FS_NO_ROOM: return ENOSPC;
         case FS_TOO_LARGE: return EFBIG;
+        case FS_INTO_ITSELF: return EINVAL;
+        case FS_OTHER_VOLUME: return EXDEV;
         case FS_FILE_SHARED:
         case FS_RENAME_FILE_OPEN:
         case FS_DELETE_FILE_OPEN: return EBUSY;
@@ -576,8 +580,6 @@ int op_rename(const char* from, const char* to, unsigned int flags) {
     if (src.is_root() || dst.is_root()) return -EBUSY;
     // Names compare without case: "dd/x" into "DD" is a folder into itself.
     if (below(dst, src)) return -EINVAL;
-    // An entry is renamed in its own folder only: mv copies across folders.
-    if (name_key(src.parent().display()) != name_key(dst.parent().display())) return -EXDEV;
     if (int err = check_new(dst)) return -err;
     Entry se, de;
     uint8_t code = FS_NO_ENTRY;
@@ -603,9 +605,10 @@ int op_rename(const char* from, const char* to, unsigned int flags) {
     OpenRecord* open = sk == Kind::file ? record_at(src) : nullptr;
     if (open) put_down(*open);
     if (sk == Kind::folder) to_root();
+    // In its own folder or into another one alike.
     auto rename_entry = [&](const VolumePath& a, const VolumePath& b) {
         std::u16string al = library_text(a), bl = library_text(b);
-        return sk == Kind::file ? fs_rename_file(lib(al), lib(bl)) : fs_rename_folder(lib(al), lib(bl));
+        return fs_move(lib(al), sk == Kind::file ? 1 : 0, lib(bl));
     };
     if (same_entry && src.name() != dst.name()) {
         // Only the case changes: the volume sees the new name as taken by the
@@ -659,6 +662,61 @@ int op_chmod(const char* path, mode_t mode, fuse_file_info*) {
     if (attr == (e.attr & FS_ATTRIBUTES_SETTABLE)) return 0;
     return -error_of(fs_set_attributes(lib(library_text(vp)), 1, attr));
 }
+// The attribute bits an owner sets, as the extended attribute
+// user.fat.attributes: the letters A, S, H and R of the bits set (attrib's
+// letters), in that order; setting it takes such letters in any order and
+// case. The root has no bits of its own.
+const char ATTRIBUTES_XATTR[] = "user.fat.attributes";
+
+int op_getxattr(const char* path, const char* name, char* value, size_t size) {
+    if (strcmp(name, ATTRIBUTES_XATTR) != 0) return -ENODATA;
+    VolumePath vp;
+    if (!volume_path(path, vp)) return -ENOENT;
+    if (vp.is_root()) return -ENODATA;
+    Entry e;
+    uint8_t code = FS_NO_ENTRY;
+    if (look_up(vp, &e, &code) == Kind::missing) return -error_of(code);
+    std::string letters;
+    for (char c : attrib_columns(e.attr))
+        if (c != ' ') letters += c;
+    if (size == 0) return (int)letters.size();
+    if (size < letters.size()) return -ERANGE;
+    memcpy(value, letters.data(), letters.size());
+    return (int)letters.size();
+}
+
+int op_setxattr(const char* path, const char* name, const char* value, size_t size, int flags) {
+    if (strcmp(name, ATTRIBUTES_XATTR) != 0) return -ENOTSUP;
+    if (state.read_only) return -EROFS;
+    VolumePath vp;
+    if (!volume_path(path, vp)) return -ENOENT;
+    if (vp.is_root()) return -EPERM;
+    Entry e;
+    uint8_t code = FS_NO_ENTRY;
+    Kind k = look_up(vp, &e, &code);
+    if (k == Kind::missing) return -error_of(code);
+    // The attribute always exists: it can be replaced, never created.
+    if (flags & XATTR_CREATE) return -EEXIST;
+    uint8_t bits;
+    if (!parse_attrib_letters(std::string(value, size), bits)) return -EINVAL;
+    if (bits == (e.attr & FS_ATTRIBUTES_SETTABLE)) return 0;
+    return -error_of(fs_set_attributes(lib(library_text(vp)), k == Kind::file ? 1 : 0, bits));
+}
+
+int op_listxattr(const char* path, char* list, size_t size) {
+    VolumePath vp;
+    if (!volume_path(path, vp)) return -ENOENT;
+    if (vp.is_root()) return 0;
+    if (size == 0) return (int)sizeof ATTRIBUTES_XATTR;
+    if (size < sizeof ATTRIBUTES_XATTR) return -ERANGE;
+    memcpy(list, ATTRIBUTES_XATTR, sizeof ATTRIBUTES_XATTR);
+    return (int)sizeof ATTRIBUTES_XATTR;
+}
+
+int op_removexattr(const char*, const char* name) {
+    return strcmp(name, ATTRIBUTES_XATTR) == 0 ? -EPERM : -ENODATA;
+}
+
 int op_chown(const char*, uid_t, gid_t, fuse_file_info*) { return state.read_only ? -EROFS : 0; }
 int op_symlink(const char*, const char*) { return -EPERM; }
 int op_link(const char*, const char*) { return -EPERM; }
@@ -759,6 +817,10 @@ int cmd_mount(const Args& a) {
     ops.rename = op_rename;
     ops.chmod = op_chmod;
     ops.chown = op_chown;
+    ops.getxattr = op_getxattr;
+    ops.setxattr = op_setxattr;
+    ops.listxattr = op_listxattr;
+    ops.removexattr = op_removexattr;
     ops.symlink = op_symlink;
     ops.link = op_link;
     ops.mknod = op_mknod;

@@ -25,7 +25,7 @@ const char* result_text(uint32_t code) {
         case FS_RENAME_NO_FOLDER: return "no such folder";
         case FS_RENAME_FOLDER_EXISTS: return "a folder with the new name already exists";
         case FS_BAD_NAME: return "the name is empty or holds characters FAT and exFAT do not allow";
-        case FS_NO_VOLUME: return "the image holds no FAT16, FAT32 or exFAT volume that can be read";
+        case FS_NO_VOLUME: return "the image holds no FAT12, FAT16, FAT32 or exFAT volume that can be read";
         case FS_PATH_TOO_LONG: return "the path or name is too long";
         case FS_BAD_CAPACITY: return "the size cannot hold a volume of that type";
         case FS_IO_ERROR: return "the image or device failed a read or write: the operation may be incomplete";
@@ -36,6 +36,8 @@ const char* result_text(uint32_t code) {
         case FS_FILE_SHARED: return "the file is open more than once";
         case FS_VOLUME_FULL: return "no room left on the volume";
         case FS_AT_ROOT: return "already at the root folder";
+        case FS_INTO_ITSELF: return "a folder cannot move into itself or a folder below it";
+        case FS_OTHER_VOLUME: return "the new path lies on another volume";
         case FS_NO_HANDLE: return "too many files are open";
         case FS_FAILED: return "the operation failed: the volume is full or damaged, or an entry could not be written";
         case FS_SHARED_OR_EMPTY: return "the file is open more than once";
@@ -58,7 +60,8 @@ int fail(const std::string& what, const std::string& reason) {
 int fail_code(const std::string& what, uint32_t code) { return fail(what, result_text(code)); }
 
 int fail_at(const VolumePath& path, uint32_t code) {
-    // FAT16's root is a fixed region: it cannot grow like other folders.
+    // The root of FAT12 and FAT16 is a fixed region: it cannot grow like
+    // other folders.
     if (code == FS_FOLDER_FULL && path.parent().is_root() && fixed_root_entries() != 0)
         return fail(path.display(),
                     "the root folder holds " + std::to_string(fixed_root_entries()) + " entries; it is full");

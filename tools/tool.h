@@ -31,6 +31,9 @@ constexpr uint64_t PROGRESS_THRESHOLD = 4ull << 20;
 constexpr uint32_t CHUNK_BYTES = 1u << 20;
 // Longest name a folder entry holds, in UTF-16 units.
 constexpr size_t NAME_UNITS_MAX = 255;
+// Why the library cannot reach a path: the part after the root holds at
+// most 255 UTF-16 units, whatever the script.
+constexpr const char* PATH_LIMIT_REASON = "the path passes the path limit of 255 UTF-16 units";
 // Library path texts, terminator included; longer paths are refused by the
 // library's own length check long before this.
 constexpr size_t PATH_UNITS_MAX = 1024;
@@ -50,7 +53,10 @@ struct MountOptions {
 struct Args {
     std::string command;
     std::vector<std::string> operands;  // IMAGE first
-    bool recursive = false;             // -r / -R
+    bool recursive = false;             // -r / -R (attrib: -R, -/)
+    bool keep_times = false;            // put, get: -p
+    std::string clash;                  // put, format: --clash
+    size_t literal_from = SIZE_MAX;     // operands from this one on came after "--"
     bool long_form = false;             // -l
     bool json = false;                  // --json
     std::string type;                   // --type
@@ -174,13 +180,13 @@ void close_volume();
 bool volume_layout(VolumeLayout& out, const std::string& what);
 // Label (UTF-8) and serial of the mounted volume; false when unknown.
 bool volume_label(std::string& label, uint32_t& serial);
-// Entries the root folder holds at most when it is a fixed region (FAT16); 0
-// otherwise.
+// Entries the root folder holds at most when it is a fixed region (FAT12 and
+// FAT16); 0 otherwise.
 uint32_t fixed_root_entries();
 
 // True when the library can reach path: its text fits the path limit.
 bool path_reachable(const VolumePath& path);
-// fail_code for an operation on path; a full FAT16 root is named as such
+// fail_code for an operation on path; a full fixed root is named as such
 // (report.cpp).
 int fail_at(const VolumePath& path, uint32_t code);
 
@@ -221,6 +227,12 @@ std::string json_string(const std::string& text);
 std::string json_entry(const Entry& e);
 std::string mtime_text(const EntryInfo& info);  // "YYYY-MM-DDTHH:MM:SS"
 std::string attr_text(uint8_t attr);            // "da-hs" style
+// The attribute bits an owner sets, as the attrib command shows them: A, S,
+// H and R in their columns ("  A  SHR").
+std::string attrib_columns(uint8_t attr);
+// Reads attribute letters (A, S, H, R in any order and case) into their
+// bits; false for any other character.
+bool parse_attrib_letters(const std::string& letters, uint8_t& bits);
 
 // ---------------------------------------------------------------------------
 // Sizes (size.cpp)
@@ -257,16 +269,31 @@ struct PutStep {
     bool exists;            // the target is there already: a folder to fill, a file to replace
     uint64_t bytes;         // the file's size, or a new folder's entry bytes
     uint64_t replaced;      // size of the file the copy replaces
+    int64_t modified;       // the host entry's modification time (seconds since 1970)
+    bool clears_file = false;  // a folder that takes the place of a file (--clash replace)
 };
 // A deque, so that a plan of many thousands of steps grows without the copy
 // (and the doubled peak) a vector's growth makes.
 using PutPlan = std::deque<PutStep>;
+
+// What a copy into the volume does with a name that clashes: a host name
+// that differs from a sibling's only in case (the volume holds them as one
+// entry), or a file where the volume holds a folder of that name (or the
+// other way round).
+enum class Clash {
+    refuse,   // the whole copy is refused before anything is written
+    skip,     // the later entry is left out
+    rename,   // the later entry takes NAME~N.EXT, a name the folder does not hold
+    replace,  // the later entry takes the place of the earlier one (a file
+              // in the volume included; a folder in the volume is not replaced)
+};
 
 // How a copy into the volume is checked.
 struct PutCheck {
     uint8_t kind;           // FS_KIND_* of the volume
     bool look_up;           // compare with what the volume holds (false: it is empty)
     bool skip_image;        // leave out the image itself (else it is refused)
+    Clash clash = Clash::refuse;
 };
 
 // Plans the copy of a host file or folder (with everything below it) to
@@ -280,8 +307,10 @@ bool plan_put(const std::string& host, const VolumePath& target, const PutCheck&
 // Refuses (reason printed) a plan that would not fit in the free space, the
 // files it replaces counted as freed.
 bool plan_fits(const PutPlan& steps, const VolumeLayout& layout, const std::string& what);
-// Carries a plan out; false (reason printed) at the first failure.
-bool run_put(const PutPlan& steps);
+// Carries a plan out; false (reason printed) at the first failure. With
+// keep_times every entry takes its host entry's modification time (folders
+// once everything in them is written); else the clock's.
+bool run_put(const PutPlan& steps, bool keep_times = false);
 
 // Copies out of the volume: a file to a host path, or a folder (made when
 // missing) with everything below it. Entries that cannot be reached or are
@@ -289,7 +318,14 @@ bool run_put(const PutPlan& steps);
 // taken) are named on stderr and left out (skipped_some set); the rest is
 // copied. false (reason printed) when a check fails, before anything is
 // written, or when a copy fails.
-bool get_entries(const std::vector<Entry>& entries, const std::vector<std::string>& hosts, bool& skipped_some);
+// With keep_times every copy (folders too) takes its entry's modification
+// time.
+bool get_entries(const std::vector<Entry>& entries, const std::vector<std::string>& hosts, bool& skipped_some,
+                 bool keep_times = false);
+// The modification time of an entry in seconds since 1970: its calendar
+// fields read in UTC while the clock is fixed (SOURCE_DATE_EPOCH), else in
+// local time, as the library places the times it writes.
+int64_t entry_modified(const EntryInfo& info);
 // Writes a volume file to stdout.
 bool cat_file(const Entry& entry);
 // A name as the volume compares names: two names with one key are one entry.
@@ -312,6 +348,7 @@ int cmd_mkdir(const Args& a);
 int cmd_rm(const Args& a);
 int cmd_rmdir(const Args& a);
 int cmd_mv(const Args& a);
+int cmd_attrib(const Args& a);
 int cmd_mount(const Args& a);
 int cmd_check(const Args& a);
 // Reads one -o value of mount, a comma list, into out; false with the

@@ -20,6 +20,8 @@ enum : unsigned {
     OPT_JSON = 4,     // --json
     OPT_FORMAT = 8,   // --type --size --cluster-size --label --from --serial
     OPT_MOUNT = 16,   // -o, -f
+    OPT_P = 32,       // -p
+    OPT_CLASH = 64,   // --clash
 };
 
 struct Command {
@@ -33,9 +35,9 @@ struct Command {
 };
 
 const Command COMMANDS[] = {
-    {"format", cmd_format, 1, 1, OPT_FORMAT,
-     "trifat format IMAGE --type fat16|fat32|exfat [--size SIZE] [--cluster-size SIZE] [--label TEXT] "
-     "[--from DIR] [--serial HEX]",
+    {"format", cmd_format, 1, 1, OPT_FORMAT | OPT_CLASH,
+     "trifat format IMAGE --type fat12|fat16|fat32|exfat [--size SIZE] [--cluster-size SIZE] [--label TEXT] "
+     "[--from DIR [--clash skip|rename|replace]] [--serial HEX]",
      "make a new, empty volume (optionally filled from a host folder)",
      "    Writes a new volume over IMAGE. A missing IMAGE is created at SIZE as a\n"
      "    sparse file; an existing one keeps its size unless SIZE is larger, and\n"
@@ -44,7 +46,8 @@ const Command COMMANDS[] = {
      "    sector records where the partition starts, and the partition table is\n"
      "    kept; SIZE may not pass the partition.\n"
      "\n"
-     "    --type fat16|fat32|exfat   kind of volume (required)\n"
+     "    --type fat12|fat16|fat32|exfat\n"
+     "                               kind of volume (required)\n"
      "    --size SIZE                bytes with an optional K, M, G or T suffix\n"
      "                               (powers of 1024), or sectors with s (4096s)\n"
      "    --cluster-size SIZE        bytes per cluster, a power of two: FAT 512 to\n"
@@ -57,11 +60,18 @@ const Command COMMANDS[] = {
      "                               leading space; exFAT at most 11 UTF-16 units\n"
      "    --from DIR                 copy DIR's contents in, recursively, adding\n"
      "                               the entries of each folder in sorted order;\n"
-     "                               IMAGE itself is left out when it lies in DIR\n"
+     "                               IMAGE itself is left out when it lies in DIR;\n"
+     "                               files and folders keep their modification\n"
+     "                               times (unless SOURCE_DATE_EPOCH is set)\n"
+     "    --clash skip|rename|replace  names in DIR that differ only in case,\n"
+     "                               as put --clash\n"
      "    --serial HEX               volume serial (1 to 8 hex digits, or\n"
      "                               XXXX-XXXX; not 0)\n"
      "\n"
      "    Sizes each type holds, with the cluster size picked for them:\n"
+     "      fat12   5.5 KiB to about 255 MiB: 512 bytes to 2 MiB, doubling with\n"
+     "              the size to 64 KiB above 128 MiB; the floppy sizes 360K,\n"
+     "              720K, 1200K, 1440K and 2880K get their floppy layouts\n"
      "      fat16   about 2 MiB to 4 GiB: 512 bytes below 4 MiB, 1 KiB below\n"
      "              8 MiB, 2 KiB below 128 MiB, 32 KiB to 2 GiB, 64 KiB above\n"
      "      fat32   about 32.5 MiB to 2 TiB: 512 bytes below 130 MiB, doubling\n"
@@ -79,7 +89,7 @@ const Command COMMANDS[] = {
      "    Prints type, sectors, cluster_bytes, clusters, free_bytes, label and\n"
      "    serial (XXXX-XXXX).\n"
      "\n"
-     "    --json   one JSON object: {\"type\": \"fat16\"|\"fat32\"|\"exfat\",\n"
+     "    --json   one JSON object: {\"type\": \"fat12\"|\"fat16\"|\"fat32\"|\"exfat\",\n"
      "             \"sectors\": N, \"cluster_bytes\": N, \"clusters\": N, \"free_bytes\": N,\n"
      "             \"label\": \"...\", \"serial\": \"XXXX-XXXX\"}\n"},
     {"label", cmd_label, 1, 2, 0, "trifat label IMAGE [NEWLABEL]", "show or set the volume's label",
@@ -101,12 +111,13 @@ const Command COMMANDS[] = {
      "    --json   one JSON array of {\"path\": \"/dir/name\", \"type\": \"file\"|\"dir\",\n"
      "             \"size\": N, \"attr\": N, \"mtime\": \"YYYY-MM-DDTHH:MM:SS\"}\n"
      "\n"
-     "    An entry whose path passes the path limit (259 characters) cannot be\n"
-     "    reached: each is named on stderr, the rest is listed, and the exit\n"
-     "    status is 1.\n"},
+     "    An entry whose path passes the path limit (255 UTF-16 units after the\n"
+     "    leading /, whatever the script) cannot be reached: each is named on\n"
+     "    stderr, the rest is listed, and the exit status is 1.\n"},
     {"stat", cmd_stat, 2, 2, OPT_JSON, "trifat stat IMAGE PATH [--json]", "show one entry",
      "    --json   one object, as in ls --json\n"},
-    {"put", cmd_put, 3, 0, OPT_R, "trifat put IMAGE [-r] HOSTPATH... DEST", "copy host files into the volume",
+    {"put", cmd_put, 3, 0, OPT_R | OPT_P | OPT_CLASH,
+     "trifat put IMAGE [-r] [-p] [--clash skip|rename|replace] HOSTPATH... DEST", "copy host files into the volume",
      "    When DEST is a folder the copies go into it under their own names;\n"
      "    otherwise DEST is the name of the one copy. A DEST ending in / must\n"
      "    be a folder. A file already there is replaced (the space it frees\n"
@@ -115,8 +126,24 @@ const Command COMMANDS[] = {
      "    only in case), path lengths, files of 4 GiB or more (FAT's limit) and\n"
      "    the free space. Host permissions are not kept.\n"
      "\n"
-     "    -r   copy folders with everything in them\n"},
-    {"get", cmd_get, 3, 0, OPT_R, "trifat get IMAGE [-r] PATH... HOSTDEST", "copy files out of the volume",
+     "    -r   copy folders with everything in them\n"
+     "    -p   keep each file's and folder's modification time (FAT keeps it\n"
+     "         to 2 seconds, exFAT to what its time stamps hold), as cp -p and\n"
+     "         mcopy -m do; without it the copies take the time of the copy\n"
+     "    --clash skip|rename|replace\n"
+     "         what to do with a name that clashes: one that differs from a\n"
+     "         name beside it only in case (the volume holds them as one\n"
+     "         entry; of the two, the first in sorted byte order is the\n"
+     "         earlier), or a file where the volume holds a folder of that\n"
+     "         name or the other way round. Without it the whole copy is\n"
+     "         refused before anything is written. skip leaves the later\n"
+     "         entry out (a folder with all it holds); rename copies it as\n"
+     "         NAME~N.EXT with the smallest N the folder does not hold; replace\n"
+     "         copies it in place of the earlier one (a file in the volume is\n"
+     "         replaced by a folder; a folder is never replaced by a file).\n"
+     "         Each clash met is named on stderr with what became of it; the\n"
+     "         exit status stays 0.\n"},
+    {"get", cmd_get, 3, 0, OPT_R | OPT_P, "trifat get IMAGE [-r] [-p] PATH... HOSTDEST", "copy files out of the volume",
      "    When HOSTDEST is a folder the copies go into it under their own\n"
      "    names (UTF-8); otherwise HOSTDEST is the name of the one copy; - is\n"
      "    standard output (files only). Each copy is written beside its\n"
@@ -125,7 +152,9 @@ const Command COMMANDS[] = {
      "    itself is refused. Entries whose path passes the path limit are named\n"
      "    on stderr and left out (exit status 1).\n"
      "\n"
-     "    -r   copy folders with everything in them\n"},
+     "    -r   copy folders with everything in them\n"
+     "    -p   give each copy, folders too, the entry's modification time\n"
+     "         (read in local time, or in UTC with SOURCE_DATE_EPOCH set)\n"},
     {"cat", cmd_cat, 2, 2, 0, "trifat cat IMAGE PATH", "write a file to standard output", ""},
     {"mkdir", cmd_mkdir, 2, 2, 0, "trifat mkdir IMAGE PATH", "make a folder (its parent must exist)", ""},
     {"rm", cmd_rm, 2, 2, OPT_R, "trifat rm IMAGE [-r] PATH", "remove a file",
@@ -133,25 +162,46 @@ const Command COMMANDS[] = {
      "         the path limit are named on stderr and left with the folders\n"
      "         that hold them (exit status 1)\n"},
     {"rmdir", cmd_rmdir, 2, 2, 0, "trifat rmdir IMAGE PATH", "remove an empty folder", ""},
-    {"mv", cmd_mv, 3, 3, 0, "trifat mv IMAGE PATH NEWNAME",
-     "rename a file or folder in place",
-     "    The entry stays in its folder and takes NEWNAME, a name without\n"
-     "    slashes. It keeps its attribute bits and time stamps.\n"},
+    {"mv", cmd_mv, 3, 3, 0, "trifat mv IMAGE PATH NEWPATH",
+     "move or rename a file or folder",
+     "    As mv does: when NEWPATH is an existing folder the entry goes into\n"
+     "    it under its own name; otherwise NEWPATH is the entry's new path, in\n"
+     "    a folder that exists (a NEWPATH ending in / must be a folder). A\n"
+     "    NEWPATH without a slash is a name in PATH's own folder: the entry is\n"
+     "    renamed in place. An entry already at the new path is not replaced.\n"
+     "    A folder moves with everything in it, and cannot move into itself.\n"
+     "    The entry keeps its data, attribute bits and time stamps; its new\n"
+     "    entry is written before the old one goes, so an interrupted move\n"
+     "    leaves the entry at its old path, its new one, or both (trifat\n"
+     "    check reports that), never at neither.\n"},
+    {"attrib", cmd_attrib, 2, 0, OPT_R, "trifat attrib IMAGE [+r|-r|+h|-h|+s|-s|+a|-a]... [-R] PATH...",
+     "show or change attribute bits (read-only, hidden, system, archive)",
+     "    Without changes, prints each PATH's bits in mattrib's columns, A (archive),\n"
+     "    S (system), H (hidden) and R (read-only), then its path. Each +x sets\n"
+     "    a bit and each -x clears it, in the order given (+rh and -as combine\n"
+     "    letters); the changes apply to every PATH, files and folders alike.\n"
+     "    The folder bit and the others stay as they are. On exFAT, as on FAT,\n"
+     "    a file without the archive bit keeps its size. The root folder has no\n"
+     "    bits of its own (it shows none and changes are passed over).\n"
+     "\n"
+     "    -R, -/   every entry below each folder PATH too (the folder first); -r\n"
+     "             is the read-only bit here, as in mattrib\n"
+     "    --       what follows is a PATH, even when it starts with + or -\n"},
     {"check", cmd_check, 1, 1, OPT_JSON, "trifat check IMAGE [--json]",
      "look for damage in the whole volume, changing nothing",
-     "    Reads the whole volume (FAT16, FAT32 or exFAT) and prints one line for\n"
-     "    each inconsistency found, \"PATH: what is wrong\" (\"volume: ...\" for\n"
-     "    the volume as a whole): the boot sector and the layout it gives, FAT\n"
-     "    copies that differ, chains against the sizes that name them, chains\n"
-     "    that run into a free cluster, leave the volume or loop, clusters two\n"
-     "    files or folders share, clusters allocated that nothing owns, a wrong\n"
-     "    free count (FAT32 FSInfo, the exFAT allocation bitmap), folders that\n"
-     "    hold a folder above them, misplaced '.' and '..' entries, empty or\n"
-     "    impossible names, two entries of one name in a folder, long-name\n"
-     "    pieces that belong to no entry, exFAT entry sets that fail their\n"
-     "    checksum or name hash, a bad up-case table, and a volume that was not\n"
-     "    cleanly detached. Nothing is written. The exit status is 0 only when\n"
-     "    nothing was found, 1 when anything was.\n"
+     "    Reads the whole volume (FAT12, FAT16, FAT32 or exFAT) and prints one\n"
+     "    line for each inconsistency found, \"PATH: what is wrong\"\n"
+     "    (\"volume: ...\" for the volume as a whole): the boot sector and the\n"
+     "    layout it gives, FAT copies that differ, chains against the sizes that\n"
+     "    name them, chains that run into a free cluster, leave the volume or\n"
+     "    loop, clusters two files or folders share, clusters allocated that\n"
+     "    nothing owns, a wrong free count (FAT32 FSInfo, the exFAT allocation\n"
+     "    bitmap), folders that hold a folder above them, misplaced '.' and '..'\n"
+     "    entries, empty or impossible names, two entries of one name in a\n"
+     "    folder, long-name pieces that belong to no entry, exFAT entry sets\n"
+     "    that fail their checksum or name hash, a bad up-case table, and a\n"
+     "    volume that was not cleanly detached. Nothing is written. The exit\n"
+     "    status is 0 only when nothing was found, 1 when anything was.\n"
      "\n"
      "    --json   one JSON array of {\"path\": \"/dir/name\" (null for the volume),\n"
      "             \"problem\": \"...\", \"kind\": \"layout\"|\"dirty\"|\"fat_copies\"|\n"
@@ -187,13 +237,17 @@ const Command COMMANDS[] = {
      "    read-only mount takes them from everything. The kernel checks every\n"
      "    access against these modes and the owner shown.\n"
      "\n"
-     "    What FAT and exFAT cannot hold is refused: a rename into another\n"
-     "    folder (EXDEV: mv copies then), symbolic and hard links (EPERM), a\n"
-     "    file of 4 GiB or more (EFBIG). Owners are not stored (chown succeeds\n"
+     "    A rename moves the entry into another folder as well, in one step.\n"
+     "    What FAT and exFAT cannot hold is refused: symbolic and hard links\n"
+     "    (EPERM), a file of 4 GiB or more (EFBIG). Owners are not stored (chown succeeds\n"
      "    and changes nothing). Of the permissions only a file's owner write\n"
      "    bit is stored, as the read-only attribute; chmod of the other bits\n"
      "    succeeds and changes nothing, so that rsync -a and cp -p go through.\n"
-     "    Modification times keep 2 seconds (rsync: --modify-window=1).\n"},
+     "    Modification times keep 2 seconds (rsync: --modify-window=1). The\n"
+     "    read-only, hidden, system and archive bits show as the extended\n"
+     "    attribute user.fat.attributes, the letters A, S, H and R of those\n"
+     "    set (getfattr -n user.fat.attributes FILE); setting it (setfattr -v\n"
+     "    AR) sets exactly those bits, as trifat attrib does.\n"},
 };
 
 const char COMMON_TEXT[] =
@@ -243,7 +297,7 @@ const Command* find_command(const std::string& name) {
 }
 
 void print_main_help() {
-    fprintf(data_stream, "NAME\n    trifat - read and write FAT16, FAT32 and exFAT images and devices\n\n");
+    fprintf(data_stream, "NAME\n    trifat - read and write FAT12, FAT16, FAT32 and exFAT images and devices\n\n");
     fprintf(data_stream, "SYNOPSIS\n");
     for (const Command& c : COMMANDS) fprintf(data_stream, "    %s\n", c.synopsis);
     fprintf(data_stream, "    trifat --help | trifat COMMAND --help | trifat --version\n\n");
@@ -256,13 +310,31 @@ void print_main_help() {
     fprintf(data_stream, "ENVIRONMENT\n"
            "    SOURCE_DATE_EPOCH   seconds since 1970 (UTC): every time stamp written\n"
            "                        is that moment; format also derives the serial\n\n");
+    fprintf(data_stream, "COMING FROM MTOOLS AND MKFS\n"
+           "    mkfs.fat -F 32 -C disk.img 262144     trifat format disk.img --type fat32 --size 256M\n"
+           "    mkfs.exfat disk.img                   trifat format disk.img --type exfat\n"
+           "    minfo -i disk.img                     trifat info disk.img\n"
+           "    mdir -i disk.img ::/dir (-/)          trifat ls disk.img /dir -l (-R)\n"
+           "    mcopy -s -m -i disk.img tree ::/      trifat put disk.img -r -p tree /\n"
+           "    mcopy -D s|r|o                        trifat put --clash skip|rename|replace\n"
+           "    mcopy -m -i disk.img ::/f .           trifat get disk.img -p /f .\n"
+           "    mtype -i disk.img ::/f                trifat cat disk.img /f\n"
+           "    mmd, mrd, mdel, mdeltree              trifat mkdir, rmdir, rm, rm -r\n"
+           "    mren ::/a b, mmove ::/a ::/dir/       trifat mv disk.img /a b, trifat mv disk.img /a /dir/\n"
+           "    mattrib -i disk.img +r -/ ::/dir      trifat attrib disk.img +r -R /dir\n"
+           "    mlabel -i disk.img ::NAME             trifat label disk.img NAME\n"
+           "    fsck.fat -n, fsck.exfat -n            trifat check disk.img\n\n");
     fprintf(data_stream, "EXAMPLES\n"
            "    trifat format disk.img --type fat32 --size 256M\n"
            "    trifat format boot.img --type fat16 --size 32M --cluster-size 2K --label BOOT\n"
+           "    trifat format floppy.img --type fat12 --size 1440K --label DOS\n"
            "    trifat label disk.img PHOTOS\n"
            "    trifat put disk.img -r photos /\n"
            "    trifat ls disk.img /photos -l\n"
-           "    trifat get disk.img -r /photos ./back\n"
+           "    trifat get disk.img -r -p /photos ./back\n"
+           "    trifat mv disk.img /photos/a.jpg /album/\n"
+           "    trifat attrib disk.img +r +h -R /system\n"
+           "    trifat put disk.img -r --clash rename linux /\n"
            "    trifat check card.img\n"
            "    trifat mount disk.img /mnt/disk        (and fusermount3 -u /mnt/disk)\n"
            "    SOURCE_DATE_EPOCH=0 trifat format boot.img --type fat16 --size 64M --from rootfs\n");
@@ -386,6 +458,18 @@ int main(int argc, char** argv) {
         }
         if (arg == "--") {
             options_done = true;
+            a.literal_from = a.operands.size();
+            continue;
+        }
+        // attrib takes mattrib's letters: -r -h -s -a (and combined, -rh)
+        // clear bits, -/ walks the tree.
+        if (name == "attrib" && arg.find_first_not_of("rhsa", 1) == std::string::npos) {
+            a.operands.push_back(arg);
+            continue;
+        }
+        if (name == "attrib" && arg == "-/") {
+            a.recursive = true;
+            seen |= OPT_R;
             continue;
         }
         if (arg == "--help" || arg == "-h") {
@@ -416,7 +500,7 @@ int main(int argc, char** argv) {
                           {"--from", &a.from, OPT_FORMAT},     {"--serial", &a.serial, OPT_FORMAT},
                           {"--label", &a.label, OPT_FORMAT},   {"--cluster-size", &a.cluster_size, OPT_FORMAT},
                           {"--partition", &partition, 0},      {"--codepage", &codepage, 0},
-                          {"--wait", &wait, 0}};
+                          {"--wait", &wait, 0},                {"--clash", &a.clash, OPT_CLASH}};
             for (auto& v : valued) {
                 if (!option_value(argc, argv, i, v.name, *v.value, matched))
                     return usage_error(name, std::string(v.name) + " needs a value");
@@ -446,6 +530,9 @@ int main(int argc, char** argv) {
             } else if (f == 'l') {
                 a.long_form = true;
                 seen |= OPT_L;
+            } else if (f == 'p') {
+                a.keep_times = true;
+                seen |= OPT_P;
             } else if (f == 'f') {
                 a.foreground = true;
                 seen |= OPT_MOUNT;

@@ -140,6 +140,7 @@ bool path_reachable(const VolumePath& path) {
 
 const char* kind_name(uint8_t kind) {
     switch (kind) {
+        case FS_KIND_FAT12: return "fat12";
         case FS_KIND_FAT16: return "fat16";
         case FS_KIND_FAT32: return "fat32";
         case FS_KIND_EXFAT: return "exfat";
@@ -175,7 +176,7 @@ bool volume_layout(VolumeLayout& out, const std::string& what) {
         return false;
     }
     if (r != FS_OK) {
-        fail(what, "holds no FAT16, FAT32 or exFAT volume, or its boot sector is damaged");
+        fail(what, "holds no FAT12, FAT16, FAT32 or exFAT volume, or its boot sector is damaged");
         return false;
     }
     uint32_t capacity = 0, free_sectors = 0;
@@ -292,7 +293,7 @@ bool list_folder(const VolumePath& folder, std::vector<Entry>& out, std::vector<
             continue;
         }
         if (r == FS_PATH_TOO_LONG) {
-            skipped.push_back({folder.child(last), "the path passes the path limit of 259 characters"});
+            skipped.push_back({folder.child(last), PATH_LIMIT_REASON});
             continue;
         }
         // The volume label lives in the root as an entry of its own.
@@ -314,7 +315,7 @@ bool list_folder(const VolumePath& folder, std::vector<Entry>& out, std::vector<
         }
         // Listed, but no operation can name it by its path.
         if (!path_reachable(e.path)) {
-            skipped.push_back({e.path, "the path passes the path limit of 259 characters"});
+            skipped.push_back({e.path, PATH_LIMIT_REASON});
             continue;
         }
         out.push_back(e);
