@@ -21,7 +21,12 @@ void fat_mount(Volume& v, const u8* boot) {
     v.alloc.fsinfo_dirty = 0;
     l.fsinfo_sector = 0;
 
-    l.total_sectors = get_u32(boot + BPB_TOTAL_SECTORS_32);
+    // The 16-bit count, when it is not 0, is the volume's size, as every
+    // other reader takes it; a 32-bit count beside it that says otherwise
+    // contradicts it.
+    u32 total16 = get_u16(boot + BPB_TOTAL_SECTORS_16), total32 = get_u32(boot + BPB_TOTAL_SECTORS_32);
+    l.total_sectors = total16 ? total16 : total32;
+    bool counts_differ = total16 != 0 && total32 != 0 && total16 != total32;
     if (!has_boot_signature(boot)) return;
 
     u32 bytes_per_sector = get_u16(boot + BPB_BYTES_PER_SECTOR);
@@ -29,7 +34,6 @@ void fat_mount(Volume& v, const u8* boot) {
     u32 reserved = get_u16(boot + BPB_RESERVED_SECTORS);
     u8 fat_count = boot[BPB_FAT_COUNT];
     u32 root_entries = get_u16(boot + BPB_ROOT_ENTRIES);
-    if (l.total_sectors == 0) l.total_sectors = get_u16(boot + BPB_TOTAL_SECTORS_16);
     u32 fat_size = get_u16(boot + BPB_FAT_SIZE_16);
     if (fat_size == 0) fat_size = get_u32(boot + BPB32_FAT_SIZE);
     u32 root_cluster = get_u32(boot + BPB32_ROOT_CLUSTER);
@@ -104,9 +108,11 @@ void fat_mount(Volume& v, const u8* boot) {
     }
     v.engine = &FAT_ENGINE;
     v.mounted = 1;
+    // Which of two sector counts is right is not known: the volume is read
+    // as others read it, and not changed.
+    l.sound = counts_differ ? 0 : 1;
     // The root folder's first cluster must be taken in the FAT: marked free,
     // it would be handed to the next new file.
-    l.sound = 1;
     if (fat32) {
         u32 entry = fat_next_cluster(v, root_cluster);
         FatEntryKind kind = fat_entry_kind(v, entry);

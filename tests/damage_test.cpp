@@ -148,6 +148,12 @@ const std::vector<Damage>& damages() {
              r.put32(32, (uint32_t)total);
          },
          "11111", "it is cut short", {}, {}, {}, false},
+        // Both sector counts set, and differing: the 16-bit one is the size,
+        // as others read it (fsck.fat among them, which says nothing), and
+        // the volume is not changed: were the other right, writes could pass
+        // its end.
+        {"two sector counts", FAT12 | FAT16, FS_CHECK_LAYOUT, "volume", false,
+         [](VolumeMap&, Raw& r) { r.put32(32, r.u16(19) / 8); }, "00111"},
         {"boot region checksum", EXFAT, FS_CHECK_LAYOUT, "volume", true, [](VolumeMap&, Raw& r) { r.put32(100, 1); },
          "11111", "holds no FAT12, FAT16, FAT32 or exFAT volume", {}, {}, {}, false},
         {"heap past the volume", EXFAT, FS_CHECK_LAYOUT, "volume", true,
