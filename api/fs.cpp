@@ -240,6 +240,46 @@ Result change_folder(const u16* path, u8 up) {
     return FS_OK;
 }
 
+// The 32-bit record of an entry's details: FS_OK, or FS_TOO_LARGE for a
+// size that 32 bits do not hold (the record then says 0).
+u8 info_of(const FsEntryDetails& d, EntryInfo* info) {
+    *info = EntryInfo{};
+    info->create_year = d.created.year;
+    info->create_month = d.created.month;
+    info->create_day = d.created.day;
+    info->create_hour = d.created.hour;
+    info->create_minute = d.created.minute;
+    info->create_second = d.created.second;
+    info->modify_year = d.modified.year;
+    info->modify_month = d.modified.month;
+    info->modify_day = d.modified.day;
+    info->modify_hour = d.modified.hour;
+    info->modify_minute = d.modified.minute;
+    info->modify_second = d.modified.second;
+    info->access_year = d.accessed.year;
+    info->access_month = d.accessed.month;
+    info->access_day = d.accessed.day;
+    info->attr = d.attr;
+    if (d.size > 0xFFFFFFFFu) return FS_TOO_LARGE;
+    info->size = (u32)d.size;
+    return FS_OK;
+}
+
+// Hands a record of details to a caller: the bytes its struct_size names.
+void details_out(const FsEntryDetails& full, FsEntryDetails* out) {
+    u32 size = out->struct_size;
+    size_t n = size < sizeof full ? size : sizeof full;
+    memcpy(out, &full, n);
+    out->struct_size = size;
+}
+
+// The full record, for the engines to fill.
+FsEntryDetails details_record() {
+    FsEntryDetails d{};
+    d.struct_size = sizeof d;
+    return d;
+}
+
 }  // namespace
 
 extern "C" {
@@ -293,7 +333,7 @@ static uint32_t write_unchecked(FileHandle handle, const void* source, uint32_t 
     return r;
 }
 
-static uint8_t seek_unchecked(FileHandle handle, int32_t offset, uint8_t whence) {
+static uint8_t seek_unchecked(FileHandle handle, int64_t offset, uint8_t whence) {
     if (!open_handle(handle)) return FS_FAILED;
     u8 d = open_files[handle].disk;
     return finished(d, file_seek(handle, offset, whence));
@@ -311,7 +351,7 @@ static uint8_t release_unchecked(FileHandle handle) {
     return finished(d, file_release(handle));
 }
 
-static uint8_t truncate_unchecked(FileHandle handle, uint32_t length) {
+static uint8_t truncate_unchecked(FileHandle handle, uint64_t length) {
     if (!open_handle(handle)) return FS_NOT_OPEN;
     u8 d = open_files[handle].disk;
     if (disk_is_read_only(d)) return FS_READ_ONLY;
@@ -320,13 +360,14 @@ static uint8_t truncate_unchecked(FileHandle handle, uint32_t length) {
     return finished(d, file_truncate(handle, length));
 }
 
-static uint8_t set_times_unchecked(const uint16_t* path, uint8_t file_flag, int64_t modified) {
+static uint8_t set_times_unchecked(const uint16_t* path, uint8_t file_flag, int64_t modified, uint32_t nanoseconds) {
     u8 d, r = check_change_operation(path, d);
     if (r == FS_NO_VOLUME || r == FS_FAILED) return FS_NO_ENTRY;
     if (r != FS_OK) return r;
     Resolved found;
     if (Result r = entry_at(path, file_flag ? Want::file : Want::folder, found); !r.ok()) return missing(r, FS_NO_ENTRY);
-    return engine(d).set_times(*found.volume, found.entry, modified);
+    if (nanoseconds > 999999999u) nanoseconds = 999999999u;
+    return engine(d).set_times(*found.volume, found.entry, modified, nanoseconds);
 }
 
 static uint8_t set_attributes_unchecked(const uint16_t* path, uint8_t file_flag, uint8_t attributes) {
@@ -396,7 +437,7 @@ static uint8_t change_folder_unchecked(const uint16_t* path, uint8_t up) {
     return change_folder(path, up);
 }
 
-static uint8_t list_current_unchecked(uint16_t* name, uint8_t first, EntryInfo* info) {
+static uint8_t list_current_unchecked(uint16_t* name, uint8_t first, FsEntryDetails* info) {
     u8 d;
     path_disk_id(current_folder_text(), &d);
     if (!volume_is_mounted(d) || name == nullptr || info == nullptr) return FS_FAILED;
@@ -416,7 +457,7 @@ static uint8_t find_unchecked(const uint16_t* name, uint8_t mode, uint16_t* path
     return find_file(name, mode, path);
 }
 
-static uint8_t file_info_unchecked(const uint16_t* path, uint8_t file_flag, EntryInfo* info) {
+static uint8_t file_info_unchecked(const uint16_t* path, uint8_t file_flag, FsEntryDetails* info) {
     u8 d, r = check_path_operation(path, d);
     if (r != FS_OK) return r == FS_PATH_TOO_LONG ? r : (u8)FS_NO_ENTRY;
     if (info == nullptr) return FS_NO_ENTRY;
@@ -517,6 +558,24 @@ uint8_t fs_seek(FileHandle handle, int32_t offset, uint8_t whence) {
     return untrusted(io_checked(seek_unchecked(handle, offset, whence)));
 }
 
+uint8_t fs_seek64(FileHandle handle, int64_t offset, uint8_t whence) {
+    trusted();
+    disk_clear_io_error();
+    return untrusted(io_checked(seek_unchecked(handle, offset, whence)));
+}
+
+uint8_t fs_tell64(FileHandle handle, uint64_t* position) {
+    if (!open_handle(handle) || position == nullptr) return FS_NOT_OPEN;
+    *position = open_files[handle].position;
+    return FS_OK;
+}
+
+uint8_t fs_size64(FileHandle handle, uint64_t* size) {
+    if (!open_handle(handle) || size == nullptr) return FS_NOT_OPEN;
+    *size = open_files[handle].size;
+    return FS_OK;
+}
+
 uint8_t fs_close(FileHandle handle) {
     trusted();
     disk_clear_io_error();
@@ -535,10 +594,22 @@ uint8_t fs_truncate(FileHandle handle, uint32_t length) {
     return untrusted(io_checked(truncate_unchecked(handle, length)));
 }
 
+uint8_t fs_truncate64(FileHandle handle, uint64_t length) {
+    trusted();
+    disk_clear_io_error();
+    return untrusted(io_checked(truncate_unchecked(handle, length)));
+}
+
 uint8_t fs_set_times(const uint16_t* path, uint8_t file_flag, int64_t modified) {
     trusted();
     disk_clear_io_error();
-    return untrusted(io_checked(set_times_unchecked(path, file_flag, modified)));
+    return untrusted(io_checked(set_times_unchecked(path, file_flag, modified, 0)));
+}
+
+uint8_t fs_set_times_ns(const uint16_t* path, uint8_t file_flag, int64_t modified, uint32_t nanoseconds) {
+    trusted();
+    disk_clear_io_error();
+    return untrusted(io_checked(set_times_unchecked(path, file_flag, modified, nanoseconds)));
 }
 
 uint8_t fs_set_attributes(const uint16_t* path, uint8_t file_flag, uint8_t attributes) {
@@ -584,7 +655,23 @@ uint8_t fs_change_folder(const uint16_t* path, uint8_t up) {
 
 uint8_t fs_list_current(uint16_t* name, uint8_t first, EntryInfo* info) {
     disk_clear_io_error();
-    return io_checked(list_current_unchecked(name, first, info));
+    if (info == nullptr) return FS_FAILED;
+    FsEntryDetails d = details_record();
+    u8 r = io_checked(list_current_unchecked(name, first, &d));
+    if (r != FS_OK && r != FS_PATH_TOO_LONG && r != FS_DAMAGED) return r;
+    u8 sized = info_of(d, info);
+    // An entry too long to name and too large to size: the name is the
+    // first thing a caller cannot do without.
+    return r == FS_OK ? sized : r;
+}
+
+uint8_t fs_list_current_details(uint16_t* name, uint8_t first, FsEntryDetails* details) {
+    disk_clear_io_error();
+    if (details == nullptr) return FS_FAILED;
+    FsEntryDetails d = details_record();
+    u8 r = io_checked(list_current_unchecked(name, first, &d));
+    if (r == FS_OK || r == FS_PATH_TOO_LONG || r == FS_DAMAGED) details_out(d, details);
+    return r;
 }
 
 uint8_t fs_read_dir(uint8_t disk_id, uint16_t* name, uint8_t first, uint8_t* attr) {
@@ -599,7 +686,20 @@ uint8_t fs_find(const uint16_t* name, uint8_t mode, uint16_t* path) {
 
 uint8_t fs_file_info(const uint16_t* path, uint8_t file_flag, EntryInfo* info) {
     disk_clear_io_error();
-    return io_checked(file_info_unchecked(path, file_flag, info));
+    if (info == nullptr) return FS_NO_ENTRY;
+    FsEntryDetails d = details_record();
+    u8 r = io_checked(file_info_unchecked(path, file_flag, &d));
+    if (r != FS_OK) return r;
+    return info_of(d, info);
+}
+
+uint8_t fs_file_details(const uint16_t* path, uint8_t file_flag, FsEntryDetails* details) {
+    disk_clear_io_error();
+    if (details == nullptr) return FS_NO_ENTRY;
+    FsEntryDetails d = details_record();
+    u8 r = io_checked(file_info_unchecked(path, file_flag, &d));
+    if (r == FS_OK) details_out(d, details);
+    return r;
 }
 
 uint8_t fs_volume_info(uint8_t letter, uint32_t* capacity, uint32_t* free_sectors) {

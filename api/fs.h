@@ -28,7 +28,10 @@ const char* fs_version(void);
 /* A file handle: 0 to 3. */
 typedef uint8_t FileHandle;
 
-/* Dates, times, attribute byte and size of one folder entry. */
+/* Dates, times, attribute byte and size of one folder entry, on the
+ * calendar the clock uses (see FsTime). A file of 4 GiB or more has no
+ * 32-bit size: the calls that fill this record give FS_TOO_LARGE for it
+ * (fs_file_details and fs_list_current_details give every size). */
 typedef struct EntryInfo {
     uint32_t access_year;
     uint8_t access_month;
@@ -42,6 +45,37 @@ typedef struct EntryInfo {
     uint8_t attr;  /* 0x10 folder, 0x20 archive, 0x08 volume label, ... */
     uint32_t size;
 } EntryInfo;
+
+/* One time stamp of an entry. exFAT keeps its creation and modification
+ * times to 10 ms and its access time to 2 seconds, each with the zone it
+ * was written in (the library writes the host's, marked valid); FAT keeps
+ * local times, to 2 seconds (its access time: the day). */
+typedef struct FsTime {
+    int64_t seconds;       /* the moment, in seconds since 1970-01-01 00:00 UTC */
+    uint32_t nanoseconds;  /* and the part of a second after it */
+    int16_t utc_offset;    /* minutes east of UTC of the zone the stamp was written in
+                              (zone_known); 0 otherwise */
+    uint8_t zone_known;    /* 1: the stamp names its zone; 0: it holds local time, read in
+                              the host's zone (in UTC while fs_set_clock holds the clock) */
+    /* The moment on the calendar the clock uses: local time, or UTC while
+     * fs_set_clock holds it. A stamp without a zone gives its fields as it
+     * holds them. */
+    uint16_t year;
+    uint8_t month, day, hour, minute, second;
+} FsTime;
+
+/* Attribute byte, size and time stamps of one folder entry. Fields are only
+ * ever added at the end: struct_size tells the library how many bytes of
+ * the record the caller knows, and only those are filled. */
+typedef struct FsEntryDetails {
+    uint32_t struct_size;  /* sizeof(FsEntryDetails) as the caller was built */
+    uint8_t attr;          /* as EntryInfo's */
+    uint64_t size;         /* a file's length in bytes; 0 for a folder */
+    FsTime created, modified, accessed;
+} FsEntryDetails;
+/* Initialisers: an empty stamp, and a record of this header's size. */
+#define FS_TIME_INIT {0, 0, 0, 0, 0, 0, 0, 0, 0, 0}
+#define FS_ENTRY_DETAILS_INIT {sizeof(FsEntryDetails), 0, 0, FS_TIME_INIT, FS_TIME_INIT, FS_TIME_INIT}
 
 /* Media. Disk 0 is drive C, the disk fs_mount_all serves; disk 1 is an image
  * file reached through a buffered stream. A path names a block device or an
@@ -183,14 +217,26 @@ uint8_t fs_create_file(const uint16_t* path);
 uint8_t fs_make_folder(const uint16_t* path);
 /* A handle 0-3, or FS_FAILED (no such file) or FS_NO_HANDLE. */
 uint8_t fs_open(const uint16_t* path);
-/* Bytes read (0 at the end of the file), or FS_HANDLE_NOT_OPEN. */
+/* Bytes read (0 at the end of the file), or FS_HANDLE_NOT_OPEN. Files of
+ * every size are read and written through 32-bit counts; the 64-bit calls
+ * below place the handle and tell its position and length. */
 uint32_t fs_read(FileHandle handle, void* destination, uint32_t length);
 /* Bytes written, or FS_SHARED_OR_EMPTY, FS_NO_ROOM, FS_HANDLE_NOT_OPEN.
    A count of 65533 to 65535 reads as one of these codes: transfer other
    lengths (65532 bytes, then the rest). */
 uint32_t fs_write(FileHandle handle, const void* source, uint32_t length);
-/* whence: 0 from the start, 1 from the current position, 2 from the end. */
+/* whence: 0 from the start, 1 from the current position, 2 from the end.
+ * FS_OK; FS_OUTSIDE_FILE when the target lies outside the file (only the
+ * end itself is reached from the end, with offset 0); FS_FAILED for a
+ * handle that is not open or another whence. */
 uint8_t fs_seek(FileHandle handle, int32_t offset, uint8_t whence);
+/* fs_seek with a 64-bit offset: any place of a file, whatever its size. */
+uint8_t fs_seek64(FileHandle handle, int64_t offset, uint8_t whence);
+/* The handle's position: FS_OK, or FS_NOT_OPEN. */
+uint8_t fs_tell64(FileHandle handle, uint64_t* position);
+/* The length of the handle's file as the handle knows it (writes through it
+ * included): FS_OK, or FS_NOT_OPEN. */
+uint8_t fs_size64(FileHandle handle, uint64_t* size);
 /* Writes pending data and the entry back, then frees the handle. */
 uint8_t fs_close(FileHandle handle);
 /* Gives the handle up. A handle that changed its file commits as fs_close
@@ -199,16 +245,25 @@ uint8_t fs_close(FileHandle handle);
 uint8_t fs_release(FileHandle handle);
 /* Sets the length of an open file and stores it at once: a shorter file gives
  * back the clusters past its new end, a longer one reads as zeros past its old
- * end. A position past the new end moves back to it. FS_OK, FS_NOT_OPEN,
+ * end (on exFAT its valid length stays where the data ends, as a sparse
+ * file's). A position past the new end moves back to it. FS_OK, FS_NOT_OPEN,
  * FS_READ_ONLY, FS_FILE_SHARED, FS_VOLUME_FULL, FS_DAMAGED, FS_IO_ERROR. */
 uint8_t fs_truncate(FileHandle handle, uint32_t length);
+/* fs_truncate with a 64-bit length; FS_TOO_LARGE past the largest file the
+ * volume's kind holds (FAT12, FAT16 and FAT32: 4 GiB - 1 bytes), nothing
+ * changed. */
+uint8_t fs_truncate64(FileHandle handle, uint64_t length);
 /* Sets the modification time of a file (file_flag 1) or folder (0) to a
  * moment in seconds since 1970, placed on the calendar as the clock is (see
- * fs_set_clock): FAT keeps it to 2 seconds, 1980 to 2107. The creation time
+ * fs_set_clock): FAT keeps it to 2 seconds, exFAT to the second with that
+ * calendar's UTC offset; 1980 to 2107. The creation time
  * stays. FS_OK, FS_NO_ENTRY (no such entry, or a root), FS_READ_ONLY,
  * FS_PATH_TOO_LONG, FS_DAMAGED, FS_IO_ERROR. A handle that changed a file's
  * size stamps the file again when it is closed. */
 uint8_t fs_set_times(const uint16_t* path, uint8_t file_flag, int64_t modified);
+/* fs_set_times to a part of a second: exFAT keeps it to 10 ms, with the
+ * zone of the clock's calendar; FAT to 2 seconds. */
+uint8_t fs_set_times_ns(const uint16_t* path, uint8_t file_flag, int64_t modified, uint32_t nanoseconds);
 /* Attribute bits an entry's owner may set: read-only, hidden, system, archive. */
 #define FS_ATTRIBUTES_SETTABLE 0x27
 /* Sets the attribute bits of a file (file_flag 1) or folder (0) that
@@ -247,6 +302,10 @@ uint8_t fs_change_folder(const uint16_t* path, uint8_t up);
  * it. FS_FAILED at the end; FS_DAMAGED when the folder's chain is cut or
  * loops there (the entries before it were listed). */
 uint8_t fs_list_current(uint16_t* name, uint8_t first, EntryInfo* info);
+/* fs_list_current with every size and the time stamps whole (fs_list_current
+ * gives FS_TOO_LARGE for a file of 4 GiB or more, with name and info filled
+ * but for the size, 0, and continues after it). */
+uint8_t fs_list_current_details(uint16_t* name, uint8_t first, FsEntryDetails* details);
 /* Walks a whole volume, folders before their contents: first 0 starts over.
  * Entries beyond the path limit give FS_PATH_TOO_LONG as in fs_list_current,
  * with attr set (a folder so reported is not entered); the walk continues
@@ -258,8 +317,12 @@ uint8_t fs_list_current(uint16_t* name, uint8_t first, EntryInfo* info);
 uint8_t fs_read_dir(uint8_t disk_id, uint16_t* name, uint8_t first, uint8_t* attr);
 /* mode 0: a file of that name in the current folder; else anywhere on disk 0. */
 uint8_t fs_find(const uint16_t* name, uint8_t mode, uint16_t* path);
-/* file_flag 1: a file, 0: a folder. */
+/* file_flag 1: a file, 0: a folder. FS_OK; FS_NO_ENTRY; FS_TOO_LARGE for a
+ * file of 4 GiB or more (info filled but for the size, 0). */
 uint8_t fs_file_info(const uint16_t* path, uint8_t file_flag, EntryInfo* info);
+/* fs_file_info with every size and the time stamps whole: FS_OK, FS_NO_ENTRY,
+ * FS_PATH_TOO_LONG, FS_DAMAGED, FS_IO_ERROR. */
+uint8_t fs_file_details(const uint16_t* path, uint8_t file_flag, FsEntryDetails* details);
 /* Capacity and free space of a volume, both in sectors. */
 uint8_t fs_volume_info(uint8_t letter, uint32_t* capacity, uint32_t* free_sectors);
 /* The layout of a volume, as fs_volume_geometry reports it. */

@@ -40,8 +40,9 @@ enum {
                                     longer naming the file, the volume's own structures not where
                                     they should be); nothing that could harm another file was
                                     written */
-    FS_TOO_LARGE = 28,           /* open: the file is 4 GiB or larger, beyond the library's 32-bit
-                                    sizes (listings show such a file's size clamped to 4 GiB - 1) */
+    FS_TOO_LARGE = 28,           /* file info, listing: the file is 4 GiB or larger, beyond what a
+                                    32-bit size holds; truncate: the length passes the largest file
+                                    the volume's kind holds (FAT: 4 GiB - 1 bytes) */
     FS_FILE_SHARED = 29,         /* truncate: the file is open on another handle too (either
                                     handle, whichever was opened first) */
     FS_VOLUME_FULL = 30,         /* truncate: no room for the longer file (nothing changed) */
@@ -65,7 +66,8 @@ enum {
 enum {
     FS_SHARED_OR_EMPTY = 65533,  /* write: the file is open on another handle too (either handle),
                                     or a length of 0 */
-    FS_NO_ROOM = 65534,          /* write: no room, the file would pass 4 GiB - 1, the medium
+    FS_NO_ROOM = 65534,          /* write: no room, the file would pass the largest file the
+                                    volume's kind holds (FAT: 4 GiB - 1 bytes), the medium
                                     failed a transfer or is read-only, or the file's chain or exFAT
                                     entry set is damaged (nothing is written then) */
     FS_READ_FAILED = 65534,      /* read: the medium failed a transfer, or the file's clusters end

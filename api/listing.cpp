@@ -65,7 +65,7 @@ bool same_place(const EntryRef& a, const EntryRef& b) {
 
 }  // namespace
 
-Result list_current(u16* path_out, u8 next, EntryInfo* info) {
+Result list_current(u16* path_out, u8 next, FsEntryDetails* info) {
     current_folder_upper_ascii();
     u8 disk = letter_disk_id(current_folder_text()[0]);
     if (disk >= MAX_DISKS || !volume_is_mounted(disk)) return FS_FAILED;
@@ -93,7 +93,9 @@ Result list_current(u16* path_out, u8 next, EntryInfo* info) {
     for (;;) {
         Result r = v.engine->next_entry(v, listing.folder, listing.cursor, e, name);
         if (r == FS_DAMAGED) {
-            *info = EntryInfo{};
+            u32 size = info->struct_size;
+            *info = FsEntryDetails{};
+            info->struct_size = size;
             // The folder's chain is cut or loops: the folder is named, once,
             // and the listing ends. A damaged entry is named (by its folder
             // when its name cannot be read), and the listing goes on.
@@ -106,7 +108,9 @@ Result list_current(u16* path_out, u8 next, EntryInfo* info) {
         TRY(r);
         if (is_dot_name(name)) {
             if (dot_entry_in_place(v, listing.folder, e, name)) continue;
-            *info = EntryInfo{};
+            u32 size = info->struct_size;
+            *info = FsEntryDetails{};
+            info->struct_size = size;
             if (!path_join(current_folder_text(), name, path_out, FOLDER_TEXT_UNITS))
                 utf16_copy(current_folder_text(), path_out);
             return FS_DAMAGED;

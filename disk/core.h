@@ -8,6 +8,8 @@
 #include "disk/types.h"
 #include "disk/volume.h"
 
+struct FsTime;
+
 // current_folder and walk_folder, terminator included.
 constexpr u32 FOLDER_TEXT_UNITS = 260;
 // A folder window holds one cluster, at most this many sectors; a larger
@@ -69,6 +71,10 @@ void disk_cut_power_after(u64 writes);
 void disk_fail_reads_after(u64 reads);
 // Sectors on the attached medium (0 when none).
 u64 disk_sector_count(u8 disk_id);
+// True when the medium tells that the sectors hold nothing (a hole of a
+// sparse image file): they read as zeros without being read. False when it
+// cannot tell, and while reads or writes are being failed on purpose.
+bool disk_sectors_unwritten(u32 lba, u8 disk_id, u32 count);
 
 // ---------------------------------------------------------------------------
 // Partition tables (disk/partition.cpp)
@@ -161,3 +167,29 @@ void clear_fixed_clock();
 // timestamps hold the same two words).
 void fat_date_decode(u16 d, u32& year, u8& month, u8& day);
 void fat_time_decode(u16 t, u8& hour, u8& minute, u8& second);
+
+// A moment: seconds since 1970 and the nanoseconds after them.
+struct Moment {
+    i64 seconds;
+    u32 nanoseconds;
+};
+// The clock: the fixed moment while set_fixed_clock holds it, else the host's.
+Moment clock_now();
+// An exFAT time stamp: the timestamp (date word above time word), its 10 ms
+// increment (0 to 199, for the stamps that have one) and its UTC-offset
+// byte (bit 7: the offset is valid; bits 0-6: signed 15-minute steps).
+struct ExfatStamp {
+    u32 timestamp;
+    u8 increment;
+    u8 utc_offset;
+};
+// A moment as an exFAT stamp: on the calendar the clock uses (UTC while it
+// is fixed, else local time) with that calendar's offset, marked valid.
+// Moments outside 1980 to 2107 are held at the nearest end.
+ExfatStamp exfat_stamp_of(Moment m);
+// An exFAT stamp read: a valid offset names the moment; without one it is
+// local time (UTC while the clock is fixed). increment is ignored when
+// has_increment is false (the access time has none).
+void exfat_stamp_read(u32 timestamp, u8 increment, u8 utc_offset, bool has_increment, FsTime* out);
+// A FAT date and time word read as local time (UTC while the clock is fixed).
+void fat_stamp_read(u16 date, u16 time, FsTime* out);

@@ -7,7 +7,7 @@
 
 #include "disk/volume.h"
 
-struct EntryInfo;
+struct FsEntryDetails;
 struct OpenFile;
 
 // A place in a folder: the slot at `offset` of `sector`.
@@ -92,8 +92,9 @@ struct Engine {
     // FS_OK when the folder an entry names holds no entry in use;
     // FS_FOLDER_NOT_EMPTY; FS_IO_ERROR when it cannot be read to its end.
     Result (*folder_is_empty)(Volume& v, const EntryRef& folder);
-    // Dates, times, attribute byte and size of an entry.
-    void (*entry_info)(Volume& v, const EntryRef& entry, InfoFor what, EntryInfo* info);
+    // Attribute byte, size and time stamps of an entry (every field of the
+    // record; struct_size is the caller's business).
+    void (*entry_info)(Volume& v, const EntryRef& entry, InfoFor what, FsEntryDetails* out);
 
     // ---- Changes to folders
     // Adds a new empty file or a new folder (attr's folder bit) named name.
@@ -109,8 +110,9 @@ struct Engine {
     // one; a moved FAT folder's ".." names its new parent in between. A cut
     // leaves at most both entries, never neither.
     Result (*rename_entry)(Volume& v, FolderRef& folder, const EntryRef& entry, const u16* name);
-    // Sets the modification time (seconds since 1970).
-    Result (*set_times)(Volume& v, const EntryRef& entry, i64 modified);
+    // Sets the modification time (seconds since 1970 and nanoseconds, kept
+    // as far as the kind keeps them).
+    Result (*set_times)(Volume& v, const EntryRef& entry, i64 modified, u32 nanoseconds);
     // Sets the bits of FS_ATTRIBUTES_SETTABLE; the others stay.
     Result (*set_attributes)(Volume& v, const EntryRef& entry, u8 attributes);
 
@@ -139,6 +141,10 @@ struct Engine {
     Result (*close_file)(Volume& v, OpenFile& f);
     // Files are at most this many bytes.
     u64 max_file_bytes;
+    // 1 when the entry keeps a valid length below the size (bytes past it
+    // read as zeros): a file grown by a truncate keeps it where its data
+    // ends. 0: the size is the valid length.
+    u8 keeps_valid_length;
 
     // Calls take(cluster) for every cluster a file or folder owns: a
     // folder's whole chain (first 0 with folder: the root), a file's

@@ -13,10 +13,15 @@
 
 #include "disk/claims.h"
 #include "disk/core.h"
+#include "disk/zero_fill.h"
 
 OpenFile open_files[HANDLE_COUNT];
 
 namespace {
+
+// Reads of this many sectors or more ask first whether the medium holds
+// them at all: a sparse image's holes are not read.
+constexpr u32 HOLE_QUERY_SECTORS = 128;
 
 Volume& volume_of_file(const OpenFile& f) { return volume_of(f.disk); }
 
@@ -59,6 +64,12 @@ u32 transfer(Volume& v, OpenFile& f, u64 first, u8* data, u32 count, bool write,
         u32 n = count - done < run_sectors ? count - done : (u32)run_sectors;
         u32 lba = cluster_to_sector(v, run_first) + s;
         u8* at = data + (size_t)done * SECTOR_BYTES;
+        if (!write && n >= HOLE_QUERY_SECTORS && disk_sectors_unwritten(lba, v.disk, n)) {
+            // A hole of a sparse image reads as zeros without being read.
+            memset(at, 0, (size_t)n * SECTOR_BYTES);
+            done += n;
+            continue;
+        }
         failure = write ? disk_write(at, lba, v.disk, n) : disk_read(at, lba, v.disk, n);
         if (!failure.ok()) break;
         done += n;
@@ -165,6 +176,56 @@ Result stage(Volume& v, OpenFile& f, const u8* source, u64 count) {
     return file_flush(f);
 }
 
+// Makes the file's bytes from `from` to `to` read as zeros on the medium
+// too, for readers that take the clusters as they stand whatever the valid
+// length says. Whole sectors are cleared where they hold anything else (a
+// fresh or sparse medium is only read); the sectors at either end, shared
+// with bytes that stay, go through the buffer. The clusters must be
+// reserved; the position is left where it was.
+Result clear_range(Volume& v, OpenFile& f, u64 from, u64 to) {
+    if (from >= to) return FS_OK;
+    u64 at = f.position;
+    u64 first = (from + SECTOR_BYTES - 1) / SECTOR_BYTES, last = to / SECTOR_BYTES;
+    Result r = FS_OK;
+    if (first >= last) {
+        f.position = from;
+        r = stage(v, f, nullptr, to - from);
+        f.position = at;
+        return r;
+    }
+    if (from < first * SECTOR_BYTES) {
+        f.position = from;
+        r = stage(v, f, nullptr, first * SECTOR_BYTES - from);
+    }
+    if (r.ok() && to > last * SECTOR_BYTES) {
+        f.position = last * SECTOR_BYTES;
+        r = stage(v, f, nullptr, to - last * SECTOR_BYTES);
+    }
+    f.position = at;
+    TRY(r);
+    TRY(file_flush(f));
+    // What the buffer holds of the sectors between reads as zeros already:
+    // they lie past the valid length.
+    const u32 spc = v.layout.sectors_per_cluster;
+    for (u64 s = first; s < last;) {
+        u32 index = (u32)(s / spc), within = (u32)(s % spc);
+        u64 left = last - s;
+        u32 want = (u32)((within + left + spc - 1) / spc < 0xFFFFFFFFu ? (within + left + spc - 1) / spc : 0xFFFFFFFFu);
+        u32 run_first, run_count;
+        TRY(v.engine->map(v, f, index, want, run_first, run_count));
+        u64 sectors = (u64)run_count * spc - within;
+        if (sectors > left) sectors = left;
+        // One call per run: the sector layer takes 32-bit counts.
+        for (u64 done = 0; done < sectors;) {
+            u32 n = sectors - done < 0x40000000u ? (u32)(sectors - done) : 0x40000000u;
+            TRY(disk_zero_fill(cluster_to_sector(v, run_first) + within + (u32)done, n, v.disk));
+            done += n;
+        }
+        s += sectors;
+    }
+    return FS_OK;
+}
+
 void free_handle(OpenFile& f) {
     f.in_use = 0;
     f.dirty = 0;
@@ -255,12 +316,14 @@ Result seek_target(const OpenFile& f, i64 offset, u8 origin, u64& target) {
             at = offset;
             break;
         case 1:
+            // Positions lie below 2^63: the sum stays a signed value.
+            if (offset > 0 && (u64)offset >= f.size - f.position) return FS_OUTSIDE_FILE;
             at = (i64)f.position + offset;
             break;
         case 2:
             // From the end the file's last byte and the end itself can be reached.
-            if (offset > 0 || (u64)(-offset) > f.size) return FS_OUTSIDE_FILE;
-            target = f.size - (u64)(-offset);
+            if (offset > 0 || (u64)0 - (u64)offset > f.size) return FS_OUTSIDE_FILE;
+            target = f.size - ((u64)0 - (u64)offset);
             return FS_OK;
         default:
             return FS_FAILED;
@@ -283,6 +346,7 @@ u8 file_open(Volume& v, const EntryRef& entry) {
     f.entry = entry;
     f.size = entry.size;
     f.valid_size = entry.valid_size < entry.size ? entry.valid_size : entry.size;
+    f.cleared_to = f.valid_size;
     f.opened_size = entry.size;
     f.position = 0;
     f.modified = 0;
@@ -355,19 +419,17 @@ u32 file_write(u8 handle, const void* source, u32 count) {
     // Bytes between valid_size and the position hold whatever the clusters
     // held before; they are cleared before it moves past them.
     if (f.position > f.valid_size) {
-        u64 at = f.position;
-        f.position = f.valid_size;
-        Result r = stage(v, f, nullptr, at - f.valid_size);
-        f.position = at;
-        if (!r.ok()) return FS_NO_ROOM;
-        f.valid_size = at;
+        u64 from = f.cleared_to > f.valid_size ? f.cleared_to : f.valid_size;
+        if (!clear_range(v, f, from, f.position).ok()) return FS_NO_ROOM;
+        f.valid_size = f.position;
+        if (f.cleared_to < f.valid_size) f.cleared_to = f.valid_size;
     }
     if (!stage(v, f, (const u8*)source, count).ok()) return FS_NO_ROOM;
     if (f.position > f.valid_size) f.valid_size = f.position;
     return count;
 }
 
-Result file_seek(u8 handle, i32 offset, u8 origin) {
+Result file_seek(u8 handle, i64 offset, u8 origin) {
     if (!handle_is_open(handle)) return FS_FAILED;
     OpenFile& f = open_files[handle];
     u64 target;
@@ -388,25 +450,25 @@ Result file_truncate(u8 handle, u64 length) {
     bool shorter = length < f.size;
     if (!shorter) {
         // Every cluster of the growth is had before a byte is written, so a
-        // volume too full leaves the file as it was. The growth is written
-        // as zeros, and valid_size covers it: readers that take the clusters
-        // as they stand would show whatever they held before.
-        if (length > v.engine->max_file_bytes) return FS_VOLUME_FULL;
+        // volume too full leaves the file as it was.
+        if (length > v.engine->max_file_bytes) return FS_TOO_LARGE;
         u64 at = f.position;
         f.position = f.size;
         Result r = v.engine->reserve(v, f, length);
-        if (!r.ok()) {
-            f.position = at;
-            return r == FS_IO_ERROR ? r : Result(FS_VOLUME_FULL);
-        }
-        f.modified = 1;
-        f.position = f.valid_size;
-        r = stage(v, f, nullptr, length - f.valid_size);
         f.position = at;
-        if (!r.ok()) return FS_IO_ERROR;
-        f.valid_size = length;
+        if (!r.ok()) return r == FS_IO_ERROR ? r : Result(FS_VOLUME_FULL);
+        f.modified = 1;
+        // The growth reads as zeros on the medium too: readers that take
+        // the clusters as they stand would show whatever they held before.
+        // A kind with a valid length keeps it where the data ends, as a
+        // sparse file's; the other stores zeros up to the new end.
+        u64 from = f.cleared_to > f.valid_size ? f.cleared_to : f.valid_size;
+        if (!clear_range(v, f, from, length).ok()) return FS_IO_ERROR;
+        f.cleared_to = length;
+        if (!v.engine->keeps_valid_length) f.valid_size = length;
     } else {
         if (f.valid_size > length) f.valid_size = length;
+        if (f.cleared_to > length) f.cleared_to = length;
         if (f.position > length) f.position = length;
     }
     f.size = length;

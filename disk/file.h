@@ -40,6 +40,8 @@ struct OpenFile {
     u64 size;
     u64 position;
     u64 valid_size;       // bytes from here to the size read as zeros (exFAT ValidDataLength)
+    u64 cleared_to;       // the clusters read as zeros from valid_size to here (a truncate
+                          // of this handle cleared them)
     u64 opened_size;
     u8 modified;          // the handle changed the file's data or clusters
     FileChain chain;
@@ -94,7 +96,7 @@ bool cluster_reserved_by_handle(u8 disk, u32 cluster);
 u8 file_open(Volume& v, const EntryRef& entry);
 u32 file_read(u8 handle, void* destination, u32 count);
 u32 file_write(u8 handle, const void* source, u32 count);
-Result file_seek(u8 handle, i32 offset, u8 origin);
+Result file_seek(u8 handle, i64 offset, u8 origin);
 Result file_truncate(u8 handle, u64 length);
 Result file_close(u8 handle);
 Result file_release(u8 handle);

@@ -26,6 +26,10 @@ size_t plat_device_read(PlatformDevice* dev, void* buffer, size_t bytes, uint64_
 size_t plat_device_write(PlatformDevice* dev, const void* buffer, size_t bytes, uint64_t offset);
 // Flushes what the device holds to the medium.
 void plat_device_flush(PlatformDevice* dev);
+// True when the system tells that a range of an image file holds no data
+// (a hole of a sparse file, which reads as zeros); false when it holds some
+// or the system cannot tell (block devices, systems without the query).
+bool plat_device_range_is_hole(PlatformDevice* dev, uint64_t offset, uint64_t bytes);
 // Starts writing a range just written out to the medium without waiting for
 // it, so that a sync that follows has less left to do; a hint only.
 void plat_device_start_writeback(PlatformDevice* dev, uint64_t offset, size_t bytes);
@@ -95,3 +99,9 @@ void plat_drive_path(char letter, char* out, size_t out_bytes);
 // Calendar fields of a moment in UTC or in local time; false when the
 // system cannot tell them.
 bool plat_calendar(int64_t seconds, bool utc, struct tm* out);
+// The moment (seconds since 1970) that calendar fields of local time name;
+// false when the system cannot tell. tm_isdst is taken as given (-1: the
+// system decides).
+bool plat_local_seconds(const struct tm* fields, int64_t* seconds);
+// The system clock: seconds since 1970 and the nanoseconds past them.
+void plat_clock(int64_t* seconds, uint32_t* nanoseconds);

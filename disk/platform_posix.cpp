@@ -134,6 +134,19 @@ void plat_device_flush(PlatformDevice* dev) {
     if (dev->handle >= 0) fdatasync((int)dev->handle);
 }
 
+bool plat_device_range_is_hole(PlatformDevice* dev, uint64_t offset, uint64_t bytes) {
+#ifdef SEEK_DATA
+    if (dev->handle < 0 || dev->is_block_device || bytes == 0) return false;
+    off_t next = lseek((int)dev->handle, (off_t)offset, SEEK_DATA);
+    // No data at or after the offset: the rest of the file is a hole.
+    if (next < 0) return errno == ENXIO && offset < dev->size_bytes;
+    return (uint64_t)next >= offset + bytes;
+#else
+    (void)dev, (void)offset, (void)bytes;
+    return false;
+#endif
+}
+
 void plat_device_start_writeback(PlatformDevice* dev, uint64_t offset, size_t bytes) {
 #ifdef SYNC_FILE_RANGE_WRITE
     if (dev->handle >= 0) sync_file_range((int)dev->handle, (off_t)offset, (off_t)bytes, SYNC_FILE_RANGE_WRITE);
@@ -292,4 +305,32 @@ void plat_drive_path(char letter, char* out, size_t out_bytes) { snprintf(out, o
 bool plat_calendar(int64_t seconds, bool utc, struct tm* out) {
     time_t t = (time_t)seconds;
     return (utc ? gmtime_r(&t, out) : localtime_r(&t, out)) != nullptr;
+}
+
+bool plat_local_seconds(const struct tm* fields, int64_t* seconds) {
+    // The fields read as UTC, less the zone's offset there, and again less
+    // the offset at the moment found (summer time may begin between). The
+    // zone is read through localtime_r, which keeps what the last tzset
+    // read; mktime would look at the zone's file again on every call.
+    struct tm t = *fields;
+    t.tm_wday = -1;
+    time_t guess = timegm(&t);
+    if (guess == (time_t)-1 && t.tm_wday == -1) return false;
+    auto offset_at = [](time_t when, long& offset) {
+        struct tm local;
+        if (localtime_r(&when, &local) == nullptr) return false;
+        offset = local.tm_gmtoff;
+        return true;
+    };
+    long first, second;
+    if (!offset_at(guess, first) || !offset_at(guess - first, second)) return false;
+    *seconds = (int64_t)guess - second;
+    return true;
+}
+
+void plat_clock(int64_t* seconds, uint32_t* nanoseconds) {
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    *seconds = (int64_t)now.tv_sec;
+    *nanoseconds = (uint32_t)now.tv_nsec;
 }

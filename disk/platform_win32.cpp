@@ -199,6 +199,9 @@ size_t plat_device_write(PlatformDevice* dev, const void* buffer, size_t bytes, 
 // Windows writes back in its own time; the sync at the end does the rest.
 void plat_device_start_writeback(PlatformDevice*, uint64_t, size_t) {}
 
+// Sparse ranges are not asked for here: clearing reads them.
+bool plat_device_range_is_hole(PlatformDevice*, uint64_t, uint64_t) { return false; }
+
 void plat_device_flush(PlatformDevice* dev) {
     if (dev->handle != -1) FlushFileBuffers(as_handle(dev->handle));
 }
@@ -359,4 +362,23 @@ void plat_drive_path(char letter, char* out, size_t out_bytes) {
 bool plat_calendar(int64_t seconds, bool utc, struct tm* out) {
     __time64_t t = (__time64_t)seconds;
     return (utc ? _gmtime64_s(out, &t) : _localtime64_s(out, &t)) == 0;
+}
+
+bool plat_local_seconds(const struct tm* fields, int64_t* seconds) {
+    struct tm t = *fields;
+    __time64_t r = _mktime64(&t);
+    if (r == (__time64_t)-1) return false;
+    *seconds = (int64_t)r;
+    return true;
+}
+
+void plat_clock(int64_t* seconds, uint32_t* nanoseconds) {
+    // A FILETIME counts 100 ns steps since 1601.
+    FILETIME ft;
+    GetSystemTimeAsFileTime(&ft);
+    uint64_t ticks = ((uint64_t)ft.dwHighDateTime << 32) | ft.dwLowDateTime;
+    const uint64_t ticks_1601_to_1970 = 116444736000000000ull;
+    uint64_t since = ticks >= ticks_1601_to_1970 ? ticks - ticks_1601_to_1970 : 0;
+    *seconds = (int64_t)(since / 10000000u);
+    *nanoseconds = (uint32_t)(since % 10000000u) * 100u;
 }

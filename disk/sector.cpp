@@ -97,6 +97,14 @@ Result disk_read(void* buffer, u32 lba, u8 disk_id, u32 count) {
     return FS_OK;
 }
 
+bool disk_sectors_unwritten(u32 lba, u8 disk_id, u32 count) {
+    // Only the positioned image holds no buffered writes the system has
+    // not seen; faults on purpose count every transfer as it is made.
+    if (disk_id != 0 || !medium_attached(0) || reads_left != UINT64_MAX || writes_left != UINT64_MAX) return false;
+    if (sectors_within(0, lba, count) != count) return false;
+    return plat_device_range_is_hole(&disk_handle, (views[0].first + lba) * SECTOR_BYTES, (u64)count * SECTOR_BYTES);
+}
+
 void disk_cut_power_after(u64 writes) { writes_left = writes; }
 
 void disk_set_flushing(bool each_transfer, bool sync_image_files) {

@@ -101,7 +101,9 @@ inline u32 cluster_to_sector(const Volume& v, u32 cluster) {
 inline bool is_heap_cluster(const Volume& v, u32 cluster) {
     return cluster >= 2 && cluster <= v.layout.cluster_count + 1;
 }
-// Clusters needed to hold `bytes` bytes (rounded up).
+// Clusters needed to hold `bytes` bytes (rounded up); 0xFFFFFFFF, more than
+// any heap holds, for a length no 32-bit count reaches.
 inline u32 bytes_to_clusters(const Volume& v, u64 bytes) {
-    return (u32)((bytes + v.layout.cluster_bytes - 1) / v.layout.cluster_bytes);
+    u64 clusters = bytes / v.layout.cluster_bytes + (bytes % v.layout.cluster_bytes != 0);
+    return clusters > 0xFFFFFFFFu ? 0xFFFFFFFFu : (u32)clusters;
 }

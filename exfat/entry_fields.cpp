@@ -16,16 +16,10 @@ Result change_set(Volume& v, const EntryRef& entry, Change change) {
 
 }  // namespace
 
-Result exfat_set_times(Volume& v, const EntryRef& entry, i64 modified) {
-    u32 words[2];
-    fat_time_words(modified, words);
-    // The timestamp holds the date word above the time word; its 10 ms and
-    // UTC-offset fields are cleared as every stamp of this engine clears them.
-    return change_set(v, entry, [&](u8* file) {
-        put_u32(file + FILE_MODIFY_TIME, (words[0] << 16) | (words[1] & 0xFFFF));
-        file[FILE_MODIFY_10MS] = 0;
-        file[FILE_MODIFY_UTC] = 0;
-    });
+Result exfat_set_times(Volume& v, const EntryRef& entry, i64 modified, u32 nanoseconds) {
+    // To 10 ms, with the zone of the calendar it is placed on.
+    ExfatStamp stamp = exfat_stamp_of(Moment{modified, nanoseconds});
+    return change_set(v, entry, [&](u8* file) { exfat_put_stamp(file, ExfatStampField::modify, stamp); });
 }
 
 Result exfat_set_attributes(Volume& v, const EntryRef& entry, u8 attributes) {

@@ -10,13 +10,6 @@ namespace {
 
 u16 rotate_add(u16 sum, u8 byte) { return (u16)(((sum & 1) ? 0x8000 : 0) + (sum >> 1) + byte); }
 
-// The exFAT timestamp of now: the date word above the time word.
-u32 timestamp_now() {
-    u32 words[2];
-    fat_timestamp(words);
-    return (words[0] << 16) | (words[1] & 0xFFFF);
-}
-
 // A folder holds at most 256 MiB of entries: no implementation reads a
 // folder further.
 constexpr u64 FOLDER_BYTES_MAX = 256ull << 20;
@@ -112,18 +105,31 @@ bool exfat_names_equal(const Volume& v, const u16* a, const u16* b) {
     return a[i] == b[i];
 }
 
+void exfat_put_stamp(u8* file_entry, ExfatStampField field, const ExfatStamp& stamp) {
+    switch (field) {
+        case ExfatStampField::create:
+            put_u32(file_entry + FILE_CREATE_TIME, stamp.timestamp);
+            file_entry[FILE_CREATE_10MS] = stamp.increment;
+            file_entry[FILE_CREATE_UTC] = stamp.utc_offset;
+            break;
+        case ExfatStampField::modify:
+            put_u32(file_entry + FILE_MODIFY_TIME, stamp.timestamp);
+            file_entry[FILE_MODIFY_10MS] = stamp.increment;
+            file_entry[FILE_MODIFY_UTC] = stamp.utc_offset;
+            break;
+        case ExfatStampField::access:
+            // The access time keeps 2 seconds: it has no increment.
+            put_u32(file_entry + FILE_ACCESS_TIME, stamp.timestamp);
+            file_entry[FILE_ACCESS_UTC] = stamp.utc_offset;
+            break;
+    }
+}
+
 void exfat_stamp_times(u8* file_entry) {
-    u32 now = timestamp_now();
-    put_u32(file_entry + FILE_CREATE_TIME, now);
-    put_u32(file_entry + FILE_MODIFY_TIME, now);
-    put_u32(file_entry + FILE_ACCESS_TIME, now);
-    // The clock is local time without a known offset: no 10 ms part, and
-    // the UTC-offset fields marked not valid.
-    file_entry[FILE_CREATE_10MS] = 0;
-    file_entry[FILE_MODIFY_10MS] = 0;
-    file_entry[FILE_CREATE_UTC] = 0;
-    file_entry[FILE_MODIFY_UTC] = 0;
-    file_entry[FILE_ACCESS_UTC] = 0;
+    ExfatStamp now = exfat_stamp_of(clock_now());
+    exfat_put_stamp(file_entry, ExfatStampField::create, now);
+    exfat_put_stamp(file_entry, ExfatStampField::modify, now);
+    exfat_put_stamp(file_entry, ExfatStampField::access, now);
 }
 
 Result exfat_load_set(Volume& v, ExfatSet& set, const EntryPlace& place) {

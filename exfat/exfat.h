@@ -12,6 +12,9 @@ struct OpenFile;
 
 // The only end-of-chain value the engine writes.
 constexpr u32 END_OF_CHAIN = 0xFFFFFFFF;
+// DataLength is 64-bit; files stay below 2^63 bytes so that every position
+// is a signed 64-bit offset too. The cluster heap is the tighter bound.
+constexpr u64 EXFAT_MAX_FILE_BYTES = (1ull << 63) - 1;
 // Any FAT value at or above this ends a chain that is being followed.
 constexpr u32 CHAIN_END_MIN = 0x0FFFFFFF;
 
@@ -154,8 +157,12 @@ u16 exfat_entries_checksum(const u8* entries, u32 count);
 u16 exfat_name_hash(const Volume& v, const u16* name, u32 length);
 // True when two names are one name under the volume's up-case table.
 bool exfat_names_equal(const Volume& v, const u16* a, const u16* b);
-// Writes the current local time into the three timestamps of a File entry
-// (their 10 ms and UTC-offset fields cleared).
+// The three time stamps of a File entry.
+enum class ExfatStampField : u8 { create, modify, access };
+// Writes a stamp into one field of a File entry: its timestamp, its 10 ms
+// increment (creation and modification only) and its UTC offset.
+void exfat_put_stamp(u8* file_entry, ExfatStampField field, const ExfatStamp& stamp);
+// Writes the clock's moment into the three time stamps of a File entry.
 void exfat_stamp_times(u8* file_entry);
 // Reads the set at a place for a change. FS_OK when it is sound: a File entry
 // whose SecondaryCount matches the place, a Stream Extension after it, and a
@@ -245,7 +252,7 @@ Result exfat_next_entry(Volume& v, const FolderRef& folder, FolderCursor& cursor
 Result exfat_find(Volume& v, const FolderRef& folder, const u16* name, Want want, EntryRef& out);
 bool exfat_same_name(Volume& v, const EntryRef& entry, const u16* entry_name, const u16* wanted);
 Result exfat_folder_is_empty(Volume& v, const EntryRef& folder);
-void exfat_entry_info(Volume& v, const EntryRef& entry, InfoFor what, EntryInfo* info);
+void exfat_entry_info(Volume& v, const EntryRef& entry, InfoFor what, FsEntryDetails* out);
 // exfat/create.cpp
 Result exfat_add_entry(Volume& v, FolderRef& folder, const u16* name, u8 attributes);
 // exfat/delete.cpp
@@ -258,7 +265,7 @@ Result exfat_mark_set_deleted(Volume& v, const EntryPlace& place, u32 folder);
 // exfat/rename.cpp
 Result exfat_rename_entry(Volume& v, FolderRef& folder, const EntryRef& entry, const u16* name);
 // exfat/entry_fields.cpp
-Result exfat_set_times(Volume& v, const EntryRef& entry, i64 modified);
+Result exfat_set_times(Volume& v, const EntryRef& entry, i64 modified, u32 nanoseconds);
 Result exfat_set_attributes(Volume& v, const EntryRef& entry, u8 attributes);
 // exfat/file.cpp
 Result exfat_open_file(Volume& v, OpenFile& f, bool check);

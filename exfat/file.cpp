@@ -18,9 +18,6 @@
 
 namespace {
 
-// Sizes are 32-bit in the handle layer's callers still.
-constexpr u64 MAX_FILE_BYTES = 0xFFFFFFFFu;
-
 bool pending(const FileChain& c) { return c.run_last != c.run_first; }
 
 void lower_hint(Volume& v, u32 cluster) {
@@ -65,14 +62,9 @@ Result load_handle_set(Volume& v, const OpenFile& f, ExfatSet& set) {
 
 // Stamps the modification and access times; the creation time stays.
 void stamp_change(u8* file) {
-    u32 words[2];
-    fat_timestamp(words);
-    u32 now = (words[0] << 16) | (words[1] & 0xFFFF);
-    put_u32(file + FILE_MODIFY_TIME, now);
-    put_u32(file + FILE_ACCESS_TIME, now);
-    file[FILE_MODIFY_10MS] = 0;
-    file[FILE_MODIFY_UTC] = 0;
-    file[FILE_ACCESS_UTC] = 0;
+    ExfatStamp now = exfat_stamp_of(clock_now());
+    exfat_put_stamp(file, ExfatStampField::modify, now);
+    exfat_put_stamp(file, ExfatStampField::access, now);
 }
 
 // Stores first cluster, NoFatChain, ValidDataLength and DataLength into the
@@ -238,7 +230,8 @@ Result commit_clusters(Volume& v, OpenFile& f) {
 
 Result reserve(Volume& v, OpenFile& f, u64 end) {
     FileChain& c = f.chain;
-    if (end > MAX_FILE_BYTES) return FS_FAILED;
+    // More clusters than the heap has are never had.
+    if (end > EXFAT_MAX_FILE_BYTES || end > (u64)v.layout.cluster_count * v.layout.cluster_bytes) return FS_FAILED;
     u32 need = bytes_to_clusters(v, end);
     if (need == 0) return FS_OK;
     if (c.first_cluster == 0) TRY(ensure_first_cluster(v, f));
@@ -309,6 +302,7 @@ Result exfat_open_file(Volume& v, OpenFile& f, bool check) {
     // The clusters the size needs must be there, in the heap and marked in
     // use: zeros past ValidDataLength stand for bytes of clusters it has.
     if (f.entry.valid_size > f.size) return FS_DAMAGED;
+    if (f.size > (u64)v.layout.cluster_count * v.layout.cluster_bytes) return FS_DAMAGED;
     if (c.first_cluster == 0) return needed == 0 ? FS_OK : FS_DAMAGED;
     if (!is_heap_cluster(v, c.first_cluster) || c.loop_limit != 0) return FS_DAMAGED;
     if (c.contiguous && needed > v.layout.cluster_count + 2 - c.first_cluster) return FS_DAMAGED;

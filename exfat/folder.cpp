@@ -342,20 +342,15 @@ Result exfat_folder_is_empty(Volume& v, const EntryRef& folder) {
     }
 }
 
-void exfat_entry_info(Volume&, const EntryRef& entry, InfoFor, EntryInfo* info) {
-    // A timestamp holds the time word below the date word.
+void exfat_entry_info(Volume&, const EntryRef& entry, InfoFor, FsEntryDetails* out) {
     const u8* f = entry.raw;
-    fat_date_decode(get_u16(f + FILE_ACCESS_TIME + 2), info->access_year, info->access_month, info->access_day);
-    fat_date_decode(get_u16(f + FILE_CREATE_TIME + 2), info->create_year, info->create_month, info->create_day);
-    fat_time_decode(get_u16(f + FILE_CREATE_TIME), info->create_hour, info->create_minute, info->create_second);
-    fat_date_decode(get_u16(f + FILE_MODIFY_TIME + 2), info->modify_year, info->modify_month, info->modify_day);
-    fat_time_decode(get_u16(f + FILE_MODIFY_TIME), info->modify_hour, info->modify_minute, info->modify_second);
+    // Creation and modification to 10 ms, access to 2 seconds, each with the
+    // zone it was written in when its offset is marked valid.
+    exfat_stamp_read(get_u32(f + FILE_CREATE_TIME), f[FILE_CREATE_10MS], f[FILE_CREATE_UTC], true, &out->created);
+    exfat_stamp_read(get_u32(f + FILE_MODIFY_TIME), f[FILE_MODIFY_10MS], f[FILE_MODIFY_UTC], true, &out->modified);
+    exfat_stamp_read(get_u32(f + FILE_ACCESS_TIME), 0, f[FILE_ACCESS_UTC], false, &out->accessed);
     u8 attr = f[FILE_ATTRIBUTES];
-    info->attr = attr;
+    out->attr = attr;
     // A file's size is its DataLength, whatever its attribute bits say.
-    // Sizes are 32-bit here: a larger file shows as 4 GiB - 1.
-    if (attr & EXFAT_ATTR_DIRECTORY)
-        info->size = 0;
-    else
-        info->size = entry.size > 0xFFFFFFFFu ? 0xFFFFFFFFu : (u32)entry.size;
+    out->size = (attr & EXFAT_ATTR_DIRECTORY) ? 0 : entry.size;
 }

@@ -21,6 +21,7 @@ const Engine FAT_ENGINE = {
     fat_truncated,
     fat_close_file,
     0xFFFFFFFFull,
+    0,
     fat_each_cluster,
     fat_each_system_cluster,
     fat_count_free,

@@ -17,7 +17,7 @@ Result change_entry(Volume& v, const EntryRef& entry, Change change) {
 
 }  // namespace
 
-Result fat_set_times(Volume& v, const EntryRef& entry, i64 modified) {
+Result fat_set_times(Volume& v, const EntryRef& entry, i64 modified, u32) {
     u32 words[2];
     fat_time_words(modified, words);
     // The creation time and the last-access date stay as they are.

@@ -205,7 +205,7 @@ Result fat_next_entry(Volume& v, const FolderRef& folder, FolderCursor& cursor, 
 Result fat_find(Volume& v, const FolderRef& folder, const u16* name, Want want, EntryRef& out);
 bool fat_same_name(Volume& v, const EntryRef& entry, const u16* entry_name, const u16* wanted);
 Result fat_folder_is_empty(Volume& v, const EntryRef& folder);
-void fat_entry_info(Volume& v, const EntryRef& entry, InfoFor what, EntryInfo* info);
+void fat_entry_info(Volume& v, const EntryRef& entry, InfoFor what, FsEntryDetails* out);
 // fat/create.cpp
 Result fat_add_entry(Volume& v, FolderRef& folder, const u16* name, u8 attribute);
 // fat/delete.cpp
@@ -215,7 +215,7 @@ Result fat_mark_deleted(Volume& v, const EntryRef& entry);
 // fat/rename.cpp
 Result fat_rename_entry(Volume& v, FolderRef& folder, const EntryRef& entry, const u16* name);
 // fat/entry_fields.cpp
-Result fat_set_times(Volume& v, const EntryRef& entry, i64 modified);
+Result fat_set_times(Volume& v, const EntryRef& entry, i64 modified, u32 nanoseconds);
 Result fat_set_attributes(Volume& v, const EntryRef& entry, u8 attributes);
 // fat/file.cpp
 Result fat_open_file(Volume& v, OpenFile& f, bool check);

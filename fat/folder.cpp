@@ -263,16 +263,15 @@ Result fat_folder_is_empty(Volume& v, const EntryRef& folder) {
     }
 }
 
-void fat_entry_info(Volume&, const EntryRef& entry, InfoFor what, EntryInfo* info) {
+void fat_entry_info(Volume&, const EntryRef& entry, InfoFor what, FsEntryDetails* out) {
     const u8* e = entry.raw;
-    fat_date_decode(get_u16(e + DIR_ACCESS_DATE), info->access_year, info->access_month, info->access_day);
-    fat_date_decode(get_u16(e + DIR_CREATE_DATE), info->create_year, info->create_month, info->create_day);
-    fat_time_decode(get_u16(e + DIR_CREATE_TIME), info->create_hour, info->create_minute, info->create_second);
-    fat_date_decode(get_u16(e + DIR_MODIFY_DATE), info->modify_year, info->modify_month, info->modify_day);
-    fat_time_decode(get_u16(e + DIR_MODIFY_TIME), info->modify_hour, info->modify_minute, info->modify_second);
-    info->attr = e[DIR_ATTR];
+    // Local times to 2 seconds; the last access is a day.
+    fat_stamp_read(get_u16(e + DIR_CREATE_DATE), get_u16(e + DIR_CREATE_TIME), &out->created);
+    fat_stamp_read(get_u16(e + DIR_MODIFY_DATE), get_u16(e + DIR_MODIFY_TIME), &out->modified);
+    fat_stamp_read(get_u16(e + DIR_ACCESS_DATE), 0, &out->accessed);
+    out->attr = e[DIR_ATTR];
     // A file's size is its size field, whatever its attribute bits say;
     // folders and labels have none.
     bool file = what == InfoFor::file || (what == InfoFor::listing && !(e[DIR_ATTR] & (ATTR_DIRECTORY | ATTR_VOLUME_ID)));
-    info->size = file ? get_u32(e + DIR_SIZE) : 0;
+    out->size = file ? get_u32(e + DIR_SIZE) : 0;
 }

@@ -511,9 +511,9 @@ TEST(ExfatRead, BytesPastValidDataLengthReadAsZeros) {
     check_peers(v.path, {{"pre.bin", expected}});
 }
 
-// Sizes are 32-bit: a file of 4 GiB or more is refused at open, and a write
-// that would take a file past 4 GiB - 1 takes nothing.
-TEST(ExfatWrite, SizesStopAtFourGibMinusOne) {
+// Sizes are 64-bit: a file grows across 4 GiB in place and reads back
+// there; a DataLength past 32 bits without the clusters for it is damage.
+TEST(ExfatWrite, SizesCrossFourGib) {
     ExVolume v("huge", {"library", true, 32768}, 4400);
     ASSERT_TRUE(v.ok);
     ASSERT_TRUE(v.mount());
@@ -532,26 +532,31 @@ TEST(ExfatWrite, SizesStopAtFourGibMinusOne) {
     u8 h = open_file("big.bin");
     ASSERT_LT(h, HANDLE_COUNT);
     ASSERT_EQ(fs_seek(h, 0, 2), FS_OK);
-    std::vector<uint8_t> tail = pattern(0x1000, 8);
-    EXPECT_EQ(fs_write(h, tail.data(), 0x1000), (u32)FS_NO_ROOM);
-    EXPECT_EQ(open_files[h].size, size);
+    // 4 KiB short of 4 GiB, then 4 GiB - 1, then across: each write takes
+    // the clusters after the file's.
+    std::vector<uint8_t> tail = pattern(0x2001, 8);
     EXPECT_EQ(fs_write(h, tail.data(), 0xFFF), 0xFFFu);
-    EXPECT_EQ(fs_write(h, tail.data(), 1), (u32)FS_NO_ROOM);
+    EXPECT_EQ(fs_write(h, tail.data() + 0xFFF, 0x1002), 0x1002u);
+    EXPECT_EQ(open_files[h].size, 0x100001001ull);
+    EXPECT_EQ(open_files[h].chain.contiguous, 1) << "the file grew in place";
     ASSERT_EQ(fs_close(h), FS_OK);
-    EXPECT_EQ(exvol::stream_of("C:\\big.bin").size, 0xFFFFFFFFull);
+    exvol::StreamInfo st = exvol::stream_of("C:\\big.bin");
+    EXPECT_EQ(st.size, 0x100001001ull);
+    EXPECT_EQ(st.valid, 0x100001001ull);
     h = open_file("big.bin");
-    ASSERT_EQ(fs_seek(h, -0xFFF, 2), FS_OK);
-    std::vector<uint8_t> back(0xFFF);
-    EXPECT_EQ(fs_read(h, back.data(), 0xFFF), 0xFFFu);
-    EXPECT_TRUE(std::equal(back.begin(), back.end(), tail.begin()));
+    ASSERT_LT(h, HANDLE_COUNT);
+    ASSERT_EQ(fs_seek64(h, -0x2001, 2), FS_OK);
+    std::vector<uint8_t> back(0x2001);
+    EXPECT_EQ(fs_read(h, back.data(), 0x2001), 0x2001u);
+    EXPECT_TRUE(back == tail);
     fs_release(h);
 
-    // One byte more than 32 bits hold, written by another implementation.
+    // A DataLength past 32 bits with one cluster, as a damaged entry holds.
     ASSERT_EQ(exvol::make_file("C:\\", "over.bin"), 0);
     ASSERT_TRUE(exvol::load_file_set("C:\\over.bin", set));
     put_u32(set.entry(1) + STREAM_DATA_LENGTH + 4, 1);
     ASSERT_EQ(exfat_store_set(vol(), set), FS_OK);
-    EXPECT_EQ(open_file("over.bin"), FS_TOO_LARGE);
+    EXPECT_EQ(open_file("over.bin"), FS_DAMAGED);
     EXPECT_EQ(open_files[0].in_use, 0) << "no handle is taken";
     ASSERT_TRUE(exvol::remove_file("C:\\over.bin"));
     fixture::detach();

@@ -182,7 +182,10 @@ inline bool have_fuse_and_loop() {
 struct FuseMount {
     std::string dir, dev, error;
     bool ok = false;
-    explicit FuseMount(const std::string& img) : dir(fixture::temp_path("fuse-mnt")) {
+    // read_only: nothing of the volume changes (exfat-fuse rewrites the
+    // entries of files it reads when it may: their access times, and a
+    // valid length as long as the file).
+    explicit FuseMount(const std::string& img, bool read_only = false) : dir(fixture::temp_path("fuse-mnt")) {
         fixture::run("mkdir -p " + fixture::sh(dir));
         if (fixture::run("losetup -f --show " + fixture::sh(img), &dev) != 0) {
             error = dev;
@@ -190,7 +193,9 @@ struct FuseMount {
             return;
         }
         dev.erase(dev.find_last_not_of("\n") + 1);
-        ok = fixture::run("mount.exfat-fuse " + fixture::sh(dev) + " " + fixture::sh(dir), &error) == 0;
+        ok = fixture::run("mount.exfat-fuse " + std::string(read_only ? "-o ro " : "") + fixture::sh(dev) + " " +
+                              fixture::sh(dir),
+                          &error) == 0;
     }
     ~FuseMount() {
         if (ok) fixture::run("umount " + fixture::sh(dir));

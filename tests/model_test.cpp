@@ -25,6 +25,7 @@
 #include "names/names.h"
 #include "tests/exfat_volume.h"
 #include "tests/fat_volume.h"
+#include "tests/large_files.h"
 #include "tests/support.h"
 
 using namespace fixture;
@@ -41,6 +42,7 @@ struct Shape {
     u8 fats;              // mkfs.fat only
     bool partitioned;     // behind an MBR partition table, attached as a range
     bool fill;            // filling the whole volume is affordable
+    bool large = false;   // files reach past 4 GiB: lengths and writes go around it
 };
 
 // FAT12 has fewer than 4,085 clusters, FAT16 needs 4,085 and FAT32 65,525,
@@ -64,6 +66,10 @@ const Shape SHAPES[] = {
     {"exfat-4k", FS_KIND_EXFAT, true, 131072, 4096, 0, false, true},
     {"exfat-32k", FS_KIND_EXFAT, true, 131072, 32768, 0, false, true},
     {"exfat-256k", FS_KIND_EXFAT, true, 262144, 262144, 0, false, true},
+    // 8 GiB, sparse: files are lengthened to about 4 GiB and written and read
+    // around it.
+    {"exfat-8g", FS_KIND_EXFAT, false, 16777216, 0, 0, false, false, true},
+    {"exfat-8g-128k", FS_KIND_EXFAT, true, 16777216, 131072, 0, false, false, true},
 };
 
 // Sectors before the partition of a partitioned image.
@@ -154,7 +160,7 @@ std::vector<uint8_t> slurp(const std::string& path) {
 struct Node {
     std::string name;
     bool folder = false;
-    std::vector<uint8_t> data;
+    large::Content data;
     std::map<std::string, std::unique_ptr<Node>> children;  // by fold(name)
     Node* parent = nullptr;
 };
@@ -164,7 +170,7 @@ struct Handle {
     Node* file = nullptr;
     bool stale = false;   // another handle changed the file since
     bool wrote = false;
-    uint32_t pos = 0;
+    uint64_t pos = 0;
 };
 
 using Path = std::vector<std::string>;
@@ -246,8 +252,15 @@ private:
     std::string last_op_;
     bool fuse_told_ = false;
     bool sleuthkit_told_ = false;
+    bool sleuthkit_whole_told_ = false;
 
     u32 pick(u32 n) { return n == 0 ? 0 : (u32)(rng_() % n); }
+    // The same below any 64-bit n (as pick below 2^32).
+    u64 pick64(u64 n) {
+        if (n <= 0xFFFFFFFFu) return pick((u32)n);
+        u64 r = ((u64)rng_() << 32) | rng_();
+        return r % n;
+    }
 
     // ---- Making the volume ------------------------------------------------
 
@@ -317,8 +330,9 @@ private:
                 u64 volume_bytes = (u64)shape_.sectors * 512;
                 u32 big = (u32)std::min<u64>(1500000, volume_bytes / 8), small = (u32)std::min<u64>(70000, volume_bytes / 64);
                 u32 size = pick(5) == 0 ? 0 : pick(8) == 0 ? pick(big) : pick(small);
-                c->data = pattern(size, rng_());
-                write_file(at, c->data);
+                std::vector<uint8_t> bytes = pattern(size, rng_());
+                c->data.write(0, bytes);
+                write_file(at, bytes);
             }
             n->children[fold(name)] = std::move(c);
         }
@@ -661,30 +675,54 @@ private:
     }
 
     // Seeks a handle to pos (the end included), now and then first to a
-    // place outside the file, which must be refused.
-    void seek_to(int i, uint32_t pos) {
+    // place outside the file, which must be refused. The 32-bit seek serves
+    // where its offset reaches; past it (and now and then on large shapes)
+    // the 64-bit one does.
+    void seek_to(int i, uint64_t pos) {
         Handle& h = handles_[i];
-        uint32_t size = (uint32_t)h.file->data.size();
+        uint64_t size = h.file->data.size();
+        auto fits = [](int64_t v) { return v >= INT32_MIN && v <= INT32_MAX; };
+        bool wide = shape_.large && pick(2);
         if (pick(8) == 0) {
             last_op_ = "seek outside " + std::to_string(size);
-            u8 r = pick(2) ? fs_seek((u8)i, (int32_t)size, 0) : fs_seek((u8)i, 1, 2);
+            u8 r = pick(2) ? (fits((int64_t)size) && !wide ? fs_seek((u8)i, (int32_t)size, 0) : fs_seek64((u8)i, (int64_t)size, 0))
+                           : fs_seek((u8)i, 1, 2);
             code(r, FS_OUTSIDE_FILE);
             if (::testing::Test::HasFatalFailure()) return;
         }
         last_op_ = "seek " + std::to_string(pos) + " of " + std::to_string(size);
+        auto seek = [&](int64_t offset, u8 whence) {
+            return fits(offset) && !wide ? fs_seek((u8)i, (int32_t)offset, whence) : fs_seek64((u8)i, offset, whence);
+        };
         if (pos == size) {
             code((u32)fs_seek((u8)i, 0, 2), FS_OK);
         } else if (pick(2)) {
             last_op_ += " from start";
-            code((u32)fs_seek((u8)i, (int32_t)pos, 0), FS_OK);
+            code((u32)seek((int64_t)pos, 0), FS_OK);
         } else if (pick(2)) {
             last_op_ += " from the end";
-            code((u32)fs_seek((u8)i, (int32_t)pos - (int32_t)size, 2), FS_OK);
+            code((u32)seek((int64_t)pos - (int64_t)size, 2), FS_OK);
         } else {
             last_op_ += " from " + std::to_string(h.pos);
-            code((u32)fs_seek((u8)i, (int32_t)pos - (int32_t)h.pos, 1), FS_OK);
+            code((u32)seek((int64_t)pos - (int64_t)h.pos, 1), FS_OK);
         }
         h.pos = pos;
+        if (wide) {
+            uint64_t at = 0;
+            code((u32)fs_tell64((u8)i, &at), FS_OK);
+            if (at != pos) FAIL() << last_op_ << ": the position is " << at;
+        }
+    }
+
+    // Where a write or read goes: anywhere in the file (its end included);
+    // on large shapes often around 4 GiB when the file reaches there.
+    uint64_t random_position(uint64_t size, bool end_often) {
+        const uint64_t near = 3u << 20;
+        if (shape_.large && size > large::FOUR_GIB - near && pick(3) == 0) {
+            uint64_t from = large::FOUR_GIB - near, to = std::min(size, large::FOUR_GIB + near);
+            return from + pick64(to - from + 1);
+        }
+        return end_often && pick(3) == 0 ? size : pick64(size + 1);
     }
 
     // A transfer length as callers use them: never 65533 to 65535, the
@@ -715,13 +753,14 @@ private:
         }
     }
 
-    void op_write() {
-        int i;
-        Handle* h = random_handle(i);
+    // A write through a random handle (or the one given).
+    void op_write(int given = -1) {
+        int i = given;
+        Handle* h = given >= 0 ? &handles_[given] : random_handle(i);
         if (!h || h->stale) return;
-        std::vector<uint8_t>& data = h->file->data;
-        uint32_t size = (uint32_t)data.size();
-        uint32_t pos = pick(3) == 0 ? size : pick(size + 1);
+        large::Content& data = h->file->data;
+        uint64_t size = data.size();
+        uint64_t pos = random_position(size, true);
         seek_to(i, pos);
         if (::testing::Test::HasFatalFailure()) return;
         uint32_t len = random_length();
@@ -733,32 +772,80 @@ private:
         if (open_count(h->file) > 1) return code((u32)got, FS_SHARED_OR_EMPTY);
         if (got == FS_NO_ROOM && pos + len > size && nearly_full(pos + len - size)) return;
         code((u32)got, len);
-        if (pos + len > data.size()) data.resize(pos + len);
-        memcpy(data.data() + pos, bytes.data(), len);
+        data.write(pos, bytes);
         h->pos = pos + len;
         h->wrote = true;
         for (Handle& o : handles_)
             if (&o != h && o.open && o.file == h->file) o.stale = true;
     }
 
-    void op_read() {
-        int i;
-        Handle* h = random_handle(i);
+    void op_read(int given = -1) {
+        int i = given;
+        Handle* h = given >= 0 ? &handles_[given] : random_handle(i);
         if (!h || h->stale) return;
-        const std::vector<uint8_t>& data = h->file->data;
-        uint32_t size = (uint32_t)data.size();
-        uint32_t pos = pick(size + 1);
+        const large::Content& data = h->file->data;
+        uint64_t size = data.size();
+        uint64_t pos = random_position(size, false);
         seek_to(i, pos);
         if (::testing::Test::HasFatalFailure()) return;
         uint32_t len = random_length();
         std::vector<uint8_t> got(len);
         last_op_ = "h" + std::to_string(i) + " read " + std::to_string(len) + " at " + std::to_string(pos) + " of " + std::to_string(size);
         uint32_t n = fs_read((u8)i, got.data(), len);
-        uint32_t want = std::min(len, size - pos);
+        uint32_t want = (uint32_t)std::min<uint64_t>(len, size - pos);
         code((u32)n, want);
         got.resize(n);
-        if (!std::equal(got.begin(), got.end(), data.begin() + pos)) FAIL() << last_op_ << ": bytes differ";
+        if (got != data.read(pos, n)) FAIL() << last_op_ << ": bytes differ";
         h->pos = pos + n;
+    }
+
+    // Sets a handle's file's length: shorter, longer, 0, and on large
+    // shapes about 4 GiB (past FAT's limit now and then elsewhere).
+    void op_truncate() {
+        int i;
+        Handle* h = random_handle(i);
+        if (!h || h->stale) return;
+        large::Content& data = h->file->data;
+        uint64_t size = data.size(), len;
+        switch (shape_.large && pick(3) == 0 ? 5 : pick(6)) {
+            case 0: len = 0; break;
+            case 1: len = pick64(size + 1); break;
+            case 2: len = size + pick(70000); break;
+            case 3: len = size + pick(3u << 20); break;
+            case 4: len = size > 600 ? size - pick(600) : size; break;
+            default:
+                if (shape_.large) {
+                    len = large::FOUR_GIB - (3u << 20) + pick64(6u << 20);
+                } else if (pick(3) == 0) {
+                    // FAT's limit from both sides: fsck.fat 4.2 counts the
+                    // chain of a file whose clusters hold exactly 4 GiB as
+                    // 0 bytes, so the lengths below it stay a cluster short.
+                    len = pick(2) ? large::FOUR_GIB + pick(2) : large::FOUR_GIB - spc_ * 512ull - pick(4096);
+                } else {
+                    len = size + pick(4096);
+                }
+                break;
+        }
+        bool wide = len > 0xFFFFFFFFu || pick(2);
+        last_op_ = "h" + std::to_string(i) + " truncate" + (wide ? "64 " : " ") + std::to_string(size) + " -> " + std::to_string(len);
+        u8 got = wide ? fs_truncate64((u8)i, len) : fs_truncate((u8)i, (u32)len);
+        last_op_ += " = " + std::to_string(got);
+        if (open_count(h->file) > 1) return code((u32)got, FS_FILE_SHARED);
+        if (!exfat_ && len > 0xFFFFFFFFu) return code((u32)got, FS_TOO_LARGE);
+        if (got == FS_VOLUME_FULL && len > size && nearly_full(len - size)) return;
+        code((u32)got, FS_OK);
+        data.resize(len);
+        if (h->pos > len) h->pos = len;
+        h->wrote = true;
+        // A file that reaches about 4 GiB is written and read there at once.
+        if (shape_.large && len > large::FOUR_GIB - (3u << 20)) {
+            for (u32 k = 1 + pick(4); k > 0 && !::testing::Test::HasFatalFailure(); k--) {
+                if (pick(3))
+                    op_write(i);
+                else
+                    op_read(i);
+            }
+        }
     }
 
     void op_close(bool release) {
@@ -927,6 +1014,8 @@ private:
         EntryInfo info;
         for (u8 first = 0;; first = 1) {
             u8 r = fs_list_current(name, first, &info);
+            // A file of 4 GiB or more is listed with its code.
+            if (r == FS_TOO_LARGE) r = FS_OK;
             if (r == FS_PATH_TOO_LONG) {
                 got.insert("!" + fold(utf8(name)));
                 continue;
@@ -955,9 +1044,21 @@ private:
         u8 got = fs_file_info(fixture::p(text(p)), folder ? 0 : 1, &info);
         if (too_long(path_weight(p))) return code((u32)got, FS_PATH_TOO_LONG);
         if (!n) return code((u32)got, FS_NO_ENTRY);
-        code((u32)got, FS_OK);
-        if (!folder && open_count(n) == 0) code((u32)info.size, n->data.size());
+        // A file no handle holds has its size in its entry: one of 4 GiB or
+        // more has no 32-bit size.
+        bool closed = !folder && open_count(n) == 0;
+        bool large_file = n->data.size() > 0xFFFFFFFFu;
+        if (folder || closed || !exfat_) {
+            code((u32)got, closed && large_file ? FS_TOO_LARGE : FS_OK);
+        } else if (got != FS_OK && got != FS_TOO_LARGE) {
+            code((u32)got, FS_OK);
+        }
+        if (closed) code((u32)info.size, large_file ? 0 : (u32)n->data.size());
         code((u32)info.attr & 0x10, folder ? 0x10 : 0);
+        FsEntryDetails d = FS_ENTRY_DETAILS_INIT;
+        code(fs_file_details(fixture::p(text(p)), folder ? 0 : 1, &d), FS_OK);
+        if (closed && d.size != n->data.size()) FAIL() << last_op_ << ": details give " << d.size << ", model " << n->data.size();
+        if (folder && d.size != 0) FAIL() << last_op_ << ": a folder's size " << d.size;
     }
 
     void op_volume_info() {
@@ -1005,7 +1106,7 @@ private:
             }
             code(got, piece);
             if (::testing::Test::HasFatalFailure()) return;
-            n->data.insert(n->data.end(), chunk.begin(), chunk.begin() + piece);
+            n->data.write(n->data.size(), chunk.data(), piece);
         }
         code((u32)fs_close(h), FS_OK);
         handles_[h].open = false;
@@ -1016,6 +1117,9 @@ private:
     }
 
     void one_step() {
+        // Large shapes lengthen files to about 4 GiB often enough to work
+        // there.
+        if (shape_.large && pick(10) == 0) return op_truncate();
         u32 r = pick(100);
         if (r < 12)
             op_create(false);
@@ -1051,6 +1155,8 @@ private:
             op_volume_info();
         else if (r < 99 && shape_.fill && pick(3) == 0)
             op_fill();
+        else if (r == 99)
+            op_truncate();
     }
 
     // ---- Checkpoints ------------------------------------------------------
@@ -1074,49 +1180,57 @@ private:
         }
     }
 
-    // Every file's bytes as `read` gives them (empty on a failure).
-    template <typename Read>
-    void compare_files(Node* n, const std::string& prefix, const char* reader, Read read) {
+    // Files above this size are read around their data and around 4 GiB at
+    // the checkpoints, and whole only with TRIFAT_MODEL_WHOLE set (as
+    // scripts/soak --large runs them).
+    static constexpr uint64_t WHOLE_BYTES = 64u << 20;
+    static bool read_whole(const Node* n) { return n->data.size() <= WHOLE_BYTES || getenv("TRIFAT_MODEL_WHOLE"); }
+
+    // Where a reader's bytes differ from a file's; empty when they do not.
+    static std::string compare_with(const Node* n, const large::ReadAt& r) {
+        std::string why = read_whole(n) ? large::compare_whole(n->data, r) : large::compare_ranges(n->data, n->data.windows(), r);
+        if (why.empty() && !large::ends_there(n->data, r)) why = "bytes past the end";
+        return why;
+    }
+    static std::string compare_bytes(const Node* n, const std::vector<uint8_t>& got) {
+        if (got.size() != n->data.size())
+            return std::to_string(got.size()) + " bytes, model " + std::to_string(n->data.size());
+        return compare_with(n, [&](uint64_t at, uint8_t* out, size_t k) -> size_t {
+            if (at >= got.size()) return 0;
+            k = std::min<size_t>(k, got.size() - (size_t)at);
+            memcpy(out, got.data() + at, k);
+            return k;
+        });
+    }
+
+    // Every file checked by `check` (a message where it differs).
+    template <typename Check>
+    void compare_files(Node* n, const std::string& prefix, const char* reader, Check check) {
         for (auto& [k, c] : n->children) {
             std::string p = prefix + c->name;
             if (c->folder) {
-                compare_files(c.get(), p + "/", reader, read);
+                compare_files(c.get(), p + "/", reader, check);
                 continue;
             }
-            std::vector<uint8_t> got = read(p, c.get());
-            if (got != c->data) ADD_FAILURE() << reader << " of " << p << ": " << got.size() << " bytes, model " << c->data.size();
+            std::string why = check(p, c.get());
+            if (!why.empty()) ADD_FAILURE() << reader << " of " << p << ": " << why;
         }
     }
 
     // The file's bytes through the library (open, read, release).
-    std::vector<uint8_t> library_read(const std::string& p, const Node* n) {
+    std::string library_check(const std::string& p, const Node* n) {
         Path path;
         for (size_t a = 0, b; a <= p.size(); a = b + 1) {
             b = p.find('/', a);
             if (b == std::string::npos) b = p.size();
             path.push_back(p.substr(a, b - a));
         }
-        if (too_long(path_weight(path))) return n->data;  // the library cannot name it
+        if (too_long(path_weight(path))) return "";  // the library cannot name it
         u8 h = fs_open(fixture::p(units(listed(path))));
-        if (h >= 4) {
-            ADD_FAILURE() << "open of " << p << ": " << (int)h;
-            return {};
-        }
-        std::vector<uint8_t> data(n->data.size() + 1);
-        u32 at = 0;
-        for (;;) {
-            // Pieces below 65,533 bytes, so that no count reads as a code.
-            u32 got = fs_read(h, data.data() + at, std::min<u32>((u32)data.size() - at, 60000));
-            if (got == 0 || got >= FS_SHARED_OR_EMPTY) {
-                if (at < n->data.size()) ADD_FAILURE() << "read of " << p << " at " << at << ": " << got;
-                break;
-            }
-            at += got;
-            if (at == data.size()) break;
-        }
+        if (h >= 4) return "open gives " + std::to_string(h);
+        std::string why = compare_with(n, large::library_reader(h));
         fs_release(h);
-        data.resize(at);
-        return data;
+        return why;
     }
 
     // The image the peers read: the volume itself, or the partition copied
@@ -1150,14 +1264,14 @@ private:
         // File by file: mcopy -s stops at the first name a host folder cannot
         // hold (over 255 bytes of UTF-8), and mtype reads any.
         std::string one = temp_path("model-mtype");
-        compare_files(&root_, "", "mtype", [&](const std::string& p, const Node*) {
+        compare_files(&root_, "", "mtype", [&](const std::string& p, const Node* n) {
             // mtools reads [ ] * ? as a pattern unless escaped.
             std::string literal;
             for (char c : p) literal += std::string(strchr("[]*?", c) ? "\\" : "") + c;
             run("MTOOLS_SKIP_CHECK=1 LC_ALL=C.UTF-8 mtype -i " + sh(img) + " " + sh("::/" + literal) + " > " + sh(one));
             std::vector<uint8_t> data = slurp(one);
             std::filesystem::remove(one);
-            return data;
+            return compare_bytes(n, data);
         });
     }
 
@@ -1207,20 +1321,28 @@ private:
             // tsk_recover copies out every file in use in one run (but for
             // empty ones); what it gives otherwise than the model or could
             // not name on the host is read again with icat, which has the
-            // last word.
+            // last word. Files of many GiB are not copied out: icat reads
+            // them whole, and only when they are to be read whole.
             std::string out = temp_path("model-recover");
-            bool finished = run("tsk_recover -a -f exfat " + sh(img) + " " + sh(out) + " >/dev/null 2>&1") == 0;
-            compare_files(&root_, "", "sleuthkit", [&](const std::string& p, const Node* n) {
+            bool finished = !shape_.large && run("tsk_recover -a -f exfat " + sh(img) + " " + sh(out) + " >/dev/null 2>&1") == 0;
+            compare_files(&root_, "", "sleuthkit", [&](const std::string& p, const Node* n) -> std::string {
                 std::error_code ec;
-                if (host_can_name(p)) {
+                if (!read_whole(n)) {
+                    if (!sleuthkit_whole_told_) printf("model %s: sleuthkit reads files of many GiB only whole\n", shape_.name);
+                    sleuthkit_whole_told_ = true;
+                    return "";
+                }
+                if (finished && host_can_name(p)) {
                     if (std::filesystem::is_regular_file(out + "/" + p, ec)) {
-                        std::vector<uint8_t> data = slurp(out + "/" + p);
-                        if (data == n->data) return data;
-                    } else if (n->data.empty() && finished) {
-                        return std::vector<uint8_t>{};
+                        if (compare_bytes(n, slurp(out + "/" + p)).empty()) return "";
+                    } else if (n->data.size() == 0) {
+                        return "";
                     }
                 }
-                return inodes.count(p) ? exvol::icat(img, inodes[p]) : std::vector<uint8_t>{};
+                if (!inodes.count(p)) return n->data.size() == 0 ? "" : "not listed";
+                if (n->data.size() <= WHOLE_BYTES) return compare_bytes(n, exvol::icat(img, inodes[p]));
+                large::PipeReader icat("icat -f exfat " + sh(img) + " " + inodes[p]);
+                return compare_with(n, icat.reader());
             });
             std::error_code ec;
             std::filesystem::remove_all(out, ec);
@@ -1245,8 +1367,10 @@ private:
             if (host_can_name(p.back() == '/' ? p.substr(0, p.size() - 1) : p)) nameable.insert(p);
         for (auto it = seen.begin(); it != seen.end();) it = host_can_name(*it) ? std::next(it) : seen.erase(it);
         EXPECT_SAME_SET(seen, nameable);
-        compare_files(&root_, "", "exfat-fuse", [&](const std::string& p, const Node* n) {
-            return host_can_name(p) ? slurp(m.at(p)) : n->data;
+        compare_files(&root_, "", "exfat-fuse", [&](const std::string& p, const Node* n) -> std::string {
+            if (!host_can_name(p)) return "";
+            large::HostReader r(m.at(p));
+            return compare_with(n, r.reader());
         });
     }
 
@@ -1272,7 +1396,7 @@ private:
             if (got_walk.size() > 10000) break;
         }
         EXPECT_SAME_SET(got_walk, want_walk);
-        compare_files(&root_, "", "the library's read", [&](const std::string& p, const Node* n) { return library_read(p, n); });
+        compare_files(&root_, "", "the library's read", [&](const std::string& p, const Node* n) { return library_check(p, n); });
         u32 cap = 0, free_sectors = 0;
         EXPECT_EQ(fs_volume_info('C', &cap, &free_sectors), FS_OK);
 
@@ -1337,7 +1461,7 @@ INSTANTIATE_TEST_SUITE_P(Seeds, ModelSeed,
                                            ModelCase{"fat32-4k-1fat", 9}, ModelCase{"fat32-64k", 10},
                                            ModelCase{"exfat", 11}, ModelCase{"exfat", 12}, ModelCase{"exfat-512", 13},
                                            ModelCase{"exfat-4k", 14}, ModelCase{"exfat-32k", 15},
-                                           ModelCase{"exfat-256k", 16}),
+                                           ModelCase{"exfat-256k", 16}, ModelCase{"exfat-8g", 17}),
                          [](const ::testing::TestParamInfo<ModelCase>& info) {
                              std::string n = std::string(info.param.shape) + "_seed" + std::to_string(info.param.seed);
                              for (char& c : n)

@@ -9,11 +9,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+
 #include <set>
 #include <thread>
 
 #include "tests/exfat_volume.h"
 #include "tests/fat_volume.h"
+#include "tests/large_files.h"
 
 using namespace fixture;
 
@@ -364,8 +368,10 @@ TEST_P(MountFuse, RefusesWhatTheVolumeCannotHold) {
         {"hard link", "os.link(D+'/a/f', D+'/a/h')", "EPERM"},
         {"name with a colon", "open(D+'/a/x:y', 'w')", "EINVAL"},
         {"name with a star", "os.mkdir(D+'/a/st*r')", "EINVAL"},
-        {"4 GiB", "os.truncate(D+'/a/f', 4 << 30)", "EFBIG"},
-        {"write past 4 GiB - 1", "f = os.open(D+'/a/f', os.O_WRONLY); os.pwrite(f, b'xy', (4 << 30) - 1)", "EFBIG"},
+        // FAT cannot hold such a file; exFAT can, but not on this volume.
+        {"4 GiB", "os.truncate(D+'/a/f', 4 << 30)", GetParam().exfat ? "ENOSPC" : "EFBIG"},
+        {"write past 4 GiB - 1", "f = os.open(D+'/a/f', os.O_WRONLY); os.pwrite(f, b'xy', (4 << 30) - 1)",
+         GetParam().exfat ? "ENOSPC" : "EFBIG"},
         {"folder into itself", "os.rename(D+'/a', D+'/A/x')", "EINVAL"},
     };
     // One interpreter runs every case: each prints the name of its error.
@@ -738,6 +744,228 @@ TEST(MountFuseMedia, PartitionsAndBlockDevices) {
     run("losetup -d " + sh(dev));
     std::string report;
     EXPECT_TRUE(fsck_exfat_clean(dev_img.path, &report)) << report;
+}
+
+
+// The image tool's output of a command: its status, standard output and
+// standard error together.
+int tool_says(const std::string& args, std::string& out) { return run(sh(TOOL) + " " + args, &out); }
+
+// A file of 4 GiB + 1 written by exfat-fuse (which writes its zeros out: the
+// image holds 4 GiB of them) is read exactly by the library, the tool and
+// the mount, each of which then writes past 4 GiB into it for exfat-fuse to
+// read back. The comparisons read the bytes around the data and around the
+// 4 GiB boundary; LargeFilesSoak reads such files whole.
+TEST(MountFuseLarge, PeerWrittenFileServedByTheLibraryToolAndMount) {
+    SKIP_WITHOUT_FUSE();
+    if (!exvol::have_fuse_and_loop()) GTEST_SKIP() << "needs exfat-fuse on a loop device";
+    Image img("large-peer");
+    ASSERT_TRUE(exvol::mkfs(img.path, 8 * large::GIB, ""));
+    large::FileShape shape{"peer.bin", large::FOUR_GIB + 1, false, false};
+    large::Content c = large::content_of(shape, 40);
+    {
+        exvol::FuseMount m(img.path);
+        ASSERT_TRUE(m.ok) << m.error;
+        ASSERT_TRUE(large::write_host_file(m.at("peer.bin"), c));
+    }
+    std::string report;
+    ASSERT_TRUE(fsck_exfat_clean(img.path, &report)) << report;
+    auto peer_reads = [&](const char* after) {
+        SCOPED_TRACE(after);
+        std::string r;
+        EXPECT_TRUE(fsck_exfat_clean(img.path, &r)) << r;
+        exvol::FuseMount m(img.path, true);
+        ASSERT_TRUE(m.ok) << m.error;
+        large::HostReader reader(m.at("peer.bin"));
+        EXPECT_EQ(large::compare_ranges(c, c.windows(), reader.reader()), "");
+        EXPECT_TRUE(large::ends_there(c, reader.reader()));
+    };
+
+    // The library: every size call, and a write inside past 4 GiB.
+    ASSERT_TRUE(attach_and_mount(img.path));
+    FsEntryDetails d = FS_ENTRY_DETAILS_INIT;
+    ASSERT_EQ(fs_file_details(p(wide("C:\\peer.bin")), 1, &d), FS_OK);
+    EXPECT_EQ(d.size, shape.size);
+    EntryInfo info{};
+    EXPECT_EQ(fs_file_info(p(wide("C:\\peer.bin")), 1, &info), FS_TOO_LARGE);
+    u8 h = fs_open(p(wide("C:\\peer.bin")));
+    ASSERT_LT(h, HANDLE_COUNT);
+    EXPECT_EQ(large::compare_ranges(c, c.windows(), large::library_reader(h)), "");
+    std::vector<uint8_t> more = pattern(3000, 41);
+    ASSERT_EQ(fs_seek64(h, (int64_t)large::FOUR_GIB - 1000, 0), FS_OK);
+    ASSERT_EQ(fs_write(h, more.data(), 3000), 3000u);
+    c.write(large::FOUR_GIB - 1000, more);
+    ASSERT_EQ(fs_close(h), FS_OK);
+    detach();
+    peer_reads("the library's write");
+
+    // The tool: exact sizes in every listing.
+    std::string out, want = std::to_string(c.size());
+    EXPECT_EQ(tool_says("ls " + sh(img.path) + " / -l", out), 0) << out;
+    EXPECT_NE(out.find(" " + want + " "), std::string::npos) << out;
+    EXPECT_EQ(tool_says("stat " + sh(img.path) + " /peer.bin", out), 0) << out;
+    EXPECT_NE(out.find("size:     " + want + "\n"), std::string::npos) << out;
+    EXPECT_EQ(tool_says("stat " + sh(img.path) + " /peer.bin --json", out), 0) << out;
+    EXPECT_NE(out.find("\"size\": " + want + ","), std::string::npos) << out;
+    EXPECT_EQ(tool_says("info " + sh(img.path) + " --json", out), 0) << out;
+    EXPECT_NE(out.find("\"type\": \"exfat\""), std::string::npos) << out;
+
+    // The mount: sizes, the bytes, a write past 4 GiB, lengths both ways
+    // and the space df shows.
+    {
+        Mount m(img.path);
+        ASSERT_TRUE(m.ok) << m.messages();
+        struct stat st;
+        ASSERT_EQ(stat(m.at("peer.bin").c_str(), &st), 0);
+        EXPECT_EQ((uint64_t)st.st_size, c.size());
+        {
+            large::HostReader reader(m.at("peer.bin"));
+            EXPECT_EQ(large::compare_ranges(c, c.windows(), reader.reader()), "");
+        }
+        struct statvfs before, after;
+        ASSERT_EQ(statvfs(m.dir.c_str(), &before), 0);
+        std::vector<uint8_t> tail = pattern(5000, 42);
+        int fd = open(m.at("peer.bin").c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(pwrite(fd, tail.data(), tail.size(), (off_t)(large::FOUR_GIB + 2000)), (ssize_t)tail.size());
+        EXPECT_EQ(ftruncate(fd, (off_t)(5 * large::GIB)), 0);
+        close(fd);
+        c.write(large::FOUR_GIB + 2000, tail);
+        c.resize(5 * large::GIB);
+        ASSERT_EQ(statvfs(m.dir.c_str(), &after), 0);
+        // The file took about 1 GiB more.
+        uint64_t taken = (uint64_t)(before.f_bfree - after.f_bfree) * after.f_frsize;
+        EXPECT_GE(taken, large::GIB - large::FOUR_GIB / 4096);
+        EXPECT_LE(taken, large::GIB + (1 << 20));
+        ASSERT_EQ(stat(m.at("peer.bin").c_str(), &st), 0);
+        EXPECT_EQ((uint64_t)st.st_size, 5 * large::GIB);
+        {
+            large::HostReader reader(m.at("peer.bin"));
+            EXPECT_EQ(large::compare_ranges(c, c.windows(), reader.reader()), "");
+        }
+        ASSERT_TRUE(m.unmount());
+    }
+    peer_reads("the mount's writes");
+}
+
+// A second rsync -rt onto an exFAT mount finds nothing to send, with no
+// --modify-window: times keep their odd seconds and hundredths. The mount
+// runs in one zone and exfat-fuse reads the times in another as the same
+// moments.
+TEST(MountFuseLarge, RsyncTwiceSendsNothingOnExfat) {
+    SKIP_WITHOUT_FUSE();
+    Image img("rsync-exfat", 64ull << 20);
+    ASSERT_EQ(run("mkfs.exfat " + sh(img.path)), 0);
+    std::string tree = temp_path("rsync-odd");
+    ASSERT_EQ(run("rm -rf " + sh(tree) + " && mkdir -p " + sh(tree + "/sub/deeper") + " && cd " + sh(tree) +
+                  " && head -c 70000 /dev/urandom > a.bin && echo x > sub/b.txt && : > sub/deeper/empty" +
+                  " && touch -d '2023-04-05 06:07:09.123456789' a.bin && touch -d '2019-12-31 23:59:59.99' sub/b.txt" +
+                  " && touch -d '2024-07-01 12:00:01.5' sub/deeper/empty sub/deeper && touch -d '2001-02-03 04:05:07' sub ."),
+              0);
+    setenv("TZ", "Asia/Tokyo", 1);
+    {
+        Mount m(img.path, {"-o", "fmask=133,dmask=022"});
+        unsetenv("TZ");
+        ASSERT_TRUE(m.ok) << m.messages();
+        ASSERT_EQ(run("rsync -rt " + sh(tree + "/") + " " + sh(m.at("synced/"))), 0);
+        std::string changes;
+        ASSERT_EQ(run("rsync -rt -i " + sh(tree + "/") + " " + sh(m.at("synced/")), &changes), 0);
+        EXPECT_EQ(changes, "");
+        // The times as the mount shows them: to the 10 ms exFAT keeps.
+        std::string shown;
+        run("TZ=UTC stat -c '%y %n' " + sh(m.at("synced/a.bin")) + " " + sh(m.at("synced/sub/b.txt")) + " " +
+                sh(m.at("synced/sub/deeper")),
+            &shown);
+        EXPECT_EQ(shown, "2023-04-05 06:07:09.120000000 +0000 " + m.at("synced/a.bin") + "\n" +
+                             "2019-12-31 23:59:59.990000000 +0000 " + m.at("synced/sub/b.txt") + "\n" +
+                             "2024-07-01 12:00:01.500000000 +0000 " + m.at("synced/sub/deeper") + "\n");
+        ASSERT_TRUE(m.unmount());
+    }
+    unsetenv("TZ");
+    std::string report;
+    EXPECT_TRUE(fsck_exfat_clean(img.path, &report)) << report;
+    if (exvol::have_fuse_and_loop()) {
+        // exfat-fuse shows whole seconds, in its own zone.
+        setenv("TZ", "America/New_York", 1);
+        exvol::FuseMount m(img.path, true);
+        unsetenv("TZ");
+        ASSERT_TRUE(m.ok) << m.error;
+        std::string peer, host;
+        run("stat -c '%Y %n' " + sh(m.at("synced/a.bin")) + " " + sh(m.at("synced/sub/b.txt")) + " " +
+                sh(m.at("synced/sub/deeper")) + " " + sh(m.at("synced/sub")) + " | cut -d' ' -f1",
+            &peer);
+        run("stat -c '%Y %n' " + sh(tree + "/a.bin") + " " + sh(tree + "/sub/b.txt") + " " + sh(tree + "/sub/deeper") + " " +
+                sh(tree + "/sub") + " | cut -d' ' -f1",
+            &host);
+        EXPECT_EQ(peer, host);
+    }
+    run("rm -rf " + sh(tree));
+}
+
+// Files of 4 GiB - 1, 4 GiB, 4 GiB + 1 and 6 GiB written by exfat-fuse (its
+// zeros written out: many GiB on the host's disk) read whole by the
+// library, by the tool (cat, and get into a sparse host file) and through
+// the mount. Minutes of reading and writing: run by scripts/soak --large
+// (TRIFAT_SOAK_LARGE=1).
+TEST(LargeFilesSoak, WrittenByExfatFuseReadWholeByTheLibraryToolAndMount) {
+    if (!getenv("TRIFAT_SOAK_LARGE")) GTEST_SKIP() << "writes and reads many GiB: scripts/soak --large runs it";
+    SKIP_WITHOUT_FUSE();
+    if (!exvol::have_fuse_and_loop()) GTEST_SKIP() << "needs exfat-fuse on a loop device";
+    const struct {
+        uint64_t bytes;
+        std::vector<large::FileShape> files;
+    } images[] = {
+        {16 * large::GIB,
+         {{"four-gib-less-one.bin", large::FOUR_GIB - 1, false, false},
+          {"four-gib.bin", large::FOUR_GIB, false, false},
+          {"four-gib-and-one.bin", large::FOUR_GIB + 1, false, false}}},
+        {8 * large::GIB, {{"six-gib.bin", 6 * large::GIB, false, false}}},
+    };
+    std::string host = temp_path("large-soak-host");
+    run("rm -rf " + sh(host) + " && mkdir -p " + sh(host));
+    for (const auto& im : images) {
+        Image img("large-soak");
+        ASSERT_TRUE(exvol::mkfs(img.path, im.bytes, ""));
+        std::vector<large::Content> contents;
+        {
+            exvol::FuseMount m(img.path);
+            ASSERT_TRUE(m.ok) << m.error;
+            for (size_t i = 0; i < im.files.size(); i++) {
+                contents.push_back(large::content_of(im.files[i], 90 + (uint32_t)i * 3));
+                ASSERT_TRUE(large::write_host_file(m.at(im.files[i].name), contents.back()));
+            }
+        }
+        std::string report;
+        ASSERT_TRUE(fsck_exfat_clean(img.path, &report)) << report;
+        ASSERT_TRUE(attach_and_mount(img.path));
+        for (size_t i = 0; i < im.files.size(); i++) {
+            u8 h = fs_open(p(wide(std::string("C:\\") + im.files[i].name)));
+            ASSERT_LT(h, HANDLE_COUNT);
+            EXPECT_EQ(large::compare_whole(contents[i], large::library_reader(h)), "") << im.files[i].name;
+            fs_release(h);
+        }
+        detach();
+        for (size_t i = 0; i < im.files.size(); i++) {
+            SCOPED_TRACE(im.files[i].name);
+            large::PipeReader cat(sh(TOOL) + " cat " + sh(img.path) + " /" + im.files[i].name);
+            EXPECT_EQ(large::compare_whole(contents[i], cat.reader()), "");
+            EXPECT_TRUE(large::ends_there(contents[i], cat.reader()));
+            EXPECT_EQ(cat.close(), 0);
+            std::string back = host + "/" + im.files[i].name, out;
+            EXPECT_EQ(tool_says("get " + sh(img.path) + " /" + im.files[i].name + " " + sh(back), out), 0) << out;
+            EXPECT_EQ(large::compare_sparse_host(back, contents[i]), "");
+            unlink(back.c_str());
+        }
+        Mount m(img.path, {"-o", "ro"});
+        ASSERT_TRUE(m.ok) << m.messages();
+        for (size_t i = 0; i < im.files.size(); i++) {
+            large::HostReader r(m.at(im.files[i].name));
+            EXPECT_EQ(large::compare_whole(contents[i], r.reader()), "") << im.files[i].name;
+            EXPECT_TRUE(large::ends_there(contents[i], r.reader()));
+        }
+        ASSERT_TRUE(m.unmount());
+    }
+    run("rm -rf " + sh(host));
 }
 
 }  // namespace

@@ -204,3 +204,25 @@ TEST(Platform, CalendarOfFixedMoments) {
         EXPECT_EQ(t.tm_sec, c.second);
     }
 }
+
+// Local calendar fields name the moment they came from, whatever the host's
+// zone (summer time included), and the clock tells a part of a second.
+TEST(Platform, LocalCalendarAndTheClock) {
+    for (int64_t seconds : {315532800ll, 1709633473ll, 1719835201ll, 2147483648ll, 4354819198ll}) {
+        SCOPED_TRACE(seconds);
+        struct tm t;
+        memset(&t, 0, sizeof t);
+        ASSERT_TRUE(plat_calendar(seconds, false, &t));
+        t.tm_isdst = -1;
+        int64_t back = 0;
+        ASSERT_TRUE(plat_local_seconds(&t, &back));
+        EXPECT_EQ(back, seconds);
+    }
+    int64_t before = (int64_t)time(nullptr), seconds = 0;
+    uint32_t nanoseconds = 1000000000;
+    plat_clock(&seconds, &nanoseconds);
+    int64_t after = (int64_t)time(nullptr);
+    EXPECT_GE(seconds, before);
+    EXPECT_LE(seconds, after);
+    EXPECT_LT(nanoseconds, 1000000000u);
+}

@@ -189,7 +189,7 @@ TEST(ReadFailure, ReadModifyWritePathsWriteNothing) {
          },
          false},
         {"setting an entry's times", [&] { return file_cluster(4); },
-         [&](u32) { return (u32)fat_set_times(vol(), found, 1700000000); }, false},
+         [&](u32) { return (u32)fat_set_times(vol(), found, 1700000000, 0); }, false},
         {"setting an entry's attributes", [&] { return file_cluster(4); },
          [&](u32) { return (u32)fat_set_attributes(vol(), found, 0x01); }, false},
         {"closing a handle that grew in place", [&] {

@@ -195,8 +195,19 @@ std::map<std::string, PeerEntry> sleuthkit_tree(const std::string& img, const st
 }
 
 std::vector<uint8_t> read_file(const std::string& path) {
+    // Read in large pieces: images of hundreds of MiB are compared, and a
+    // byte at a time through a stream iterator takes minutes in a sanitizer
+    // build. Files of /proc give no size, so the pieces go on to the end.
+    std::vector<uint8_t> data;
     std::ifstream f(path, std::ios::binary);
-    return std::vector<uint8_t>((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    const size_t piece = 1u << 20;
+    while (f) {
+        size_t at = data.size();
+        data.resize(at + piece);
+        f.read((char*)data.data() + at, (std::streamsize)piece);
+        data.resize(at + (size_t)f.gcount());
+    }
+    return data;
 }
 
 void write_file(const std::string& path, const std::vector<uint8_t>& data) {

@@ -13,6 +13,7 @@
 
 #include "tests/exfat_volume.h"
 #include "tests/fat_volume.h"
+#include "tests/large_files.h"
 #include "tests/support.h"
 
 using namespace fixture;
@@ -363,15 +364,17 @@ TEST(ToolCommands, ListingAsJson) {
     std::string env = std::string("SOURCE_DATE_EPOCH=") + EPOCH;
     ASSERT_EQ(tool("format " + sh(img.path) + " --type fat16 --size 128M --from " + sh(src.path), env).status, 0);
 
-    std::string m = EPOCH_MTIME;
+    // Read with the clock fixed too, so that the moments do not depend on
+    // the host's zone.
+    std::string m = EPOCH_MTIME, e = std::string(EPOCH) + ".00";
     std::string want = std::string("[\n") +
-                       "  {\"path\": \"/a.txt\", \"type\": \"file\", \"size\": 10, \"attr\": 32, \"mtime\": \"" + m + "\"},\n" +
-                       "  {\"path\": \"/b\", \"type\": \"dir\", \"size\": 0, \"attr\": 16, \"mtime\": \"" + m + "\"},\n" +
-                       "  {\"path\": \"/b/c\", \"type\": \"dir\", \"size\": 0, \"attr\": 16, \"mtime\": \"" + m + "\"},\n" +
-                       "  {\"path\": \"/b/c/it's.txt\", \"type\": \"file\", \"size\": 3, \"attr\": 32, \"mtime\": \"" + m + "\"},\n" +
-                       "  {\"path\": \"/b/名.txt\", \"type\": \"file\", \"size\": 0, \"attr\": 32, \"mtime\": \"" + m + "\"}\n" +
+                       "  {\"path\": \"/a.txt\", \"type\": \"file\", \"size\": 10, \"attr\": 32, \"mtime\": \"" + m + "\", \"mtime_epoch\": " + e + "},\n" +
+                       "  {\"path\": \"/b\", \"type\": \"dir\", \"size\": 0, \"attr\": 16, \"mtime\": \"" + m + "\", \"mtime_epoch\": " + e + "},\n" +
+                       "  {\"path\": \"/b/c\", \"type\": \"dir\", \"size\": 0, \"attr\": 16, \"mtime\": \"" + m + "\", \"mtime_epoch\": " + e + "},\n" +
+                       "  {\"path\": \"/b/c/it's.txt\", \"type\": \"file\", \"size\": 3, \"attr\": 32, \"mtime\": \"" + m + "\", \"mtime_epoch\": " + e + "},\n" +
+                       "  {\"path\": \"/b/名.txt\", \"type\": \"file\", \"size\": 0, \"attr\": 32, \"mtime\": \"" + m + "\", \"mtime_epoch\": " + e + "}\n" +
                        "]\n";
-    Outcome o = tool("ls " + sh(img.path) + " -R --json");
+    Outcome o = tool("ls " + sh(img.path) + " -R --json", env);
     ASSERT_EQ(o.status, 0) << o.err;
     EXPECT_EQ(o.out, want);
 
@@ -379,8 +382,8 @@ TEST(ToolCommands, ListingAsJson) {
     EXPECT_EQ(o.out, "c/\n名.txt\n");
     o = tool("ls " + sh(img.path) + " /B/C -l");
     EXPECT_EQ(o.out, "-a--- " + std::string(9, ' ') + "3 2023-11-14 22:13:20 it's.txt\n");
-    o = tool("stat " + sh(img.path) + " 'C:\\b' --json");
-    EXPECT_EQ(o.out, "{\"path\": \"/b\", \"type\": \"dir\", \"size\": 0, \"attr\": 16, \"mtime\": \"" + m + "\"}\n");
+    o = tool("stat " + sh(img.path) + " 'C:\\b' --json", env);
+    EXPECT_EQ(o.out, "{\"path\": \"/b\", \"type\": \"dir\", \"size\": 0, \"attr\": 16, \"mtime\": \"" + m + "\", \"mtime_epoch\": " + e + "}\n");
     o = tool("ls " + sh(img.path) + " /empty --json");
     EXPECT_EQ(o.status, 1);
 }
@@ -625,6 +628,7 @@ TEST(ToolErrors, BadInputIsReportedAndChangesNothing) {
         std::string args;
         int status;
         std::string says;  // in the one line (status 1) or the usage (status 2)
+        std::string exfat_says = "";  // what an exFAT volume says instead, when it differs
     } cases[] = {
         {"ls " + H("missing.img"), 1, "missing.img: No such file"},
         {"ls " + sh(host.path), 1, "is a folder"},
@@ -668,12 +672,14 @@ TEST(ToolErrors, BadInputIsReportedAndChangesNothing) {
         {"put IMG " + H("small.txt") + " " + H("small.txt") + " /full/x", 1, "/full/x: is not a folder"},
         {"put IMG " + H("small.txt") + " " + H("other/SMALL.TXT") + " /full", 1, "would land on the same entry as"},
         {"put IMG " + H("huge.bin") + " /", 1, "not enough free space"},
-        {"put IMG " + H("4g.bin") + " /", 1, "4 GiB"},
+        // FAT cannot hold the file; exFAT can, but these volumes have no room.
+        {"put IMG " + H("4g.bin") + " /", 1, "files of 4 GiB or more do not fit on a FAT", "not enough free space"},
         {"put IMG IMG /copy", 1, "is the image itself"},
         {"put IMG -r " + H("tree-name") + " /", 1, "/tree-name/z/bad*name.txt: the name is empty or holds characters"},
         {"put IMG -r " + H("tree-utf8") + " /", 1, "tree-utf8/z/b\xff\xfe.txt: the name is not valid UTF-8"},
         {"put IMG -r " + H("tree-deep") + " /", 1, "the path passes the path limit"},
-        {"put IMG -r " + H("tree-4g") + " /", 1, "tree-4g/z/4g.bin: files of 4 GiB or more"},
+        {"put IMG -r " + H("tree-4g") + " /", 1, "tree-4g/z/4g.bin: files of 4 GiB or more do not fit on a FAT",
+         "not enough free space"},
         {"put IMG -r " + H("tree-case") + " /", 1, "tree-case/z/a.txt: differs from A.txt only in case"},
         {"format IMG --type fat32 --from " + H("tree-name"), 1, "bad*name.txt: the name is empty or holds characters"},
         {"format IMG --type fat12 --size 300M", 1,
@@ -775,7 +781,7 @@ TEST(ToolErrors, BadInputIsReportedAndChangesNothing) {
             SCOPED_TRACE(args);
             Outcome o = tool(args);
             EXPECT_EQ(o.status, c.status) << o.err;
-            EXPECT_NE(o.err.find(c.says), std::string::npos) << o.err;
+            EXPECT_NE(o.err.find(exfat && !c.exfat_says.empty() ? c.exfat_says : c.says), std::string::npos) << o.err;
             EXPECT_EQ(o.out, "");
             if (c.status == 1) {
                 EXPECT_EQ(lines(o.err), 1) << o.err;
@@ -1652,6 +1658,102 @@ TEST(ToolPeers, ExfatOfEveryClusterSize) {
 
 }  // namespace
 
+// exFAT takes files of 4 GiB and more: put, ls -l, stat, --json, get and cat
+// with exact sizes, sparse host files staying sparse on the volume and on
+// the host again. FAT takes 4 GiB - 1 bytes and names its limit for more.
+TEST(ToolLarge, FilesPastFourGibOnExfatAndFatsLimit) {
+    HostDir host("large-tool");
+    const large::FileShape shapes[] = {
+        {"four-gib-less-one.bin", large::FOUR_GIB - 1, false, false},
+        {"four-gib.bin", large::FOUR_GIB, false, false},
+        {"four-gib-and-one.bin", large::FOUR_GIB + 1, false, false},
+        {"six-gib.bin", 6 * large::GIB, true, false},
+    };
+    std::map<std::string, large::Content> contents;
+    for (const large::FileShape& s : shapes) {
+        contents[s.name] = large::content_of(s, (uint32_t)contents.size() * 5 + 60);
+        ASSERT_TRUE(large::write_host_file(host.path + "/" + s.name, contents[s.name]));
+    }
+    // The largest file on an 8 GiB volume, the three others on a 16 GiB
+    // one (which stays for cat).
+    const struct {
+        const char* size;
+        std::vector<large::FileShape> files;
+    } volumes[] = {{"8G", {shapes[3]}}, {"16G", {shapes[0], shapes[1], shapes[2]}}};
+    Image img("large-tool-img");
+    for (const auto& v : volumes) {
+        SCOPED_TRACE(v.size);
+        unlink(img.path.c_str());
+        Outcome o = tool("format " + sh(img.path) + " --type exfat --size " + v.size);
+        ASSERT_EQ(o.status, 0) << o.err;
+        std::string names;
+        for (const large::FileShape& s : v.files) names += " " + sh(host.path + "/" + s.name);
+        o = tool("put " + sh(img.path) + names + " /");
+        ASSERT_EQ(o.status, 0) << o.err;
+        // What was written is the data and the tables: the zeros stay holes.
+        EXPECT_LT(large::host_allocated(img.path), 64ull << 20);
+        std::string report;
+        EXPECT_TRUE(fsck_exfat_clean(img.path, &report)) << report;
+        o = tool("ls " + sh(img.path) + " / --json");
+        ASSERT_EQ(o.status, 0) << o.err;
+        std::string json = o.out;
+        for (const large::FileShape& s : v.files) {
+            SCOPED_TRACE(s.name);
+            std::string size = std::to_string(s.size);
+            EXPECT_NE(json.find("\"path\": \"/" + std::string(s.name) + "\", \"type\": \"file\", \"size\": " + size + ","),
+                      std::string::npos)
+                << json;
+            o = tool("stat " + sh(img.path) + " /" + s.name);
+            EXPECT_NE(o.out.find("size:     " + size + "\n"), std::string::npos) << o.out;
+            o = tool("ls " + sh(img.path) + " /" + s.name + " -l");
+            EXPECT_TRUE(std::regex_search(o.out, std::regex("^-a--- +" + size + " "))) << o.out;
+            // Copied out, the file is whole and sparse again.
+            std::string back = host.path + "/back-" + s.name;
+            o = tool("get " + sh(img.path) + " /" + s.name + " " + sh(back));
+            ASSERT_EQ(o.status, 0) << o.err;
+            EXPECT_EQ(large::compare_sparse_host(back, contents[s.name]), "");
+            EXPECT_LT(large::host_allocated(back), 16ull << 20);
+            unlink(back.c_str());
+        }
+    }
+    // cat gives the bytes themselves, zeros and all.
+    Outcome o;
+    std::string report;
+    {
+        large::PipeReader cat("env -u SOURCE_DATE_EPOCH " + sh(TOOL) + " cat " + sh(img.path) + " /four-gib-and-one.bin");
+        const large::Content& c = contents["four-gib-and-one.bin"];
+        EXPECT_EQ(large::compare_whole(c, cat.reader()), "");
+        EXPECT_TRUE(large::ends_there(c, cat.reader()));
+        EXPECT_EQ(cat.close(), 0);
+    }
+
+    // FAT32 takes the file of 4 GiB - 1 bytes and refuses the next size up,
+    // naming its limit.
+    Image fat("large-tool-fat");
+    o = tool("format " + sh(fat.path) + " --type fat32 --size 5G");
+    ASSERT_EQ(o.status, 0) << o.err;
+    o = tool("put " + sh(fat.path) + " " + sh(host.path + "/four-gib.bin") + " /");
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err, "trifat: " + host.path +
+                         "/four-gib.bin: files of 4 GiB or more do not fit on a FAT32 volume: its files hold at most "
+                         "4294967295 bytes (4 GiB - 1)\n");
+    o = tool("put " + sh(fat.path) + " " + sh(host.path + "/four-gib-less-one.bin") + " /");
+    ASSERT_EQ(o.status, 0) << o.err;
+    o = tool("stat " + sh(fat.path) + " /four-gib-less-one.bin");
+    EXPECT_NE(o.out.find("size:     4294967295\n"), std::string::npos) << o.out;
+    // fsck.fat 4.2 counts the chain of a file of 4 GiB - 1 bytes (clusters
+    // of exactly 4 GiB) as 0 bytes, of mcopy's files too: mtools and
+    // sleuthkit read this one.
+    std::string listed;
+    ASSERT_EQ(run(MT + "mdir -i " + sh(fat.path) + " ::/", &listed), 0) << listed;
+    EXPECT_TRUE(std::regex_search(listed, std::regex("4 294 967 295|4294967295"))) << listed;
+    run("fls -l -f fat " + sh(fat.path), &listed);
+    EXPECT_NE(listed.find("\t4294967295\t"), std::string::npos) << listed;
+    std::string back = host.path + "/back-fat";
+    ASSERT_EQ(tool("get " + sh(fat.path) + " /four-gib-less-one.bin " + sh(back)).status, 0);
+    EXPECT_EQ(large::compare_sparse_host(back, contents["four-gib-less-one.bin"]), "");
+}
+
 // attrib sets and clears bits as mattrib's letters say, on files and
 // folders, a whole tree with -R; mattrib reads back what it set on FAT, and
 // attrib reads back what mattrib set; fsck finds every volume clean.
@@ -1722,23 +1824,27 @@ TEST(ToolPeers, KeptTimes) {
     run("touch -d '2021-03-04 05:06:08' " + sh(src.path + "/tree/even.txt") + " && touch -d '2021-03-04 05:06:09' " +
         sh(src.path + "/tree/odd.txt") + " && touch -d '2019-01-02 03:04:06' " + sh(src.path + "/tree/sub/deep.bin") +
         " " + sh(src.path + "/tree/sub") + " && touch -d '2018-07-08 09:10:12' " + sh(src.path + "/tree"));
-    // The times every copy must show, in full-iso form, by relative path.
+    // The times every copy must show, in full-iso form, by relative path:
+    // FAT keeps 2 seconds, exFAT the odd second too.
     const std::vector<std::pair<std::string, std::string>> want = {
         {"tree", "2018-07-08 09:10:12"},          {"tree/even.txt", "2021-03-04 05:06:08"},
         {"tree/odd.txt", "2021-03-04 05:06:08"},  {"tree/sub", "2019-01-02 03:04:06"},
         {"tree/sub/deep.bin", "2019-01-02 03:04:06"},
     };
+    const std::string odd_on_fat = "tree/odd.txt 2021-03-04 05:06:08\n", odd_on_exfat = "tree/odd.txt 2021-03-04 05:06:09\n";
     auto host_times = [](const std::string& root) {
         std::string out;
         run("cd " + sh(root) + " && find tree -printf '%p ' -exec ls -ld --time-style=full-iso {} \\; | "
             "awk '{print $1, $7, substr($8, 1, 8)}' | LC_ALL=C sort", &out);
         return out;
     };
-    std::string expected;
-    for (const auto& w : want) expected += w.first + " " + w.second + "\n";
+    std::string on_fat;
+    for (const auto& w : want) on_fat += w.first + " " + w.second + "\n";
     for (const char* kind : {"fat16", "fat32", "exfat"}) {
         SCOPED_TRACE(kind);
         bool exfat = std::string(kind) == "exfat";
+        std::string expected = on_fat;
+        if (exfat) expected.replace(expected.find(odd_on_fat), odd_on_fat.size(), odd_on_exfat);
         for (bool by_format : {false, true}) {
             SCOPED_TRACE(by_format ? "format --from" : "put -p");
             Image img("times");

@@ -7,6 +7,8 @@
 // (-DTRIFAT_WINDOWS_BUILD=DIR, as scripts/test does) and wine is here.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
 #include <iostream>
 #include <string>
 
@@ -155,6 +157,49 @@ TEST(WineTool, ChineseNamesRoundTrip) {
     std::string after;
     run("sha256sum " + sh(w.path + "/" + img), &after);
     EXPECT_EQ(before, after);
+}
+
+// exFAT times through the Windows tool: a time kept by put -p keeps its
+// hundredths and is stamped with the Windows zone's offset; the Linux side
+// reads the same moment, and the Windows tool reads a stamp the Linux
+// library wrote in another zone as the same moment too.
+TEST(WineTool, ExfatTimesKeepTheirHundredthsAndZones) {
+    SKIP_WITHOUT_WINE();
+    Workdir w("wine-times");
+    const std::string img = w.path + "/times.img";
+    make_sparse(img, 64ull << 20);
+    std::string out;
+    ASSERT_EQ(wine(w.path, "trifat.exe", "format times.img --type exfat", &out), 0) << out;
+    write_file(w.path + "/kept.txt", pattern(100, 1));
+    ASSERT_EQ(run("touch -d @1709633473.57 " + sh(w.path + "/kept.txt")), 0);
+    ASSERT_EQ(wine(w.path, "trifat.exe", "put times.img -p kept.txt /", &out), 0) << out;
+    // The Linux library, in a zone of its own.
+    setenv("TZ", "Asia/Tokyo", 1);
+    tzset();
+    ASSERT_TRUE(attach_and_mount(img));
+    FsEntryDetails d = FS_ENTRY_DETAILS_INIT;
+    ASSERT_EQ(fs_file_details(p(wide("C:\\kept.txt")), 1, &d), FS_OK);
+    EXPECT_EQ(d.modified.seconds, 1709633473);
+    EXPECT_EQ(d.modified.nanoseconds, 570000000u);
+    EXPECT_EQ(d.modified.zone_known, 1);
+    ASSERT_EQ(fs_create_file(p(wide("C:\\linux.txt"))), FS_OK);
+    ASSERT_EQ(fs_set_times_ns(p(wide("C:\\linux.txt")), 1, 1719835201, 990000000), FS_OK);
+    detach();
+    unsetenv("TZ");
+    tzset();
+    ASSERT_TRUE(fsck_exfat_clean(img, &out)) << out;
+    ASSERT_EQ(wine(w.path, "trifat.exe", "ls times.img / --json", &out), 0) << out;
+    EXPECT_NE(out.find("\"path\": \"/kept.txt\", \"type\": \"file\", \"size\": 100, \"attr\": 32, \"mtime\": "),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("\"mtime_epoch\": 1709633473.57}"), std::string::npos) << out;
+    EXPECT_NE(out.find("\"mtime_epoch\": 1719835201.99}"), std::string::npos) << out;
+    ASSERT_EQ(wine(w.path, "trifat.exe", "stat times.img /linux.txt", &out), 0) << out;
+    EXPECT_NE(out.find(", written at UTC+09:00\n"), std::string::npos) << out;
+    // get -p gives the host file the moment itself.
+    ASSERT_EQ(wine(w.path, "trifat.exe", "get times.img -p /linux.txt linux.out", &out), 0) << out;
+    run("stat -c %Y " + sh(w.path + "/linux.out"), &out);
+    EXPECT_EQ(out, "1719835201\n");
 }
 
 // The Windows static library, as a caller links it: a C program whose own

@@ -123,10 +123,10 @@ bool collect(const VolumePath& folder, bool recursive, std::deque<Entry>& out, b
 
 std::string long_line(const Entry& e, const std::string& name) {
     char buf[96];
-    const EntryInfo& i = e.info;
-    snprintf(buf, sizeof buf, "%s %10u %04u-%02u-%02u %02u:%02u:%02u ", attr_text(e.attr).c_str(), (unsigned)e.size,
-             (unsigned)i.modify_year % 10000, (unsigned)i.modify_month, (unsigned)i.modify_day,
-             (unsigned)i.modify_hour, (unsigned)i.modify_minute, (unsigned)i.modify_second);
+    const FsTime& i = e.info.modified;
+    snprintf(buf, sizeof buf, "%s %10llu %04u-%02u-%02u %02u:%02u:%02u ", attr_text(e.attr).c_str(),
+             (unsigned long long)e.size, (unsigned)i.year % 10000, (unsigned)i.month, (unsigned)i.day,
+             (unsigned)i.hour, (unsigned)i.minute, (unsigned)i.second);
     return buf + name;
 }
 
@@ -471,18 +471,24 @@ int cmd_stat(const Args& a) {
         fprintf(data_out(), "%s\n", json_entry(e).c_str());
         return EXIT_OK;
     }
-    const EntryInfo& i = e.info;
+    const FsEntryDetails& i = e.info;
     fprintf(data_out(), "path:     %s\n", printable(e.path.display()).c_str());
     fprintf(data_out(), "type:     %s\n", e.folder ? "dir" : "file");
-    fprintf(data_out(), "size:     %u\n", (unsigned)e.size);
+    fprintf(data_out(), "size:     %llu\n", (unsigned long long)e.size);
     fprintf(data_out(), "attr:     0x%02x %s\n", e.attr, attr_text(e.attr).c_str());
-    fprintf(data_out(), "modified: %s\n", date_text(i.modify_year, i.modify_month, i.modify_day, i.modify_hour, i.modify_minute,
-                                       i.modify_second).c_str());
-    if (!path.is_root()) {
-        fprintf(data_out(), "created:  %s\n", date_text(i.create_year, i.create_month, i.create_day, i.create_hour,
-                                           i.create_minute, i.create_second).c_str());
-        fprintf(data_out(), "accessed: %04u-%02u-%02u\n", (unsigned)i.access_year % 10000, (unsigned)i.access_month,
-               (unsigned)i.access_day);
+    if (path.is_root()) {
+        const FsTime& m = i.modified;
+        fprintf(data_out(), "modified: %s\n", date_text(m.year, m.month, m.day, m.hour, m.minute, m.second).c_str());
+    } else {
+        // exFAT keeps a zone and 10 ms; FAT 2 seconds, and its last access
+        // as a day.
+        fprintf(data_out(), "modified: %s\n", stamp_text(i.modified).c_str());
+        fprintf(data_out(), "created:  %s\n", stamp_text(i.created).c_str());
+        if (kind_of_volume() == FS_KIND_EXFAT)
+            fprintf(data_out(), "accessed: %s\n", stamp_text(i.accessed).c_str());
+        else
+            fprintf(data_out(), "accessed: %04u-%02u-%02u\n", (unsigned)i.accessed.year % 10000, (unsigned)i.accessed.month,
+                    (unsigned)i.accessed.day);
     }
     return EXIT_OK;
 }

@@ -69,6 +69,14 @@ uint64_t key_hash(const std::u16string& key) {
 
 bool is_host_folder(const std::string& path) { return host_stat(path).kind == HostKind::folder; }
 
+// True when a piece (at most a transfer) holds only zeros: copies pass over
+// such pieces, so that a sparse file stays sparse on the volume and on the
+// host.
+bool all_zero(const uint8_t* data, size_t bytes) {
+    static const std::vector<uint8_t> zeros(CHUNK_BYTES);
+    return bytes <= zeros.size() && memcmp(data, zeros.data(), bytes) == 0;
+}
+
 // ---------------------------------------------------------------------------
 // Planning a copy into the volume
 
@@ -194,7 +202,7 @@ bool plan_folder(Planner& p, const std::string& host, const HostStat& st, const 
         if (w == st.id) return fail(host, "leads back into a folder being copied (a link)"), false;
     std::string reason;
     if (!host_may_access(host, true, false, reason)) return fail(host, reason), false;
-    PutStep step{host, target, true, false, 0, 0, st.modified};
+    PutStep step{host, target, true, false, 0, 0, st.modified, st.modified_ns};
     Target t = check_target(p, host, step, parent_exists);
     if (t == Target::failed) return false;
     if (t == Target::other_kind) {
@@ -292,13 +300,16 @@ bool plan_entry(Planner& p, const std::string& host, const VolumePath& target, b
     if (st.kind == HostKind::missing || st.kind == HostKind::unknown) return fail(host, st.reason), false;
     if (st.kind == HostKind::folder) return plan_folder(p, host, st, target, parent_exists, siblings);
     if (st.kind != HostKind::file) return fail(host, "is neither a file nor a folder"), false;
-    if (st.size >= FAT_FILE_LIMIT)
-        return fail(host, p.check.kind == FS_KIND_EXFAT ? "files of 4 GiB or more pass the 32-bit file sizes trifat keeps"
-                                                        : "files of 4 GiB or more do not fit on a FAT volume"),
+    if (st.size >= FAT_FILE_LIMIT && p.check.kind != FS_KIND_EXFAT)
+        return fail(host, std::string("files of 4 GiB or more do not fit on a ") +
+                              (p.check.kind == FS_KIND_FAT12   ? "FAT12"
+                               : p.check.kind == FS_KIND_FAT16 ? "FAT16"
+                                                               : "FAT32") +
+                              " volume: its files hold at most 4294967295 bytes (4 GiB - 1)"),
                false;
     std::string reason;
     if (!host_may_access(host, false, false, reason)) return fail(host, reason), false;
-    PutStep step{host, target, false, false, st.size, 0, st.modified};
+    PutStep step{host, target, false, false, st.size, 0, st.modified, st.modified_ns};
     Target t = check_target(p, host, step, parent_exists);
     if (t == Target::failed) return false;
     if (t == Target::other_kind) {
@@ -327,23 +338,53 @@ bool write_new_file(FILE* in, const std::string& host, uint64_t size, const Volu
     Progress bar;
     progress_start(bar, named.name(), size);
     uint64_t done = 0;
+    // Pieces of zeros are not written: the file is lengthened over them
+    // (they read as zeros), and only the pieces that hold data are written.
+    uint64_t written_to = 0;
     std::string error_what, error_reason;
+    auto lengthen = [&](uint64_t to) {
+        uint8_t r = fs_truncate64(h, to);
+        if (r == FS_OK) r = fs_seek64(h, 0, 2);
+        if (r == FS_OK) {
+            written_to = to;
+            return true;
+        }
+        error_what = what;
+        error_reason = r == FS_VOLUME_FULL ? "no room left on the volume" : result_text(r);
+        return false;
+    };
     while (done < size) {
+        // A hole of a sparse host file is passed over without being read;
+        // the question moves the stream's file, which is put back each time.
+        uint64_t data = host_next_data(in, done, size) / CHUNK_BYTES * CHUNK_BYTES;
+        if (data > done) progress_add(bar, data - done);
+        if (data > done) done = data;
+        if (!host_seek(in, done)) {
+            error_what = host;
+            error_reason = strerror(errno);
+            break;
+        }
+        if (done >= size) break;
         uint32_t n = transfer_length(size - done);
         if (fread(buf.data(), 1, n, in) != n) {
             error_what = host;
             error_reason = ferror(in) ? strerror(errno) : "the file shrank while it was copied";
             break;
         }
-        uint32_t w = fs_write(h, buf.data(), n);
-        if (w != n) {
-            error_what = what;
-            error_reason = w >= FS_SHARED_OR_EMPTY ? result_text(w) : "no room left on the volume";
-            break;
+        if (!all_zero(buf.data(), n)) {
+            if (written_to < done && !lengthen(done)) break;
+            uint32_t w = fs_write(h, buf.data(), n);
+            if (w != n) {
+                error_what = what;
+                error_reason = w >= FS_SHARED_OR_EMPTY ? result_text(w) : "no room left on the volume";
+                break;
+            }
+            written_to = done + n;
         }
         done += n;
         progress_add(bar, n);
     }
+    if (error_reason.empty() && written_to < size) lengthen(size);
     progress_end(bar);
     uint8_t closed = fs_close(h);
     if (error_reason.empty() && closed != FS_OK) {
@@ -518,16 +559,32 @@ bool get_file(const Entry& entry, const std::string& host, bool& damaged) {
     FILE* out = host_create_beside(folder, exists ? host : std::string(), temp, reason);
     if (out == nullptr) return fail(host, reason), false;
     unbuffered(out);
+    // Pieces of zeros are passed over, leaving holes on a host that keeps
+    // sparse files; the file takes its whole length at the end.
+    uint64_t at = 0;
+    bool skipped = false;
     bool ok = read_file(
         entry,
         [&](const uint8_t* data, uint32_t n) {
-            if (fwrite(data, 1, n, out) == n) return true;
+            at += n;
+            if (all_zero(data, n)) {
+                skipped = true;
+                return true;
+            }
+            if ((!skipped || host_seek(out, at - n)) && fwrite(data, 1, n, out) == n) {
+                skipped = false;
+                return true;
+            }
             fail(host, strerror(errno));
             return false;
         },
         true, damaged);
     if (fclose(out) != 0 && ok) {
         fail(host, strerror(errno));
+        ok = false;
+    }
+    if (ok && skipped && !host_resize(temp, entry.size, reason)) {
+        fail(host, reason);
         ok = false;
     }
     if (ok && !host_rename(temp, target, reason)) {
@@ -637,7 +694,7 @@ bool plan_fits(const PutPlan& steps, const VolumeLayout& layout, const std::stri
 bool run_put(const PutPlan& steps, bool keep_times) {
     auto keep = [&](const PutStep& s) {
         if (!keep_times || s.target.is_root()) return true;
-        if (uint8_t r = fs_set_times(lib(s.target.library()), s.folder ? 0 : 1, s.modified); r != FS_OK)
+        if (uint8_t r = fs_set_times_ns(lib(s.target.library()), s.folder ? 0 : 1, s.modified, s.modified_ns); r != FS_OK)
             return fail_at(s.target, r), false;
         return true;
     };
@@ -656,11 +713,7 @@ bool run_put(const PutPlan& steps, bool keep_times) {
     return true;
 }
 
-int64_t entry_modified(const EntryInfo& info) {
-    const char* epoch = getenv("SOURCE_DATE_EPOCH");
-    return host_calendar_seconds((int)info.modify_year, info.modify_month, info.modify_day, info.modify_hour,
-                                 info.modify_minute, info.modify_second, epoch && *epoch);
-}
+const FsTime& entry_modified(const FsEntryDetails& info) { return info.modified; }
 
 bool get_entries(const std::vector<Entry>& entries, const std::vector<std::string>& hosts, bool& skipped_some,
                  bool keep_times) {
@@ -673,7 +726,8 @@ bool get_entries(const std::vector<Entry>& entries, const std::vector<std::strin
         HostStat st = host_stat(s.host);
         if (st.kind != HostKind::file && st.kind != HostKind::folder) return true;
         std::string reason;
-        if (!host_set_modified(s.host, entry_modified(s.entry.info), reason)) return fail(s.host, reason), false;
+        const FsTime& m = entry_modified(s.entry.info);
+        if (!host_set_modified(s.host, m.seconds, m.nanoseconds, reason)) return fail(s.host, reason), false;
         return true;
     };
     for (const GetStep& s : steps) {

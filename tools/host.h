@@ -31,6 +31,7 @@ struct HostStat {
     HostKind kind = HostKind::missing;
     uint64_t size = 0;   // bytes of a regular file
     int64_t modified = 0;  // modification time, whole seconds since 1970
+    uint32_t modified_ns = 0;  // and the nanoseconds after them
     HostId id;
     std::string reason;  // why it is missing or unknown
 };
@@ -52,11 +53,20 @@ bool host_make_folder(const std::string& path, std::string& reason);
 bool host_create_sized(const std::string& path, uint64_t bytes, std::string& reason);
 // Sets the size of an existing file.
 bool host_resize(const std::string& path, uint64_t bytes, std::string& reason);
+// Moves a stream to a 64-bit offset (past the end too: what is skipped reads
+// as zeros, a hole where the system keeps sparse files); false on failure.
+bool host_seek(FILE* stream, uint64_t offset);
+// Where the next data of a file opened for reading lies at or after offset:
+// the bytes between are a hole of a sparse file, zeros. offset itself when
+// the system cannot tell; the file's size when only a hole follows. The
+// stream must be moved (host_seek) before it is read again.
+uint64_t host_next_data(FILE* stream, uint64_t offset, uint64_t size);
 // Removes a file; quiet when it is gone already.
 void host_remove(const std::string& path);
-// Sets the modification time of a file or folder (whole seconds since 1970),
-// leaving its access time; false with the reason.
-bool host_set_modified(const std::string& path, int64_t seconds, std::string& reason);
+// Sets the modification time of a file or folder (seconds since 1970 and
+// the nanoseconds after them, as far as the system keeps them), leaving its
+// access time; false with the reason.
+bool host_set_modified(const std::string& path, int64_t seconds, uint32_t nanoseconds, std::string& reason);
 // Gives a file a new name, replacing a file of that name.
 bool host_rename(const std::string& from, const std::string& to, std::string& reason);
 

@@ -28,7 +28,8 @@ HostStat from_stat(const struct stat& st) {
     else
         s.kind = HostKind::other;
     s.size = s.kind == HostKind::file ? (uint64_t)st.st_size : 0;
-    s.modified = (int64_t)st.st_mtime;
+    s.modified = (int64_t)st.st_mtim.tv_sec;
+    s.modified_ns = (uint32_t)st.st_mtim.tv_nsec;
     // A block device is the same device through any of its nodes.
     if (s.kind == HostKind::device)
         s.id = HostId{0, (uint64_t)st.st_rdev, true};
@@ -316,14 +317,27 @@ bool host_resize(const std::string& path, uint64_t bytes, std::string& reason) {
     return false;
 }
 
+bool host_seek(FILE* stream, uint64_t offset) { return fseeko(stream, (off_t)offset, SEEK_SET) == 0; }
+
+uint64_t host_next_data(FILE* stream, uint64_t offset, uint64_t size) {
+#ifdef SEEK_DATA
+    off_t next = lseek(fileno(stream), (off_t)offset, SEEK_DATA);
+    if (next < 0) return errno == ENXIO ? size : offset;
+    return (uint64_t)next < size ? (uint64_t)next : size;
+#else
+    (void)stream, (void)size;
+    return offset;
+#endif
+}
+
 void host_remove(const std::string& path) { unlink(path.c_str()); }
 
-bool host_set_modified(const std::string& path, int64_t seconds, std::string& reason) {
+bool host_set_modified(const std::string& path, int64_t seconds, uint32_t nanoseconds, std::string& reason) {
     struct timespec times[2];
     times[0].tv_sec = 0;
     times[0].tv_nsec = UTIME_OMIT;
     times[1].tv_sec = (time_t)seconds;
-    times[1].tv_nsec = 0;
+    times[1].tv_nsec = (long)nanoseconds;
     if (utimensat(AT_FDCWD, path.c_str(), times, 0) == 0) return true;
     reason = strerror(errno);
     return false;

@@ -78,6 +78,15 @@ int64_t seconds_of(const FILETIME& t) {
     return since >= 0 ? since / 10000000 : -((-since + 9999999) / 10000000);
 }
 
+// The part of a second after seconds_of, in nanoseconds (100 ns steps).
+uint32_t nanoseconds_of(const FILETIME& t) {
+    int64_t ticks = (int64_t)(((uint64_t)t.dwHighDateTime << 32) | t.dwLowDateTime);
+    int64_t since = ticks - FILETIME_1970;
+    int64_t within = since % 10000000;
+    if (within < 0) within += 10000000;
+    return (uint32_t)within * 100u;
+}
+
 HostStat stat_handle(HANDLE h) {
     HostStat s;
     DWORD type = GetFileType(h);
@@ -94,6 +103,7 @@ HostStat stat_handle(HANDLE h) {
     s.kind = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? HostKind::folder : HostKind::file;
     if (s.kind == HostKind::file) s.size = ((uint64_t)info.nFileSizeHigh << 32) | info.nFileSizeLow;
     s.modified = seconds_of(info.ftLastWriteTime);
+    s.modified_ns = nanoseconds_of(info.ftLastWriteTime);
     s.id = HostId{info.dwVolumeSerialNumber, ((uint64_t)info.nFileIndexHigh << 32) | info.nFileIndexLow, false};
     return s;
 }
@@ -206,16 +216,21 @@ bool host_resize(const std::string& path, uint64_t bytes, std::string& reason) {
     return ok;
 }
 
+bool host_seek(FILE* stream, uint64_t offset) { return _fseeki64(stream, (__int64)offset, SEEK_SET) == 0; }
+
+// Holes are not asked for here: the copy reads them.
+uint64_t host_next_data(FILE*, uint64_t offset, uint64_t) { return offset; }
+
 void host_remove(const std::string& path) { DeleteFileW(wide(path).c_str()); }
 
-bool host_set_modified(const std::string& path, int64_t seconds, std::string& reason) {
+bool host_set_modified(const std::string& path, int64_t seconds, uint32_t nanoseconds, std::string& reason) {
     HANDLE h = CreateFileW(wide(path).c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                            nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         reason = reason_of(GetLastError());
         return false;
     }
-    uint64_t ticks = (uint64_t)(seconds * 10000000 + FILETIME_1970);
+    uint64_t ticks = (uint64_t)(seconds * 10000000 + FILETIME_1970) + nanoseconds / 100u;
     FILETIME t;
     t.dwLowDateTime = (DWORD)ticks;
     t.dwHighDateTime = (DWORD)(ticks >> 32);

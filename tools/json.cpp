@@ -27,11 +27,38 @@ std::string json_string(const std::string& text) {
     return r + "\"";
 }
 
-std::string mtime_text(const EntryInfo& info) {
+std::string mtime_text(const FsTime& t) {
     char buf[40];
-    snprintf(buf, sizeof buf, "%04u-%02u-%02uT%02u:%02u:%02u", (unsigned)info.modify_year % 10000,
-             (unsigned)info.modify_month, (unsigned)info.modify_day, (unsigned)info.modify_hour,
-             (unsigned)info.modify_minute, (unsigned)info.modify_second);
+    snprintf(buf, sizeof buf, "%04u-%02u-%02uT%02u:%02u:%02u", (unsigned)t.year % 10000, (unsigned)t.month,
+             (unsigned)t.day, (unsigned)t.hour, (unsigned)t.minute, (unsigned)t.second);
+    return buf;
+}
+
+std::string stamp_text(const FsTime& t) {
+    char buf[80];
+    snprintf(buf, sizeof buf, "%04u-%02u-%02u %02u:%02u:%02u.%02u", (unsigned)t.year % 10000, (unsigned)t.month,
+             (unsigned)t.day, (unsigned)t.hour, (unsigned)t.minute, (unsigned)t.second,
+             (unsigned)(t.nanoseconds / 10000000u));
+    std::string r = buf;
+    if (t.zone_known) {
+        int minutes = t.utc_offset < 0 ? -t.utc_offset : t.utc_offset;
+        snprintf(buf, sizeof buf, ", written at UTC%c%02d:%02d", t.utc_offset < 0 ? '-' : '+', minutes / 60, minutes % 60);
+        r += buf;
+    }
+    return r;
+}
+
+// Seconds since 1970, to the hundredth.
+std::string epoch_text(const FsTime& t) {
+    char buf[40];
+    int64_t s = t.seconds;
+    unsigned hundredths = t.nanoseconds / 10000000u;
+    // A moment before 1970 counts its hundredths down from the second after.
+    if (s < 0 && hundredths > 0) {
+        snprintf(buf, sizeof buf, "-%lld.%02u", (long long)(-(s + 1)), 100 - hundredths);
+    } else {
+        snprintf(buf, sizeof buf, "%lld.%02u", (long long)s, hundredths);
+    }
     return buf;
 }
 
@@ -71,7 +98,8 @@ bool parse_attrib_letters(const std::string& letters, uint8_t& bits) {
 std::string json_entry(const Entry& e) {
     return "{\"path\": " + json_string(e.path.display()) + ", \"type\": " + (e.folder ? "\"dir\"" : "\"file\"") +
            ", \"size\": " + std::to_string(e.folder ? 0 : e.size) + ", \"attr\": " + std::to_string(e.attr) +
-           ", \"mtime\": " + json_string(mtime_text(e.info)) + "}";
+           ", \"mtime\": " + json_string(mtime_text(e.info.modified)) + ", \"mtime_epoch\": " +
+           epoch_text(e.info.modified) + "}";
 }
 
 }  // namespace tool

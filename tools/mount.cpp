@@ -84,6 +84,7 @@ int cmd_mount(const Args&) { return fail("mount", "is not available in this buil
 #include <sys/xattr.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <map>
@@ -96,7 +97,10 @@ namespace tool {
 namespace {
 
 constexpr uint32_t LIBRARY_HANDLES = 4;
-constexpr uint64_t FILE_BYTES_MAX = 0xFFFFFFFFull;
+// The largest file of each kind: FAT's 32-bit sizes, exFAT's 64-bit ones
+// (kept to signed offsets).
+constexpr uint64_t FAT_FILE_BYTES_MAX = 0xFFFFFFFFull;
+constexpr uint64_t EXFAT_FILE_BYTES_MAX = 0x7FFFFFFFFFFFFFFFull;
 constexpr uint8_t ATTR_READ_ONLY = 0x01;
 constexpr uint8_t ATTR_ARCHIVE = 0x20;
 
@@ -105,8 +109,8 @@ struct OpenRecord {
     VolumePath path;
     uint32_t opens = 0;     // FUSE opens not yet released
     int handle = -1;        // library handle, or -1 while it has none
-    uint32_t position = 0;  // the library handle's position
-    uint32_t size = 0;      // the file's length as this record knows it
+    uint64_t position = 0;  // the library handle's position
+    uint64_t size = 0;      // the file's length as this record knows it
     bool changed = false;   // written since its times were last set
     bool gone = false;      // deleted or replaced while open
     uint64_t last_use = 0;
@@ -114,11 +118,11 @@ struct OpenRecord {
 
 struct MountState {
     bool read_only = false;
-    bool utc = false;          // times are placed on the calendar in UTC
     uint32_t uid = 0, gid = 0;  // owner of every entry
     mode_t file_mode = 0755;    // permissions of files (without the read-only attribute)
     mode_t folder_mode = 0755;  // and of folders
     uint32_t cluster_bytes = 512;
+    uint64_t file_bytes_max = FAT_FILE_BYTES_MAX;
     uint64_t uses = 0;
     std::map<uint64_t, std::unique_ptr<OpenRecord>> records;  // by FUSE file handle
     uint64_t next_id = 1;
@@ -218,31 +222,34 @@ int take_up(OpenRecord& r) {
 }
 
 // Moves the record's handle to offset, which lies inside the file or at its
-// end. Seeks take signed 32-bit offsets: a far target is reached in steps.
+// end.
 int move_to(OpenRecord& r, uint64_t offset) {
     if (r.position == offset) return 0;
     FileHandle h = (FileHandle)r.handle;
-    uint8_t code;
-    if (offset == r.size) {
-        code = fs_seek(h, 0, 2);
-    } else if (offset <= INT32_MAX) {
-        code = fs_seek(h, (int32_t)offset, 0);
-    } else {
-        code = fs_seek(h, INT32_MAX, 0);
-        for (uint64_t at = INT32_MAX; code == FS_OK && at < offset;) {
-            uint64_t step = offset - at < (uint64_t)INT32_MAX ? offset - at : (uint64_t)INT32_MAX;
-            code = fs_seek(h, (int32_t)step, 1);
-            at += step;
-        }
-    }
+    uint8_t code = offset == r.size ? fs_seek64(h, 0, 2) : fs_seek64(h, (int64_t)offset, 0);
     if (code != FS_OK) return EIO;
-    r.position = (uint32_t)offset;
+    r.position = offset;
     return 0;
 }
 
-// A moment of the volume's calendar fields, in seconds since 1970.
-time_t moment_of(uint32_t year, uint8_t month, uint8_t day, uint8_t hour, uint8_t minute, uint8_t second) {
-    return (time_t)host_calendar_seconds((int)year, month, day, hour, minute, second, state.utc);
+// A time stamp as the kernel takes it.
+struct timespec moment_of(const FsTime& t) {
+    struct timespec s;
+    s.tv_sec = (time_t)t.seconds;
+    s.tv_nsec = (long)t.nanoseconds;
+    return s;
+}
+
+// The host's clock, to the nanosecond.
+void clock_now(int64_t& seconds, uint32_t& nanoseconds) {
+    auto since = std::chrono::system_clock::now().time_since_epoch();
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
+    seconds = (int64_t)(ns / 1000000000);
+    nanoseconds = (uint32_t)(ns % 1000000000);
+    if (ns < 0 && nanoseconds != 0) {
+        seconds--;
+        nanoseconds = (uint32_t)(1000000000 + ns % 1000000000);
+    }
 }
 
 void fill_stat(const Entry& e, uint64_t size, struct stat* st) {
@@ -267,12 +274,11 @@ void fill_stat(const Entry& e, uint64_t size, struct stat* st) {
     st->st_blksize = CHUNK_BYTES;
     st->st_uid = state.uid;
     st->st_gid = state.gid;
-    const EntryInfo& i = e.info;
-    st->st_mtime = moment_of(i.modify_year, i.modify_month, i.modify_day, i.modify_hour, i.modify_minute,
-                             i.modify_second);
-    st->st_ctime = st->st_mtime;
-    st->st_atime = i.access_year >= 1980 ? moment_of(i.access_year, i.access_month, i.access_day, 0, 0, 0)
-                                         : st->st_mtime;
+    // exFAT's times to 10 ms in the zones they were written in; FAT's local
+    // times to 2 seconds, its last access as the start of its day.
+    st->st_mtim = moment_of(e.info.modified);
+    st->st_ctim = st->st_mtim;
+    st->st_atim = moment_of(e.info.accessed);
 }
 
 int op_getattr(const char* path, struct stat* st, fuse_file_info* fi) {
@@ -356,12 +362,12 @@ int release_record(uint64_t id) {
 }
 
 int set_length(OpenRecord& r, uint64_t length) {
-    if (length > FILE_BYTES_MAX) return EFBIG;
+    if (length > state.file_bytes_max) return EFBIG;
     int err = take_up(r);
     if (err) return err;
-    uint8_t code = fs_truncate((FileHandle)r.handle, (uint32_t)length);
+    uint8_t code = fs_truncate64((FileHandle)r.handle, length);
     if (code != FS_OK) return error_of(code);
-    r.size = (uint32_t)length;
+    r.size = length;
     if (r.position > r.size) r.position = r.size;
     r.changed = true;
     return 0;
@@ -415,7 +421,7 @@ int op_read(const char*, char* buf, size_t size, off_t offset, fuse_file_info* f
     OpenRecord* r = record_of(fi);
     if (r == nullptr) return -EBADF;
     if ((uint64_t)offset >= r->size) return 0;
-    if (size > r->size - (uint64_t)offset) size = r->size - (size_t)offset;
+    if (size > r->size - (uint64_t)offset) size = (size_t)(r->size - (uint64_t)offset);
     if (int err = take_up(*r)) return -err;
     if (int err = move_to(*r, (uint64_t)offset)) return -err;
     size_t done = 0;
@@ -436,7 +442,7 @@ int op_write(const char*, const char* buf, size_t size, off_t offset, fuse_file_
     OpenRecord* r = record_of(fi);
     if (r == nullptr) return -EBADF;
     if (state.read_only) return -EROFS;
-    if ((uint64_t)offset + size > FILE_BYTES_MAX) return -EFBIG;
+    if ((uint64_t)offset + size > state.file_bytes_max) return -EFBIG;
     if (size == 0) return 0;
     if (int err = take_up(*r)) return -err;
     // A write past the end first fills the gap with zeros.
@@ -475,7 +481,10 @@ int stamp_written(OpenRecord& r) {
     r.changed = false;
     std::u16string lp = library_text(r.path);
     if (lp.empty()) return 0;
-    return error_of(fs_set_times(lib(lp), 1, (int64_t)time(nullptr)));
+    int64_t seconds;
+    uint32_t nanoseconds;
+    clock_now(seconds, nanoseconds);
+    return error_of(fs_set_times_ns(lib(lp), 1, seconds, nanoseconds));
 }
 
 // close(2) of one descriptor: what was written reaches the volume whole.
@@ -502,7 +511,7 @@ int op_release(const char*, fuse_file_info* fi) {
 
 int op_truncate(const char* path, off_t length, fuse_file_info* fi) {
     if (state.read_only) return -EROFS;
-    if ((uint64_t)length > FILE_BYTES_MAX) return -EFBIG;
+    if ((uint64_t)length > state.file_bytes_max) return -EFBIG;
     OpenRecord* r = record_of(fi);
     if (r) return -set_length(*r, (uint64_t)length);
     VolumePath vp;
@@ -729,7 +738,9 @@ int op_utimens(const char* path, const struct timespec tv[2], fuse_file_info* fi
     if (vp.is_root()) return 0;
     const struct timespec& m = tv[1];
     if (m.tv_nsec == UTIME_OMIT) return 0;
-    int64_t seconds = m.tv_nsec == UTIME_NOW ? (int64_t)time(nullptr) : (int64_t)m.tv_sec;
+    int64_t seconds = (int64_t)m.tv_sec;
+    uint32_t nanoseconds = (uint32_t)m.tv_nsec;
+    if (m.tv_nsec == UTIME_NOW) clock_now(seconds, nanoseconds);
     Kind k = look_up(vp);
     if (k == Kind::missing) return -ENOENT;
     // The time set here is the last word: a handle still open would stamp the
@@ -740,7 +751,7 @@ int op_utimens(const char* path, const struct timespec tv[2], fuse_file_info* fi
         if (int err = put_down(*r)) return -err;
         r->changed = false;
     }
-    return -error_of(fs_set_times(lib(library_text(vp)), k == Kind::file ? 1 : 0, seconds));
+    return -error_of(fs_set_times_ns(lib(library_text(vp)), k == Kind::file ? 1 : 0, seconds, nanoseconds));
 }
 
 int op_statfs(const char*, struct statvfs* st) {
@@ -787,8 +798,6 @@ int cmd_mount(const Args& a) {
     uint32_t umask = o.umask >= 0 ? (uint32_t)o.umask : host_creation_mask();
     state.file_mode = (mode_t)(0777 & ~(o.fmask >= 0 ? (uint32_t)o.fmask : umask));
     state.folder_mode = (mode_t)(0777 & ~(o.dmask >= 0 ? (uint32_t)o.dmask : umask));
-    const char* epoch = getenv("SOURCE_DATE_EPOCH");
-    state.utc = epoch && *epoch;
     // Unmounting syncs an image file too, not only a device: the volume is
     // on its disk once the mount is gone.
     fs_set_flushing(0, 1);
@@ -799,6 +808,7 @@ int cmd_mount(const Args& a) {
         return EXIT_FAILED;
     }
     state.cluster_bytes = layout.cluster_bytes;
+    state.file_bytes_max = layout.kind == FS_KIND_EXFAT ? EXFAT_FILE_BYTES_MAX : FAT_FILE_BYTES_MAX;
 
     fuse_operations ops{};
     ops.getattr = op_getattr;

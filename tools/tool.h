@@ -23,7 +23,8 @@ constexpr int EXIT_OK = 0;
 constexpr int EXIT_FAILED = 1;
 constexpr int EXIT_USAGE = 2;
 
-// Files of 4 GiB or more do not fit in a FAT entry's 32-bit size.
+// Files of 4 GiB or more do not fit in a FAT entry's 32-bit size; exFAT
+// holds any file its volume has room for.
 constexpr uint64_t FAT_FILE_LIMIT = 4ull << 30;
 // Copies larger than this show a progress bar on a terminal.
 constexpr uint64_t PROGRESS_THRESHOLD = 4ull << 20;
@@ -178,6 +179,9 @@ void close_volume();
 // Layout and free space of the mounted volume; false (with the reason printed
 // for `what`) when the volume cannot be served.
 bool volume_layout(VolumeLayout& out, const std::string& what);
+// The kind (FS_KIND_*) of the mounted volume; FS_KIND_FAT32 when it cannot
+// be told.
+uint8_t kind_of_volume();
 // Label (UTF-8) and serial of the mounted volume; false when unknown.
 bool volume_label(std::string& label, uint32_t& serial);
 // Entries the root folder holds at most when it is a fixed region (FAT12 and
@@ -196,9 +200,13 @@ struct Entry {
     VolumePath path;
     bool folder;
     uint8_t attr;
-    uint32_t size;
-    EntryInfo info;
+    uint64_t size;
+    FsEntryDetails info;
 };
+
+// True when the library's clock is fixed (SOURCE_DATE_EPOCH): times are then
+// placed on the calendar in UTC.
+bool clock_in_utc();
 
 enum class Kind { missing, file, folder };
 // What path names; fills entry when it exists. The root is a folder. code
@@ -225,7 +233,10 @@ std::string printable(const std::string& name);
 
 std::string json_string(const std::string& text);
 std::string json_entry(const Entry& e);
-std::string mtime_text(const EntryInfo& info);  // "YYYY-MM-DDTHH:MM:SS"
+std::string mtime_text(const FsTime& t);         // "YYYY-MM-DDTHH:MM:SS"
+// "YYYY-MM-DD HH:MM:SS.cc", and the zone the stamp was written in when it
+// names one ("YYYY-MM-DD HH:MM:SS.cc, written at UTC+09:00").
+std::string stamp_text(const FsTime& t);
 std::string attr_text(uint8_t attr);            // "da-hs" style
 // The attribute bits an owner sets, as the attrib command shows them: A, S,
 // H and R in their columns ("  A  SHR").
@@ -270,6 +281,7 @@ struct PutStep {
     uint64_t bytes;         // the file's size, or a new folder's entry bytes
     uint64_t replaced;      // size of the file the copy replaces
     int64_t modified;       // the host entry's modification time (seconds since 1970)
+    uint32_t modified_ns;   // and the nanoseconds after them
     bool clears_file = false;  // a folder that takes the place of a file (--clash replace)
 };
 // A deque, so that a plan of many thousands of steps grows without the copy
@@ -322,10 +334,11 @@ bool run_put(const PutPlan& steps, bool keep_times = false);
 // time.
 bool get_entries(const std::vector<Entry>& entries, const std::vector<std::string>& hosts, bool& skipped_some,
                  bool keep_times = false);
-// The modification time of an entry in seconds since 1970: its calendar
-// fields read in UTC while the clock is fixed (SOURCE_DATE_EPOCH), else in
-// local time, as the library places the times it writes.
-int64_t entry_modified(const EntryInfo& info);
+// The modification time of an entry, as the moment the library reads it: a
+// stamp without a zone read in UTC while the clock is fixed
+// (SOURCE_DATE_EPOCH), else in local time, as the library places the times
+// it writes.
+const FsTime& entry_modified(const FsEntryDetails& info);
 // Writes a volume file to stdout.
 bool cat_file(const Entry& entry);
 // A name as the volume compares names: two names with one key are one entry.

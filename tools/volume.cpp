@@ -5,7 +5,9 @@
 #include <unordered_set>
 #include <cerrno>
 #include <cstring>
+#include <cstdlib>
 
+#include "tools/host.h"
 #include "tools/tool.h"
 
 namespace tool {
@@ -194,6 +196,17 @@ bool volume_layout(VolumeLayout& out, const std::string& what) {
     return true;
 }
 
+uint8_t kind_of_volume() {
+    uint8_t kind;
+    uint32_t cluster_sectors, clusters;
+    return fs_volume_layout('C', &kind, &cluster_sectors, &clusters) == FS_OK ? kind : (uint8_t)FS_KIND_FAT32;
+}
+
+bool clock_in_utc() {
+    const char* epoch = getenv("SOURCE_DATE_EPOCH");
+    return epoch && *epoch;
+}
+
 bool volume_label(std::string& label, uint32_t& serial) {
     uint16_t text[12] = {};
     if (fs_volume_label('C', text, &serial) != FS_OK) return false;
@@ -211,11 +224,17 @@ Kind look_up(const VolumePath& path, Entry* entry, uint8_t* code) {
     e.path = path;
     e.name = path.name();
     if (path.is_root()) {
+        // The root has no entry, and no times: it shows the first moment the
+        // stamps of either kind hold.
         e.folder = true;
         e.attr = 0x10;
-        e.info.modify_year = 1980;
-        e.info.modify_month = 1;
-        e.info.modify_day = 1;
+        e.info.struct_size = sizeof e.info;
+        FsTime first{};
+        first.year = 1980;
+        first.month = 1;
+        first.day = 1;
+        first.seconds = host_calendar_seconds(1980, 1, 1, 0, 0, 0, clock_in_utc());
+        e.info.created = e.info.modified = e.info.accessed = first;
         if (entry) *entry = e;
         return Kind::folder;
     }
@@ -224,11 +243,12 @@ Kind look_up(const VolumePath& path, Entry* entry, uint8_t* code) {
         if (code) *code = FS_BAD_NAME;
         return Kind::missing;
     }
-    uint8_t r = fs_file_info(lib(lp), 1, &e.info);
+    e.info.struct_size = sizeof e.info;
+    uint8_t r = fs_file_details(lib(lp), 1, &e.info);
     if (r == FS_OK) {
         e.folder = false;
     } else {
-        uint8_t r2 = fs_file_info(lib(lp), 0, &e.info);
+        uint8_t r2 = fs_file_details(lib(lp), 0, &e.info);
         if (r2 != FS_OK) {
             if (code) *code = r == FS_PATH_TOO_LONG ? r : r2;
             return Kind::missing;
@@ -263,9 +283,10 @@ bool list_folder(const VolumePath& folder, std::vector<Entry>& out, std::vector<
             code = FS_FAILED;
             return false;
         }
-        EntryInfo info{};
+        FsEntryDetails info{};
+        info.struct_size = sizeof info;
         name[0] = 0;
-        r = fs_list_current(name.data(), n == 0 ? 0 : 1, &info);
+        r = fs_list_current_details(name.data(), n == 0 ? 0 : 1, &info);
         if (r == FS_FAILED) break;
         if (r != FS_OK && r != FS_PATH_TOO_LONG && r != FS_DAMAGED) {
             // A listing cut short by a failed read is no listing.
