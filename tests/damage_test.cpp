@@ -37,7 +37,8 @@ struct Damage {
     bool fsck_sees;
     std::function<void(VolumeMap&, Raw&)> change;
     // Exit status of, in turn: ls -R -l /, get -r / OUT, rm -r /DIR,
-    // mv /MOVE.TXT MOVED.TXT, put NEW /NEW.BIN.
+    // mv /MOVE.TXT MOVED.TXT, put NEW /NEW.BIN (info exits 0 on every
+    // volume that mounts).
     const char* exits;
     // What the reading commands name on stderr when they exit 1.
     const char* named = "";
@@ -123,7 +124,7 @@ void add_loop(VolumeMap& v, Raw& r, uint32_t target) {
     p.slots = {at, at + 32, at + 64};
     fix_set_checksum(r, p);
 }
-// The second cluster of /MANY's chain, whose link the chain rows cut.
+// /MANY's first cluster, whose link the folder chain rows cut.
 uint32_t many_first(VolumeMap& v) { return v.places.at("/MANY").first; }
 
 const std::vector<Damage>& damages() {
@@ -545,11 +546,6 @@ std::map<std::string, uint64_t> listed(const std::string& out) {
     }
     return m;
 }
-
-struct Base {
-    std::string img;
-    VolumeMap v;
-};
 
 class Damaged : public ::testing::TestWithParam<Kind> {};
 
