@@ -13,6 +13,7 @@
 
 #include <cstring>
 
+#include "disk/claims.h"
 #include "exfat/exfat.h"
 #include "names/names.h"
 
@@ -62,6 +63,9 @@ Result next_folder_cluster(Volume& v, FolderCursor& s) {
     if (!is_heap_cluster(v, next)) return FS_DAMAGED;
     // A cluster the bitmap calls free may have been given to a file since.
     if (!s.contiguous && !exfat_cluster_in_use(v, next)) return FS_DAMAGED;
+    // A folder's clusters are no file's (disk/claims.h): a file whose
+    // clusters run into one a scan has passed is damaged.
+    (void)claims_take(v.disk, next);
     s.cluster = next;
     s.steps += 1;
     s.sector = cluster_to_sector(v, next);
@@ -181,6 +185,7 @@ Result find_indexed(Volume& v, const FolderRef& folder, const u16* name, Want wa
 
 bool exfat_folder_start(Volume& v, u32 cluster, u8 contiguous, u64 size, FolderCursor& s) {
     if (!is_heap_cluster(v, cluster)) return false;
+    (void)claims_take(v.disk, cluster);
     s = FolderCursor{};
     s.cluster = cluster;
     s.sector = cluster_to_sector(v, cluster);

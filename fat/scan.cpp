@@ -5,6 +5,7 @@
 // A damaged volume never hangs a scan or sends it outside the volume: folder
 // chains end at any value that is not a data cluster, and where they would
 // come back to a cluster they passed.
+#include "disk/claims.h"
 #include "disk/folder_index.h"
 #include "fat/fat.h"
 
@@ -32,6 +33,7 @@ FolderCursor fat_folder_start(Volume& v, u32 cluster) {
         p.cluster = l.root_cluster;
         p.sector = cluster_to_sector(v, l.root_cluster);
     }
+    (void)claims_take(v.disk, p.cluster);
     // A chain that comes back to a cluster it passed would list that
     // cluster's entries again, round and round. An indexed folder's chain
     // was followed to its end when the index was built (a looping one
@@ -45,6 +47,9 @@ FolderCursor fat_folder_start(Volume& v, u32 cluster) {
 }
 
 void fat_step_into(const Volume& v, FolderCursor& p, u32 cluster) {
+    // A folder's clusters are no file's (disk/claims.h): a file whose chain
+    // runs into one a scan has passed is damaged.
+    (void)claims_take(v.disk, cluster);
     p.steps += 1;
     p.cluster = cluster;
     p.sector = cluster_to_sector(v, cluster);

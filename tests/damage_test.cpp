@@ -327,6 +327,19 @@ const std::vector<Damage>& damages() {
         {"cross-linked files", EXFAT, FS_CHECK_CROSS_LINK, "/DIR/B.BIN", true,
          [](VolumeMap& v, Raw& r) { stream32(v, r, "/DIR/B.BIN", 20, v.places.at("/A.BIN").first); }, "01111",
          "/DIR/B.BIN", {"/DIR/B.BIN"}, {"/A.BIN"}},
+        // A file whose entry names a folder's cluster: a copy of the tree
+        // lists the folder before it copies any file, and refuses the file.
+        {"file starting in a folder's cluster", FAT, FS_CHECK_CROSS_LINK, "/MANY", true,
+         [](VolumeMap& v, Raw& r) {
+             uint32_t c = many_first(v);
+             const Place& k = v.places.at("/KEEP/k1.bin");
+             r.put16(k.entry + 26, c & 0xFFFF);
+             if (v.fat32) r.put16(k.entry + 20, c >> 16);
+         },
+         "01111", "/KEEP/k1.bin", {"/KEEP/k1.bin"}},
+        {"file starting in a folder's cluster", EXFAT, FS_CHECK_CROSS_LINK, "/MANY", true,
+         [](VolumeMap& v, Raw& r) { stream32(v, r, "/KEEP/k1.bin", 20, many_first(v)); }, "01111", "/KEEP/k1.bin",
+         {"/KEEP/k1.bin"}},
         // A folder's chain running on into a file's clusters: removing the
         // folder would free the file.
         {"folder chain into a file", FAT, FS_CHECK_CROSS_LINK, "/KEEP/k1.bin", true,
