@@ -51,6 +51,14 @@ bool walk_revisits(const Volume& v, u32 cluster) {
     return false;
 }
 
+// "." and ".." stand in a FAT subfolder's first two slots, naming it and its
+// parent; an entry of either name anywhere else (exFAT has none) is damage.
+bool dot_entry_in_place(const Volume& v, const FolderRef& folder, const EntryRef& e, const u16* name) {
+    if (v.layout.kind == FS_EXFAT || folder.is_root || !entry_is_folder(e)) return false;
+    u32 slot = name[1] == 0 ? 0 : 1;
+    return e.at.steps == 0 && e.at.sector == folder.start.sector && e.at.offset == slot * 32;
+}
+
 bool same_place(const EntryRef& a, const EntryRef& b) {
     return a.place.lba[0] == b.place.lba[0] && a.place.offset == b.place.offset;
 }
@@ -98,7 +106,15 @@ Result list_current(u16* path_out, u8 next, FsEntryDetails* info) {
             return r;
         }
         TRY(r);
-        if (is_dot_name(name)) continue;
+        if (is_dot_name(name)) {
+            if (dot_entry_in_place(v, listing.folder, e, name)) continue;
+            u32 size = info->struct_size;
+            *info = FsEntryDetails{};
+            info->struct_size = size;
+            if (!path_join(current_folder_text(), name, path_out, FOLDER_TEXT_UNITS))
+                utf16_copy(current_folder_text(), path_out);
+            return FS_DAMAGED;
+        }
         v.engine->entry_info(v, e, InfoFor::listing, info);
         // An entry whose full path would not fit a path text is reported by
         // its own name, so that the caller knows it is there.
@@ -159,7 +175,12 @@ Result walk_volume(u8 disk, u16* path_out, u8 next, u8* attr_out) {
         }
         u8 attr = e.attr;
         bool folder = entry_is_folder(e);
-        if (folder && is_dot_name(name)) continue;
+        if (is_dot_name(name)) {
+            if (dot_entry_in_place(v, level.folder, e, name)) continue;
+            *attr_out = attr;
+            if (!path_join(walk.folder_text, name, path_out, FOLDER_TEXT_UNITS)) utf16_copy(walk.folder_text, path_out);
+            return FS_DAMAGED;
+        }
         walk.last = e;
         *attr_out = attr;
         // An entry whose path would not fit a path text is reported by its

@@ -18,9 +18,9 @@ struct FolderCursor {
     u32 steps;        // clusters stepped since the folder's first one: bounds a looped chain
     u8 in_subfolder;  // 0 in a root folder
     u8 contiguous;    // exFAT: the folder's clusters follow each other (NoFatChain)
-    u32 clusters;     // exFAT: the clusters the scan may visit
+    u32 clusters;     // the clusters the scan may visit (FAT: when `loops`)
     u32 expected;     // exFAT: the clusters its DataLength gives (0: not known, the root)
-    u8 loops;         // exFAT: the chain comes back to a cluster it passed after `clusters`
+    u8 loops;         // the chain comes back to a cluster it passed after `clusters`
     u8 damaged;       // the scan stopped at damage: a cut or looping chain
 };
 
@@ -77,7 +77,8 @@ struct Engine {
     // The volume's root folder.
     FolderRef (*root_folder)(Volume& v);
     // The folder an entry names: FS_OK, or FS_FAILED when it has no clusters
-    // of its own in the heap.
+    // of its own in the heap (FAT: or its first slot is not its "." entry);
+    // FS_IO_ERROR.
     Result (*open_folder)(Volume& v, const EntryRef& entry, FolderRef& out);
     // The next file or folder from the cursor on (volume labels and other
     // special entries are passed over), with its name (NAME_TEXT_UNITS units

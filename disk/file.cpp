@@ -340,6 +340,8 @@ Result seek_target(const OpenFile& f, i64 offset, u8 origin, u64& target) {
 }
 
 u8 file_open(Volume& v, const EntryRef& entry) {
+    // A size the whole heap cannot hold is damage, whatever else it is.
+    if (entry.size > (u64)v.layout.cluster_count * v.layout.cluster_bytes) return FS_DAMAGED;
     if (entry.size > v.engine->max_file_bytes) return FS_TOO_LARGE;
     u8 h = 0;
     while (h < HANDLE_COUNT && open_files[h].in_use) h++;

@@ -56,8 +56,10 @@ Result walk(Volume& v) {
         TRY(e.each_cluster(v, entry.first_cluster, entry.size, entry.contiguous, folder, take, nullptr));
         if (!folder) continue;
         if (depth + 1 >= DEPTH_MAX) return FS_OK;
+        // A folder entry whose clusters hold no folder: what they hold, and
+        // where the rest of it lies, is not known.
         FolderRef sub;
-        if (!e.open_folder(v, entry, sub).ok()) continue;
+        if (Result r = e.open_folder(v, entry, sub); !r.ok()) return r == FS_IO_ERROR ? r : Result(FS_DAMAGED);
         depth++;
         levels[depth] = Level{sub, sub.start};
     }

@@ -467,6 +467,19 @@ void ExfatCheck::walk() {
         if (table.in_heap(firsts[i]) && !allocated.owned(firsts[i]))
             run.report(FS_CHECK_FREE_COUNT, nullptr, "%s's first cluster %u is marked free in the allocation bitmap",
                        names[i], (unsigned)firsts[i]);
+    // The root's further clusters, which its walk met before the bitmap was
+    // known.
+    if (bitmap_known) {
+        u32 unallocated = 0, first_unallocated = 0, c = L.root, next = 0;
+        for (u32 k = 1; k < w.clusters && table.value(c, next) && table.in_heap(next); k++) {
+            c = next;
+            if (!allocated.owned(c) && unallocated++ == 0) first_unallocated = c;
+        }
+        if (unallocated)
+            run.report(FS_CHECK_FREE_COUNT, nullptr,
+                       "%u of the root folder's further clusters %s marked free in the allocation bitmap (the first: %u)",
+                       (unsigned)unallocated, unallocated == 1 ? "is" : "are", (unsigned)first_unallocated);
+    }
     run.path = "/";
     names_pass(root.cur);
     stack.push_back(root);

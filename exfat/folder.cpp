@@ -13,6 +13,7 @@
 
 #include <cstring>
 
+#include "disk/claims.h"
 #include "exfat/exfat.h"
 #include "names/names.h"
 
@@ -60,6 +61,11 @@ Result next_folder_cluster(Volume& v, FolderCursor& s) {
         if (next >= CHAIN_END_MIN) return s.expected != 0 && s.steps + 1 < s.expected ? FS_DAMAGED : FS_FAILED;
     }
     if (!is_heap_cluster(v, next)) return FS_DAMAGED;
+    // A cluster the bitmap calls free may have been given to a file since.
+    if (!s.contiguous && !exfat_cluster_in_use(v, next)) return FS_DAMAGED;
+    // A folder's clusters are no file's (disk/claims.h): a file whose
+    // clusters run into one a scan has passed is damaged.
+    (void)claims_take(v.disk, next);
     s.cluster = next;
     s.steps += 1;
     s.sector = cluster_to_sector(v, next);
@@ -81,20 +87,21 @@ enum class Gathered { sound, broken, damaged, broken_sum, end };
 // unusable (the cursor stands after it); broken_sum: so, because its
 // checksum fails, though its name can be read. end: the folder ended inside
 // it.
-Gathered gather(Volume& v, FolderCursor& s, u8* buffer, SetEntries& set, EntryPlace& place) {
+Gathered gather(Volume& v, FolderCursor& s, u8* buffer, SetEntries& set, EntryPlace& place, u32& collected) {
     const u8* file = buffer + s.offset;
     u32 count = (u32)file[FILE_SECONDARY_COUNT] + 1;
+    place.lba[0] = s.sector;
+    place.sectors = 1;
+    place.offset = s.offset;
+    place.entries = count;
+    memcpy(set.bytes, file, EXFAT_ENTRY_BYTES);
+    collected = 1;
     if (count < 3 || count > EXFAT_SET_MAX_ENTRIES) {
         // No room for a name, or more than any set this engine writes or
         // changes: passed over entry by entry.
         if (!exfat_step(v, s, buffer).ok()) return Gathered::end;
         return Gathered::broken;
     }
-    place.lba[0] = s.sector;
-    place.sectors = 1;
-    place.offset = s.offset;
-    place.entries = count;
-    memcpy(set.bytes, file, EXFAT_ENTRY_BYTES);
     for (u32 i = 1; i < count; i++) {
         if (!exfat_step(v, s, buffer).ok()) return Gathered::end;
         if (s.offset == 0) place.lba[place.sectors++] = s.sector;
@@ -105,6 +112,7 @@ Gathered gather(Volume& v, FolderCursor& s, u8* buffer, SetEntries& set, EntryPl
                                  (EXFAT_TYPE_IN_USE | EXFAT_TYPE_SECONDARY);
         if (!fits) return Gathered::broken;
         memcpy(set.bytes + i * EXFAT_ENTRY_BYTES, e, EXFAT_ENTRY_BYTES);
+        collected = i + 1;
     }
     (void)exfat_step(v, s, buffer);
     // The name's entries follow the Stream Extension and hold NameLength units.
@@ -117,6 +125,17 @@ Gathered gather(Volume& v, FolderCursor& s, u8* buffer, SetEntries& set, EntryPl
     // A set whose checksum fails holds fields no writer put there.
     if (exfat_entries_checksum(set.bytes, count) != get_u16(set.entry(0) + FILE_SET_CHECKSUM)) return Gathered::broken_sum;
     return Gathered::sound;
+}
+
+// True when the first `collected` entries of a set hold its whole name.
+bool name_collected(const SetEntries& set, u32 collected) {
+    if (collected < 2) return false;
+    u32 length = set.entry(1)[STREAM_NAME_LENGTH];
+    u32 name_entries = (length + NAME_UNITS_PER_ENTRY - 1) / NAME_UNITS_PER_ENTRY;
+    if (length == 0 || 2 + name_entries > collected) return false;
+    for (u32 i = 0; i < name_entries; i++)
+        if (set.entry(2 + i)[0] != EXFAT_TYPE_NAME) return false;
+    return true;
 }
 
 void decode_name(const SetEntries& set, u16* name_out) {
@@ -166,6 +185,7 @@ Result find_indexed(Volume& v, const FolderRef& folder, const u16* name, Want wa
 
 bool exfat_folder_start(Volume& v, u32 cluster, u8 contiguous, u64 size, FolderCursor& s) {
     if (!is_heap_cluster(v, cluster)) return false;
+    (void)claims_take(v.disk, cluster);
     s = FolderCursor{};
     s.cluster = cluster;
     s.sector = cluster_to_sector(v, cluster);
@@ -208,6 +228,20 @@ Result exfat_next_slot(Volume& v, FolderCursor& s, u8* buffer) {
     return buffer[s.offset] == EXFAT_TYPE_END ? FS_FAILED : FS_OK;
 }
 
+namespace {
+
+// The folder's entries end at the cursor's slot (an end marker): FS_FAILED,
+// or FS_DAMAGED when they end in the folder's first cluster and the bitmap
+// calls it free (a scan enters no further cluster the bitmap calls free).
+Result folder_ends(Volume& v, FolderCursor& s) {
+    if (s.steps != 0 || exfat_cluster_in_use(v, s.cluster)) return FS_FAILED;
+    s.offset = SECTOR_BYTES;
+    s.damaged = 1;
+    return FS_DAMAGED;
+}
+
+}  // namespace
+
 Result exfat_read_set(Volume& v, const FolderRef& folder, FolderCursor& s, EntryRef& out, u16* name) {
     u8 buffer[SECTOR_BYTES];
     if (s.offset >= SECTOR_BYTES) return s.damaged ? FS_DAMAGED : FS_FAILED;
@@ -216,16 +250,24 @@ Result exfat_read_set(Volume& v, const FolderRef& folder, FolderCursor& s, Entry
     for (;;) {
         if (s.offset >= SECTOR_BYTES) return s.damaged ? FS_DAMAGED : FS_FAILED;
         u8 type = buffer[s.offset];
-        if (type == EXFAT_TYPE_END) return FS_FAILED;
+        if (type == EXFAT_TYPE_END) return folder_ends(v, s);
         if (type != EXFAT_TYPE_FILE) {
             TRY(exfat_step(v, s, buffer));
             continue;
         }
         const FolderCursor at = s;
         EntryPlace place;
-        Gathered g = gather(v, s, buffer, set, place);
+        u32 collected = 0;
+        Gathered g = gather(v, s, buffer, set, place, collected);
         if (g == Gathered::end) return s.damaged ? FS_DAMAGED : FS_FAILED;
-        if (g == Gathered::broken) continue;
+        if (g == Gathered::broken) {
+            // A File entry whose set does not follow it (its count runs past
+            // the entries that do): named when its name can be read, and the
+            // scan goes on with the entry that broke it, which may begin a
+            // sound set.
+            if (collected < 2) memset(set.bytes + EXFAT_ENTRY_BYTES, 0, EXFAT_ENTRY_BYTES);
+            collected = collected < 2 ? 2 : collected;
+        }
 
         const u8* stream = set.entry(1);
         out.folder = folder;
@@ -240,7 +282,8 @@ Result exfat_read_set(Volume& v, const FolderRef& folder, FolderCursor& s, Entry
         memcpy(out.raw, set.bytes, 2 * EXFAT_ENTRY_BYTES);
         // A damaged set is named, when its name can be read, and passed over.
         name[0] = 0;
-        if (g != Gathered::damaged) decode_name(set, name);
+        if (g == Gathered::sound || g == Gathered::broken_sum || (g == Gathered::broken && name_collected(set, collected)))
+            decode_name(set, name);
         return g == Gathered::sound ? FS_OK : FS_DAMAGED;
     }
 }

@@ -200,15 +200,16 @@ Result exfat_free_file_clusters(Volume& v, u32 first, u64 size, u8 contiguous) {
 namespace {
 
 // Takes the clusters of a chain: to its end mark, or `count` of them when
-// count is not 0. Each must be marked in use.
-Result take_chain(Volume& v, u32 first, u32 count, bool (*take)(u32, void*), void* context) {
+// count is not 0. Each must be marked in use; a chain taken to its end mark
+// must hold at least `least` clusters.
+Result take_chain(Volume& v, u32 first, u32 count, bool (*take)(u32, void*), void* context, u64 least = 0) {
     u32 x = first;
     u32 limit = count != 0 ? count : v.layout.cluster_count + 1;
     for (u32 n = 0; n < limit; n++) {
         if (!is_heap_cluster(v, x) || !exfat_cluster_in_use(v, x) || !take(x, context)) return FS_DAMAGED;
         if (n + 1 == count) return FS_OK;
         u32 next = exfat_fat_entry(v, x);
-        if (next >= CHAIN_END_MIN) return count == 0 ? FS_OK : FS_DAMAGED;
+        if (next >= CHAIN_END_MIN) return count == 0 && n + 1 >= least ? FS_OK : FS_DAMAGED;
         x = next;
     }
     return FS_DAMAGED;
@@ -228,9 +229,12 @@ Result exfat_each_cluster(Volume& v, u32 first, u64 size, u8 contiguous, bool fo
             if (!exfat_cluster_in_use(v, x) || !take(x, context)) return FS_DAMAGED;
         return FS_OK;
     }
-    // A chained folder owns its chain to its end; a file what its size needs.
+    // A chained folder owns its chain to its end, which must hold what its
+    // DataLength says (a shorter one was cut: what the rest held is not
+    // known); a file owns what its size needs.
     if (needed > v.layout.cluster_count) return FS_DAMAGED;
-    return take_chain(v, first, folder || needed == 0 ? 0 : (u32)needed, take, context);
+    if (folder) return take_chain(v, first, 0, take, context, needed);
+    return take_chain(v, first, needed == 0 ? 0 : (u32)needed, take, context);
 }
 
 Result exfat_each_system_cluster(Volume& v, bool (*take)(u32, void*), void* context) {

@@ -3,6 +3,8 @@
 // deeper in the engine checks these fields again.
 #include "fat/boot_sector.h"
 
+#include <cstring>
+
 #include "disk/claims.h"
 #include "fat/fat.h"
 
@@ -19,7 +21,12 @@ void fat_mount(Volume& v, const u8* boot) {
     v.alloc.fsinfo_dirty = 0;
     l.fsinfo_sector = 0;
 
-    l.total_sectors = get_u32(boot + BPB_TOTAL_SECTORS_32);
+    // The 16-bit count, when it is not 0, is the volume's size, as every
+    // other reader takes it; a 32-bit count beside it that says otherwise
+    // contradicts it.
+    u32 total16 = get_u16(boot + BPB_TOTAL_SECTORS_16), total32 = get_u32(boot + BPB_TOTAL_SECTORS_32);
+    l.total_sectors = total16 ? total16 : total32;
+    bool counts_differ = total16 != 0 && total32 != 0 && total16 != total32;
     if (!has_boot_signature(boot)) return;
 
     u32 bytes_per_sector = get_u16(boot + BPB_BYTES_PER_SECTOR);
@@ -27,7 +34,6 @@ void fat_mount(Volume& v, const u8* boot) {
     u32 reserved = get_u16(boot + BPB_RESERVED_SECTORS);
     u8 fat_count = boot[BPB_FAT_COUNT];
     u32 root_entries = get_u16(boot + BPB_ROOT_ENTRIES);
-    if (l.total_sectors == 0) l.total_sectors = get_u16(boot + BPB_TOTAL_SECTORS_16);
     u32 fat_size = get_u16(boot + BPB_FAT_SIZE_16);
     if (fat_size == 0) fat_size = get_u32(boot + BPB32_FAT_SIZE);
     u32 root_cluster = get_u32(boot + BPB32_ROOT_CLUSTER);
@@ -38,6 +44,9 @@ void fat_mount(Volume& v, const u8* boot) {
     if (bytes_per_sector != SECTOR_BYTES) return;
     if (!is_power_of_two(spc) || spc > FOLDER_WINDOW_SECTORS) return;
     if (reserved == 0 || fat_count == 0 || fat_size == 0) return;
+    // A root region that ends inside a sector puts the clusters where no
+    // other reader looks for them (Linux refuses such a count too).
+    if (root_entries * 32 % bytes_per_sector != 0) return;
 
     u32 root_sectors = (root_entries * 32 + bytes_per_sector - 1) / bytes_per_sector;
     u64 system = (u64)reserved + (u64)fat_count * fat_size + root_sectors;
@@ -104,13 +113,28 @@ void fat_mount(Volume& v, const u8* boot) {
     if (boot[(fat32 ? FAT32_EBR : FAT16_EBR) + 1] & 1) v.alloc.found_dirty = 1;
     v.engine = &FAT_ENGINE;
     v.mounted = 1;
+    // Which of two sector counts is right is not known: the volume is read
+    // as others read it, and not changed.
+    l.sound = counts_differ ? 0 : 1;
     // The root folder's first cluster must be taken in the FAT: marked free,
     // it would be handed to the next new file.
-    l.sound = 1;
     if (fat32) {
         u32 entry = fat_next_cluster(v, root_cluster);
         FatEntryKind kind = fat_entry_kind(v, entry);
         if (kind != FAT_ENTRY_DATA && kind != FAT_ENTRY_END) l.sound = 0;
+        // A backup boot sector that gives the volume another layout (its root
+        // elsewhere, other FATs, another size): which of the two is right is
+        // not known, and a write where the wrong one puts it could land in
+        // another file. The fields past the layout (flags, serial, label)
+        // may differ.
+        u32 backup = get_u16(boot + BPB32_BACKUP_BOOT);
+        if (backup != 0 && backup < reserved) {
+            if (!disk_read(sector, l.part_start + backup, v.disk, 1).ok())
+                l.sound = 0;
+            else if (has_boot_signature(sector) && memcmp(sector + BPB_BYTES_PER_SECTOR, boot + BPB_BYTES_PER_SECTOR,
+                                                          BPB32_LAYOUT_END - BPB_BYTES_PER_SECTOR) != 0)
+                l.sound = 0;
+        }
         // The root folder's clusters are no file's: a file whose chain runs
         // into them is damaged.
         u32 x = root_cluster;

@@ -28,6 +28,7 @@ constexpr u32 BPB32_FAT_SIZE = 36;        // u32
 constexpr u32 BPB32_ROOT_CLUSTER = 44;    // u32
 constexpr u32 BPB32_FSINFO_SECTOR = 48;   // u16, relative to the boot sector
 constexpr u32 BPB32_BACKUP_BOOT = 50;     // u16, relative to the boot sector
+constexpr u32 BPB32_LAYOUT_END = 64;      // the layout's fields end here (the drive number follows)
 
 // The extended boot record follows the parameter block: at 36 on FAT12 and
 // FAT16, at 64 on FAT32. Offsets within it:

@@ -270,6 +270,10 @@ bool FatCheck::check_entry(Frame& f, const FatEntry& e, Frame& child) {
                             (unsigned long long)e.slot);
         }
         if (e.long_named) run.report_here(FS_CHECK_LONG_NAME, "its '%s' entry carries a long name", which);
+        // A dot entry has no letters whose case the flags could tell, and
+        // no other flag belongs there.
+        if (s[DIR_CASE] & ~(CASE_LOWER_BASE | CASE_LOWER_EXT))
+            run.report_here(FS_CHECK_ENTRY, "its '%s' entry's case byte holds 0x%02X", which, (unsigned)s[DIR_CASE]);
         return false;
     }
 

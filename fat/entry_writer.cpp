@@ -75,6 +75,38 @@ Result write_lfn_entries(Volume& v, const FolderRef& folder, FolderCursor& p, co
     return disk_write(buffer, p.sector, v.disk, 1);
 }
 
+bool live_long_name_piece(const u8* slot) { return slot[DIR_ATTR] == ATTR_LONG_NAME && slot[0] != ENTRY_DELETED; }
+
+// Long-name pieces just before the free slot a new 8.3 entry takes are no
+// one's (what cut short a run leaves, or damage): left there, they would name
+// the new entry for any reader whose checksum they happened to fit. The
+// pieces in the sector before the entry's are marked deleted here; those in
+// the entry's own sector (in buffer), by the caller's write. cleared tells
+// whether any was.
+Result clear_pieces_before(Volume& v, const FolderCursor& p, u8* buffer, bool& cleared) {
+    cleared = false;
+    u32 at = p.offset;
+    for (; at >= ENTRY_BYTES && live_long_name_piece(buffer + at - ENTRY_BYTES); at -= ENTRY_BYTES) {
+        buffer[at - ENTRY_BYTES] = ENTRY_DELETED;
+        cleared = true;
+    }
+    // The pieces go on in the sector before only when they reach back to
+    // this sector's first slot.
+    if (at != 0) return FS_OK;
+    FolderCursor q = p;
+    if (fat_step_sector(v, q, true, nullptr) != FOLDER_STEPPED) return FS_OK;
+    u8 before[SECTOR_BYTES];
+    TRY(disk_read(before, q.sector, v.disk, 1));
+    bool here = false;
+    for (u32 at = SECTOR_BYTES; at >= ENTRY_BYTES && live_long_name_piece(before + at - ENTRY_BYTES); at -= ENTRY_BYTES) {
+        before[at - ENTRY_BYTES] = ENTRY_DELETED;
+        here = true;
+    }
+    if (!here) return FS_OK;
+    cleared = true;
+    return disk_write(before, q.sector, v.disk, 1);
+}
+
 Result write_entry(Volume& v, const FolderRef& folder, FolderCursor& p, const u16* name, u32 slots, u8 attribute,
                    u32 cluster, u32 size, u8* buffer, const u8* kept, const EntryRef* replacing) {
     if (slots > 1) return write_lfn_entries(v, folder, p, name, attribute, cluster, size, buffer, kept, replacing);
@@ -89,6 +121,10 @@ Result write_entry(Volume& v, const FolderRef& folder, FolderCursor& p, const u1
     // entries.
     TRY(disk_read(buffer, p.sector, v.disk, 1));
     mark_replaced(buffer, p.sector, replacing);
+    bool cleared = false;
+    TRY(clear_pieces_before(v, p, buffer, cleared));
+    // The folder's index no longer knows those slots.
+    if (cleared) folder_index_drop(v.disk, fat_folder_key(v, folder.start));
     memcpy(buffer + p.offset, entry, ENTRY_BYTES);
     return disk_write(buffer, p.sector, v.disk, 1);
 }

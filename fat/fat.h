@@ -99,7 +99,7 @@ void fat_sync_fsinfo(Volume& v);
 
 // The first slot of a folder: the root folder for cluster 0, else the folder
 // whose chain starts at cluster.
-FolderCursor fat_folder_start(const Volume& v, u32 cluster);
+FolderCursor fat_folder_start(Volume& v, u32 cluster);
 // Moves p to the first slot of cluster, the next cluster of its folder.
 void fat_step_into(const Volume& v, FolderCursor& p, u32 cluster);
 // How a step between the sectors of a folder ended.

@@ -132,6 +132,20 @@ bool fat_live_short(const u8* slot) {
            (slot[DIR_ATTR] & ATTR_VOLUME_ID) == 0;
 }
 
+namespace {
+
+// The folder's entries end at the cursor's slot (an end marker): FS_FAILED,
+// or FS_DAMAGED when the cluster holding it is marked free in the FAT (it
+// may be another file's by now, and what the folder held is not known).
+Result folder_ends(Volume& v, FolderCursor& p) {
+    if (fat_in_root_region(v, p) || fat_entry_kind(v, fat_next_cluster(v, p.cluster)) != FAT_ENTRY_FREE) return FS_FAILED;
+    p.offset = SECTOR_BYTES;
+    p.damaged = 1;
+    return FS_DAMAGED;
+}
+
+}  // namespace
+
 Result fat_next_slot_entry(Volume& v, const FolderRef& folder, FolderCursor& p, EntryRef& out, u16* name) {
     u8 buffer[SECTOR_BYTES];
     // A cursor past the folder's last slot: the folder ended there, or its
@@ -142,7 +156,7 @@ Result fat_next_slot_entry(Volume& v, const FolderRef& folder, FolderCursor& p, 
     for (;;) {
         if (p.offset >= SECTOR_BYTES) return FS_FAILED;
         const u8* slot = buffer + p.offset;
-        if (slot[0] == ENTRY_END) return FS_FAILED;
+        if (slot[0] == ENTRY_END) return folder_ends(v, p);
         if (slot[0] == ENTRY_DELETED) {
             run.open = false;
         } else if (slot[DIR_ATTR] == ATTR_LONG_NAME) {
@@ -172,7 +186,11 @@ Result fat_next_slot_entry(Volume& v, const FolderRef& folder, FolderCursor& p, 
             if (r == FS_IO_ERROR) return r;
             return FS_OK;
         }
-        TRY(fat_advance_slot(v, p, buffer));
+        Result r = fat_advance_slot(v, p, buffer);
+        // The end marker of the next slot (a chain's end leaves the cursor
+        // past its last slot).
+        if (r == FS_FAILED && p.offset < SECTOR_BYTES) return folder_ends(v, p);
+        TRY(r);
     }
 }
 
@@ -187,6 +205,16 @@ Result fat_open_folder(Volume& v, const EntryRef& entry, FolderRef& out) {
     if (!fat_is_data_cluster(v, entry.first_cluster)) return FS_FAILED;
     out = FolderRef{};
     out.start = fat_folder_start(v, entry.first_cluster);
+    // A folder's first slot is its "." entry, naming its own cluster: one
+    // that is not holds something else than the entry says (another file's
+    // bytes, or a cluster the layout has moved). An indexed folder was
+    // looked at when its index was built.
+    if (folder_index_get(v.disk, fat_folder_key(v, out.start)) != nullptr) return FS_OK;
+    u8 sector[SECTOR_BYTES];
+    TRY(read_folder_sector(out.start.sector, sector, v.disk));
+    if (memcmp(sector, ".          ", DIR_NAME_BYTES) != 0 || !(sector[DIR_ATTR] & ATTR_DIRECTORY) ||
+        dir_first_cluster(sector) != entry.first_cluster)
+        return FS_FAILED;
     return FS_OK;
 }
 
@@ -218,13 +246,16 @@ bool fat_same_name(Volume&, const EntryRef& entry, const u16* entry_name, const 
 Result fat_folder_is_empty(Volume& v, const EntryRef& folder) {
     u8 buffer[SECTOR_BYTES];
     FolderCursor p = fat_folder_start(v, folder.first_cluster);
-    // Slots 0 and 1 hold "." and "..".
-    p.offset = 2 * ENTRY_BYTES;
     TRY(disk_read(buffer, p.sector, v.disk, 1));
+    static const char* const DOTS[2] = {".          ", "..         "};
     for (;;) {
         u8 first = buffer[p.offset];
         if (first == ENTRY_END) return FS_OK;
-        if (first != ENTRY_DELETED) return FS_FOLDER_NOT_EMPTY;
+        // Slots 0 and 1 hold "." and ".."; a folder whose first slots hold
+        // anything else in use is not empty.
+        bool dot = p.steps == 0 && p.sector == cluster_to_sector(v, folder.first_cluster) && p.offset < 2 * ENTRY_BYTES &&
+                   memcmp(buffer + p.offset, DOTS[p.offset / ENTRY_BYTES], DIR_NAME_BYTES) == 0;
+        if (first != ENTRY_DELETED && !dot) return FS_FOLDER_NOT_EMPTY;
         // A folder that cannot be read to its end is not known to be empty.
         Result r = fat_advance_slot(v, p, buffer);
         if (r == FS_FAILED) return FS_OK;

@@ -3,8 +3,10 @@
 // of FAT12 and FAT16 is a fixed run of sectors rather than a cluster chain.
 //
 // A damaged volume never hangs a scan or sends it outside the volume: folder
-// chains end at any value that is not a data cluster, and after as many
-// cluster steps as the volume has clusters.
+// chains end at any value that is not a data cluster, and where they would
+// come back to a cluster they passed.
+#include "disk/claims.h"
+#include "disk/folder_index.h"
 #include "fat/fat.h"
 
 namespace {
@@ -17,7 +19,7 @@ bool fat_in_root_region(const Volume& v, const FolderCursor& p) {
     return p.in_subfolder == 0 && root_in_region(v.layout);
 }
 
-FolderCursor fat_folder_start(const Volume& v, u32 cluster) {
+FolderCursor fat_folder_start(Volume& v, u32 cluster) {
     const VolumeLayout& l = v.layout;
     FolderCursor p{};
     if (cluster != 0) {
@@ -26,14 +28,28 @@ FolderCursor fat_folder_start(const Volume& v, u32 cluster) {
         p.in_subfolder = 1;
     } else if (root_in_region(l)) {
         p.sector = l.root_start;
+        return p;
     } else {
         p.cluster = l.root_cluster;
         p.sector = cluster_to_sector(v, l.root_cluster);
     }
+    (void)claims_take(v.disk, p.cluster);
+    // A chain that comes back to a cluster it passed would list that
+    // cluster's entries again, round and round. An indexed folder's chain
+    // was followed to its end when the index was built (a looping one
+    // builds none), and the index follows the folder's growth.
+    if (const FolderIndex* index = folder_index_get(v.disk, fat_folder_key(v, p)))
+        if (folder_index_clusters(index) != 0) return p;
+    u32 loop_free = chain_loop_free_length(v, p.cluster, l.cluster_count, fat_next_cluster);
+    p.loops = loop_free != 0;
+    p.clusters = loop_free;
     return p;
 }
 
 void fat_step_into(const Volume& v, FolderCursor& p, u32 cluster) {
+    // A folder's clusters are no file's (disk/claims.h): a file whose chain
+    // runs into one a scan has passed is damaged.
+    (void)claims_take(v.disk, cluster);
     p.steps += 1;
     p.cluster = cluster;
     p.sector = cluster_to_sector(v, cluster);
@@ -62,7 +78,9 @@ FolderStep fat_step_sector(Volume& v, FolderCursor& p, bool back, u32* chain_end
         if (chain_end) *chain_end = next;
         if (!fat_is_data_cluster(v, next))
             return fat_is_end_of_chain(v, next) ? FOLDER_CHAIN_ENDS : FOLDER_CHAIN_DAMAGED;
-        // A chain longer than any folder may be goes round a loop.
+        // The next cluster is one the chain passed; and a chain longer than
+        // any folder may be is damaged too.
+        if (p.loops && p.steps + 1 >= p.clusters) return FOLDER_CHAIN_DAMAGED;
         if ((u64)(p.steps + 1) * spc * (SECTOR_BYTES / ENTRY_BYTES) >= FOLDER_SLOTS_MAX || p.steps >= l.cluster_count)
             return FOLDER_CHAIN_DAMAGED;
         fat_step_into(v, p, next);

@@ -7,9 +7,6 @@
 
 namespace {
 
-// Root paths ('X:\') are the texts of at most three units.
-constexpr u32 ROOT_TEXT_UNITS = 3;
-
 struct CurrentFolder {
     u16 text[FOLDER_TEXT_UNITS];
     u8 disk;
@@ -84,6 +81,13 @@ void hold(u8 disk, const u16* text, u32 units, const FolderRef& folder, const u3
     slot->folder = folder;
     slot->passed_count = passed_count;
     memcpy(slot->passed, passed, passed_count * sizeof(u32));
+}
+
+// The folder a folder entry found on a path names. An entry that says it is
+// a folder but has no clusters of its own is damage, not a missing folder.
+Result open_found_folder(Volume& v, const EntryRef& entry, FolderRef& folder) {
+    Result r = v.engine->open_folder(v, entry, folder);
+    return r == FS_FAILED ? Result(FS_DAMAGED) : r;
 }
 
 }  // namespace
@@ -289,7 +293,7 @@ Result resolve(const u16* path, Want want, Resolved& out, FolderRef* folder_out)
             out.has_entry = true;
             return FS_OK;
         }
-        TRY(v.engine->open_folder(v, out.entry, folder));
+        TRY(open_found_folder(v, out.entry, folder));
         // A folder whose entry leads back to a folder on its path is a loop
         // of a damaged volume.
         for (u32 i = 0; i < passed_count; i++)

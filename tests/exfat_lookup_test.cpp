@@ -203,19 +203,24 @@ TEST(ExfatSets, ContiguousFoldersAndKinds) {
 }
 
 // Damaged sets are passed over or end the lookup; they never hang it or
-// carry it past a buffer or the folder's end.
+// carry it past a buffer or the folder's end. A lookup of the name a damaged
+// set still shows says it is damaged.
 TEST(ExfatDamaged, DamagedSetsArePassedOver) {
     struct Case {
         const char* name;
         void (*damage)(ExfatSet& set);
         bool at_folder_end;  // the set fills the root's only cluster to its end
+        uint8_t found;       // what a lookup of its name gives
     } cases[] = {
-        {"secondary_count_past_folder_end", [](ExfatSet& s) { s.entry(0)[FILE_SECONDARY_COUNT] = 18; }, true},
-        {"secondary_count_beyond_any_set", [](ExfatSet& s) { s.entry(0)[FILE_SECONDARY_COUNT] = 0xFF; }, false},
-        {"secondary_count_into_next_set", [](ExfatSet& s) { s.entry(0)[FILE_SECONDARY_COUNT] = 5; }, false},
-        {"no_name_entry", [](ExfatSet& s) { s.entry(0)[FILE_SECONDARY_COUNT] = 1; }, false},
-        {"name_length_above_the_set", [](ExfatSet& s) { s.entry(1)[STREAM_NAME_LENGTH] = 200; }, false},
-        {"stream_missing", [](ExfatSet& s) { s.entry(1)[0] = 0xC1; }, false},
+        {"secondary_count_past_folder_end", [](ExfatSet& s) { s.entry(0)[FILE_SECONDARY_COUNT] = 18; }, true, FS_FAILED},
+        {"secondary_count_beyond_any_set", [](ExfatSet& s) { s.entry(0)[FILE_SECONDARY_COUNT] = 0xFF; }, false,
+         FS_FAILED},
+        // Its Stream and name entries are there before the next set begins.
+        {"secondary_count_into_next_set", [](ExfatSet& s) { s.entry(0)[FILE_SECONDARY_COUNT] = 5; }, false,
+         FS_DAMAGED},
+        {"no_name_entry", [](ExfatSet& s) { s.entry(0)[FILE_SECONDARY_COUNT] = 1; }, false, FS_FAILED},
+        {"name_length_above_the_set", [](ExfatSet& s) { s.entry(1)[STREAM_NAME_LENGTH] = 200; }, false, FS_FAILED},
+        {"stream_missing", [](ExfatSet& s) { s.entry(1)[0] = 0xC1; }, false, FS_FAILED},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -241,7 +246,7 @@ TEST(ExfatDamaged, DamagedSetsArePassedOver) {
         ASSERT_TRUE(exvol::load_file_set("C:\\" + bad, set));
         c.damage(set);
         ASSERT_EQ(exfat_store_set(vol(), set), FS_OK);
-        EXPECT_EQ(lookup("C:\\" + bad), FS_FAILED);
+        EXPECT_EQ(lookup("C:\\" + bad), c.found);
         if (!c.at_folder_end) {
             EXPECT_EQ(lookup("C:\\next.txt"), FS_OK);
         }
@@ -284,8 +289,9 @@ TEST(ExfatDamaged, ASetThatFailsItsChecksumIsNotChanged) {
     EXPECT_EQ(memcmp(after, set.sector[0], 512), 0);
 }
 
-// A folder whose chain loops or whose first cluster lies outside the heap
-// ends the lookup with 255.
+// A folder whose chain loops ends the lookup with 255; one whose first
+// cluster lies outside the heap cannot be entered: a lookup through it is
+// damaged.
 TEST(ExfatDamaged, DamagedFoldersEndTheLookup) {
     Tiny v("folder-chain");
     ASSERT_TRUE(v.ok);
@@ -301,7 +307,7 @@ TEST(ExfatDamaged, DamagedFoldersEndTheLookup) {
     }
     ASSERT_NE(last, root);
     ASSERT_EQ(exvol::make_file("C:\\", "dir", EXFAT_ATTR_DIRECTORY, vol().layout.cluster_count + 5, 512), 0);
-    EXPECT_EQ(lookup("C:\\dir\\x.txt"), FS_FAILED);
+    EXPECT_EQ(lookup("C:\\dir\\x.txt"), FS_DAMAGED);
     EXPECT_EQ(lookup("C:\\dir", Want::folder), FS_OK);
     EXPECT_EQ(exvol::make_file("C:\\dir", "x.txt"), FS_FAILED);
 

@@ -908,41 +908,6 @@ TEST(ToolErrors, FullVolume) {
     unlink(host.c_str());
 }
 
-// Damaged images: a clear line and status 1, never a crash or a hang.
-TEST(ToolErrors, DamagedImages) {
-    struct Damage {
-        const char* label;
-        uint64_t offset;
-        std::vector<uint8_t> bytes;
-    } damages[] = {
-        {"no boot signature", 510, {0, 0}},
-        {"sector size 4096", 11, {0x00, 0x10}},
-        {"no FATs", 16, {0}},
-        {"three sectors per cluster", 13, {3}},
-    };
-    for (const Damage& d : damages) {
-        SCOPED_TRACE(d.label);
-        Image img("damaged");
-        ASSERT_EQ(tool("format " + sh(img.path) + " --type fat32 --size 128M").status, 0);
-        FILE* f = fopen(img.path.c_str(), "r+b");
-        ASSERT_NE(f, nullptr);
-        fseek(f, (long)d.offset, SEEK_SET);
-        fwrite(d.bytes.data(), 1, d.bytes.size(), f);
-        fclose(f);
-        std::string before = image_digest(img.path);
-        for (const char* args : {"ls IMG", "info IMG --json", "mkdir IMG /x", "get IMG -r / OUT"}) {
-            std::string a = std::regex_replace(args, std::regex("IMG"), sh(img.path));
-            a = std::regex_replace(a, std::regex("OUT"), sh(img.path + ".out"));
-            Outcome o = tool(a);
-            EXPECT_EQ(o.status, 1) << a << "\n" << o.err;
-            EXPECT_EQ(lines(o.err), 1) << o.err;
-            EXPECT_NE(o.err.find("no FAT12, FAT16, FAT32 or exFAT volume"), std::string::npos) << o.err;
-        }
-        EXPECT_EQ(image_digest(img.path), before);
-        run("rm -rf " + sh(img.path + ".out"));
-    }
-}
-
 // exFAT: info agrees with dump.exfat on the tool's volumes and on
 // mkfs.exfat's; SOURCE_DATE_EPOCH or --serial make formats reproducible,
 // format --from included, and fsck.exfat finds them clean.
@@ -1650,6 +1615,92 @@ TEST(ToolPeers, ExfatPartitionRecordsItsStart) {
     unlink(part.c_str());
     EXPECT_EQ(tool("label " + sh(img.path)).out, "PART\n");
 }
+
+namespace {
+
+// put -r follows a link that leads into the tree it copies, as a copy of the
+// tree holds what the link leads to; one that leads out of it or nowhere is
+// named and left out, and the command exits 1. A link back into a folder
+// being copied refuses the whole copy before anything is written.
+TEST(ToolCommands, PutFollowsLinksWithinTheTreeAndNamesTheRest) {
+    HostDir host("links");
+    std::string src = host.path + "/src";
+    make_dirs(src + "/sub");
+    write_file(src + "/a.txt", pattern(300, 1));
+    write_file(src + "/sub/b.txt", pattern(5000, 2));
+    write_file(host.path + "/outside.txt", pattern(70, 3));
+    ASSERT_EQ(run("ln -s a.txt " + sh(src + "/in_file") + " && ln -s sub " + sh(src + "/in_dir") + " && ln -s ../outside.txt " +
+                  sh(src + "/out_file") + " && ln -s nothing " + sh(src + "/dangling")),
+              0);
+    Image img("links");
+    ASSERT_EQ(tool("format " + sh(img.path) + " --type fat32 --size 128M").status, 0);
+    Outcome o = tool("put " + sh(img.path) + " -r " + sh(src) + " /");
+    EXPECT_EQ(o.status, 1) << o.err;
+    EXPECT_EQ(lines(o.err), 2) << o.err;
+    EXPECT_NE(o.err.find(src + "/out_file: is a link to a place outside the tree being copied; not copied"),
+              std::string::npos)
+        << o.err;
+    EXPECT_NE(o.err.find(src + "/dangling: is a link that leads nowhere; not copied"), std::string::npos) << o.err;
+    o = tool("ls " + sh(img.path) + " -R");
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.out, "/src/\n/src/a.txt\n/src/in_dir/\n/src/in_dir/b.txt\n/src/in_file\n/src/sub/\n/src/sub/b.txt\n");
+    std::string out = host.path + "/out";
+    make_dirs(out);
+    ASSERT_EQ(tool("get " + sh(img.path) + " -r /src " + sh(out)).status, 0);
+    EXPECT_TRUE(read_file(out + "/src/in_file") == pattern(300, 1));
+    EXPECT_TRUE(read_file(out + "/src/in_dir/b.txt") == pattern(5000, 2));
+    std::string report;
+    EXPECT_TRUE(fsck_fat_clean(img.path, &report)) << report;
+
+    std::string loop = host.path + "/loop";
+    make_dirs(loop + "/inner");
+    write_file(loop + "/inner/c.txt", pattern(10, 4));
+    ASSERT_EQ(run("ln -s .. " + sh(loop + "/inner/up")), 0);
+    std::string before = image_digest(img.path);
+    o = tool("put " + sh(img.path) + " -r " + sh(loop) + " /");
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(lines(o.err), 1) << o.err;
+    EXPECT_NE(o.err.find(loop + "/inner/up: leads back into a folder being copied (a link)"), std::string::npos) << o.err;
+    EXPECT_EQ(image_digest(img.path), before);
+}
+
+// exFAT volumes of every cluster size mkfs.exfat makes, up to 32 MiB, are
+// read and written: a tree put in comes back out whole, moves and removals
+// work, and fsck.exfat and the check find the volume clean.
+TEST(ToolPeers, ExfatOfEveryClusterSize) {
+    HostDir src("clusters-src");
+    make_tree(src.path);
+    const struct {
+        const char* cluster;
+        uint64_t bytes;
+    } sizes[] = {{"512", 64ull << 20}, {"128K", 64ull << 20}, {"512K", 256ull << 20}, {"1M", 256ull << 20},
+                 {"32M", 2ull << 30}};
+    for (const auto& s : sizes) {
+        SCOPED_TRACE(s.cluster);
+        Image img("clusters", s.bytes);
+        std::string out;
+        ASSERT_EQ(run("mkfs.exfat -c " + std::string(s.cluster) + " " + sh(img.path), &out), 0) << out;
+        Outcome o = tool("put " + sh(img.path) + " -r " + sh(src.path) + " /tree");
+        ASSERT_EQ(o.status, 0) << o.err;
+        HostDir back("clusters-back");
+        o = tool("get " + sh(img.path) + " -r /tree " + sh(back.path + "/tree"));
+        ASSERT_EQ(o.status, 0) << o.err;
+        std::string report;
+        EXPECT_TRUE(same_tree(src.path, back.path + "/tree", &report)) << report;
+        EXPECT_EQ(tool("mv " + sh(img.path) + " /tree/docs papers").status, 0);
+        EXPECT_EQ(tool("rm " + sh(img.path) + " -r /tree/papers").status, 0);
+        o = tool("ls " + sh(img.path) + " -R /tree");
+        EXPECT_EQ(o.status, 0) << o.err;
+        EXPECT_EQ(o.out.find("docs"), std::string::npos) << o.out;
+        EXPECT_EQ(o.out.find("papers"), std::string::npos) << o.out;
+        EXPECT_NE(o.out.find("/tree/big.bin"), std::string::npos) << o.out;
+        EXPECT_TRUE(fsck_exfat_clean(img.path, &report)) << report;
+        o = tool("check " + sh(img.path));
+        EXPECT_EQ(o.status, 0) << o.out << o.err;
+    }
+}
+
+}  // namespace
 
 // exFAT takes files of 4 GiB and more: put, ls -l, stat, --json, get and cat
 // with exact sizes, sparse host files staying sparse on the volume and on

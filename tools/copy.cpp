@@ -297,11 +297,19 @@ bool plan_folder(Planner& p, const std::string& host, const HostStat& st, const 
         }
         // A link is followed when it leads into the tree being copied, as
         // a copy of the tree would hold what it leads to; one that leads
-        // out of it would copy what the user did not name.
-        if (host_is_link(child) && !lies_within(host_final_path(child), p.root)) {
-            if (!p.quiet) fail(child, "is a link to a place outside the tree being copied; not copied");
-            p.skipped_some = true;
-            continue;
+        // out of it would copy what the user did not name, and one that
+        // leads nowhere has nothing to copy.
+        if (host_is_link(child)) {
+            HostKind to = child_st.kind;
+            const char* why = to == HostKind::missing ? "is a link that leads nowhere; not copied"
+                              : !lies_within(host_final_path(child), p.root)
+                                  ? "is a link to a place outside the tree being copied; not copied"
+                                  : nullptr;
+            if (why) {
+                if (!p.quiet) fail(child, why);
+                p.skipped_some = true;
+                continue;
+            }
         }
         slots += entry_bytes(n);
         if (replaced_later[i]) continue;
@@ -534,7 +542,9 @@ bool read_file(const Entry& entry, Sink sink, bool show_progress, bool& damaged)
     // Even an empty file is opened: its entry may name clusters it cannot
     // have.
     uint8_t h = fs_open(lib(lp));
-    damaged = h == FS_DAMAGED;
+    // A file the volume cannot give (damaged, or past the 32-bit sizes) is
+    // one entry's trouble: the caller names it and goes on.
+    damaged = h == FS_DAMAGED || h == FS_TOO_LARGE;
     if (h >= 4) return fail_code(what, h == FS_FAILED ? (uint32_t)FS_NO_ENTRY : (uint32_t)h), false;
     uint8_t* buf = transfer_buffer();
     Progress bar;

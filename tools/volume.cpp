@@ -299,11 +299,18 @@ bool list_folder(const VolumePath& folder, std::vector<Entry>& out, std::vector<
         size_t cut = full.rfind('\\');
         std::string last = cut == std::string::npos ? full : full.substr(cut + 1);
         if (r == FS_DAMAGED) {
-            // The folder itself (its chain cut), or a damaged entry in it.
-            bool whole = fs_path_fits(name.data()) && full.size() <= lp.size() + 1;
-            skipped.push_back({whole ? folder : folder.child(last),
-                               whole ? "the volume is damaged here: the folder's entries end early"
-                                     : "the volume is damaged here: the entry fails its own checks"});
+            // The folder itself (its chain cut, or an entry whose name
+            // cannot be read), an entry named "." or ".." out of its place,
+            // or a damaged entry in it.
+            size_t units = 0;
+            while (name[units] != 0) units++;
+            bool whole = fs_path_fits(name.data()) && units <= lp.size();
+            if (!whole && (last == "." || last == ".."))
+                skipped.push_back({folder, "the volume is damaged here: an entry named \"" + last + "\""});
+            else
+                skipped.push_back({whole ? folder : folder.child(last),
+                                   whole ? "the volume is damaged here: not every entry of the folder can be read"
+                                         : "the volume is damaged here: the entry fails its own checks"});
             continue;
         }
         if (r == FS_PATH_TOO_LONG) {
