@@ -9,7 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <dirent.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/statvfs.h>
 
 #include <chrono>
@@ -468,6 +470,50 @@ TEST_P(MountFuse, RenamesAcrossFolders) {
         " && printf new > " + sh(want + "/dup.txt"));
     expect_peers_read("elsewhere", want);
     run("rm -rf " + sh(want));
+}
+
+// A long listing is read in parts. Entries that change between them show
+// what the volume holds now: the parts that follow a change must not carry
+// the attributes of the listing's start (a stale length, a removed file the
+// kernel would then find again).
+TEST_P(MountFuse, ListingsReadInPartsShowTheChangesBetweenThem) {
+    Mount m(img->path);
+    ASSERT_TRUE(m.ok) << m.messages();
+    std::string dir = m.at("big");
+    auto name = [&](int i) { return dir + "/a name of some length to fill the listing " + std::to_string(100 + i); };
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    for (int i = 0; i < 100; i++) write_file(name(i), std::vector<uint8_t>{(uint8_t)'x'});
+    // A small buffer: the kernel asks for the listing a few entries at a
+    // time.
+    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(fd, 0);
+    std::vector<char> buf(4096);
+    std::set<std::string> seen;
+    auto read_part = [&]() {
+        long n = syscall(SYS_getdents64, fd, buf.data(), buf.size());
+        for (long at = 0; at < n;) {
+            const dirent64* d = (const dirent64*)(buf.data() + at);
+            seen.insert(d->d_name);
+            at += d->d_reclen;
+        }
+        return n;
+    };
+    ASSERT_GT(read_part(), 0);
+    ASSERT_EQ(truncate(name(99).c_str(), 5), 0);
+    ASSERT_EQ(run("printf more >> " + sh(name(90))), 0);
+    ASSERT_EQ(unlink(name(80).c_str()), 0);
+    while (read_part() > 0) {
+    }
+    close(fd);
+    EXPECT_GE(seen.size(), 101u);
+    struct stat st;
+    ASSERT_EQ(stat(name(99).c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 5);
+    ASSERT_EQ(stat(name(90).c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 5);
+    EXPECT_NE(stat(name(80).c_str(), &st), 0);
+    ASSERT_TRUE(m.unmount());
+    expect_clean();
 }
 
 // Names of up to 255 UTF-16 units in any script are made, listed and read

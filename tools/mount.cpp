@@ -126,9 +126,27 @@ struct MountState {
     uint64_t uses = 0;
     std::map<uint64_t, std::unique_ptr<OpenRecord>> records;  // by FUSE file handle
     uint64_t next_id = 1;
+    // Counts the requests that may change what a listing shows; a listing
+    // made before the last of them hands out names only.
+    uint64_t changes = 0;
+};
+
+// A folder open for listing: its entries as they were when its first part
+// was asked for, handed out by position, so that each request of a long
+// listing goes on where the last one stopped instead of listing the folder
+// again.
+struct Listing {
+    std::vector<Entry> entries;
+    uint64_t changes = 0;  // state.changes when it was made
+    bool listed = false;
+    bool damaged = false;
 };
 
 MountState state;
+std::map<uint64_t, std::unique_ptr<Listing>> listings;  // by FUSE folder handle
+
+// Marks the start of a request that may change the volume.
+void changing() { state.changes++; }
 
 // Errno for a result of the File API.
 int error_of(uint32_t code) {
@@ -296,34 +314,69 @@ int op_getattr(const char* path, struct stat* st, fuse_file_info* fi) {
     return 0;
 }
 
-int op_readdir(const char* path, void* buf, fuse_fill_dir_t filler, off_t, fuse_file_info*, fuse_readdir_flags flags) {
-    VolumePath vp;
-    if (!volume_path(path, vp)) return -ENOENT;
-    std::vector<Entry> entries;
-    std::vector<Skipped> skipped;
-    uint8_t code = FS_OK;
-    if (!list_folder(vp, entries, skipped, code)) return -error_of(code == FS_NO_FOLDER ? (uint8_t)FS_NO_ENTRY : code);
-    filler(buf, ".", nullptr, 0, (fuse_fill_dir_flags)0);
-    filler(buf, "..", nullptr, 0, (fuse_fill_dir_flags)0);
-    // When the kernel asks for them, each entry's attributes come with the
-    // listing (what getattr would give), so that ls -l, find -ls and a copy
-    // of the tree do not ask for every entry once more.
-    bool plus = (flags & FUSE_READDIR_PLUS) != 0;
-    for (const Entry& e : entries) {
-        struct stat st;
+int op_opendir(const char*, fuse_file_info* fi) {
+    uint64_t id = state.next_id++;
+    listings[id] = std::make_unique<Listing>();
+    fi->fh = id;
+    return 0;
+}
+
+int op_releasedir(const char*, fuse_file_info* fi) {
+    listings.erase(fi->fh);
+    return 0;
+}
+
+// A listing goes by offsets: "." is 1, ".." 2, entry i i + 3 (the offset of
+// an entry is where the next part starts); the parts after the first hand
+// out what it found. When the kernel asks for
+// them, each entry's attributes come with its name (what getattr would
+// give), so that ls -l, find -ls and a copy of the tree do not look every
+// entry up once more; once the volume has changed since the listing was
+// made, only names go out and the kernel looks the entries up itself.
+int op_readdir(const char* path, void* buf, fuse_fill_dir_t filler, off_t offset, fuse_file_info* fi,
+               fuse_readdir_flags flags) {
+    auto it = listings.find(fi->fh);
+    if (it == listings.end()) return -EBADF;
+    Listing& l = *it->second;
+    // The first part lists the folder, as does a part asked for from its
+    // start again (rewinddir) or from a place a listing of its own gave.
+    if (offset == 0 || !l.listed) {
+        VolumePath vp;
+        if (!volume_path(path, vp)) return -ENOENT;
+        std::vector<Skipped> skipped;
+        uint8_t code = FS_OK;
+        if (!list_folder(vp, l.entries, skipped, code))
+            return -error_of(code == FS_NO_FOLDER ? (uint8_t)FS_NO_ENTRY : code);
+        l.changes = state.changes;
+        l.listed = true;
+        // A folder the volume holds damaged fails its listing, so that no
+        // copy of it passes for whole.
+        l.damaged = false;
+        for (const Skipped& s : skipped)
+            if (s.why.compare(0, 21, "the volume is damaged") == 0) l.damaged = true;
+    }
+    if (l.damaged) return -EIO;
+    bool plus = (flags & FUSE_READDIR_PLUS) != 0 && l.changes == state.changes;
+    uint64_t n = (uint64_t)offset;
+    struct stat st;
+    memset(&st, 0, sizeof st);
+    st.st_mode = S_IFDIR;
+    for (; n < 2; n++)
+        if (filler(buf, n == 0 ? "." : "..", &st, (off_t)(n + 1), (fuse_fill_dir_flags)0)) return 0;
+    for (; n - 2 < l.entries.size(); n++) {
+        const Entry& e = l.entries[n - 2];
         if (plus) {
             uint64_t size = e.size;
-            if (!e.folder)
+            if (!e.folder && !state.records.empty())
                 if (OpenRecord* r = record_at(e.path)) size = r->size;
             fill_stat(e, size, &st);
+        } else {
+            memset(&st, 0, sizeof st);
+            st.st_mode = e.folder ? S_IFDIR : S_IFREG;
         }
-        if (filler(buf, e.name.c_str(), plus ? &st : nullptr, 0, plus ? FUSE_FILL_DIR_PLUS : (fuse_fill_dir_flags)0))
+        if (filler(buf, e.name.c_str(), &st, (off_t)(n + 1), plus ? FUSE_FILL_DIR_PLUS : (fuse_fill_dir_flags)0))
             break;
     }
-    // A folder the volume holds damaged is listed as far as it is sound,
-    // and the listing fails, so that no copy of it passes for whole.
-    for (const Skipped& s : skipped)
-        if (s.why.compare(0, 21, "the volume is damaged") == 0) return -EIO;
     return 0;
 }
 
@@ -391,6 +444,10 @@ int op_open(const char* path, fuse_file_info* fi) {
     if (!volume_path(path, vp)) return -ENOENT;
     bool writes = (fi->flags & O_ACCMODE) != O_RDONLY || (fi->flags & O_TRUNC);
     if (writes && state.read_only) return -EROFS;
+    if (writes) changing();
+    // Closing a file opened only for reading writes nothing: the kernel
+    // need not ask.
+    fi->noflush = !writes;
     if (writes) {
         Entry e;
         if (look_up(vp, &e) == Kind::file && (e.attr & ATTR_READ_ONLY)) return -EACCES;
@@ -408,6 +465,7 @@ int op_open(const char* path, fuse_file_info* fi) {
 }
 
 int op_create(const char* path, mode_t, fuse_file_info* fi) {
+    changing();
     if (state.read_only) return -EROFS;
     VolumePath vp;
     if (!volume_path(path, vp)) return -EINVAL;
@@ -452,6 +510,7 @@ int op_read(const char*, char* buf, size_t size, off_t offset, fuse_file_info* f
 }
 
 int op_write(const char*, const char* buf, size_t size, off_t offset, fuse_file_info* fi) {
+    changing();
     OpenRecord* r = record_of(fi);
     if (r == nullptr) return -EBADF;
     if (state.read_only) return -EROFS;
@@ -502,6 +561,7 @@ int stamp_written(OpenRecord& r) {
 
 // close(2) of one descriptor: what was written reaches the volume whole.
 int op_flush(const char*, fuse_file_info* fi) {
+    changing();
     OpenRecord* r = record_of(fi);
     if (r == nullptr) return 0;
     int err = put_down(*r);
@@ -519,6 +579,7 @@ int op_fsync(const char* path, int, fuse_file_info* fi) {
 }
 
 int op_release(const char*, fuse_file_info* fi) {
+    changing();
     OpenRecord* r = record_of(fi);
     int err = 0;
     if (r && r->opens == 1) {
@@ -530,6 +591,7 @@ int op_release(const char*, fuse_file_info* fi) {
 }
 
 int op_truncate(const char* path, off_t length, fuse_file_info* fi) {
+    changing();
     if (state.read_only) return -EROFS;
     if ((uint64_t)length > state.file_bytes_max) return -EFBIG;
     OpenRecord* r = record_of(fi);
@@ -550,6 +612,7 @@ int op_truncate(const char* path, off_t length, fuse_file_info* fi) {
 }
 
 int op_mkdir(const char* path, mode_t) {
+    changing();
     if (state.read_only) return -EROFS;
     VolumePath vp;
     if (!volume_path(path, vp)) return -EINVAL;
@@ -577,6 +640,7 @@ void forget_open(const VolumePath& vp) {
 }
 
 int op_unlink(const char* path) {
+    changing();
     if (state.read_only) return -EROFS;
     VolumePath vp;
     if (!volume_path(path, vp)) return -ENOENT;
@@ -585,6 +649,7 @@ int op_unlink(const char* path) {
 }
 
 int op_rmdir(const char* path) {
+    changing();
     if (state.read_only) return -EROFS;
     VolumePath vp;
     if (!volume_path(path, vp)) return -ENOENT;
@@ -602,6 +667,7 @@ bool below(const VolumePath& path, const VolumePath& folder) {
 }
 
 int op_rename(const char* from, const char* to, unsigned int flags) {
+    changing();
     if (state.read_only) return -EROFS;
     if (flags & RENAME_EXCHANGE) return -EINVAL;
     VolumePath src, dst;
@@ -682,6 +748,7 @@ int op_rename(const char* from, const char* to, unsigned int flags) {
 // it. The other bits cannot be kept; changing them succeeds and does
 // nothing, so that cp -p and rsync -a go through.
 int op_chmod(const char* path, mode_t mode, fuse_file_info*) {
+    changing();
     if (state.read_only) return -EROFS;
     VolumePath vp;
     if (!volume_path(path, vp)) return -ENOENT;
@@ -723,6 +790,7 @@ int op_getxattr(const char* path, const char* name, char* value, size_t size) {
 }
 
 int op_setxattr(const char* path, const char* name, const char* value, size_t size, int flags) {
+    changing();
     if (strcmp(name, ATTRIBUTES_XATTR) != 0) return -ENOTSUP;
     if (state.read_only) return -EROFS;
     VolumePath vp;
@@ -760,6 +828,7 @@ int op_link(const char*, const char*) { return -EPERM; }
 int op_mknod(const char*, mode_t mode, dev_t) { return S_ISREG(mode) ? -ENOSYS : -EPERM; }
 
 int op_utimens(const char* path, const struct timespec tv[2], fuse_file_info* fi) {
+    changing();
     if (state.read_only) return -EROFS;
     VolumePath vp;
     if (!volume_path(path, vp)) return -ENOENT;
@@ -797,6 +866,9 @@ int op_statfs(const char*, struct statvfs* st) {
 void* op_init(fuse_conn_info* conn, fuse_config* cfg) {
     // Large writes: one library call per megabyte where the kernel allows.
     if (conn->max_write < CHUNK_BYTES) conn->max_write = CHUNK_BYTES;
+    // Every part of a listing comes with the entries' attributes, not only
+    // the first.
+    conn->want &= ~FUSE_CAP_READDIRPLUS_AUTO;
     cfg->use_ino = 0;
     cfg->nullpath_ok = 0;
     return nullptr;
@@ -840,7 +912,9 @@ int cmd_mount(const Args& a) {
 
     fuse_operations ops{};
     ops.getattr = op_getattr;
+    ops.opendir = op_opendir;
     ops.readdir = op_readdir;
+    ops.releasedir = op_releasedir;
     ops.open = op_open;
     ops.create = op_create;
     ops.read = op_read;
