@@ -3,10 +3,11 @@
 // Both directions are planned before anything is written: a copy in checks
 // every host name, volume path, file size and the free space first; a copy
 // out checks every host name and destination first. A file copied either
-// way lands under a temporary name beside its destination and takes the
-// destination's name (on the volume: the old version's place, in the one
-// write that replaces it) only once it is complete, so a failed, killed or
-// interrupted copy leaves the destination as it was.
+// way lands under a temporary name beside its destination (a new host file,
+// where the host allows, under no name at all) and takes the destination's
+// name (on the volume: the old version's place, in the one write that
+// replaces it) only once it is complete, so a failed, killed or interrupted
+// copy leaves the destination as it was.
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
