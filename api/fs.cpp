@@ -152,44 +152,59 @@ Result delete_entry(const u16* path, bool folder) {
     return FS_OK;
 }
 
+// The entry a rename or a move takes away from path: a folder must have
+// clusters of its own, and a file must not be open on another handle.
+Result entry_to_move(const u16* path, bool folder, Resolved& r) {
+    u8 no_entry = folder ? FS_RENAME_NO_FOLDER : FS_RENAME_NO_FILE;
+    if (Result found = entry_at(path, folder ? Want::folder : Want::file, r); !found.ok())
+        return missing(found, no_entry);
+    if (folder && !is_heap_cluster(*r.volume, r.entry.first_cluster)) return no_entry;
+    if (!folder && entry_open_elsewhere(r.volume->disk, r.entry, NO_HANDLE)) return FS_RENAME_FILE_OPEN;
+    return FS_OK;
+}
+
+// FS_OK when no entry of either kind holds target; exists when one does.
+Result target_free(const u16* target, u8 exists) {
+    Result taken = name_exists(target);
+    if (taken.ok()) return exists;
+    return taken == FS_FAILED ? Result(FS_OK) : taken;
+}
+
+// The clusters a file claimed stay its own under its new entry at target.
+void claims_follow_file(Volume& v, const EntryRef& entry, const u16* target) {
+    Resolved moved;
+    if (entry.first_cluster != 0 && resolve_path(target, Want::file, moved).ok() && moved.has_entry)
+        claims_file_moved(v.disk, entry.first_cluster, moved.entry.place.lba[0], moved.entry.place.offset);
+}
+
 Result rename_entry(const u16* path, const u16* new_path, bool folder) {
     u8 no_entry = folder ? FS_RENAME_NO_FOLDER : FS_RENAME_NO_FILE;
     u8 exists = folder ? FS_RENAME_FOLDER_EXISTS : FS_RENAME_FILE_EXISTS;
     Resolved r;
-    if (Result found = entry_at(path, folder ? Want::folder : Want::file, r); !found.ok())
-        return missing(found, no_entry);
+    TRY(entry_to_move(path, folder, r));
     Volume& v = *r.volume;
     const EntryRef entry = r.entry;
-    if (folder && !is_heap_cluster(v, entry.first_cluster)) return no_entry;
-    if (!folder && entry_open_elsewhere(v.disk, entry, NO_HANDLE)) return FS_RENAME_FILE_OPEN;
     u16 folder_text[FOLDER_TEXT_UNITS], target_text[FOLDER_TEXT_UNITS], new_name[FOLDER_TEXT_UNITS];
     TRY(rename_texts(path, new_path, folder_text, target_text, new_name));
     // Either kind of entry with the new name blocks it.
-    Result taken = name_exists(target_text);
-    if (taken.ok()) return exists;
-    if (taken != FS_FAILED) return taken;
+    TRY(target_free(target_text, exists));
     FolderRef where;
     if (Result found = resolve_folder(folder_text, r, where); !found.ok()) return missing(found, no_entry);
     if (folder) held_folders_forget();
     TRY(v.engine->rename_entry(v, where, entry, new_name));
-    if (folder) current_folder_follow_rename(path, new_name);
-    // The clusters a file claimed stay its own under its new entry.
-    Resolved moved;
-    if (!folder && entry.first_cluster != 0 && resolve_path(target_text, Want::file, moved).ok() && moved.has_entry)
-        claims_file_moved(v.disk, entry.first_cluster, moved.entry.place.lba[0], moved.entry.place.offset);
+    if (folder)
+        current_folder_follow_rename(path, new_name);
+    else
+        claims_follow_file(v, entry, target_text);
     return FS_OK;
 }
 
 Result move_entry(const u16* path, const u16* new_path, bool folder) {
-    u8 no_entry = folder ? FS_RENAME_NO_FOLDER : FS_RENAME_NO_FILE;
     u8 exists = folder ? FS_RENAME_FOLDER_EXISTS : FS_RENAME_FILE_EXISTS;
     Resolved r;
-    if (Result found = entry_at(path, folder ? Want::folder : Want::file, r); !found.ok())
-        return missing(found, no_entry);
+    TRY(entry_to_move(path, folder, r));
     Volume& v = *r.volume;
     const EntryRef entry = r.entry;
-    if (folder && !is_heap_cluster(v, entry.first_cluster)) return no_entry;
-    if (!folder && entry_open_elsewhere(v.disk, entry, NO_HANDLE)) return FS_RENAME_FILE_OPEN;
     // The new path from its root: its folder is then resolved through every
     // folder above it, which a folder moved into itself would be among.
     u16 target[FOLDER_TEXT_UNITS];
@@ -203,9 +218,7 @@ Result move_entry(const u16* path, const u16* new_path, bool folder) {
     utf16_copy(split_name, name);
     utf16_copy(split_parent, parent);
     if (!name_is_valid(name)) return FS_BAD_NAME;
-    Result taken = name_exists(target);
-    if (taken.ok()) return exists;
-    if (taken != FS_FAILED) return taken;
+    TRY(target_free(target, exists));
     Resolved into;
     FolderRef where;
     if (Result found = resolve_folder(parent, into, where); !found.ok()) return missing(found, FS_NO_PARENT);
@@ -215,11 +228,10 @@ Result move_entry(const u16* path, const u16* new_path, bool folder) {
         if (inside) return FS_INTO_ITSELF;
     }
     TRY(v.engine->rename_entry(v, where, entry, name));
-    if (folder) current_folder_follow_move(path, target);
-    // The clusters a file claimed stay its own under its new entry.
-    Resolved moved;
-    if (!folder && entry.first_cluster != 0 && resolve_path(target, Want::file, moved).ok() && moved.has_entry)
-        claims_file_moved(v.disk, entry.first_cluster, moved.entry.place.lba[0], moved.entry.place.offset);
+    if (folder)
+        current_folder_follow_move(path, target);
+    else
+        claims_follow_file(v, entry, target);
     return FS_OK;
 }
 

@@ -71,6 +71,11 @@ void fat_mount(Volume& v, const u8* boot) {
     u32 entry_bits = kind == FS_FAT12 ? 12 : kind == FS_FAT16 ? 16 : 32;
     u64 fat_entries = (u64)fat_size * bytes_per_sector * 8 / entry_bits;
     if (fat_entries < (u64)clusters + 2) return;
+    // A FAT made for another width: the sector count that gave this
+    // cluster count and the FAT contradict each other, and which is right
+    // is not known (a FAT16 volume's count cut short would have its chains
+    // read as 12-bit entries, and its folders listed short).
+    if (!fat32 && fat_size > fat_sectors_beyond_width(kind == FS_FAT12, spc)) return;
     if (!fat32 && root_entries == 0) return;
     // FAT32 has no fixed root region; a count there moves where every reader
     // would look for the clusters.

@@ -48,6 +48,16 @@ constexpr u8 EBR_SIGNATURE_VALUE = 0x29;
 // FAT32_MIN_CLUSTERS on it is FAT32.
 constexpr u32 FAT16_MIN_CLUSTERS = 4085;
 constexpr u32 FAT32_MIN_CLUSTERS = 65525;
+// A FAT12 or FAT16 FAT of more sectors than this was made for another
+// width: twice what the largest volume of the width needs, rounded up to
+// whole clusters (room for formatters that size the FAT generously or pad
+// it to a cluster boundary; none for a FAT16 FAT read as FAT12 because a
+// damaged sector count gave fewer clusters).
+constexpr u32 fat_sectors_beyond_width(bool fat12, u32 cluster_sectors) {
+    u32 entries = (fat12 ? FAT16_MIN_CLUSTERS : FAT32_MIN_CLUSTERS) + 1;
+    u32 sectors = 2 * ((entries * (fat12 ? 12 : 16) / 8 + 511) / 512);
+    return (sectors + cluster_sectors - 1) / cluster_sectors * cluster_sectors;
+}
 
 // ---------------------------------------------------------------------------
 // FSInfo sector (FAT32)

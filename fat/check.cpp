@@ -588,6 +588,12 @@ u8 fat_check(CheckRun& run, const u8* boot, u32 part_start) {
         layout(text);
         return FS_OK;
     }
+    if (!L.fat32 && L.fat_size > fat_sectors_beyond_width(L.fat12, L.cluster_sectors)) {
+        snprintf(text, sizeof text, "the FAT's %u sectors were made for another width than the %u clusters give (%s)",
+                 (unsigned)L.fat_size, (unsigned)L.clusters, L.fat12 ? "FAT12" : "FAT16");
+        layout(text);
+        return FS_OK;
+    }
     if (!L.fat32 && L.root_entries == 0)
         return layout(L.fat12 ? "a FAT12 volume without root folder entries" : "a FAT16 volume without root folder entries"),
                FS_OK;

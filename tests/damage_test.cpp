@@ -155,6 +155,15 @@ const std::vector<Damage>& damages() {
         // its end.
         {"two sector counts", FAT12 | FAT16, FS_CHECK_LAYOUT, "volume", false,
          [](VolumeMap&, Raw& r) { r.put32(32, r.u16(19) / 8); }, "00111"},
+        // A sector count cut down to a FAT12 cluster count under a FAT made
+        // for FAT16: read as the count says, every chain would be read in
+        // 12-bit entries and folders listed short without a word.
+        {"sector count of FAT12 under a FAT16 FAT", FAT16, FS_CHECK_LAYOUT, "volume", true,
+         [](VolumeMap&, Raw& r) {
+             uint32_t system = r.u16(14) + r.u8v(16) * r.u16(22) + r.u16(17) * 32 / 512;
+             r.put16(19, (uint16_t)(system + 2000 * r.u8v(13)));
+         },
+         "11111", "holds no FAT12, FAT16, FAT32 or exFAT volume", {}, {}, {}, false},
         {"boot region checksum", EXFAT, FS_CHECK_LAYOUT, "volume", true, [](VolumeMap&, Raw& r) { r.put32(100, 1); },
          "11111", "holds no FAT12, FAT16, FAT32 or exFAT volume", {}, {}, {}, false},
         {"heap past the volume", EXFAT, FS_CHECK_LAYOUT, "volume", true,
