@@ -381,9 +381,18 @@ void tree_cases(const Settings& s, const Kind& k) {
         sh("rm -rf " + q(host) + " " + q(got) + " && rm -f " + q(img) + " " + q(from));
         format(img);
         // The host's cp -r is the peer of every copy: put -r, get -r and
-        // format --from.
-        Timed cp = timed("cp -r " + q(src) + " " + q(host));
-        put.add(timed(tool + " put -r " + q(img) + " " + q(src) + " /tree"), cp);
+        // format --from. Which of cp -r and put -r goes first changes from
+        // round to round: the second finds the host's file system busier
+        // with the first one's tree.
+        Timed cp, tput;
+        if (round % 2 == 0) {
+            cp = timed("cp -r " + q(src) + " " + q(host));
+            tput = timed(tool + " put -r " + q(img) + " " + q(src) + " /tree");
+        } else {
+            tput = timed(tool + " put -r " + q(img) + " " + q(src) + " /tree");
+            cp = timed("cp -r " + q(src) + " " + q(host));
+        }
+        put.add(tput, cp);
         check_trip(fsck_clean(k, img), label + "fsck found faults after put -r");
         // Before anything large is deleted: a file system mounted with
         // discard frees the blocks of a deleted tree for a while after.
