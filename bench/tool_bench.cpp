@@ -31,7 +31,10 @@
 //       (fusefat for FAT, exfat-fuse for exFAT, both through a loop device).
 //
 //   tool_bench [--files N] [--mib M] [--dir DIR] [--tool PATH] [--kinds fat32,fat16,exfat]
-//              [--tree DIR] [--pairs N] [--tree-pairs N] [--mount-only | --data-only | --tree-only]
+//              [--tree DIR] [--pairs N] [--tree-pairs N] [--no-mount]
+//              [--mount-only | --data-only | --tree-only]
+//
+// --no-mount leaves out every case through trifat mount.
 //
 // Prints one table: for each case the tool's time, the peer's, the ratio,
 // the tool's peak resident size (from the kernel's rusage of the child; for
@@ -126,6 +129,7 @@ struct Settings {
     std::string kinds = "fat32,fat16,exfat";
     std::string tree;         // --tree DIR: the source tree of the tree cases
     bool tree_only = false;   // --tree-only: the tree cases alone
+    bool no_mount = false;    // --no-mount: no case through trifat mount
     bool mount_only = false;  // --mount-only: the trifat mount cases alone
     bool data_only = false;   // --data-only: the large-file cases alone
     bool wanted(const Kind& k) const { return ("," + kinds + ",").find(std::string(",") + k.name + ",") != std::string::npos; }
@@ -377,9 +381,18 @@ void tree_cases(const Settings& s, const Kind& k) {
         sh("rm -rf " + q(host) + " " + q(got) + " && rm -f " + q(img) + " " + q(from));
         format(img);
         // The host's cp -r is the peer of every copy: put -r, get -r and
-        // format --from.
-        Timed cp = timed("cp -r " + q(src) + " " + q(host));
-        put.add(timed(tool + " put -r " + q(img) + " " + q(src) + " /tree"), cp);
+        // format --from. Which of cp -r and put -r goes first changes from
+        // round to round: the second finds the host's file system busier
+        // with the first one's tree.
+        Timed cp, tput;
+        if (round % 2 == 0) {
+            cp = timed("cp -r " + q(src) + " " + q(host));
+            tput = timed(tool + " put -r " + q(img) + " " + q(src) + " /tree");
+        } else {
+            tput = timed(tool + " put -r " + q(img) + " " + q(src) + " /tree");
+            cp = timed("cp -r " + q(src) + " " + q(host));
+        }
+        put.add(tput, cp);
         check_trip(fsck_clean(k, img), label + "fsck found faults after put -r");
         // Before anything large is deleted: a file system mounted with
         // discard frees the blocks of a deleted tree for a while after.
@@ -651,6 +664,10 @@ int main(int argc, char** argv) {
             s.tree_only = true;
             continue;
         }
+        if (!strcmp(argv[i], "--no-mount")) {
+            s.no_mount = true;
+            continue;
+        }
         if (i + 1 >= argc) break;
         if (!strcmp(argv[i], "--files")) s.files = (unsigned)atoi(argv[i + 1]);
         if (!strcmp(argv[i], "--mib")) s.mib = (unsigned)atoi(argv[i + 1]);
@@ -681,7 +698,7 @@ int main(int argc, char** argv) {
         if (!s.wanted(k)) continue;
         if (s.tree_only) {
             tree_cases(s, k);
-            mount_tree_cases(s, k);
+            if (!s.no_mount) mount_tree_cases(s, k);
             continue;
         }
         if (!s.mount_only) {
@@ -689,7 +706,7 @@ int main(int argc, char** argv) {
             data_cases(s, k);
             if (trees) tree_cases(s, k);
         }
-        if (!s.data_only) {
+        if (!s.data_only && !s.no_mount) {
             mount_cases(s, k);
             if (trees) mount_tree_cases(s, k);
         }

@@ -121,6 +121,9 @@ Result read_bitmap_sector(u32 lba, void* buffer, u8 disk_id);
 // sectors from lba on held after it, valid until the next call; null when
 // they could not be read.
 const u8* table_chain_sector(u32 lba, u8 disk_id, u32 count = 1);
+// Copies count sectors from lba into buffer when one window holds them all
+// (disk_read then needs no transfer); false otherwise.
+bool windows_copy(void* buffer, u32 lba, u8 disk_id, u32 count);
 // Empties every window.
 void reset_windows();
 // Brings the windows up to date with a write (called by disk_write).

@@ -83,6 +83,11 @@ Result disk_read(void* buffer, u32 lba, u8 disk_id, u32 count) {
         transfer_failed(disk_id);
         return FS_IO_ERROR;
     }
+    // A sector a window holds is what the medium holds (every write passes
+    // through the windows), so the sector a change reads back before it
+    // writes, or reads again after a scan, costs no transfer. Failures on
+    // purpose count every read as a transfer.
+    if (reads_left == UINT64_MAX && windows_copy(buffer, lba, disk_id, count)) return FS_OK;
     if (reads_left != UINT64_MAX) reads_left--;
     u32 ok_sectors = sectors_within(disk_id, lba, count);
     size_t want = (size_t)ok_sectors * SECTOR_BYTES;
@@ -161,6 +166,8 @@ Result disk_write(const void* buffer, u32 lba, u8 disk_id, u32 count) {
     }
     if (put != bytes) {
         transfer_failed(disk_id);
+        // The windows took the bytes that did not reach the medium.
+        reset_windows();
         folder_index_reset();
         return FS_IO_ERROR;
     }

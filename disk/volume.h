@@ -57,6 +57,9 @@ struct AllocState {
     u32 free_count;
     u8 fsinfo_dirty;
     u32 written_next_free;
+    // The FSInfo sector as last read or written by this mount is held in
+    // memory (fat/fsinfo.cpp), so that keeping it true costs one write.
+    u8 fsinfo_held;
     // exFAT: the last bitmap cluster reached along the bitmap's chain.
     u32 bitmap_cursor_index;
     u32 bitmap_cursor_cluster;

@@ -105,6 +105,15 @@ const u8* table_chain_sector(u32 lba, u8 disk_id, u32 count) {
     return window_sector(table_chain_window, lba, disk_id, count);
 }
 
+bool windows_copy(void* buffer, u32 lba, u8 disk_id, u32 count) {
+    for (const Window* w : all_windows) {
+        if (!holds(*w, lba, disk_id) || lba - w->start + count > w->count) continue;
+        memcpy(buffer, w->data + (size_t)(lba - w->start) * SECTOR_BYTES, (size_t)count * SECTOR_BYTES);
+        return true;
+    }
+    return false;
+}
+
 void reset_windows() {
     for (Window* w : all_windows) {
         w->start = 0;

@@ -247,6 +247,17 @@ bool ExfatCheck::check_file(Frame& f, Frame& child) {
     if (!fs->sound_shape)
         run.report_here(FS_CHECK_ENTRY_SET, "its name entries hold %u of the %u units its name length gives",
                         (unsigned)fs->name_length, (unsigned)set.entry(1)[STREAM_NAME_LENGTH]);
+    // The units of the last name entry past the name are 0: other checks
+    // take anything else for a name length that is wrong.
+    if (fs->sound_shape && fs->name_length % NAME_UNITS_PER_ENTRY != 0) {
+        const u8* last = set.entry(2 + (fs->name_length - 1) / NAME_UNITS_PER_ENTRY);
+        for (u32 k = fs->name_length % NAME_UNITS_PER_ENTRY; k < NAME_UNITS_PER_ENTRY; k++)
+            if (get_u16(last + NAME_UNITS_OFFSET + 2 * k) != 0) {
+                run.report_here(FS_CHECK_ENTRY_SET, "its last name entry holds units past its name length of %u",
+                                (unsigned)fs->name_length);
+                break;
+            }
+    }
     u16 hash = 0;
     for (u32 i = 0; i < fs->name_length; i++) {
         u16 u = upcase(fs->name[i]);

@@ -19,6 +19,7 @@ void fat_mount(Volume& v, const u8* boot) {
     v.alloc.free_hint = 2;
     v.alloc.free_count = FREE_COUNT_UNKNOWN;
     v.alloc.fsinfo_dirty = 0;
+    v.alloc.fsinfo_held = 0;
     l.fsinfo_sector = 0;
 
     // The 16-bit count, when it is not 0, is the volume's size, as every

@@ -83,7 +83,7 @@ bool live_long_name_piece(const u8* slot) { return slot[DIR_ATTR] == ATTR_LONG_N
 // pieces in the sector before the entry's are marked deleted here; those in
 // the entry's own sector (in buffer), by the caller's write. cleared tells
 // whether any was.
-Result clear_pieces_before(Volume& v, const FolderCursor& p, u8* buffer, bool& cleared) {
+Result clear_pieces_before(Volume& v, const FolderRef& folder, const FolderCursor& p, u8* buffer, bool& cleared) {
     cleared = false;
     u32 at = p.offset;
     for (; at >= ENTRY_BYTES && live_long_name_piece(buffer + at - ENTRY_BYTES); at -= ENTRY_BYTES) {
@@ -94,7 +94,7 @@ Result clear_pieces_before(Volume& v, const FolderCursor& p, u8* buffer, bool& c
     // this sector's first slot.
     if (at != 0) return FS_OK;
     FolderCursor q = p;
-    if (fat_step_sector(v, q, true, nullptr) != FOLDER_STEPPED) return FS_OK;
+    if (fat_step_sector(v, q, true, nullptr, folder.start.cluster) != FOLDER_STEPPED) return FS_OK;
     u8 before[SECTOR_BYTES];
     TRY(disk_read(before, q.sector, v.disk, 1));
     bool here = false;
@@ -122,7 +122,7 @@ Result write_entry(Volume& v, const FolderRef& folder, FolderCursor& p, const u1
     TRY(disk_read(buffer, p.sector, v.disk, 1));
     mark_replaced(buffer, p.sector, replacing);
     bool cleared = false;
-    TRY(clear_pieces_before(v, p, buffer, cleared));
+    TRY(clear_pieces_before(v, folder, p, buffer, cleared));
     // The folder's index no longer knows those slots.
     if (cleared) folder_index_drop(v.disk, fat_folder_key(v, folder.start));
     memcpy(buffer + p.offset, entry, ENTRY_BYTES);

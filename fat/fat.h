@@ -117,8 +117,11 @@ constexpr u32 FOLDER_SLOTS_MAX = 65536;
 // Moves p to the first slot of the next sector of its folder, or with back to
 // the last slot of the sector before. At the folder's end p is left as it
 // was; going forward, *chain_end (when given) receives the value that ended
-// the chain. A chain is followed no further than a folder may reach.
-FolderStep fat_step_sector(Volume& v, FolderCursor& p, bool back, u32* chain_end);
+// the chain. A chain is followed no further than a folder may reach. Going
+// back into the cluster before, folder_first (the folder's first cluster,
+// when known) lets the cluster be found along the folder's chain rather than
+// by a search of the whole table.
+FolderStep fat_step_sector(Volume& v, FolderCursor& p, bool back, u32* chain_end, u32 folder_first = 0);
 // Moves p one slot on, reading the next sector into sector_buffer when it
 // leaves its sector: FS_OK; FS_FAILED at an end-of-folder slot or at the
 // folder's end (p then stands past its last slot); FS_DAMAGED when the

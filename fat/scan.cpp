@@ -56,7 +56,23 @@ void fat_step_into(const Volume& v, FolderCursor& p, u32 cluster) {
     p.offset = 0;
 }
 
-FolderStep fat_step_sector(Volume& v, FolderCursor& p, bool back, u32* chain_end) {
+namespace {
+
+// The cluster before `cluster` along the chain from first: 0 when the chain
+// does not reach it within the volume's cluster count.
+u32 prev_along_chain(Volume& v, u32 first, u32 cluster) {
+    u32 x = first;
+    for (u32 steps = 0; steps < v.layout.cluster_count && fat_is_data_cluster(v, x); steps++) {
+        u32 y = fat_next_cluster(v, x);
+        if (y == cluster) return x;
+        x = y;
+    }
+    return 0;
+}
+
+}  // namespace
+
+FolderStep fat_step_sector(Volume& v, FolderCursor& p, bool back, u32* chain_end, u32 folder_first) {
     const VolumeLayout& l = v.layout;
     const u32 spc = l.sectors_per_cluster;
     if (fat_in_root_region(v, p)) {
@@ -64,7 +80,10 @@ FolderStep fat_step_sector(Volume& v, FolderCursor& p, bool back, u32* chain_end
         p.sector = back ? p.sector - 1 : p.sector + 1;
     } else if (back) {
         if (p.sector == cluster_to_sector(v, p.cluster)) {
-            u32 prev = fat_prev_cluster(v, p.cluster);
+            // The folder's first cluster has none before it.
+            u32 prev = !fat_is_data_cluster(v, folder_first) ? fat_prev_cluster(v, p.cluster)
+                       : folder_first == p.cluster          ? 0
+                                                            : prev_along_chain(v, folder_first, p.cluster);
             if (!fat_is_data_cluster(v, prev)) return FOLDER_CHAIN_ENDS;
             p.cluster = prev;
             p.sector = cluster_to_sector(v, prev) + spc - 1;

@@ -458,6 +458,15 @@ const std::vector<Damage>& damages() {
              fix_set_checksum(r, p);
          },
          "11000", "/A.BIN", {"/A.BIN"}},
+        // A unit right after the name (where fsck.exfat looks for its end):
+        // the name reads as its length says.
+        {"name unit past the name length", EXFAT, FS_CHECK_ENTRY_SET, "/A.BIN", true,
+         [](VolumeMap& v, Raw& r) {
+             Place& p = v.places.at("/A.BIN");
+             r.put16(p.slots[2] + 2 + 2 * 5, 0x0E03);
+             fix_set_checksum(r, p);
+         },
+         "00000"},
         // Files other systems wrote often lack the archive bit: the size is
         // DataLength whatever the attributes.
         {"file without the archive attribute", EXFAT, 0, "", false,

@@ -3,10 +3,11 @@
 // Both directions are planned before anything is written: a copy in checks
 // every host name, volume path, file size and the free space first; a copy
 // out checks every host name and destination first. A file copied either
-// way lands under a temporary name beside its destination and takes the
-// destination's name (on the volume: the old version's place, in the one
-// write that replaces it) only once it is complete, so a failed, killed or
-// interrupted copy leaves the destination as it was.
+// way lands under a temporary name beside its destination (a new host file,
+// where the host allows, under no name at all) and takes the destination's
+// name (on the volume: the old version's place, in the one write that
+// replaces it) only once it is complete, so a failed, killed or interrupted
+// copy leaves the destination as it was.
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -389,15 +390,19 @@ bool write_new_file(FILE* in, const std::string& host, uint64_t size, const Volu
         }
         // A hole of a sparse host file is passed over without being read;
         // the question moves the stream's file, which is put back each time.
-        uint64_t data = host_next_data(in, done, size) / CHUNK_BYTES * CHUNK_BYTES;
-        if (data > done) progress_add(bar, data - done);
-        if (data > done) done = data;
-        if (!host_seek(in, done)) {
-            error_what = host;
-            error_reason = strerror(errno);
-            break;
+        // A file of one piece is read whole: a hole in it is a piece of zeros,
+        // passed over as well.
+        if (size > CHUNK_BYTES) {
+            uint64_t data = host_next_data(in, done, size) / CHUNK_BYTES * CHUNK_BYTES;
+            if (data > done) progress_add(bar, data - done);
+            if (data > done) done = data;
+            if (!host_seek(in, done)) {
+                error_what = host;
+                error_reason = strerror(errno);
+                break;
+            }
+            if (done >= size) break;
         }
-        if (done >= size) break;
         uint32_t n = transfer_length(size - done);
         if (fread(buf, 1, n, in) != n) {
             error_what = host;
@@ -484,6 +489,9 @@ bool put_file(const std::string& host, const VolumePath& path, bool& old_given_u
         fclose(in);
         return fail(host, "is not a regular file"), false;
     }
+    // Pieces are read whole into the transfer buffer: a stream buffer would
+    // only split each read in two.
+    unbuffered(in);
     uint64_t size = st.size;
     sweep_temporaries(path.parent());
 
@@ -637,19 +645,10 @@ bool get_file(const Entry& entry, const std::string& host, bool& damaged, const 
             return false;
         },
         true, damaged);
-    if (fclose(out) != 0 && ok) {
-        fail(host, strerror(errno));
-        ok = false;
-    }
-    if (ok && skipped && !host_resize(temp, entry.size, reason)) {
+    if (!host_finish_beside(out, temp, target, ok, skipped ? entry.size : UINT64_MAX, reason) && ok) {
         fail(host, reason);
         ok = false;
     }
-    if (ok && !host_rename(temp, target, reason)) {
-        fail(host, reason);
-        ok = false;
-    }
-    if (!ok) host_remove(temp);
     return ok;
 }
 

@@ -76,7 +76,16 @@ FILE* host_open(const std::string& path, const char* mode, std::string& reason);
 // file `like` (empty: a new file); the copy takes like's permissions where
 // the system keeps them. The stream is open for writing; temp receives its
 // path.
+// temp may also be left empty: the file then has no name until
+// host_finish_beside gives it one.
 FILE* host_create_beside(const std::string& folder, const std::string& like, std::string& temp, std::string& reason);
+// Ends a copy made by host_create_beside: with keep, gives the file size
+// bytes (unless size is UINT64_MAX) and the name target, replacing a file of
+// that name; without keep, or when that fails, the copy goes. The stream is
+// closed either way. False with the reason when a kept copy could not be
+// completed.
+bool host_finish_beside(FILE* out, const std::string& temp, const std::string& target, bool keep, uint64_t size,
+                        std::string& reason);
 // Where a link leads; the path itself when it is no link or cannot be told.
 std::string host_final_path(const std::string& path);
 // True when the path itself is a symbolic link (or a Windows reparse point).

@@ -356,7 +356,67 @@ FILE* host_open(const std::string& path, const char* mode, std::string& reason) 
     return f;
 }
 
+namespace {
+
+// The mask is read once: a copy of a tree makes thousands of files.
+mode_t creation_mask() {
+    static const mode_t mask = [] {
+        mode_t m = umask(0);
+        umask(m);
+        return m;
+    }();
+    return mask;
+}
+
+// An unnamed file in folder, named later through /proc/self/fd: a new file
+// then costs one entry in its folder where a temporary name and a rename
+// cost two and a removal. -1 where the system or its file system has none.
+int unnamed_file(const std::string& folder) {
+#ifdef O_TMPFILE
+    static const bool usable = access("/proc/self/fd", X_OK) == 0;
+    if (usable) return open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+#else
+    (void)folder;
+#endif
+    return -1;
+}
+
+// A file of the name came meanwhile: the copy is named beside it and then
+// replaces it, as a rename does.
+bool replace_by_link(const std::string& self, const std::string& target) {
+    size_t cut = target.rfind('/');
+    std::string folder = cut == std::string::npos ? "." : cut == 0 ? "/" : target.substr(0, cut);
+    for (unsigned n = 0; n < 100; n++) {
+        std::string temp = folder + "/.trifat-" + std::to_string(getpid()) + "-" + std::to_string(n);
+        if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, temp.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+            if (errno == EEXIST) continue;
+            return false;
+        }
+        if (rename(temp.c_str(), target.c_str()) == 0) return true;
+        int e = errno;
+        unlink(temp.c_str());
+        errno = e;
+        return false;
+    }
+    errno = EEXIST;
+    return false;
+}
+
+}  // namespace
+
 FILE* host_create_beside(const std::string& folder, const std::string& like, std::string& temp, std::string& reason) {
+    if (like.empty()) {
+        // Created with the mode a new file gets.
+        int fd = unnamed_file(folder);
+        if (fd >= 0) {
+            FILE* out = fdopen(fd, "wb");
+            if (out != nullptr) {
+                temp.clear();
+                return out;
+            }
+            close(fd);
+        }
+    }
     std::string pattern = folder + "/.trifat-XXXXXX";
     std::vector<char> name(pattern.begin(), pattern.end());
     name.push_back(0);
@@ -375,13 +435,7 @@ FILE* host_create_beside(const std::string& folder, const std::string& like, std
         if (fchown(fd, st.st_uid, st.st_gid) != 0) errno = 0;
         fchmod(fd, st.st_mode & 07777);
     } else {
-        // The mask is read once: a copy of a tree makes thousands of files.
-        static const mode_t mask = [] {
-            mode_t m = umask(0);
-            umask(m);
-            return m;
-        }();
-        fchmod(fd, 0666 & ~mask);
+        fchmod(fd, 0666 & ~creation_mask());
     }
     FILE* out = fdopen(fd, "wb");
     if (out == nullptr) {
@@ -390,6 +444,47 @@ FILE* host_create_beside(const std::string& folder, const std::string& like, std
         unlink(temp.c_str());
     }
     return out;
+}
+
+bool host_finish_beside(FILE* out, const std::string& temp, const std::string& target, bool keep, uint64_t size,
+                        std::string& reason) {
+    bool ok = keep;
+    int fd = fileno(out);
+    if (ok && fflush(out) != 0) {
+        reason = strerror(errno);
+        ok = false;
+    }
+    if (ok && size != UINT64_MAX && ftruncate(fd, (off_t)size) != 0) {
+        reason = strerror(errno);
+        ok = false;
+    }
+    if (temp.empty()) {
+        // Named only once complete: an unnamed file that is not kept, or
+        // whose process ends first, leaves nothing behind.
+        if (ok) {
+            std::string self = "/proc/self/fd/" + std::to_string(fd);
+            if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) != 0 &&
+                !(errno == EEXIST && replace_by_link(self, target))) {
+                reason = strerror(errno);
+                ok = false;
+            }
+        }
+        if (fclose(out) != 0 && ok) {
+            reason = strerror(errno);
+            ok = false;
+        }
+        return ok;
+    }
+    if (fclose(out) != 0 && ok) {
+        reason = strerror(errno);
+        ok = false;
+    }
+    if (ok && rename(temp.c_str(), target.c_str()) != 0) {
+        reason = strerror(errno);
+        ok = false;
+    }
+    if (!ok) unlink(temp.c_str());
+    return ok;
 }
 
 std::string host_final_path(const std::string& path) {

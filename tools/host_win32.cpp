@@ -277,6 +277,19 @@ FILE* host_create_beside(const std::string& folder, const std::string&, std::str
     return nullptr;
 }
 
+bool host_finish_beside(FILE* out, const std::string& temp, const std::string& target, bool keep, uint64_t size,
+                        std::string& reason) {
+    bool ok = keep;
+    if (fclose(out) != 0 && ok) {
+        reason = strerror(errno);
+        ok = false;
+    }
+    if (ok && size != UINT64_MAX && !host_resize(temp, size, reason)) ok = false;
+    if (ok && !host_rename(temp, target, reason)) ok = false;
+    if (!ok) host_remove(temp);
+    return ok;
+}
+
 std::string host_final_path(const std::string& path) {
     HANDLE h = CreateFileW(wide(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
