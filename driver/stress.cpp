@@ -40,7 +40,7 @@ struct Options {
 
 const char USAGE[] =
     "usage: trifat-stress [--device PATH] [--capacity SECTORS] [--cycles N]\n"
-    "                     [--source FILE] [--kind fat32|fat16|exfat]\n";
+    "                     [--source FILE] [--kind fat32|fat16|exfat|fat12]\n";
 
 const char HELP[] =
     "\n"
@@ -54,7 +54,7 @@ const char HELP[] =
     "                      device; asked for without --device)\n"
     "  --cycles N          stop after N cycles, N at least 1 (default: endless)\n"
     "  --source FILE       the file copied in (default: readed.rar)\n"
-    "  --kind KIND         fat32 (the default), fat16 or exfat\n"
+    "  --kind KIND         fat32 (the default), fat16, exfat or fat12\n"
     "  --help              this text\n"
     "  --version           the version of the program\n";
 
@@ -110,8 +110,10 @@ Options parse_options(int argc, char** argv) {
                 o.kind = FS_KIND_FAT16;
             else if (k == "exfat")
                 o.kind = FS_KIND_EXFAT;
+            else if (k == "fat12")
+                o.kind = FS_KIND_FAT12;
             else
-                usage_error("--kind takes fat32, fat16 or exfat (not '" + k + "')");
+                usage_error("--kind takes fat32, fat16, exfat or fat12 (not '" + k + "')");
         } else {
             usage_error("unknown option '" + a + "'");
         }
@@ -149,6 +151,8 @@ void report_format_failure(u8 result, long long capacity, u8 kind) {
         console_printf("\n格式化失败: 容量 %lld 个扇区大于磁盘的 %llu 个扇区,停止\n", capacity, (unsigned long long)held);
     else if (result == FS_BAD_CAPACITY && kind == FS_KIND_FAT16)
         console_printf("\n格式化失败: %lld 个扇区放不下 FAT16 卷 (FAT16 需要 128 MiB 到 2 GiB),停止\n", capacity);
+    else if (result == FS_BAD_CAPACITY && kind == FS_KIND_FAT12)
+        console_printf("\n格式化失败: %lld 个扇区放不下 FAT12 卷 (FAT12 需要 11 到 523007 个扇区),停止\n", capacity);
     else if (result == FS_BAD_CAPACITY && kind == FS_KIND_EXFAT)
         console_printf("\n格式化失败: %lld 个扇区放不下 exFAT 卷,停止\n", capacity);
     else if (result == FS_BAD_CAPACITY)

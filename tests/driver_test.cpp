@@ -58,20 +58,35 @@ std::string mdir_serial(const std::string& img) {
 
 }  // namespace
 
+// The default kind (FAT32) and FAT12, whose volumes of a few MiB are those
+// of small flash parts: fsck.fat finds each clean and mtools reads the copy.
 TEST(StressDriver, ThreeCyclesOnAnImageFile) {
-    Workdir w;
-    const std::string img = w.path + "/drive.img";
-    make_sparse(img, 160ull << 20);
-    write_file(w.path + "/readed.rar", pattern((3u << 20) + 12345, 7));
-    std::string out;
-    int rc = run("cd " + sh(w.path) + " && " + sh(driver) + " --device drive.img --cycles 3", &out);
-    ASSERT_EQ(rc, 0) << out;
-    EXPECT_NE(out.find("运行计数=3"), std::string::npos) << out;
-    EXPECT_NE(out.find("数据对比成功"), std::string::npos);
-    EXPECT_NE(out.find("readed entry=c:\\usb_dest_file.rar Attr = 20"), std::string::npos) << out;
-    EXPECT_TRUE(fsck_fat_clean(img, &out)) << out;
-    ASSERT_EQ(run("mcopy -n -i " + sh(img) + " ::/usb_dest_file.rar " + sh(w.path + "/peer.rar")), 0);
-    EXPECT_EQ(read_file(w.path + "/peer.rar"), read_file(w.path + "/readed.rar"));
+    struct Case {
+        const char* kind;
+        uint64_t image;
+        size_t source;
+    } cases[] = {
+        {"", 160ull << 20, (3u << 20) + 12345},
+        {" --kind fat12", 16ull << 20, (1u << 20) + 12345},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(*c.kind ? c.kind : "fat32");
+        Workdir w;
+        const std::string img = w.path + "/drive.img";
+        make_sparse(img, c.image);
+        write_file(w.path + "/readed.rar", pattern(c.source, 7));
+        std::string out;
+        int rc = run("cd " + sh(w.path) + " && " + sh(driver) + " --device drive.img --cycles 3" + c.kind, &out);
+        ASSERT_EQ(rc, 0) << out;
+        EXPECT_NE(out.find("运行计数=3"), std::string::npos) << out;
+        EXPECT_NE(out.find("数据对比成功"), std::string::npos);
+        EXPECT_NE(out.find("readed entry=c:\\usb_dest_file.rar Attr = 20"), std::string::npos) << out;
+        EXPECT_TRUE(fsck_fat_clean(img, &out)) << out;
+        ASSERT_EQ(run("mcopy -n -i " + sh(img) + " ::/usb_dest_file.rar " + sh(w.path + "/peer.rar")), 0);
+        EXPECT_EQ(read_file(w.path + "/peer.rar"), read_file(w.path + "/readed.rar"));
+        // The type text of the boot sector says which width was made.
+        EXPECT_EQ(first_mib(img).substr(*c.kind ? 54 : 82, 8), *c.kind ? "FAT12   " : "FAT32   ");
+    }
 }
 
 TEST(StressDriver, ThreeCyclesOnALoopDevice) {
@@ -195,7 +210,7 @@ TEST(StressDriver, OptionsAreCheckedAndExplained) {
         {"--cycles many", 2, "--cycles takes a number of cycles"},
         {"--capacity abc", 2, "--capacity takes a number of sectors"},
         {"--capacity 0", 2, "--capacity takes a number of sectors"},
-        {"--kind ntfs", 2, "--kind takes fat32, fat16 or exfat"},
+        {"--kind ntfs", 2, "--kind takes fat32, fat16, exfat or fat12"},
         {"--device", 2, "--device needs a value"},
         {"--bogus", 2, "unknown option '--bogus'"},
     };
@@ -254,6 +269,7 @@ TEST(StressDriver, AFailedFormatSaysWhy) {
         {"--capacity 999999", "格式化失败: 容量 999999 个扇区大于磁盘的 163840 个扇区,停止"},
         {"--capacity 1000", "格式化失败: 1000 个扇区放不下 FAT32 卷 (FAT32 至少需要 65 MiB),停止"},
         {"--capacity 150000 --kind fat16", "格式化失败: 150000 个扇区放不下 FAT16 卷 (FAT16 需要 128 MiB 到 2 GiB),停止"},
+        {"--capacity 8 --kind fat12", "格式化失败: 8 个扇区放不下 FAT12 卷 (FAT12 需要 11 到 523007 个扇区),停止"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args);
