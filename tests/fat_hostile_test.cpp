@@ -13,16 +13,17 @@
 
 #include "api/fs.h"
 #include "disk/core.h"
+#include "tests/raw_volume.h"
 #include "tests/support.h"
 
 using namespace fixture;
 
 namespace {
 
-// Sectors past the volume in the image file, filled with a marker that no
-// operation may change.
-constexpr uint32_t TAIL_SECTORS = 64;
-constexpr uint8_t TAIL_MARK = 0xA5;
+// Sectors past the volume in the image file hold a marker that no operation
+// may change.
+using rawvol::TAIL_MARK;
+using rawvol::TAIL_SECTORS;
 
 struct Layout {
     bool fat16;
@@ -42,41 +43,10 @@ struct Entry {
     bool lfn_before;  // a long-name run precedes it
 };
 
-class Img {
+// The image byte by byte, with what this file reads of the FAT layout.
+class Img : public rawvol::Raw {
 public:
-    explicit Img(const std::string& path) : f_(fopen(path.c_str(), "r+b")) {}
-    ~Img() {
-        if (f_) fclose(f_);
-    }
-    bool ok() const { return f_ != nullptr; }
-    void read(uint64_t at, void* p, size_t n) {
-        fseek(f_, (long)at, SEEK_SET);
-        if (fread(p, 1, n, f_) != n) memset(p, 0, n);
-    }
-    void write(uint64_t at, const void* p, size_t n) {
-        fseek(f_, (long)at, SEEK_SET);
-        fwrite(p, 1, n, f_);
-    }
-    uint32_t u32(uint64_t at) {
-        uint8_t b[4];
-        read(at, b, 4);
-        return get_u32(b);
-    }
-    uint16_t u16v(uint64_t at) {
-        uint8_t b[2];
-        read(at, b, 2);
-        return get_u16(b);
-    }
-    void put32(uint64_t at, uint32_t v) {
-        uint8_t b[4];
-        put_u32(b, v);
-        write(at, b, 4);
-    }
-    void put16(uint64_t at, uint32_t v) {
-        uint8_t b[2];
-        put_u16(b, v);
-        write(at, b, 2);
-    }
+    using Raw::Raw;
 
     Layout layout() {
         uint8_t b[512];
@@ -94,7 +64,7 @@ public:
     }
 
     uint32_t fat_get(const Layout& l, uint32_t c) {
-        return l.fat16 ? u16v(l.fat_start() + 2ull * c) : (u32(l.fat_start() + 4ull * c) & 0x0FFFFFFF);
+        return l.fat16 ? u16(l.fat_start() + 2ull * c) : (u32(l.fat_start() + 4ull * c) & 0x0FFFFFFF);
     }
     // Sets an entry in every copy of the table.
     void fat_set(const Layout& l, uint32_t c, uint32_t v) {
