@@ -7,6 +7,10 @@
 #include <cstdio>
 #include <string>
 #include <vector>
+#ifndef _WIN32
+#include <functional>
+#include <thread>
+#endif
 
 namespace tool {
 
@@ -110,6 +114,14 @@ void host_catch_interrupts();
 // 0, or the number of the first signal caught (SIGINT 2, SIGTERM 15, SIGHUP
 // 1; a console's close event counts as SIGHUP, Ctrl-Break as SIGINT).
 int host_interrupt();
+#ifndef _WIN32
+// The mount's, on POSIX systems only: a thread running body that takes
+// none of the process's signals (they reach the threads that were there
+// before it), and a wait of up to milliseconds for a descriptor to have
+// something to read (true when it has, or is at its end).
+std::thread host_start_thread(std::function<void()> body);
+bool host_wait_readable(int descriptor, int milliseconds);
+#endif
 // True when standard error goes to a terminal.
 bool host_stderr_is_terminal();
 // Seconds since 1970 of a calendar moment, read in UTC or in local time.

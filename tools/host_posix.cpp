@@ -1,6 +1,8 @@
 // The image tool's host side on POSIX systems.
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -538,6 +540,23 @@ void host_catch_interrupts() {
 }
 
 int host_interrupt() { return caught_signal; }
+
+std::thread host_start_thread(std::function<void()> body) {
+    // A new thread takes the mask of the one that starts it.
+    sigset_t all, before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &before);
+    std::thread t(std::move(body));
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    return t;
+}
+
+bool host_wait_readable(int descriptor, int milliseconds) {
+    struct pollfd p {};
+    p.fd = descriptor;
+    p.events = POLLIN;
+    return poll(&p, 1, milliseconds) > 0;
+}
 
 bool host_stderr_is_terminal() { return isatty(STDERR_FILENO) == 1; }
 

@@ -79,16 +79,21 @@ int cmd_mount(const Args&) { return fail("mount", "is not available in this buil
 #else
 
 #define FUSE_USE_VERSION 31
-#include <fuse.h>
+#include <fuse_lowlevel.h>
 
 #include <sys/xattr.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 #include "tools/host.h"
 
@@ -333,8 +338,13 @@ int op_releasedir(const char*, fuse_file_info* fi) {
 // give), so that ls -l, find -ls and a copy of the tree do not look every
 // entry up once more; once the volume has changed since the listing was
 // made, only names go out and the kernel looks the entries up itself.
-int op_readdir(const char* path, void* buf, fuse_fill_dir_t filler, off_t offset, fuse_file_info* fi,
-               fuse_readdir_flags flags) {
+//
+// fill takes one entry (its name, its attributes or only its kind, the
+// offset after it, and whether the attributes are whole) and answers true
+// when the reply has no room left for it.
+using FillEntry = std::function<bool(const char* name, const struct stat& st, off_t next, bool whole)>;
+
+int op_readdir(const char* path, const FillEntry& fill, off_t offset, fuse_file_info* fi, bool attributes_asked) {
     auto it = listings.find(fi->fh);
     if (it == listings.end()) return -EBADF;
     Listing& l = *it->second;
@@ -356,13 +366,13 @@ int op_readdir(const char* path, void* buf, fuse_fill_dir_t filler, off_t offset
             if (s.why.compare(0, 21, "the volume is damaged") == 0) l.damaged = true;
     }
     if (l.damaged) return -EIO;
-    bool plus = (flags & FUSE_READDIR_PLUS) != 0 && l.changes == state.changes;
+    bool plus = attributes_asked && l.changes == state.changes;
     uint64_t n = (uint64_t)offset;
     struct stat st;
     memset(&st, 0, sizeof st);
     st.st_mode = S_IFDIR;
     for (; n < 2; n++)
-        if (filler(buf, n == 0 ? "." : "..", &st, (off_t)(n + 1), (fuse_fill_dir_flags)0)) return 0;
+        if (fill(n == 0 ? "." : "..", st, (off_t)(n + 1), false)) return 0;
     for (; n - 2 < l.entries.size(); n++) {
         const Entry& e = l.entries[n - 2];
         if (plus) {
@@ -374,8 +384,7 @@ int op_readdir(const char* path, void* buf, fuse_fill_dir_t filler, off_t offset
             memset(&st, 0, sizeof st);
             st.st_mode = e.folder ? S_IFDIR : S_IFREG;
         }
-        if (filler(buf, e.name.c_str(), &st, (off_t)(n + 1), plus ? FUSE_FILL_DIR_PLUS : (fuse_fill_dir_flags)0))
-            break;
+        if (fill(e.name.c_str(), st, (off_t)(n + 1), plus)) break;
     }
     return 0;
 }
@@ -863,15 +872,12 @@ int op_statfs(const char*, struct statvfs* st) {
     return 0;
 }
 
-void* op_init(fuse_conn_info* conn, fuse_config* cfg) {
+void op_init(fuse_conn_info* conn) {
     // Large writes: one library call per megabyte where the kernel allows.
     if (conn->max_write < CHUNK_BYTES) conn->max_write = CHUNK_BYTES;
     // Every part of a listing comes with the entries' attributes, not only
     // the first.
     conn->want &= ~FUSE_CAP_READDIRPLUS_AUTO;
-    cfg->use_ino = 0;
-    cfg->nullpath_ok = 0;
-    return nullptr;
 }
 
 // Unmounting: every file's data, size and clusters reach the volume, and the
@@ -883,6 +889,783 @@ void op_destroy(void*) {
     }
     state.records.clear();
     close_volume();
+}
+
+// The kernel names files by node numbers; the requests above take paths.
+// The table holds a node for every name the kernel knows (it looked it up,
+// made it, or had it in a listing with its attributes): its folder's node,
+// its name as the kernel gave it, and how many times the kernel counted it.
+// A node goes once the kernel has forgotten it and no node below it is
+// left; a path is its folders' names from the root down. A node number is
+// its slot and the slot's generation, so that a number the kernel still
+// remembers never names a later node of the same slot.
+constexpr uint32_t NO_NODE = 0xFFFFFFFFu;
+constexpr uint32_t SLOTS_PER_CHUNK = 4096;
+// The kernel keeps the entries it has seen for as long as it has memory to
+// spare; above this many nodes the least recently used ones are asked back
+// (about 80 bytes each, so a few MiB at most).
+constexpr uint32_t NODE_BUDGET = 40000;
+
+struct Node {
+    std::string name;
+    uint64_t lookups = 0;         // the kernel's count
+    uint32_t parent = NO_NODE;    // the folder's slot; none for the root and for nodes whose name went
+    uint32_t generation = 0;
+    uint32_t children = 0;        // nodes whose parent this is
+    uint32_t next_named = NO_NODE;  // the next node of its hash chain; of the free list when free
+    uint32_t older = NO_NODE, newer = NO_NODE;  // the order of use, oldest first
+    uint32_t opens = 0;           // opens of it as a file not yet released
+    bool used = false;
+    bool named = false;           // reached by its name in the hash
+};
+
+class NodeTable {
+public:
+    NodeTable() {
+        uint32_t root = allocate();
+        (void)root;  // slot 0: node number 1, FUSE_ROOT_ID
+    }
+
+    static fuse_ino_t id(uint32_t slot, const Node& n) { return ((uint64_t)n.generation << 32) | (slot + 1); }
+    fuse_ino_t id(uint32_t slot) { return id(slot, at(slot)); }
+
+    // The slot of a node number the kernel gave; NO_NODE when it is not one
+    // of the table's.
+    uint32_t slot_of(fuse_ino_t ino) {
+        uint64_t low = ino & 0xFFFFFFFFu;
+        if (low == 0 || low > slots) return NO_NODE;
+        uint32_t slot = (uint32_t)(low - 1);
+        Node& n = at(slot);
+        return n.used && n.generation == (uint32_t)(ino >> 32) ? slot : NO_NODE;
+    }
+
+    Node& at(uint32_t slot) { return chunks[slot / SLOTS_PER_CHUNK][slot % SLOTS_PER_CHUNK]; }
+
+    uint32_t find(uint32_t parent, const char* name, size_t length) {
+        if (heads.empty()) return NO_NODE;
+        for (uint32_t s = heads[hash(parent, name, length) & (heads.size() - 1)]; s != NO_NODE; s = at(s).next_named) {
+            Node& n = at(s);
+            if (n.parent == parent && n.name.size() == length && memcmp(n.name.data(), name, length) == 0) return s;
+        }
+        return NO_NODE;
+    }
+
+    // The node of a name in a folder, made when it is missing; its use is
+    // the latest.
+    uint32_t find_or_add(uint32_t parent, const char* name) {
+        size_t length = strlen(name);
+        uint32_t s = find(parent, name, length);
+        if (s == NO_NODE) {
+            s = allocate();
+            Node& n = at(s);
+            n.name.assign(name, length);
+            n.parent = parent;
+            at(parent).children++;
+            add_name(s);
+        }
+        touch(s);
+        return s;
+    }
+
+    // The node's name goes from the hash (its file was removed or replaced):
+    // the kernel may still use the node, but no path leads to it.
+    void unname(uint32_t s) {
+        Node& n = at(s);
+        if (!n.named) return;
+        drop_name(s);
+        uint32_t parent = n.parent;
+        n.parent = NO_NODE;
+        release_child(parent);
+        free_if_unused(s);
+    }
+
+    // The node moves to another name, in its folder or another one.
+    void rename(uint32_t s, uint32_t parent, const char* name) {
+        Node& n = at(s);
+        drop_name(s);
+        uint32_t old_parent = n.parent;
+        n.parent = parent;
+        at(parent).children++;
+        n.name = name;
+        add_name(s);
+        release_child(old_parent);
+    }
+
+    void forget(uint32_t s, uint64_t count) {
+        Node& n = at(s);
+        n.lookups = count < n.lookups ? n.lookups - count : 0;
+        free_if_unused(s);
+    }
+
+    // The path of a node ("/" for the root); false for a node no path leads
+    // to.
+    bool path(uint32_t s, std::string& out) {
+        chain.clear();
+        for (; s != 0; s = at(s).parent) {
+            if (s == NO_NODE || !at(s).named) return false;
+            chain.push_back(s);
+        }
+        out.clear();
+        for (size_t i = chain.size(); i-- > 0;) {
+            out += '/';
+            out += at(chain[i]).name;
+        }
+        if (out.empty()) out = "/";
+        return true;
+    }
+
+    // The node was used: it goes to the newest end of the order.
+    void touch(uint32_t s) {
+        if (s == 0) return;
+        unlink_use(s);
+        Node& n = at(s);
+        n.older = newest;
+        n.newer = NO_NODE;
+        if (newest != NO_NODE) at(newest).newer = s;
+        newest = s;
+        if (oldest == NO_NODE) oldest = s;
+    }
+
+    uint32_t oldest_used() const { return oldest; }
+    uint32_t live() const { return live_nodes; }
+
+private:
+    std::vector<std::unique_ptr<Node[]>> chunks;
+    uint32_t slots = 0;      // slots made
+    uint32_t free_slots = NO_NODE;
+    uint32_t live_nodes = 0;
+    uint32_t named_nodes = 0;
+    std::vector<uint32_t> heads;
+    uint32_t oldest = NO_NODE, newest = NO_NODE;
+    std::vector<uint32_t> chain;
+
+    static uint64_t hash(uint32_t parent, const char* name, size_t length) {
+        uint64_t h = 1469598103934665603ull ^ ((uint64_t)parent * 0x9E3779B97F4A7C15ull);
+        for (size_t i = 0; i < length; i++) h = (h ^ (uint8_t)name[i]) * 1099511628211ull;
+        return h ^ (h >> 29);
+    }
+
+    uint32_t allocate() {
+        uint32_t s = free_slots;
+        if (s != NO_NODE) {
+            free_slots = at(s).next_named;
+        } else {
+            if (slots % SLOTS_PER_CHUNK == 0) chunks.push_back(std::make_unique<Node[]>(SLOTS_PER_CHUNK));
+            s = slots++;
+        }
+        Node& n = at(s);
+        uint32_t generation = n.generation;
+        n = Node();
+        n.generation = generation;
+        n.used = true;
+        live_nodes++;
+        return s;
+    }
+
+    void add_name(uint32_t s) {
+        Node& n = at(s);
+        if (named_nodes + 1 > heads.size()) grow();
+        uint32_t& head = heads[hash(n.parent, n.name.data(), n.name.size()) & (heads.size() - 1)];
+        n.next_named = head;
+        head = s;
+        n.named = true;
+        named_nodes++;
+    }
+
+    void drop_name(uint32_t s) {
+        Node& n = at(s);
+        if (!n.named) return;
+        uint32_t* link = &heads[hash(n.parent, n.name.data(), n.name.size()) & (heads.size() - 1)];
+        while (*link != s) link = &at(*link).next_named;
+        *link = n.next_named;
+        n.next_named = NO_NODE;
+        n.named = false;
+        named_nodes--;
+    }
+
+    void grow() {
+        std::vector<uint32_t> bigger(heads.empty() ? 1024 : heads.size() * 2, NO_NODE);
+        for (uint32_t s : heads) {
+            while (s != NO_NODE) {
+                Node& n = at(s);
+                uint32_t next = n.next_named;
+                uint32_t& head = bigger[hash(n.parent, n.name.data(), n.name.size()) & (bigger.size() - 1)];
+                n.next_named = head;
+                head = s;
+                s = next;
+            }
+        }
+        heads.swap(bigger);
+    }
+
+    void unlink_use(uint32_t s) {
+        Node& n = at(s);
+        bool listed = n.older != NO_NODE || n.newer != NO_NODE || oldest == s;
+        if (!listed) return;
+        if (n.older != NO_NODE) at(n.older).newer = n.newer; else oldest = n.newer;
+        if (n.newer != NO_NODE) at(n.newer).older = n.older; else newest = n.older;
+        n.older = n.newer = NO_NODE;
+    }
+
+    void release_child(uint32_t parent) {
+        if (parent == NO_NODE) return;
+        at(parent).children--;
+        free_if_unused(parent);
+    }
+
+    // Frees a node the kernel has forgotten that holds no other, and then
+    // its folder's if that is left unused in turn.
+    void free_if_unused(uint32_t s) {
+        while (s != 0 && s != NO_NODE) {
+            Node& n = at(s);
+            if (n.lookups != 0 || n.children != 0 || n.opens != 0) return;
+            drop_name(s);
+            unlink_use(s);
+            uint32_t parent = n.parent;
+            n.name = std::string();
+            n.used = false;
+            n.parent = NO_NODE;
+            n.generation++;
+            n.next_named = free_slots;
+            free_slots = s;
+            live_nodes--;
+            if (parent == NO_NODE) return;
+            at(parent).children--;
+            s = parent;
+        }
+    }
+};
+
+// The table is shared by the request loop and the thread that asks the
+// kernel to drop entries; both hold the lock while they use it.
+NodeTable nodes;
+std::mutex nodes_lock;
+std::condition_variable nodes_over;  // the thread's wake-up: too many nodes, or the end
+bool nodes_stop = false;
+bool dropping = false;  // the thread is telling the kernel outside the lock
+uint32_t node_budget = NODE_BUDGET;
+fuse_session* session = nullptr;
+
+const double TIMEOUT = 1.0;  // seconds the kernel may keep names and attributes
+
+// The path of a node, or of a name in a folder node; false (with ESTALE
+// replied) when no path leads there.
+bool path_of(fuse_req_t req, fuse_ino_t ino, const char* name, std::string& out) {
+    bool ok;
+    {
+        std::lock_guard<std::mutex> hold(nodes_lock);
+        uint32_t s = nodes.slot_of(ino);
+        ok = s != NO_NODE && nodes.path(s, out);
+    }
+    if (!ok) {
+        fuse_reply_err(req, ESTALE);
+        return false;
+    }
+    if (name) {
+        if (out.size() > 1) out += '/';
+        out += name;
+    }
+    return true;
+}
+
+// Counts one more lookup of the name in a folder node and gives the entry
+// the kernel is to keep: the node's number and the attributes.
+// A folder gone meanwhile gives no entry (number 0).
+void count_entry(fuse_ino_t parent, const char* name, const struct stat& st, fuse_entry_param& e) {
+    memset(&e, 0, sizeof e);
+    {
+        std::lock_guard<std::mutex> hold(nodes_lock);
+        uint32_t folder = nodes.slot_of(parent);
+        if (folder == NO_NODE) return;
+        uint32_t s = nodes.find_or_add(folder, name);
+        Node& n = nodes.at(s);
+        n.lookups++;
+        e.ino = NodeTable::id(s, n);
+        e.generation = n.generation;
+        if (nodes.live() > node_budget) nodes_over.notify_one();
+    }
+    e.attr = st;
+    e.attr.st_ino = e.ino;
+    e.attr_timeout = TIMEOUT;
+    e.entry_timeout = TIMEOUT;
+}
+
+// Takes back counts the kernel did not get (its request was interrupted).
+void uncount(fuse_ino_t ino, uint64_t count = 1) {
+    std::lock_guard<std::mutex> hold(nodes_lock);
+    uint32_t s = nodes.slot_of(ino);
+    if (s != NO_NODE) nodes.forget(s, count);
+}
+
+void count_open(fuse_ino_t ino, int change) {
+    std::lock_guard<std::mutex> hold(nodes_lock);
+    uint32_t s = nodes.slot_of(ino);
+    if (s == NO_NODE) return;
+    Node& n = nodes.at(s);
+    n.opens = change > 0 ? n.opens + 1 : n.opens > 0 ? n.opens - 1 : 0;
+    if (change < 0) nodes.forget(s, 0);
+}
+
+void reply_attributes(fuse_req_t req, fuse_ino_t ino, const std::string& path, fuse_file_info* fi) {
+    struct stat st;
+    int err = op_getattr(path.c_str(), &st, fi);
+    if (err) {
+        fuse_reply_err(req, -err);
+        return;
+    }
+    st.st_ino = ino;
+    fuse_reply_attr(req, &st, TIMEOUT);
+}
+
+// The entry of a name just made or looked up.
+void reply_new_entry(fuse_req_t req, fuse_ino_t parent, const char* name, const std::string& path) {
+    struct stat st;
+    int err = op_getattr(path.c_str(), &st, nullptr);
+    if (err) {
+        fuse_reply_err(req, -err);
+        return;
+    }
+    fuse_entry_param e;
+    count_entry(parent, name, st, e);
+    if (e.ino == 0)
+        fuse_reply_err(req, ESTALE);
+    else if (fuse_reply_entry(req, &e) == -ENOENT)
+        uncount(e.ino);
+}
+
+void ll_init(void*, fuse_conn_info* conn) { op_init(conn); }
+bool destroyed = false;
+void ll_destroy(void* data) {
+    destroyed = true;
+    op_destroy(data);
+}
+
+void ll_lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
+    // "." and "..": the kernel resolves them itself; an export asks for
+    // them.
+    if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) {
+        fuse_ino_t ino = parent;
+        if (name[1] == '.') {
+            std::lock_guard<std::mutex> hold(nodes_lock);
+            uint32_t s = nodes.slot_of(parent);
+            uint32_t up = s == NO_NODE ? NO_NODE : s == 0 ? 0 : nodes.at(s).parent;
+            ino = up == NO_NODE ? 0 : nodes.id(up);
+        }
+        std::string path;
+        if (ino == 0 || !path_of(req, ino, nullptr, path)) {
+            if (ino == 0) fuse_reply_err(req, ESTALE);
+            return;
+        }
+        struct stat st;
+        int err = op_getattr(path.c_str(), &st, nullptr);
+        if (err) {
+            fuse_reply_err(req, -err);
+            return;
+        }
+        fuse_entry_param e;
+        memset(&e, 0, sizeof e);
+        {
+            std::lock_guard<std::mutex> hold(nodes_lock);
+            uint32_t s = nodes.slot_of(ino);
+            if (s == NO_NODE) {
+                fuse_reply_err(req, ESTALE);
+                return;
+            }
+            nodes.at(s).lookups++;
+            e.ino = ino;
+        }
+        e.attr = st;
+        e.attr.st_ino = ino;
+        e.attr_timeout = e.entry_timeout = TIMEOUT;
+        if (fuse_reply_entry(req, &e) == -ENOENT) uncount(ino);
+        return;
+    }
+    std::string path;
+    if (!path_of(req, parent, name, path)) return;
+    // A name that is not there is not kept: the next lookup asks again.
+    reply_new_entry(req, parent, name, path);
+}
+
+void ll_forget(fuse_req_t req, fuse_ino_t ino, uint64_t count) {
+    uncount(ino, count);
+    fuse_reply_none(req);
+}
+
+void ll_forget_multi(fuse_req_t req, size_t count, fuse_forget_data* forgets) {
+    {
+        std::lock_guard<std::mutex> hold(nodes_lock);
+        for (size_t i = 0; i < count; i++) {
+            uint32_t s = nodes.slot_of(forgets[i].ino);
+            if (s != NO_NODE) nodes.forget(s, forgets[i].nlookup);
+        }
+    }
+    fuse_reply_none(req);
+}
+
+void ll_getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
+    std::string path;
+    if (!path_of(req, ino, nullptr, path)) return;
+    reply_attributes(req, ino, path, fi);
+}
+
+void ll_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, fuse_file_info* fi) {
+    std::string path;
+    if (!path_of(req, ino, nullptr, path)) return;
+    const char* p = path.c_str();
+    int err = 0;
+    if (to_set & FUSE_SET_ATTR_MODE) err = op_chmod(p, attr->st_mode, fi);
+    if (!err && (to_set & (FUSE_SET_ATTR_UID | FUSE_SET_ATTR_GID)))
+        err = op_chown(p, (to_set & FUSE_SET_ATTR_UID) ? attr->st_uid : (uid_t)-1,
+                       (to_set & FUSE_SET_ATTR_GID) ? attr->st_gid : (gid_t)-1, fi);
+    if (!err && (to_set & FUSE_SET_ATTR_SIZE)) err = op_truncate(p, attr->st_size, fi);
+    if (!err && (to_set & (FUSE_SET_ATTR_ATIME | FUSE_SET_ATTR_MTIME))) {
+        struct timespec tv[2];
+        tv[0].tv_sec = tv[1].tv_sec = 0;
+        tv[0].tv_nsec = tv[1].tv_nsec = UTIME_OMIT;
+        if (to_set & FUSE_SET_ATTR_ATIME_NOW)
+            tv[0].tv_nsec = UTIME_NOW;
+        else if (to_set & FUSE_SET_ATTR_ATIME)
+            tv[0] = attr->st_atim;
+        if (to_set & FUSE_SET_ATTR_MTIME_NOW)
+            tv[1].tv_nsec = UTIME_NOW;
+        else if (to_set & FUSE_SET_ATTR_MTIME)
+            tv[1] = attr->st_mtim;
+        err = op_utimens(p, tv, fi);
+    }
+    if (err) {
+        fuse_reply_err(req, -err);
+        return;
+    }
+    reply_attributes(req, ino, path, fi);
+}
+
+void ll_mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode) {
+    std::string path;
+    if (!path_of(req, parent, name, path)) return;
+    int err = op_mkdir(path.c_str(), mode);
+    if (err) {
+        fuse_reply_err(req, -err);
+        return;
+    }
+    reply_new_entry(req, parent, name, path);
+}
+
+void ll_mknod(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, dev_t rdev) {
+    std::string path;
+    if (!path_of(req, parent, name, path)) return;
+    int err = op_mknod(path.c_str(), mode, rdev);
+    if (err) {
+        fuse_reply_err(req, -err);
+        return;
+    }
+    reply_new_entry(req, parent, name, path);
+}
+
+void ll_symlink(fuse_req_t req, const char* link, fuse_ino_t parent, const char* name) {
+    std::string path;
+    if (!path_of(req, parent, name, path)) return;
+    int err = op_symlink(link, path.c_str());
+    if (err) {
+        fuse_reply_err(req, -err);
+        return;
+    }
+    reply_new_entry(req, parent, name, path);
+}
+
+void ll_link(fuse_req_t req, fuse_ino_t ino, fuse_ino_t parent, const char* name) {
+    std::string from, to;
+    if (!path_of(req, ino, nullptr, from) || !path_of(req, parent, name, to)) return;
+    int err = op_link(from.c_str(), to.c_str());
+    if (err) {
+        fuse_reply_err(req, -err);
+        return;
+    }
+    reply_new_entry(req, parent, name, to);
+}
+
+// The name's node leaves the hash once its entry is gone.
+void unname(fuse_ino_t parent, const char* name) {
+    std::lock_guard<std::mutex> hold(nodes_lock);
+    uint32_t folder = nodes.slot_of(parent);
+    if (folder == NO_NODE) return;
+    uint32_t s = nodes.find(folder, name, strlen(name));
+    if (s != NO_NODE) nodes.unname(s);
+}
+
+void ll_unlink(fuse_req_t req, fuse_ino_t parent, const char* name) {
+    std::string path;
+    if (!path_of(req, parent, name, path)) return;
+    // An open file is removed at once too: its record is put down and
+    // serves nothing more (no name is kept for it until its last close,
+    // which a crash would leave on the volume).
+    int err = op_unlink(path.c_str());
+    if (!err) unname(parent, name);
+    fuse_reply_err(req, -err);
+}
+
+void ll_rmdir(fuse_req_t req, fuse_ino_t parent, const char* name) {
+    std::string path;
+    if (!path_of(req, parent, name, path)) return;
+    int err = op_rmdir(path.c_str());
+    if (!err) unname(parent, name);
+    fuse_reply_err(req, -err);
+}
+
+void ll_rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t new_parent, const char* new_name,
+               unsigned int flags) {
+    std::string from, to;
+    if (!path_of(req, parent, name, from) || !path_of(req, new_parent, new_name, to)) return;
+    int err = op_rename(from.c_str(), to.c_str(), flags);
+    if (!err) {
+        std::lock_guard<std::mutex> hold(nodes_lock);
+        uint32_t folder = nodes.slot_of(parent), new_folder = nodes.slot_of(new_parent);
+        if (folder != NO_NODE && new_folder != NO_NODE) {
+            uint32_t s = nodes.find(folder, name, strlen(name));
+            uint32_t target = nodes.find(new_folder, new_name, strlen(new_name));
+            // A node held under the new name is the replaced entry's.
+            if (target != NO_NODE && target != s) nodes.unname(target);
+            if (s != NO_NODE && s != target) nodes.rename(s, new_folder, new_name);
+        }
+    }
+    fuse_reply_err(req, -err);
+}
+
+void ll_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, fuse_file_info* fi) {
+    std::string path;
+    if (!path_of(req, parent, name, path)) return;
+    int err = op_create(path.c_str(), mode, fi);
+    struct stat st;
+    if (!err) {
+        err = op_getattr(path.c_str(), &st, fi);
+        if (err) op_release(path.c_str(), fi);
+    }
+    if (err) {
+        fuse_reply_err(req, -err);
+        return;
+    }
+    fuse_entry_param e;
+    count_entry(parent, name, st, e);
+    if (e.ino == 0) {
+        op_release(path.c_str(), fi);
+        fuse_reply_err(req, ESTALE);
+        return;
+    }
+    count_open(e.ino, 1);
+    if (fuse_reply_create(req, &e, fi) == -ENOENT) {
+        op_release(path.c_str(), fi);
+        count_open(e.ino, -1);
+        uncount(e.ino);
+    }
+}
+
+void ll_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
+    std::string path;
+    if (!path_of(req, ino, nullptr, path)) return;
+    int err = op_open(path.c_str(), fi);
+    if (err) {
+        fuse_reply_err(req, -err);
+        return;
+    }
+    count_open(ino, 1);
+    if (fuse_reply_open(req, fi) == -ENOENT) {
+        op_release(path.c_str(), fi);
+        count_open(ino, -1);
+    }
+}
+
+std::vector<char> transfer;  // the bytes of a read
+
+void ll_read(fuse_req_t req, fuse_ino_t, size_t size, off_t offset, fuse_file_info* fi) {
+    if (transfer.size() < size) transfer.resize(size);
+    int got = op_read("", transfer.data(), size, offset, fi);
+    if (got < 0)
+        fuse_reply_err(req, -got);
+    else
+        fuse_reply_buf(req, transfer.data(), (size_t)got);
+}
+
+void ll_write(fuse_req_t req, fuse_ino_t, const char* buf, size_t size, off_t offset, fuse_file_info* fi) {
+    int put = op_write("", buf, size, offset, fi);
+    if (put < 0)
+        fuse_reply_err(req, -put);
+    else
+        fuse_reply_write(req, (size_t)put);
+}
+
+void ll_flush(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) { fuse_reply_err(req, -op_flush("", fi)); }
+
+void ll_fsync(fuse_req_t req, fuse_ino_t, int datasync, fuse_file_info* fi) {
+    fuse_reply_err(req, -op_fsync("", datasync, fi));
+}
+
+void ll_release(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
+    int err = op_release("", fi);
+    count_open(ino, -1);
+    fuse_reply_err(req, -err);
+}
+
+void ll_opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
+    std::string path;
+    if (!path_of(req, ino, nullptr, path)) return;
+    int err = op_opendir(path.c_str(), fi);
+    if (err) {
+        fuse_reply_err(req, -err);
+        return;
+    }
+    if (fuse_reply_open(req, fi) == -ENOENT) op_releasedir(path.c_str(), fi);
+}
+
+// A part of a listing into a reply of the size the kernel asked for: with
+// plus, each entry with its attributes where they are whole (the kernel
+// counts such an entry as a lookup, so its node is counted as it goes in),
+// names and kinds otherwise.
+void reply_listing(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_file_info* fi, bool plus) {
+    std::string path;
+    if (!path_of(req, ino, nullptr, path)) return;
+    std::vector<char> reply(size);
+    size_t used = 0;
+    std::vector<fuse_ino_t> counted;
+    fuse_ino_t up = ino;
+    {
+        std::lock_guard<std::mutex> hold(nodes_lock);
+        uint32_t s = nodes.slot_of(ino);
+        if (s != NO_NODE && s != 0 && nodes.at(s).parent != NO_NODE) up = nodes.id(nodes.at(s).parent);
+    }
+    auto fill = [&](const char* name, const struct stat& st, off_t next, bool whole) {
+        size_t room = size - used;
+        bool dot = name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
+        size_t need = plus ? fuse_add_direntry_plus(req, nullptr, 0, name, nullptr, 0)
+                           : fuse_add_direntry(req, nullptr, 0, name, nullptr, 0);
+        if (need > room) return true;
+        fuse_entry_param e;
+        memset(&e, 0, sizeof e);
+        if (plus && whole && !dot) count_entry(ino, name, st, e);
+        if (e.ino != 0) {
+            counted.push_back(e.ino);
+        } else {
+            e.attr.st_mode = st.st_mode;
+            e.attr.st_ino = 0xFFFFFFFF;  // unknown, as listings showed it before
+            if (dot) {
+                e.attr.st_ino = name[1] == '\0' ? ino : up;
+            } else {
+                std::lock_guard<std::mutex> hold(nodes_lock);
+                uint32_t folder = nodes.slot_of(ino);
+                uint32_t s = folder == NO_NODE ? NO_NODE : nodes.find(folder, name, strlen(name));
+                if (s != NO_NODE) e.attr.st_ino = nodes.id(s);
+            }
+        }
+        if (plus)
+            fuse_add_direntry_plus(req, reply.data() + used, room, name, &e, next);
+        else
+            fuse_add_direntry(req, reply.data() + used, room, name, &e.attr, next);
+        used += need;
+        return false;
+    };
+    int err = op_readdir(path.c_str(), fill, offset, fi, plus);
+    // What went into the reply before an error is handed out; the error
+    // comes with the next part.
+    if (err && used == 0) {
+        for (fuse_ino_t c : counted) uncount(c);
+        fuse_reply_err(req, -err);
+        return;
+    }
+    if (fuse_reply_buf(req, reply.data(), used) == -ENOENT)
+        for (fuse_ino_t c : counted) uncount(c);
+}
+
+void ll_readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_file_info* fi) {
+    reply_listing(req, ino, size, offset, fi, false);
+}
+
+void ll_readdirplus(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_file_info* fi) {
+    reply_listing(req, ino, size, offset, fi, true);
+}
+
+void ll_releasedir(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) { fuse_reply_err(req, -op_releasedir("", fi)); }
+
+void ll_statfs(fuse_req_t req, fuse_ino_t ino) {
+    std::string path;
+    if (!path_of(req, ino, nullptr, path)) return;
+    struct statvfs st;
+    int err = op_statfs(path.c_str(), &st);
+    if (err)
+        fuse_reply_err(req, -err);
+    else
+        fuse_reply_statfs(req, &st);
+}
+
+void ll_getxattr(fuse_req_t req, fuse_ino_t ino, const char* name, size_t size) {
+    std::string path;
+    if (!path_of(req, ino, nullptr, path)) return;
+    std::vector<char> value(size);
+    int n = op_getxattr(path.c_str(), name, size ? value.data() : nullptr, size);
+    if (n < 0)
+        fuse_reply_err(req, -n);
+    else if (size == 0)
+        fuse_reply_xattr(req, (size_t)n);
+    else
+        fuse_reply_buf(req, value.data(), (size_t)n);
+}
+
+void ll_listxattr(fuse_req_t req, fuse_ino_t ino, size_t size) {
+    std::string path;
+    if (!path_of(req, ino, nullptr, path)) return;
+    std::vector<char> list(size);
+    int n = op_listxattr(path.c_str(), size ? list.data() : nullptr, size);
+    if (n < 0)
+        fuse_reply_err(req, -n);
+    else if (size == 0)
+        fuse_reply_xattr(req, (size_t)n);
+    else
+        fuse_reply_buf(req, list.data(), (size_t)n);
+}
+
+void ll_setxattr(fuse_req_t req, fuse_ino_t ino, const char* name, const char* value, size_t size, int flags) {
+    std::string path;
+    if (!path_of(req, ino, nullptr, path)) return;
+    fuse_reply_err(req, -op_setxattr(path.c_str(), name, value, size, flags));
+}
+
+void ll_removexattr(fuse_req_t req, fuse_ino_t ino, const char* name) {
+    std::string path;
+    if (!path_of(req, ino, nullptr, path)) return;
+    fuse_reply_err(req, -op_removexattr(path.c_str(), name));
+}
+
+// The thread that keeps the table within its budget: past it, the kernel
+// is asked to drop the least recently used entries it does not need (no
+// open file, no folder with nodes below it), and forgets them in turn. It
+// tells the kernel outside the table's lock and outside any request: the
+// kernel may hold a folder's lock while it waits for the loop's answer to
+// a request, and takes that lock to drop an entry of the folder.
+void keep_to_budget() {
+    std::unique_lock<std::mutex> hold(nodes_lock);
+    std::vector<std::pair<fuse_ino_t, std::string>> asked;
+    while (!nodes_stop) {
+        nodes_over.wait(hold, [] { return nodes_stop || nodes.live() > node_budget; });
+        if (nodes_stop) break;
+        // Down to seven eighths of the budget, so that each round asks for
+        // many at once.
+        uint32_t wanted = nodes.live() - node_budget / 8 * 7;
+        asked.clear();
+        for (uint32_t seen = 0, live = nodes.live(); asked.size() < wanted && seen < live; seen++) {
+            uint32_t s = nodes.oldest_used();
+            if (s == NO_NODE) break;
+            Node& n = nodes.at(s);
+            // Asked once a round: it goes to the newest end either way.
+            nodes.touch(s);
+            if (!n.named || n.opens != 0 || n.children != 0 || n.lookups == 0) continue;
+            asked.emplace_back(nodes.id(n.parent), n.name);
+        }
+        dropping = true;
+        hold.unlock();
+        for (const auto& a : asked) fuse_lowlevel_notify_inval_entry(session, a.first, a.second.data(), a.second.size());
+        hold.lock();
+        dropping = false;
+        nodes_over.notify_all();
+        // The kernel's forgets come back meanwhile.
+        nodes_over.wait_for(hold, std::chrono::milliseconds(20), [] { return nodes_stop; });
+    }
 }
 
 }  // namespace
@@ -898,6 +1681,11 @@ int cmd_mount(const Args& a) {
     uint32_t umask = o.umask >= 0 ? (uint32_t)o.umask : host_creation_mask();
     state.file_mode = (mode_t)(0777 & ~(o.fmask >= 0 ? (uint32_t)o.fmask : umask));
     state.folder_mode = (mode_t)(0777 & ~(o.dmask >= 0 ? (uint32_t)o.dmask : umask));
+    // The tests lower the node budget to see trees larger than it.
+    if (const char* budget = getenv("TRIFAT_MOUNT_NODE_BUDGET")) {
+        uint64_t n = 0;
+        if (option_number(budget, 10, 0xFFFFFFF0ull, n) && n >= 16) node_budget = (uint32_t)n;
+    }
     // Unmounting syncs an image file too, not only a device: the volume is
     // on its disk once the mount is gone.
     fs_set_flushing(0, 1);
@@ -910,36 +1698,37 @@ int cmd_mount(const Args& a) {
     state.cluster_bytes = layout.cluster_bytes;
     state.file_bytes_max = layout.kind == FS_KIND_EXFAT ? EXFAT_FILE_BYTES_MAX : FAT_FILE_BYTES_MAX;
 
-    fuse_operations ops{};
-    ops.getattr = op_getattr;
-    ops.opendir = op_opendir;
-    ops.readdir = op_readdir;
-    ops.releasedir = op_releasedir;
-    ops.open = op_open;
-    ops.create = op_create;
-    ops.read = op_read;
-    ops.write = op_write;
-    ops.flush = op_flush;
-    ops.fsync = op_fsync;
-    ops.release = op_release;
-    ops.truncate = op_truncate;
-    ops.mkdir = op_mkdir;
-    ops.unlink = op_unlink;
-    ops.rmdir = op_rmdir;
-    ops.rename = op_rename;
-    ops.chmod = op_chmod;
-    ops.chown = op_chown;
-    ops.getxattr = op_getxattr;
-    ops.setxattr = op_setxattr;
-    ops.listxattr = op_listxattr;
-    ops.removexattr = op_removexattr;
-    ops.symlink = op_symlink;
-    ops.link = op_link;
-    ops.mknod = op_mknod;
-    ops.utimens = op_utimens;
-    ops.statfs = op_statfs;
-    ops.init = op_init;
-    ops.destroy = op_destroy;
+    fuse_lowlevel_ops ops{};
+    ops.init = ll_init;
+    ops.destroy = ll_destroy;
+    ops.lookup = ll_lookup;
+    ops.forget = ll_forget;
+    ops.forget_multi = ll_forget_multi;
+    ops.getattr = ll_getattr;
+    ops.setattr = ll_setattr;
+    ops.mknod = ll_mknod;
+    ops.mkdir = ll_mkdir;
+    ops.unlink = ll_unlink;
+    ops.rmdir = ll_rmdir;
+    ops.symlink = ll_symlink;
+    ops.rename = ll_rename;
+    ops.link = ll_link;
+    ops.open = ll_open;
+    ops.read = ll_read;
+    ops.write = ll_write;
+    ops.flush = ll_flush;
+    ops.release = ll_release;
+    ops.fsync = ll_fsync;
+    ops.opendir = ll_opendir;
+    ops.readdir = ll_readdir;
+    ops.readdirplus = ll_readdirplus;
+    ops.releasedir = ll_releasedir;
+    ops.statfs = ll_statfs;
+    ops.setxattr = ll_setxattr;
+    ops.getxattr = ll_getxattr;
+    ops.listxattr = ll_listxattr;
+    ops.removexattr = ll_removexattr;
+    ops.create = ll_create;
 
     std::string fsname = "fsname=" + host_final_path(a.operands[0]) + ",subtype=trifat";
     // Commas and backslashes would split FUSE's option text.
@@ -949,12 +1738,11 @@ int cmd_mount(const Args& a) {
     // it does on its own FAT mounts; allow_other opens the mount to other
     // users (a user other than root needs user_allow_other in
     // /etc/fuse.conf for it).
-    std::vector<std::string> args = {"trifat", dir, "-s", "-o", fsname, "-o", "default_permissions"};
+    std::vector<std::string> args = {"trifat", "-o", fsname, "-o", "default_permissions"};
     if (o.allow_other) {
         args.push_back("-o");
         args.push_back("allow_other");
     }
-    if (a.foreground) args.push_back("-f");
     if (state.read_only) {
         args.push_back("-o");
         args.push_back("ro");
@@ -962,8 +1750,60 @@ int cmd_mount(const Args& a) {
     std::vector<char*> argv;
     for (std::string& s : args) argv.push_back(s.data());
     argv.push_back(nullptr);
-    int rc = fuse_main((int)args.size(), argv.data(), &ops, nullptr);
-    return rc == 0 ? EXIT_OK : EXIT_FAILED;
+    fuse_args fargs = FUSE_ARGS_INIT((int)args.size(), argv.data());
+    // The codes are those the library's own main gave: the volume stays
+    // open until the session goes, which writes it back.
+    session = fuse_session_new(&fargs, &ops, sizeof ops, nullptr);
+    if (session == nullptr) {
+        close_volume();
+        return EXIT_FAILED;
+    }
+    int rc = EXIT_FAILED;
+    // The mount point as a whole path: the daemon leaves the current folder,
+    // and the unmount names it again.
+    if (fuse_session_mount(session, host_final_path(dir).c_str()) == 0) {
+        if (fuse_daemonize(a.foreground ? 1 : 0) == 0 && fuse_set_signal_handlers(session) == 0) {
+            // The keeper takes no signals: Ctrl-C and SIGTERM reach the
+            // loop, which then ends.
+            std::thread keeper = host_start_thread(keep_to_budget);
+            int loop = fuse_session_loop(session);
+            rc = loop == 0 ? EXIT_OK : EXIT_FAILED;
+            // The keeper may be waiting in the kernel for a folder whose
+            // request is still to be answered: requests are served until it
+            // is back.
+            {
+                std::unique_lock<std::mutex> hold(nodes_lock);
+                nodes_stop = true;
+                nodes_over.notify_all();
+            }
+            fuse_buf buf{};
+            bool serving = true;
+            for (;;) {
+                {
+                    std::unique_lock<std::mutex> hold(nodes_lock);
+                    if (!dropping) break;
+                    if (!serving) nodes_over.wait_for(hold, std::chrono::milliseconds(20));
+                }
+                if (serving && host_wait_readable(fuse_session_fd(session), 20)) {
+                    int got = fuse_session_receive_buf(session, &buf);
+                    if (got > 0)
+                        fuse_session_process_buf(session, &buf);
+                    else if (got != -EINTR)
+                        serving = false;
+                }
+            }
+            free(buf.mem);
+            keeper.join();
+            fuse_remove_signal_handlers(session);
+        }
+        fuse_session_unmount(session);
+    }
+    // Unmounted: every file's data, size and clusters reach the volume
+    // (a session the kernel never started closes the volume here).
+    fuse_session_destroy(session);
+    session = nullptr;
+    if (!destroyed) op_destroy(nullptr);
+    return rc;
 }
 
 }  // namespace tool
