@@ -622,6 +622,92 @@ TEST_P(MountFuse, ServesMoreOpenFilesThanHandles) {
     expect_clean();
 }
 
+// A file removed while it is open, and one replaced by a rename while it is
+// open, go from the volume at once: no name is kept for them until their
+// last close (a crash would leave it on the volume). Their descriptors serve
+// nothing after: reading one gives ESTALE, never the bytes of a new file
+// made under the same name.
+TEST_P(MountFuse, OpenFilesRemovedOrReplacedLeaveNoName) {
+    {
+        Mount m(img->path);
+        ASSERT_TRUE(m.ok) << m.messages();
+        std::string script = "import os, errno\nD = " + sh(m.dir) + "\n" +
+                             "os.mkdir(D+'/d')\n"
+                             "a = os.open(D+'/d/removed', os.O_CREAT | os.O_RDWR)\n"
+                             "os.write(a, b'old bytes' * 1000)\n"
+                             "os.unlink(D+'/d/removed')\n"
+                             "open(D+'/d/removed', 'w').write('a new file of that name')\n"
+                             "b = os.open(D+'/d/replaced', os.O_CREAT | os.O_RDWR)\n"
+                             "os.write(b, b'replaced bytes')\n"
+                             "open(D+'/d/new', 'w').write('the new version')\n"
+                             "os.rename(D+'/d/new', D+'/d/replaced')\n"
+                             "for fd in (a, b):\n"
+                             "    try:\n"
+                             "        print(os.pread(fd, 100, 0))\n"
+                             "    except OSError as e:\n"
+                             "        print(errno.errorcode[e.errno])\n"
+                             "    os.close(fd)\n"
+                             "print(sorted(os.listdir(D+'/d')))\n"
+                             "print(open(D+'/d/removed').read(), open(D+'/d/replaced').read())\n";
+        std::string out;
+        ASSERT_EQ(run("python3 -c " + sh(script), &out), 0) << out;
+        EXPECT_EQ(out, "ESTALE\nESTALE\n['removed', 'replaced']\na new file of that name the new version\n");
+        ASSERT_TRUE(m.unmount());
+    }
+    expect_clean();
+    std::string out;
+    run(sh(TOOL) + " ls " + sh(img->path) + " -R / ", &out);
+    EXPECT_EQ(out.find("fuse"), std::string::npos) << out;
+    std::string want = temp_path("removed-open");
+    run("rm -rf " + sh(want) + " && mkdir -p " + sh(want) + " && printf 'a new file of that name' > " +
+        sh(want + "/removed") + " && printf 'the new version' > " + sh(want + "/replaced"));
+    expect_peers_read("d", want);
+    run("rm -rf " + sh(want));
+}
+
+// A tree of more entries than the mount's node budget (lowered here) is
+// copied in, listed, copied out and removed while the mount asks the kernel
+// to drop the entries it used least recently: every step sees the whole
+// tree, and the volume stays sound.
+TEST_P(MountFuse, TreesLargerThanTheNodeBudget) {
+    std::string host = temp_path("budget-tree"), back = temp_path("budget-back");
+    std::string make = "import os\nR = " + sh(host) + "\n" +
+                       "for a in range(12):\n"
+                       "    for b in range(10):\n"
+                       "        d = '%s/folder %d/sub %d' % (R, a, b)\n"
+                       "        os.makedirs(d)\n"
+                       "        for c in range(25):\n"
+                       "            open('%s/file %d.txt' % (d, c), 'w').write('%d %d %d\\n' % (a, b, c) * (c + 1))\n";
+    ASSERT_EQ(run("rm -rf " + sh(host) + " " + sh(back) + " && python3 -c " + sh(make)), 0);
+    struct Budget {
+        Budget() { setenv("TRIFAT_MOUNT_NODE_BUDGET", "100", 1); }
+        ~Budget() { unsetenv("TRIFAT_MOUNT_NODE_BUDGET"); }
+    } budget;
+    {
+        Mount m(img->path);
+        ASSERT_TRUE(m.ok) << m.messages();
+        ASSERT_EQ(run("cp -r " + sh(host) + " " + sh(m.at("tree"))), 0);
+        std::string listed;
+        ASSERT_EQ(run("find " + sh(m.at("tree")) + " -type f | wc -l", &listed), 0);
+        EXPECT_EQ(listed, "3000\n");
+        ASSERT_EQ(run("cp -r " + sh(m.at("tree")) + " " + sh(back)), 0);
+        std::string diff;
+        EXPECT_EQ(run("diff -r " + sh(host) + " " + sh(back), &diff), 0) << diff;
+        EXPECT_EQ(find_du(m.at("tree")), find_du(host));
+        ASSERT_TRUE(m.unmount());
+    }
+    expect_clean();
+    expect_peers_read("tree", host);
+    {
+        Mount m(img->path);
+        ASSERT_TRUE(m.ok) << m.messages();
+        ASSERT_EQ(run("rm -r " + sh(m.at("tree"))), 0);
+        ASSERT_TRUE(m.unmount());
+    }
+    expect_clean();
+    run("rm -rf " + sh(host) + " " + sh(back));
+}
+
 // The kernel drivers' options: another user (uid=, gid=) owns the volume
 // and works on it through allow_other, with the modes umask= gives; programs
 // copied there, written there and compiled there run from it; a third user

@@ -1168,10 +1168,22 @@ bool path_of(fuse_req_t req, fuse_ino_t ino, const char* name, std::string& out)
     return true;
 }
 
+// The inode number an entry shows: a hash of its path. Node numbers do not
+// serve, since a node the kernel was asked to drop comes back under a new
+// number, and programs that compare the numbers of one file before and
+// after they open it (cp, tar) would take it for another file.
+uint64_t number_of(const std::string& path) {
+    if (path == "/") return 1;
+    uint64_t h = 1469598103934665603ull;
+    for (char c : path) h = (h ^ (uint8_t)c) * 1099511628211ull;
+    return h <= 1 ? h + 2 : h;
+}
+
 // Counts one more lookup of the name in a folder node and gives the entry
-// the kernel is to keep: the node's number and the attributes.
-// A folder gone meanwhile gives no entry (number 0).
-void count_entry(fuse_ino_t parent, const char* name, const struct stat& st, fuse_entry_param& e) {
+// the kernel is to keep: the node's number and the attributes of the entry
+// at path. A folder gone meanwhile gives no entry (number 0).
+void count_entry(fuse_ino_t parent, const char* name, const std::string& path, const struct stat& st,
+                 fuse_entry_param& e) {
     memset(&e, 0, sizeof e);
     {
         std::lock_guard<std::mutex> hold(nodes_lock);
@@ -1185,7 +1197,7 @@ void count_entry(fuse_ino_t parent, const char* name, const struct stat& st, fus
         if (nodes.live() > node_budget) nodes_over.notify_one();
     }
     e.attr = st;
-    e.attr.st_ino = e.ino;
+    e.attr.st_ino = number_of(path);
     e.attr_timeout = TIMEOUT;
     e.entry_timeout = TIMEOUT;
 }
@@ -1206,14 +1218,14 @@ void count_open(fuse_ino_t ino, int change) {
     if (change < 0) nodes.forget(s, 0);
 }
 
-void reply_attributes(fuse_req_t req, fuse_ino_t ino, const std::string& path, fuse_file_info* fi) {
+void reply_attributes(fuse_req_t req, const std::string& path, fuse_file_info* fi) {
     struct stat st;
     int err = op_getattr(path.c_str(), &st, fi);
     if (err) {
         fuse_reply_err(req, -err);
         return;
     }
-    st.st_ino = ino;
+    st.st_ino = number_of(path);
     fuse_reply_attr(req, &st, TIMEOUT);
 }
 
@@ -1226,7 +1238,7 @@ void reply_new_entry(fuse_req_t req, fuse_ino_t parent, const char* name, const 
         return;
     }
     fuse_entry_param e;
-    count_entry(parent, name, st, e);
+    count_entry(parent, name, path, st, e);
     if (e.ino == 0)
         fuse_reply_err(req, ESTALE);
     else if (fuse_reply_entry(req, &e) == -ENOENT)
@@ -1275,7 +1287,7 @@ void ll_lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
             e.ino = ino;
         }
         e.attr = st;
-        e.attr.st_ino = ino;
+        e.attr.st_ino = number_of(path);
         e.attr_timeout = e.entry_timeout = TIMEOUT;
         if (fuse_reply_entry(req, &e) == -ENOENT) uncount(ino);
         return;
@@ -1305,7 +1317,7 @@ void ll_forget_multi(fuse_req_t req, size_t count, fuse_forget_data* forgets) {
 void ll_getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     std::string path;
     if (!path_of(req, ino, nullptr, path)) return;
-    reply_attributes(req, ino, path, fi);
+    reply_attributes(req, path, fi);
 }
 
 void ll_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, fuse_file_info* fi) {
@@ -1336,7 +1348,7 @@ void ll_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, f
         fuse_reply_err(req, -err);
         return;
     }
-    reply_attributes(req, ino, path, fi);
+    reply_attributes(req, path, fi);
 }
 
 void ll_mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode) {
@@ -1444,7 +1456,7 @@ void ll_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode,
         return;
     }
     fuse_entry_param e;
-    count_entry(parent, name, st, e);
+    count_entry(parent, name, path, st, e);
     if (e.ino == 0) {
         op_release(path.c_str(), fi);
         fuse_reply_err(req, ESTALE);
@@ -1525,12 +1537,12 @@ void reply_listing(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fu
     std::vector<char> reply(size);
     size_t used = 0;
     std::vector<fuse_ino_t> counted;
-    fuse_ino_t up = ino;
-    {
-        std::lock_guard<std::mutex> hold(nodes_lock);
-        uint32_t s = nodes.slot_of(ino);
-        if (s != NO_NODE && s != 0 && nodes.at(s).parent != NO_NODE) up = nodes.id(nodes.at(s).parent);
-    }
+    // The numbers of "." and "..", and the paths of the entries.
+    uint64_t here = number_of(path);
+    size_t cut = path.rfind('/');
+    uint64_t up = number_of(cut == 0 || cut == std::string::npos ? std::string("/") : path.substr(0, cut));
+    std::string at = path.size() > 1 ? path + "/" : path;
+    size_t base = at.size();
     auto fill = [&](const char* name, const struct stat& st, off_t next, bool whole) {
         size_t room = size - used;
         bool dot = name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
@@ -1539,20 +1551,16 @@ void reply_listing(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fu
         if (need > room) return true;
         fuse_entry_param e;
         memset(&e, 0, sizeof e);
-        if (plus && whole && !dot) count_entry(ino, name, st, e);
+        if (!dot) {
+            at.resize(base);
+            at += name;
+        }
+        if (plus && whole && !dot) count_entry(ino, name, at, st, e);
         if (e.ino != 0) {
             counted.push_back(e.ino);
         } else {
             e.attr.st_mode = st.st_mode;
-            e.attr.st_ino = 0xFFFFFFFF;  // unknown, as listings showed it before
-            if (dot) {
-                e.attr.st_ino = name[1] == '\0' ? ino : up;
-            } else {
-                std::lock_guard<std::mutex> hold(nodes_lock);
-                uint32_t folder = nodes.slot_of(ino);
-                uint32_t s = folder == NO_NODE ? NO_NODE : nodes.find(folder, name, strlen(name));
-                if (s != NO_NODE) e.attr.st_ino = nodes.id(s);
-            }
+            e.attr.st_ino = !dot ? number_of(at) : name[1] == '\0' ? here : up;
         }
         if (plus)
             fuse_add_direntry_plus(req, reply.data() + used, room, name, &e, next);
