@@ -121,6 +121,8 @@ int host_interrupt();
 // something to read (true when it has, or is at its end).
 std::thread host_start_thread(std::function<void()> body);
 bool host_wait_readable(int descriptor, int milliseconds);
+// Hands the pages of freed memory back to the system.
+void host_return_free_memory();
 #endif
 // True when standard error goes to a terminal.
 bool host_stderr_is_terminal();

@@ -1,6 +1,7 @@
 // The image tool's host side on POSIX systems.
 #include <dirent.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -550,6 +551,8 @@ std::thread host_start_thread(std::function<void()> body) {
     pthread_sigmask(SIG_SETMASK, &before, nullptr);
     return t;
 }
+
+void host_return_free_memory() { malloc_trim(0); }
 
 bool host_wait_readable(int descriptor, int milliseconds) {
     struct pollfd p {};

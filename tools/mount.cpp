@@ -902,9 +902,11 @@ void op_destroy(void*) {
 constexpr uint32_t NO_NODE = 0xFFFFFFFFu;
 constexpr uint32_t SLOTS_PER_CHUNK = 4096;
 // The kernel keeps the entries it has seen for as long as it has memory to
-// spare; above this many nodes the least recently used ones are asked back
-// (about 80 bytes each, so a few MiB at most).
-constexpr uint32_t NODE_BUDGET = 40000;
+// spare; above this many nodes the least recently used ones are asked back.
+// A node costs about 100 bytes with its name and the heap around it: about
+// a MiB in all, and a walk through a tree of any size looks up nothing
+// twice.
+constexpr uint32_t NODE_BUDGET = 12000;
 
 struct Node {
     std::string name;
@@ -1668,6 +1670,9 @@ void keep_to_budget() {
         dropping = true;
         hold.unlock();
         for (const auto& a : asked) fuse_lowlevel_notify_inval_entry(session, a.first, a.second.data(), a.second.size());
+        // The names of dropped nodes and the listings of a walk leave holes
+        // in the heap that would otherwise stay resident.
+        host_return_free_memory();
         hold.lock();
         dropping = false;
         nodes_over.notify_all();
@@ -1784,6 +1789,7 @@ int cmd_mount(const Args& a) {
                 nodes_stop = true;
                 nodes_over.notify_all();
             }
+            fuse_session_reset(session);
             fuse_buf buf{};
             bool serving = true;
             for (;;) {
