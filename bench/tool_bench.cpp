@@ -28,7 +28,10 @@
 //       tree's cp -r in, find -ls, cp -r out and rm -r against the host's
 //       cp -r, find -ls, cp -r and rm -r, and cp of the file and cp -r of N
 //       files against the other FUSE programs of each kind on the same image
-//       (fusefat for FAT, exfat-fuse for exFAT, both through a loop device).
+//       (fusefat for FAT, exfat-fuse for exFAT, both through a loop device);
+//   the FUSE floor (as root, with FUSE): the tree's cp -r in and out
+//       through fuse_floor, a FUSE program that stores nothing, against the
+//       host's cp -r: what the kernel's requests cost on their own.
 //
 //   tool_bench [--files N] [--mib M] [--dir DIR] [--tool PATH] [--kinds fat32,fat16,exfat]
 //              [--tree DIR] [--pairs N] [--tree-pairs N] [--no-mount]
@@ -600,6 +603,48 @@ void mount_tree_cases(const Settings& s, const Kind& k) {
     sh("rm -f " + q(img));
 }
 
+// The floor under every FUSE program: the tree copied in and out through
+// fuse_floor (built beside the tool), which stores nothing, against the
+// host's cp -r. What the kernel's requests cost alone; a mount row cannot
+// be faster than these.
+void fuse_floor_cases(const Settings& s) {
+    if (s.tree.empty() || geteuid() != 0 || access("/dev/fuse", R_OK | W_OK) != 0) return;
+    std::string floor = s.tool.substr(0, s.tool.rfind('/') + 1) + "fuse_floor";
+    if (access(floor.c_str(), X_OK) != 0) {
+        printf("(the FUSE floor rows are left out: %s is not built)\n", floor.c_str());
+        return;
+    }
+    const std::string& d = s.dir;
+    std::string host = d + "/tree-host", got = d + "/tree-got", at = d + "/floor";
+    Pairs in, out;
+    for (int round = 0; round < TREE_PAIRS; round++) {
+        sh("rm -rf " + q(host) + " " + q(got) + " && mkdir -p " + q(at));
+        Timed cp = timed("cp -r " + q(s.tree) + " " + q(host));
+        pid_t pid = fork();
+        if (pid == 0) {
+            execl(floor.c_str(), floor.c_str(), at.c_str(), (char*)nullptr);
+            _exit(127);
+        }
+        bool up = false;
+        for (int i = 0; i < 400 && !up; i++) {
+            up = Mounted::mounted(at);
+            if (!up) usleep(25000);
+        }
+        if (up) {
+            in.add(timed("cp -r " + q(s.tree) + " " + q(at + "/tree")), cp);
+            out.add(timed("cp -r " + q(at + "/tree") + " " + q(got)), cp);
+            // The peak is cp's, not the floor's: none is shown.
+            in.a.back().peak_mib = out.a.back().peak_mib = 0;
+            sh("fusermount3 -u " + q(at));
+        }
+        waitpid(pid, nullptr, 0);
+        if (!up) break;
+    }
+    sh("rm -rf " + q(host) + " " + q(got));
+    paired_row("FUSE floor tree: cp -r in", in, "cp -r", 3.0);
+    paired_row("FUSE floor tree: cp -r out", out, "cp -r", 3.0);
+}
+
 // Creating count empty files in one folder through the File API; seconds.
 double api_creates(const std::string& img, unsigned count, uint8_t kind) {
     const uint32_t sectors = 2u * 1024 * 1024;  // 1 GiB
@@ -711,6 +756,7 @@ int main(int argc, char** argv) {
             if (trees) mount_tree_cases(s, k);
         }
     }
+    if (trees && !s.no_mount) fuse_floor_cases(s);
     if (!s.mount_only && !s.data_only && !s.tree_only)
         for (const Kind& k : KINDS)
             if (s.wanted(k)) api_cases(s, k, s.files * 10);

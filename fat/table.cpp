@@ -330,6 +330,19 @@ u32 fat_count_free_clusters(Volume& v) {
         u32 n = last_sector + 1 - s < COUNT_BLOCK_SECTORS ? last_sector + 1 - s : COUNT_BLOCK_SECTORS;
         u32 extra = twelve_bit(v) && s + n <= last_sector ? 1 : 0;
         if (!disk_read(block, fat_start + s, v.disk, n + extra).ok()) return FREE_COUNT_UNKNOWN;
+        if (!twelve_bit(v)) {
+            // Whole entries only: the block's entries read in place.
+            const EntryFormat& f = entries(v);
+            u32 width = f.bits / 8;
+            u32 end = (s + n) * (SECTOR_BYTES / width);
+            if (end > last + 1) end = last + 1;
+            for (; x < end; x++) {
+                const u8* p = block + (size_t)x * width - (size_t)s * SECTOR_BYTES;
+                u32 raw = width == 2 ? get_u16(p) : get_u32(p);
+                if (x >= 2 && (raw & f.value_mask) == 0) free_count++;
+            }
+            continue;
+        }
         // Entries 0 and 1 hold the media byte and flags, not clusters.
         for (; x <= last && entry_lba(v, x) < fat_start + s + n; x++) {
             const u8* image = block + (size_t)(entry_lba(v, x) - fat_start - s) * SECTOR_BYTES;

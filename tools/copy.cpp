@@ -160,7 +160,9 @@ VolumePath twin_name(Planner& p, const VolumePath& target, bool parent_exists, N
     to_library(name.substr(dot), ext);
     for (unsigned n = 1;; n++) {
         std::string digits = std::to_string(n);
-        std::u16string tail = u"~" + std::u16string(digits.begin(), digits.end()) + ext;
+        std::u16string tail(1, u'~');
+        tail.append(digits.begin(), digits.end());
+        tail += ext;
         std::u16string b = base.substr(0, NAME_UNITS_MAX > tail.size() ? NAME_UNITS_MAX - tail.size() : 0);
         std::string candidate = from_library(lib(b + tail));
         VolumePath t = target.parent().child(candidate);
@@ -676,13 +678,18 @@ std::string entries_left(size_t left) {
     return std::to_string(left) + (left == 1 ? " entry was" : " entries were") + " not copied out";
 }
 
+// Below a host folder that the checking walk found missing, or that the
+// copying walk has just made, no name is taken yet, so the host is not asked
+// about each one. A name taken there meanwhile is met when the file is
+// linked in: a file is replaced, as an existing one is, and a folder fails
+// the copy.
 bool walk_get(Entry e, const std::string& host, bool copying, bool keep_times, bool& skipped_some, size_t& left,
-              bool top = true) {
+              bool top = true, bool in_new_folder = false) {
     // The checking walk counts what the copying walk copies.
     if (!copying) left++;
     if (copying && interrupted()) return report_interruption(entries_left(left)), false;
     if (copying && left > 0) left--;
-    HostStat st = host_stat(host);
+    HostStat st = in_new_folder ? HostStat{} : host_stat(host);
     bool exists = st.kind != HostKind::missing && st.kind != HostKind::unknown;
     if (!e.folder) {
         if (exists && st.kind == HostKind::folder) return fail(host, "is a folder"), false;
@@ -740,7 +747,7 @@ bool walk_get(Entry e, const std::string& host, bool copying, bool keep_times, b
             continue;
         }
         std::string below = host + "/" + c.name;
-        if (!walk_get(std::move(c), below, copying, keep_times, skipped_some, left, false)) return false;
+        if (!walk_get(std::move(c), below, copying, keep_times, skipped_some, left, false, !exists)) return false;
     }
     return !copying || !keep_times || keep_time(e, host);
 }

@@ -22,12 +22,25 @@ constexpr uint32_t FOLDER_ENTRIES_MAX = 2u * 1024 * 1024 / 32;
 
 }  // namespace
 
-bool to_library(const std::string& utf8, std::u16string& out) {
+namespace {
+
+// Converts a C text of `bytes` bytes onto the end of out; false when it does
+// not convert.
+bool append_library(const char* utf8, size_t bytes, std::u16string& out) {
+    size_t keep = out.size();
     // A UTF-8 text never needs more UTF-16 units than it has bytes.
-    std::vector<uint16_t> buf(utf8.size() + 1);
-    if (fs_utf8_to_utf16(utf8.c_str(), buf.data(), (uint32_t)buf.size()) < 0) return false;
-    out.assign(reinterpret_cast<const char16_t*>(buf.data()));
+    out.resize(keep + bytes + 1);
+    int32_t units = fs_utf8_to_utf16(utf8, reinterpret_cast<uint16_t*>(&out[keep]), (uint32_t)(bytes + 1));
+    if (units < 0) return false;
+    out.resize(keep + (size_t)units);
     return true;
+}
+
+}  // namespace
+
+bool to_library(const std::string& utf8, std::u16string& out) {
+    out.clear();
+    return append_library(utf8.c_str(), utf8.size(), out);
 }
 
 std::string from_library(const uint16_t* text) {
@@ -46,16 +59,12 @@ std::string VolumePath::display() const {
 }
 
 std::u16string VolumePath::library() const {
+    // One conversion of the whole path: the components' NULs become the
+    // separators, which no name holds.
+    std::string text = joined.empty() ? joined : joined.substr(1);
+    std::replace(text.begin(), text.end(), '\0', '\\');
     std::u16string r = ROOT_TEXT;
-    for (size_t at = 0; at < joined.size();) {
-        size_t end = joined.find('\0', at + 1);
-        if (end == std::string::npos) end = joined.size();
-        std::u16string name;
-        if (!to_library(joined.substr(at + 1, end - at - 1), name)) return std::u16string();
-        if (at > 0) r += u'\\';
-        r += name;
-        at = end;
-    }
+    if (!append_library(text.c_str(), text.size(), r)) return std::u16string();
     return r;
 }
 
