@@ -1,7 +1,9 @@
 // The image tool's host side on POSIX systems.
 #include <dirent.h>
-#include <fcntl.h>
+#ifdef __GLIBC__
 #include <malloc.h>
+#endif
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -552,7 +554,11 @@ std::thread host_start_thread(std::function<void()> body) {
     return t;
 }
 
-void host_return_free_memory() { malloc_trim(0); }
+void host_return_free_memory() {
+#ifdef __GLIBC__
+    malloc_trim(0);
+#endif
+}
 
 bool host_wait_readable(int descriptor, int milliseconds) {
     struct pollfd p {};

@@ -1,10 +1,13 @@
 // trifat mount: the volume of IMAGE as a folder of the host, through FUSE.
 //
-// The front end is a client of the File API like the other commands. It runs
-// single-threaded. Open files are records keyed by their path: every open of
-// one file shares its record, so two writers share one library handle. At
-// most four library handles exist; a record whose handle was taken for
-// another file opens its file again by path and goes on at its offset.
+// The front end is a client of the File API like the other commands. It
+// serves one request at a time, through FUSE's low-level interface: a table
+// of its own turns the kernel's node numbers into paths for the requests
+// below, which work by path. Open files are records keyed by their path:
+// every open of one file shares its record, so two writers share one library
+// handle. At most four library handles exist; a record whose handle was
+// taken for another file opens its file again by path and goes on at its
+// offset.
 #include "tools/tool.h"
 
 namespace tool {
