@@ -687,10 +687,17 @@ TEST_P(MountFuse, TreesLargerThanTheNodeBudget) {
         Mount m(img->path);
         ASSERT_TRUE(m.ok) << m.messages();
         ASSERT_EQ(run("cp -r " + sh(host) + " " + sh(m.at("tree"))), 0);
-        std::string listed;
+        // Inode numbers stay while the names do, though the nodes behind
+        // them were dropped and made again in between (programs compare
+        // them: cp takes a file whose number changed for one replaced).
+        const std::string numbers = "cd " + sh(m.at("tree")) + " && find . -printf '%i %P\\n' | LC_ALL=C sort";
+        std::string listed, before, after;
+        ASSERT_EQ(run(numbers, &before), 0);
         ASSERT_EQ(run("find " + sh(m.at("tree")) + " -type f | wc -l", &listed), 0);
         EXPECT_EQ(listed, "3000\n");
         ASSERT_EQ(run("cp -r " + sh(m.at("tree")) + " " + sh(back)), 0);
+        ASSERT_EQ(run(numbers, &after), 0);
+        EXPECT_EQ(before, after);
         std::string diff;
         EXPECT_EQ(run("diff -r " + sh(host) + " " + sh(back), &diff), 0) << diff;
         EXPECT_EQ(find_du(m.at("tree")), find_du(host));
