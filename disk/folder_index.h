@@ -23,9 +23,11 @@
 // Slots one index covers: a FAT folder's 65,536 and exFAT folders twice that
 // (20,000 entries of four slots).
 constexpr u32 INDEX_SLOTS_MAX = 1u << 17;
-// Folders indexed at once: a folder and its parent, which every path below
-// the parent crosses.
-constexpr u32 INDEX_FOLDERS = 2;
+// Folders indexed at once: a folder, its parent and the parent's parent,
+// which a walk of a tree comes back to from the folders below (with two,
+// a copy of a source tree built each index again some seven times). Each
+// touches only the pages its folder's size reaches.
+constexpr u32 INDEX_FOLDERS = 3;
 // The cluster map: one cluster per 16 slots at the least (512-byte clusters).
 constexpr u32 INDEX_CLUSTERS_MAX = INDEX_SLOTS_MAX / 16;
 

@@ -316,6 +316,23 @@ bool plat_local_seconds(const struct tm* fields, int64_t* seconds) {
     t.tm_wday = -1;
     time_t guess = timegm(&t);
     if (guess == (time_t)-1 && t.tm_wday == -1) return false;
+    // The same few times come back again and again (a tree unpacked at one
+    // moment, the stamps of one copy): the answers for recent ones are
+    // kept, with the names and offset of the zone they were worked out in
+    // (a tzset that reads another zone changes those).
+    struct Known {
+        time_t guess;
+        long zone;
+        const char* names[2];
+        int64_t seconds;
+        bool set;
+    };
+    static thread_local Known known[64];
+    Known& k = known[((uint64_t)guess * 0x9E3779B97F4A7C15ull) >> 58];
+    if (k.set && k.guess == guess && k.zone == timezone && k.names[0] == tzname[0] && k.names[1] == tzname[1]) {
+        *seconds = k.seconds;
+        return true;
+    }
     auto offset_at = [](time_t when, long& offset) {
         struct tm local;
         if (localtime_r(&when, &local) == nullptr) return false;
@@ -325,6 +342,7 @@ bool plat_local_seconds(const struct tm* fields, int64_t* seconds) {
     long first, second;
     if (!offset_at(guess, first) || !offset_at(guess - first, second)) return false;
     *seconds = (int64_t)guess - second;
+    k = Known{guess, timezone, {tzname[0], tzname[1]}, *seconds, true};
     return true;
 }
 

@@ -1263,6 +1263,43 @@ TEST(ToolCommands, PutReplacingAFileCountsItsSpace) {
 // volume has room for both: the new copy is written beside it first. The
 // source is a sysfs file, which claims a page and holds a few bytes, so the
 // copy fails after its checks have passed.
+// A copy is written under a temporary name beside its destination. Folders
+// the sweep of leftover temporaries does not take (it takes files only) may
+// hold the first names tried: the copy goes on to the next free one and
+// leaves them alone.
+TEST(ToolCommands, ACopyPassesOverFoldersWithTemporaryNames) {
+    Image img("taken-temporaries");
+    make_volume(VOLUMES[5], img.path);
+    // Every first temporary name "x.bin" can have: ~tfN_0 for the three
+    // digits of its hash, padded to nine characters with '~'.
+    HostDir tree("taken-temporaries");
+    std::set<std::string> want = {"::/d/x.bin"};
+    for (unsigned h = 0; h < 1000; h++) {
+        std::string t = "~tf" + std::to_string(h) + "_0";
+        t.resize(9, '~');
+        t += ".tmp";
+        mkdir((tree.path + "/" + t).c_str(), 0777);
+        want.insert("::/d/" + t + "/");
+    }
+    Outcome o = tool("put -r " + sh(img.path) + " " + sh(tree.path) + " /d");
+    ASSERT_EQ(o.status, 0) << o.err;
+    std::string host = img.path + ".x";
+    std::vector<uint8_t> bytes = pattern(9000, 4);
+    write_file(host, bytes);
+    o = tool("put " + sh(img.path) + " " + sh(host) + " /d/x.bin");
+    ASSERT_EQ(o.status, 0) << o.err;
+    std::set<std::string> got = mdir_paths(img.path);
+    got.erase("::/d/");
+    EXPECT_EQ(got, want);
+    std::string back = img.path + ".back";
+    ASSERT_EQ(run(MT + "mcopy -n -i " + sh(img.path) + " ::/d/x.bin " + sh(back)), 0);
+    EXPECT_TRUE(read_file(back) == bytes);
+    std::string report;
+    EXPECT_TRUE(fsck_fat_clean(img.path, &report)) << report;
+    unlink(host.c_str());
+    unlink(back.c_str());
+}
+
 TEST(ToolCommands, AFailedReplacementKeepsTheOldFile) {
     const std::string shrinking = "/sys/devices/system/cpu/online";
     struct stat st;

@@ -354,10 +354,12 @@ bool plan_entry(Planner& p, const std::string& host, const VolumePath& target, b
 // must not exist); messages name `named`, the path the user gave. Prints the
 // reason and returns false on failure, and false too when an interruption
 // stopped it (nothing printed); the volume then holds no partial file.
-bool write_new_file(FILE* in, const std::string& host, uint64_t size, const VolumePath& path, const VolumePath& named) {
+bool write_new_file(FILE* in, const std::string& host, uint64_t size, const VolumePath& path, const VolumePath& named,
+                    bool created = false) {
     std::string what = named.display();
     std::u16string lp = path.library();
-    if (uint8_t r = fs_create_file(lib(lp)); r != FS_OK) return fail_at(named, r), false;
+    if (!created)
+        if (uint8_t r = fs_create_file(lib(lp)); r != FS_OK) return fail_at(named, r), false;
     if (size == 0) return true;
     uint8_t h = fs_open(lib(lp));
     if (h >= 4) {
@@ -447,17 +449,22 @@ size_t name_units(const std::string& name) {
     return u.size();
 }
 
-// A name beside path that nothing holds yet, for the copy that is to become
-// the file at path; false when none is free. It is at least as long as
-// path's name, so that the entry it names has room for path's name in its
-// own place: the rename that gives the copy its name is one write.
-bool free_name_beside(const VolumePath& path, VolumePath& out) {
+// Makes an empty file beside path under a name nothing holds yet, for the
+// copy that is to become the file at path: FS_OK, FS_FILE_EXISTS when no
+// such name is free, or what the volume gave. The name is at least as long
+// as path's, so that the entry it names has room for path's name in its own
+// place: the rename that gives the copy its name is one write. The first
+// name tried is usually free (a folder's temporaries are swept before its
+// first copy), so the names are not looked up first: a taken one fails to
+// be made.
+uint8_t make_beside(const VolumePath& path, VolumePath& out) {
+    uint8_t r = FS_FILE_EXISTS;
     for (unsigned n = 0; n < 100; n++) {
         out = path.parent().child(temporary_name(path.name(), n));
-        uint8_t code = FS_NO_ENTRY;
-        if (look_up(out, nullptr, &code) == Kind::missing && code != FS_PATH_TOO_LONG) return true;
+        r = fs_create_file(lib(out.library()));
+        if (r != FS_FILE_EXISTS && r != FS_FOLDER_EXISTS) break;
     }
-    return false;
+    return r == FS_FOLDER_EXISTS || r == FS_PATH_TOO_LONG ? (uint8_t)FS_FILE_EXISTS : r;
 }
 
 // True when the volume has room for a copy of `size` bytes beside what it
@@ -480,7 +487,7 @@ bool room_beside(uint64_t size) {
 // a replaced file its old version. Only when the volume has no room for
 // both versions is the old one given up first (the plan counted its space
 // as free).
-bool put_file(const std::string& host, const VolumePath& path, bool& old_given_up) {
+bool put_file(const std::string& host, const VolumePath& path, bool& old_given_up, bool known_missing) {
     old_given_up = false;
     std::string what = path.display();
     std::string reason;
@@ -500,7 +507,9 @@ bool put_file(const std::string& host, const VolumePath& path, bool& old_given_u
     std::u16string lp = path.library();
     uint8_t code = 0;
     bool replacing = false;
-    switch (look_up(path, nullptr, &code)) {
+    // The plan has looked already where the path was there; the image stays
+    // locked to this command in between.
+    switch (known_missing ? Kind::missing : look_up(path, nullptr, &code)) {
         case Kind::folder:
             fclose(in);
             return fail(what, "a folder of that name already exists"), false;
@@ -524,11 +533,12 @@ bool put_file(const std::string& host, const VolumePath& path, bool& old_given_u
             break;
     }
     VolumePath beside;
-    if (!free_name_beside(path, beside)) {
+    if (uint8_t r = make_beside(path, beside); r != FS_OK) {
         fclose(in);
-        return fail(what, "no free temporary name beside it for the copy"), false;
+        if (r == FS_FILE_EXISTS) return fail(what, "no free temporary name beside it for the copy"), false;
+        return fail_at(path, r), false;
     }
-    bool ok = write_new_file(in, host, size, beside, path);
+    bool ok = write_new_file(in, host, size, beside, path, true);
     fclose(in);
     if (!ok) return false;
     std::u16string bl = beside.library();
@@ -871,7 +881,7 @@ struct Runner : StepSink {
         if (count > 0) count--;
         if (!s.folder) {
             bool old_given_up = false;
-            if (!put_file(s.host, s.target, old_given_up)) {
+            if (!put_file(s.host, s.target, old_given_up, !s.exists)) {
                 if (interrupted())
                     report_interruption("the copy of " + s.host + " was taken back (" + s.target.display() +
                                         (!s.exists         ? " was not made"
