@@ -623,15 +623,14 @@ TEST_P(MountFuse, ServesMoreOpenFilesThanHandles) {
 }
 
 // A file removed while it is open, and one replaced by a rename while it is
-// open, go from the volume at once: no name is kept for them until their
-// last close (a crash would leave it on the volume). Their descriptors serve
-// nothing after: reading one gives ESTALE, never the bytes of a new file
-// made under the same name.
-TEST_P(MountFuse, OpenFilesRemovedOrReplacedLeaveNoName) {
+// open, keep their bytes for their descriptors until their last close, as
+// on any other file system: they wait under a passing name of their folder,
+// which goes with the last close, so the volume keeps no trace of them.
+TEST_P(MountFuse, OpenFilesRemovedOrReplacedKeepTheirBytesUntilClosed) {
     {
         Mount m(img->path);
         ASSERT_TRUE(m.ok) << m.messages();
-        std::string script = "import os, errno\nD = " + sh(m.dir) + "\n" +
+        std::string script = "import os\nD = " + sh(m.dir) + "\n" +
                              "os.mkdir(D+'/d')\n"
                              "a = os.open(D+'/d/removed', os.O_CREAT | os.O_RDWR)\n"
                              "os.write(a, b'old bytes' * 1000)\n"
@@ -641,17 +640,18 @@ TEST_P(MountFuse, OpenFilesRemovedOrReplacedLeaveNoName) {
                              "os.write(b, b'replaced bytes')\n"
                              "open(D+'/d/new', 'w').write('the new version')\n"
                              "os.rename(D+'/d/new', D+'/d/replaced')\n"
+                             "print(len([n for n in os.listdir(D+'/d') if n.startswith('.trifat-removed-')]))\n"
+                             "os.write(a, b'!')\n"
                              "for fd in (a, b):\n"
-                             "    try:\n"
-                             "        print(os.pread(fd, 100, 0))\n"
-                             "    except OSError as e:\n"
-                             "        print(errno.errorcode[e.errno])\n"
+                             "    print(os.pread(fd, 14, 0), os.fstat(fd).st_size)\n"
                              "    os.close(fd)\n"
                              "print(sorted(os.listdir(D+'/d')))\n"
                              "print(open(D+'/d/removed').read(), open(D+'/d/replaced').read())\n";
         std::string out;
         ASSERT_EQ(run("python3 -c " + sh(script), &out), 0) << out;
-        EXPECT_EQ(out, "ESTALE\nESTALE\n['removed', 'replaced']\na new file of that name the new version\n");
+        EXPECT_EQ(out,
+                  "2\nb'old bytesold b' 9001\nb'replaced bytes' 14\n['removed', 'replaced']\n"
+                  "a new file of that name the new version\n");
         ASSERT_TRUE(m.unmount());
     }
     expect_clean();

@@ -94,6 +94,7 @@ int cmd_mount(const Args&) { return fail("mount", "is not available in this buil
 #include <ctime>
 #include <functional>
 #include <map>
+#include <unordered_set>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -1250,10 +1251,79 @@ void reply_new_entry(fuse_req_t req, fuse_ino_t parent, const char* name, const 
         uncount(e.ino);
 }
 
+// Files removed, or replaced by a rename, while they are open: they are
+// kept under a passing name of their folder until their last close, so
+// that their descriptors go on reading and writing what they held, as on
+// any other file system (programs open a temporary file and remove its
+// name at once). A crash leaves the passing name on the volume.
+std::unordered_set<uint32_t> hidden;  // their nodes' slots (under nodes_lock)
+uint64_t hidden_made = 0;
+const char HIDDEN_PREFIX[] = ".trifat-removed-";
+
+// Hides the file at path, the name `name` of the folder node `parent`,
+// when a node of that name is open; hid tells whether it was. The errno of
+// a rename that failed.
+int hide_if_open(fuse_ino_t parent, const char* name, const std::string& path, bool& hid) {
+    hid = false;
+    {
+        std::lock_guard<std::mutex> hold(nodes_lock);
+        uint32_t folder = nodes.slot_of(parent);
+        if (folder == NO_NODE) return 0;
+        uint32_t s = nodes.find(folder, name, strlen(name));
+        if (s == NO_NODE || nodes.at(s).opens == 0) return 0;
+    }
+    std::string folder_path = path.substr(0, path.rfind('/'));
+    for (int tries = 0; tries < 100; tries++) {
+        std::string passing = HIDDEN_PREFIX + std::to_string(++hidden_made);
+        int err = -op_rename(path.c_str(), (folder_path + "/" + passing).c_str(), RENAME_NOREPLACE);
+        if (err == EEXIST) continue;
+        if (err) return err;
+        std::lock_guard<std::mutex> hold(nodes_lock);
+        uint32_t folder = nodes.slot_of(parent);
+        uint32_t s = folder == NO_NODE ? NO_NODE : nodes.find(folder, name, strlen(name));
+        if (s != NO_NODE) {
+            nodes.rename(s, folder, passing.c_str());
+            hidden.insert(s);
+        }
+        hid = true;
+        return 0;
+    }
+    return EEXIST;
+}
+
+// Counts a close of the node; the path of a hidden file whose last close
+// it was, to be removed, or empty.
+std::string closed(fuse_ino_t ino) {
+    std::string gone;
+    std::lock_guard<std::mutex> hold(nodes_lock);
+    uint32_t s = nodes.slot_of(ino);
+    if (s == NO_NODE) return gone;
+    Node& n = nodes.at(s);
+    if (n.opens > 0) n.opens--;
+    if (n.opens == 0 && hidden.erase(s) && nodes.path(s, gone)) {
+        // Unnamed, the node goes as soon as the kernel forgets it.
+        nodes.unname(s);
+        return gone;
+    }
+    nodes.forget(s, 0);
+    return gone;
+}
+
 void ll_init(void*, fuse_conn_info* conn) { op_init(conn); }
 bool destroyed = false;
 void ll_destroy(void* data) {
     destroyed = true;
+    // Hidden files still open go with the mount.
+    std::vector<std::string> gone;
+    {
+        std::lock_guard<std::mutex> hold(nodes_lock);
+        for (uint32_t s : hidden) {
+            std::string path;
+            if (nodes.path(s, path)) gone.push_back(path);
+        }
+        hidden.clear();
+    }
+    for (const std::string& path : gone) op_unlink(path.c_str());
     op_destroy(data);
 }
 
@@ -1412,11 +1482,12 @@ void unname(fuse_ino_t parent, const char* name) {
 void ll_unlink(fuse_req_t req, fuse_ino_t parent, const char* name) {
     std::string path;
     if (!path_of(req, parent, name, path)) return;
-    // An open file is removed at once too: its record is put down and
-    // serves nothing more (no name is kept for it until its last close,
-    // which a crash would leave on the volume).
-    int err = op_unlink(path.c_str());
-    if (!err) unname(parent, name);
+    bool hid;
+    int err = -hide_if_open(parent, name, path, hid);
+    if (!err && !hid) {
+        err = op_unlink(path.c_str());
+        if (!err) unname(parent, name);
+    }
     fuse_reply_err(req, -err);
 }
 
@@ -1432,6 +1503,18 @@ void ll_rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t n
                unsigned int flags) {
     std::string from, to;
     if (!path_of(req, parent, name, from) || !path_of(req, new_parent, new_name, to)) return;
+    // A file that replaces another one open is hidden first, unless both
+    // names are one entry's.
+    VolumePath src, dst;
+    if (!(flags & (RENAME_NOREPLACE | RENAME_EXCHANGE)) && volume_path(from.c_str(), src) &&
+        volume_path(to.c_str(), dst) && name_key(src.display()) != name_key(dst.display()) &&
+        look_up(src) == Kind::file && look_up(dst) == Kind::file) {
+        bool hid;
+        if (int err = hide_if_open(new_parent, new_name, to, hid)) {
+            fuse_reply_err(req, err);
+            return;
+        }
+    }
     int err = op_rename(from.c_str(), to.c_str(), flags);
     if (!err) {
         std::lock_guard<std::mutex> hold(nodes_lock);
@@ -1517,7 +1600,8 @@ void ll_fsync(fuse_req_t req, fuse_ino_t, int datasync, fuse_file_info* fi) {
 
 void ll_release(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     int err = op_release("", fi);
-    count_open(ino, -1);
+    std::string gone = closed(ino);
+    if (!gone.empty()) op_unlink(gone.c_str());
     fuse_reply_err(req, -err);
 }
 
