@@ -11,6 +11,8 @@ constexpr u32 WORDS = INDEX_SLOTS_MAX / 64;
 constexpr u32 TABLE_MAX = INDEX_SLOTS_MAX * 2;
 constexpr u32 TABLE_MIN = 1024;
 constexpr u32 EMPTY = 0;
+constexpr u32 RUN_HINTS = 32;
+constexpr u32 NONE_FREED = 0xFFFFFFFFu;
 constexpr u32 TOMBSTONE = 0xFFFFFFFFu;
 
 // Keys by slot, and an open-addressing table of the slots (plus one) that
@@ -35,6 +37,12 @@ struct FolderIndex {
     u32 clusters;
     u64 last_use;
     u32 free_hint;  // no free slot lies below it
+    // No run of k free slots or more begins below run_hint[k] (k below
+    // RUN_HINTS): entries kept within a sector leave short holes all
+    // through a large folder, which a search for a run would otherwise
+    // pass over again on every new entry.
+    u32 run_hint[RUN_HINTS];
+    u32 freed_low;  // the lowest slot freed since the run hints were last lowered
     u32 end_hint;   // no slot that ends the folder lies below it
     u32 zero_hint;  // no zero slot lies below it
     u32 cluster_map[INDEX_CLUSTERS_MAX];
@@ -75,6 +83,18 @@ u32 next_bit(const u64* bits, u32 from, u32 limit, bool want) {
         n = (n & ~63u) + 64;
     }
     return limit;
+}
+
+// The first slot of the run of set bits that holds bit n (set).
+u32 run_start(const u64* bits, u32 n) {
+    while (n > 0) {
+        u32 word = (n - 1) / 64;
+        u32 top = (n - 1) % 64;
+        u64 clear = ~bits[word] & (top == 63 ? ~0ull : (2ull << top) - 1);
+        if (clear != 0) return word * 64 + (63 - (u32)__builtin_clzll(clear)) + 1;
+        n = word * 64;
+    }
+    return 0;
 }
 
 u32 spread(u32 key) {
@@ -155,6 +175,7 @@ bool add_slots(FolderIndex* index, u32 count) {
     }
     if (index->slots < index->end_hint) index->end_hint = index->slots;
     if (index->slots < index->zero_hint) index->zero_hint = index->slots;
+    if (index->slots < index->freed_low) index->freed_low = index->slots;
     for (u32 s = index->slots; s < index->slots + count; s++) {
         put_bit(index->free_bits, s, true);
         put_bit(index->end_bits, s, true);
@@ -223,6 +244,8 @@ FolderIndex* folder_index_begin(u8 disk, u32 folder, u32 slots_per_cluster) {
     index->free_hint = 0;
     index->end_hint = 0;
     index->zero_hint = 0;
+    for (u32& h : index->run_hint) h = 0;
+    index->freed_low = NONE_FREED;
     index->last_use = ++use_clock;
     KeyTable* tables[] = {&index->names, &index->aliases};
     for (KeyTable* t : tables) {
@@ -256,6 +279,7 @@ void folder_index_set_slot(FolderIndex* index, u32 slot, IndexSlotState state) {
     put_bit(index->end_bits, slot, state == SLOT_END || state == SLOT_ZERO);
     put_bit(index->zero_bits, slot, state == SLOT_ZERO);
     if (free && slot < index->free_hint) index->free_hint = slot;
+    if (free && slot < index->freed_low) index->freed_low = slot;
     if ((state == SLOT_END || state == SLOT_ZERO) && slot < index->end_hint) index->end_hint = slot;
     if (state == SLOT_ZERO && slot < index->zero_hint) index->zero_hint = slot;
 }
@@ -306,15 +330,30 @@ u32 folder_index_next_end(const FolderIndex* index, u32 from, bool zero_only) {
 u32 folder_index_free_run(const FolderIndex* index, u32 count) {
     FolderIndex* i = const_cast<FolderIndex*>(index);
     u32 slots = i->slots;
+    // Slots freed since the last search may have made a long run of short
+    // ones: the hints go back to the start of the lowest such run (a run
+    // holding a higher freed slot that began below it would hold it too).
+    if (i->freed_low != NONE_FREED) {
+        u32 low = i->freed_low < slots && bit(i->free_bits, i->freed_low) ? run_start(i->free_bits, i->freed_low)
+                                                                          : i->freed_low;
+        for (u32& h : i->run_hint)
+            if (low < h) h = low;
+        i->freed_low = NONE_FREED;
+    }
     u32 start = next_bit(i->free_bits, i->free_hint, slots, true);
     i->free_hint = start;
+    u32 k = count < RUN_HINTS ? count : RUN_HINTS - 1;
+    if (i->run_hint[k] > start) start = next_bit(i->free_bits, i->run_hint[k], slots, true);
     while (start < slots) {
         u32 used = next_bit(i->free_bits, start, slots, false);
         // A run that reaches the last slot goes on into the slots growing adds.
-        if (used - start >= count || used == slots) return start;
+        if (used - start >= count || used == slots) break;
         start = next_bit(i->free_bits, used, slots, true);
     }
-    return slots;
+    // Every run passed over was shorter than count; a count past the hints
+    // says nothing of the shorter runs the last hint stands for.
+    if (count < RUN_HINTS) i->run_hint[count] = start;
+    return start < slots ? start : slots;
 }
 
 u32 folder_index_names(const FolderIndex* index, u32 key, u32* slots, u32 max) {
