@@ -458,7 +458,7 @@ void ExfatCheck::walk() {
     upcase_map.reset();
     bitmap_known = false;
     allocated.clear();
-    run.path = "/";
+    run.path.assign(1, '/');
     Frame root{};
     root.root = true;
     root.first = L.root;
@@ -491,7 +491,7 @@ void ExfatCheck::walk() {
                        "%u of the root folder's further clusters %s marked free in the allocation bitmap (the first: %u)",
                        (unsigned)unallocated, unallocated == 1 ? "is" : "are", (unsigned)first_unallocated);
     }
-    run.path = "/";
+    run.path.assign(1, '/');
     names_pass(root.cur);
     stack.push_back(root);
     auto child = std::make_unique<Frame>();
