@@ -337,7 +337,7 @@ u32 fat_count_free_clusters(Volume& v) {
             u32 end = (s + n) * (SECTOR_BYTES / width);
             if (end > last + 1) end = last + 1;
             for (; x < end; x++) {
-                const u8* p = block + (size_t)x * width - (size_t)s * SECTOR_BYTES;
+                const u8* p = block + ((size_t)x * width - (size_t)s * SECTOR_BYTES);
                 u32 raw = width == 2 ? get_u16(p) : get_u32(p);
                 if (x >= 2 && (raw & f.value_mask) == 0) free_count++;
             }
