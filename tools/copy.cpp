@@ -350,16 +350,13 @@ bool plan_entry(Planner& p, const std::string& host, const VolumePath& target, b
     return p.sink.step(step);
 }
 
-// Copies an open host file of `size` bytes into a new file at path (which
-// must not exist); messages name `named`, the path the user gave. Prints the
-// reason and returns false on failure, and false too when an interruption
-// stopped it (nothing printed); the volume then holds no partial file.
-bool write_new_file(FILE* in, const std::string& host, uint64_t size, const VolumePath& path, const VolumePath& named,
-                    bool created = false) {
+// Copies an open host file of `size` bytes into the empty file just made at
+// path; messages name `named`, the path the user gave. Prints the reason and
+// returns false on failure, and false too when an interruption stopped it
+// (nothing printed); the volume then holds no partial file.
+bool write_new_file(FILE* in, const std::string& host, uint64_t size, const VolumePath& path, const VolumePath& named) {
     std::string what = named.display();
     std::u16string lp = path.library();
-    if (!created)
-        if (uint8_t r = fs_create_file(lib(lp)); r != FS_OK) return fail_at(named, r), false;
     if (size == 0) return true;
     uint8_t h = fs_open(lib(lp));
     if (h >= 4) {
@@ -538,7 +535,7 @@ bool put_file(const std::string& host, const VolumePath& path, bool& old_given_u
         if (r == FS_FILE_EXISTS) return fail(what, "no free temporary name beside it for the copy"), false;
         return fail_at(path, r), false;
     }
-    bool ok = write_new_file(in, host, size, beside, path, true);
+    bool ok = write_new_file(in, host, size, beside, path);
     fclose(in);
     if (!ok) return false;
     std::u16string bl = beside.library();
